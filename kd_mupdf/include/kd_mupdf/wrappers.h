@@ -1,0 +1,83 @@
+#ifndef KD_MUPDF_WRAPPERS_H
+#define KD_MUPDF_WRAPPERS_H
+/* Every MuPDF call that can raise goes through one of these. Each runs its call
+ * inside MuPDF's try block, in C, so no error jump ever crosses a C++ frame.
+ * A caught error comes back as a malloc'd record through the last argument;
+ * the caller hands it to take_mupdf_error exactly once. */
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** A caught MuPDF error: one malloc block, the message a strdup'd block. */
+typedef struct KdMuPdfErrorRecord {
+  int32_t code;
+  char* message;
+} KdMuPdfErrorRecord;
+
+typedef KdMuPdfErrorRecord* KdErr;
+
+/** Creates a context (unlimited store) and registers the document handlers. */
+fz_context* try_new_context(const fz_alloc_context* alloc, const fz_locks_context* locks);
+
+fz_pixmap* try_convert_pixmap(fz_context* ctx, const fz_pixmap* pix, fz_colorspace* dest,
+                              uint32_t color_params, KdErr* err);
+float try_advance_glyph(fz_context* ctx, fz_font* font, int glyph, uint8_t wmode, KdErr* err);
+fz_path* try_outline_glyph(fz_context* ctx, fz_font* font, int glyph, const fz_matrix* m,
+                           KdErr* err);
+fz_pixmap* try_get_pixmap_from_image(fz_context* ctx, fz_image* image, KdErr* err);
+fz_path* try_new_path(fz_context* ctx, KdErr* err);
+void try_moveto(fz_context* ctx, fz_path* path, float x, float y, KdErr* err);
+void try_lineto(fz_context* ctx, fz_path* path, float x, float y, KdErr* err);
+void try_curveto(fz_context* ctx, fz_path* path, float x1, float y1, float x2, float y2,
+                 float x3, float y3, KdErr* err);
+void try_closepath(fz_context* ctx, fz_path* path, KdErr* err);
+void try_walk_path(fz_context* ctx, const fz_path* path, const fz_path_walker* walker,
+                   void* arg, KdErr* err);
+fz_rect try_bound_page(fz_context* ctx, fz_page* page, KdErr* err);
+void try_run_page_contents(fz_context* ctx, fz_page* page, fz_device* dev, const fz_matrix* m,
+                           fz_cookie* cookie, KdErr* err);
+void try_run_page_annots(fz_context* ctx, fz_page* page, fz_device* dev, const fz_matrix* m,
+                         fz_cookie* cookie, KdErr* err);
+void try_run_page_widgets(fz_context* ctx, fz_page* page, fz_device* dev, const fz_matrix* m,
+                          fz_cookie* cookie, KdErr* err);
+fz_link* try_load_links(fz_context* ctx, fz_page* page, KdErr* err);
+fz_cookie* try_new_cookie(fz_context* ctx, KdErr* err);
+void try_append_data(fz_context* ctx, fz_buffer* buf, const void* data, KdErr* err);
+fz_document* try_open_document(fz_context* ctx, const char* filename, KdErr* err);
+fz_document* try_open_document_from_buffer(fz_context* ctx, fz_buffer* buf, const char* magic,
+                                           KdErr* err);
+int try_needs_password(fz_context* ctx, fz_document* doc, KdErr* err);
+int try_authenticate_password(fz_context* ctx, fz_document* doc, const char* password,
+                              KdErr* err);
+int32_t try_count_chapters(fz_context* ctx, fz_document* doc, KdErr* err);
+int32_t try_count_chapter_pages(fz_context* ctx, fz_document* doc, int32_t chapter, KdErr* err);
+fz_page* try_load_page(fz_context* ctx, fz_document* doc, int32_t number, KdErr* err);
+fz_outline* try_load_outline(fz_context* ctx, fz_document* doc, KdErr* err);
+
+/* Calls the spec of this program names bare; wrapped here all the same. */
+int try_is_external_link(fz_context* ctx, const char* uri, KdErr* err);
+fz_link_dest try_resolve_link_dest(fz_context* ctx, fz_document* doc, const char* uri,
+                                   KdErr* err);
+/* Colour conversion through MuPDF's own cached ICC links (1.21 keeps its
+ * converter objects private). Writes three floats for an RGB target. */
+void try_convert_color(fz_context* ctx, fz_colorspace* src, const float* sv, fz_colorspace* dst,
+                       float* dv, uint32_t color_params, KdErr* err);
+size_t try_pack_path(fz_context* ctx, uint8_t* pack, size_t max, const fz_path* path,
+                     KdErr* err);
+fz_device* try_new_device_of_size(fz_context* ctx, int size, KdErr* err);
+void try_close_device(fz_context* ctx, fz_device* dev, KdErr* err);
+fz_buffer* try_new_buffer_from_copied_data(fz_context* ctx, const unsigned char* data,
+                                           size_t size, KdErr* err);
+
+/** Unpacks the one-byte colour parameters: ri bits 0-4, bp 5, op 6, opm 7. */
+fz_color_params kd_unpack_color_params(uint32_t packed);
+uint32_t kd_pack_color_params(fz_color_params params);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

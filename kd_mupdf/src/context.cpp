@@ -1,0 +1,146 @@
+#include "kd_mupdf/context.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "kd/assert.hpp"
+
+namespace kd_mupdf {
+namespace {
+
+constexpr size_t kHeader = 16;
+constexpr size_t kLimit = (size_t(1) << 63) - 8;
+
+/// One of MuPDF's three locks: an uncontended lock is one atomic exchange.
+struct ByteLock {
+  std::atomic<uint8_t> state{0};
+  void lock() {
+    while (state.exchange(1, std::memory_order_acquire) != 0) state.wait(1, std::memory_order_relaxed);
+  }
+  void unlock() {
+    state.store(0, std::memory_order_release);
+    state.notify_one();
+  }
+};
+
+using Hook = void (*)(const char* message, size_t length);
+
+struct CallbackBlock {
+  Hook error_hook = nullptr;
+  Hook warning_hook = nullptr;
+  std::array<ByteLock, FZ_LOCK_MAX> locks;
+};
+
+void lock_cb(void* user, int n) {
+  KD_ASSERT(n >= 0 && n < FZ_LOCK_MAX, "MuPDF asked for lock {}", n);
+  static_cast<CallbackBlock*>(user)->locks[n].lock();
+}
+void unlock_cb(void* user, int n) {
+  KD_ASSERT(n >= 0 && n < FZ_LOCK_MAX, "MuPDF released lock {}", n);
+  static_cast<CallbackBlock*>(user)->locks[n].unlock();
+}
+
+void print_cb(void* user, const char* message) {
+  Hook hook = *static_cast<Hook*>(user);
+  if (!hook) return;
+  hook(message, std::strlen(message) + 1);
+}
+
+std::atomic<int> g_creations{0};
+
+struct GlobalContext {
+  CallbackBlock* block = nullptr;
+  fz_context* ctx = nullptr;
+  std::mutex clone_mutex;  // held only around fz_clone_context
+
+  GlobalContext() {
+    block = new CallbackBlock();
+    static const fz_alloc_context alloc{nullptr, kd_mupdf_malloc, kd_mupdf_realloc, kd_mupdf_free};
+    fz_locks_context locks{block, lock_cb, unlock_cb};
+    ctx = try_new_context(&alloc, &locks);
+    if (!ctx) {
+      delete block;
+      kd::panic("Failed to create the global MuPDF context");
+    }
+    fz_set_error_callback(ctx, print_cb, &block->error_hook);
+    fz_set_warning_callback(ctx, print_cb, &block->warning_hook);
+    g_creations.fetch_add(1);
+  }
+  // Lives until the process ends: clones on exiting threads still use its locks.
+};
+
+GlobalContext& global_context() {
+  static GlobalContext* g = new GlobalContext();
+  return *g;
+}
+
+struct ThreadSlot {
+  fz_context* ctx = nullptr;
+  ~ThreadSlot() {
+    if (ctx) fz_drop_context(ctx);
+  }
+};
+thread_local ThreadSlot t_slot;
+
+}  // namespace
+
+void* kd_mupdf_malloc(void*, size_t size) {
+  // Compare against the limit less the header so the sum cannot wrap.
+  if (size > kLimit - kHeader) return nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
+  if (!block) return nullptr;
+  uint64_t header[2] = {8, uint64_t(size + kHeader)};
+  std::memcpy(block, header, sizeof header);
+  return block + kHeader;
+}
+
+void* kd_mupdf_realloc(void* user, void* old, size_t size) {
+  if (!old) return kd_mupdf_malloc(user, size);
+  auto* block = static_cast<unsigned char*>(old) - kHeader;
+  uint64_t header[2];
+  std::memcpy(header, block, sizeof header);
+  uint64_t align = header[0];
+  if (align == 0 || (align & (align - 1)) != 0) return nullptr;
+  if (align > (size_t(1) << 63) || size > (size_t(1) << 63) - align - kHeader) return nullptr;
+  auto* grown = static_cast<unsigned char*>(std::realloc(block, size + kHeader));
+  if (!grown) return nullptr;
+  header[1] = uint64_t(size + kHeader);
+  std::memcpy(grown, header, sizeof header);
+  return grown + kHeader;
+}
+
+void kd_mupdf_free(void*, void* block) {
+  if (!block) return;
+  std::free(static_cast<unsigned char*>(block) - kHeader);
+}
+
+size_t allocation_total_size(const void* block) {
+  uint64_t header[2];
+  std::memcpy(header, static_cast<const unsigned char*>(block) - kHeader, sizeof header);
+  return size_t(header[1]);
+}
+
+int global_context_creations() { return g_creations.load(); }
+
+fz_context* thread_context() {
+  if (t_slot.ctx) return t_slot.ctx;
+  GlobalContext& g = global_context();
+  fz_context* clone = nullptr;
+  {
+    std::lock_guard guard(g.clone_mutex);
+    clone = fz_clone_context(g.ctx);
+  }
+  if (!clone) kd::panic("Failed to clone the global MuPDF context");
+  t_slot.ctx = clone;
+  return clone;
+}
+
+SharedDocument share_document(fz_document* doc) {
+  return SharedDocument(doc, [](fz_document* d) {
+    if (d) fz_drop_document(thread_context(), d);
+  });
+}
+
+}  // namespace kd_mupdf

@@ -1,0 +1,333 @@
+/* MuPDF's try blocks live only here, in C. */
+#include "kd_mupdf/wrappers.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+/* Builds the record without calling MuPDF, so no second error can arise. */
+static void report(fz_context* ctx, KdErr* err) {
+  KdMuPdfErrorRecord* rec = (KdMuPdfErrorRecord*)malloc(sizeof(KdMuPdfErrorRecord));
+  if (!rec) return;
+  rec->code = fz_caught(ctx);
+  const char* msg = fz_caught_message(ctx);
+  rec->message = strdup(msg ? msg : "");
+  if (!rec->message) {
+    free(rec);
+    return;
+  }
+  *err = rec;
+}
+
+fz_color_params kd_unpack_color_params(uint32_t packed) {
+  fz_color_params p;
+  p.ri = (uint8_t)(packed & 0x1f);
+  p.bp = (uint8_t)((packed >> 5) & 1);
+  p.op = (uint8_t)((packed >> 6) & 1);
+  p.opm = (uint8_t)((packed >> 7) & 1);
+  return p;
+}
+
+uint32_t kd_pack_color_params(fz_color_params p) {
+  return (uint32_t)(p.ri & 0x1f) | ((uint32_t)(p.bp != 0) << 5) | ((uint32_t)(p.op != 0) << 6) |
+         ((uint32_t)(p.opm != 0) << 7);
+}
+
+fz_context* try_new_context(const fz_alloc_context* alloc, const fz_locks_context* locks) {
+  fz_context* ctx = fz_new_context(alloc, locks, FZ_STORE_UNLIMITED);
+  if (!ctx) return NULL;
+  volatile int failed = 0;
+  fz_try(ctx) { fz_register_document_handlers(ctx); }
+  fz_catch(ctx) { failed = 1; }
+  if (failed) {
+    fz_drop_context(ctx);
+    return NULL;
+  }
+  fz_set_error_callback(ctx, NULL, NULL);
+  fz_set_warning_callback(ctx, NULL, NULL);
+  return ctx;
+}
+
+fz_pixmap* try_convert_pixmap(fz_context* ctx, const fz_pixmap* pix, fz_colorspace* dest,
+                              uint32_t color_params, KdErr* err) {
+  fz_pixmap* volatile out = NULL;
+  fz_try(ctx) {
+    out = fz_convert_pixmap(ctx, pix, dest, NULL, NULL, kd_unpack_color_params(color_params), 1);
+  }
+  fz_catch(ctx) {
+    report(ctx, err);
+    out = NULL;
+  }
+  return out;
+}
+
+float try_advance_glyph(fz_context* ctx, fz_font* font, int glyph, uint8_t wmode, KdErr* err) {
+  volatile float adv = 0.0f;
+  fz_try(ctx) { adv = fz_advance_glyph(ctx, font, glyph, wmode); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    adv = 0.0f;
+  }
+  return adv;
+}
+
+fz_path* try_outline_glyph(fz_context* ctx, fz_font* font, int glyph, const fz_matrix* m,
+                           KdErr* err) {
+  fz_path* volatile p = NULL;
+  fz_try(ctx) { p = fz_outline_glyph(ctx, font, glyph, *m); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    p = NULL;
+  }
+  return p;
+}
+
+fz_pixmap* try_get_pixmap_from_image(fz_context* ctx, fz_image* image, KdErr* err) {
+  fz_pixmap* volatile p = NULL;
+  fz_try(ctx) { p = fz_get_pixmap_from_image(ctx, image, NULL, NULL, NULL, NULL); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    p = NULL;
+  }
+  return p;
+}
+
+fz_path* try_new_path(fz_context* ctx, KdErr* err) {
+  fz_path* volatile p = NULL;
+  fz_try(ctx) { p = fz_new_path(ctx); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    p = NULL;
+  }
+  return p;
+}
+
+void try_moveto(fz_context* ctx, fz_path* path, float x, float y, KdErr* err) {
+  fz_try(ctx) { fz_moveto(ctx, path, x, y); }
+  fz_catch(ctx) { report(ctx, err); }
+}
+
+void try_lineto(fz_context* ctx, fz_path* path, float x, float y, KdErr* err) {
+  fz_try(ctx) { fz_lineto(ctx, path, x, y); }
+  fz_catch(ctx) { report(ctx, err); }
+}
+
+void try_curveto(fz_context* ctx, fz_path* path, float x1, float y1, float x2, float y2,
+                 float x3, float y3, KdErr* err) {
+  fz_try(ctx) { fz_curveto(ctx, path, x1, y1, x2, y2, x3, y3); }
+  fz_catch(ctx) { report(ctx, err); }
+}
+
+void try_closepath(fz_context* ctx, fz_path* path, KdErr* err) {
+  fz_try(ctx) { fz_closepath(ctx, path); }
+  fz_catch(ctx) { report(ctx, err); }
+}
+
+void try_walk_path(fz_context* ctx, const fz_path* path, const fz_path_walker* walker,
+                   void* arg, KdErr* err) {
+  fz_try(ctx) { fz_walk_path(ctx, path, walker, arg); }
+  fz_catch(ctx) { report(ctx, err); }
+}
+
+fz_rect try_bound_page(fz_context* ctx, fz_page* page, KdErr* err) {
+  volatile fz_rect r = fz_empty_rect;
+  fz_try(ctx) { r = fz_bound_page(ctx, page); }
+  fz_catch(ctx) { report(ctx, err); }
+  return r;
+}
+
+void try_run_page_contents(fz_context* ctx, fz_page* page, fz_device* dev, const fz_matrix* m,
+                           fz_cookie* cookie, KdErr* err) {
+  fz_try(ctx) { fz_run_page_contents(ctx, page, dev, *m, cookie); }
+  fz_catch(ctx) { report(ctx, err); }
+}
+
+void try_run_page_annots(fz_context* ctx, fz_page* page, fz_device* dev, const fz_matrix* m,
+                         fz_cookie* cookie, KdErr* err) {
+  fz_try(ctx) { fz_run_page_annots(ctx, page, dev, *m, cookie); }
+  fz_catch(ctx) { report(ctx, err); }
+}
+
+void try_run_page_widgets(fz_context* ctx, fz_page* page, fz_device* dev, const fz_matrix* m,
+                          fz_cookie* cookie, KdErr* err) {
+  fz_try(ctx) { fz_run_page_widgets(ctx, page, dev, *m, cookie); }
+  fz_catch(ctx) { report(ctx, err); }
+}
+
+fz_link* try_load_links(fz_context* ctx, fz_page* page, KdErr* err) {
+  fz_link* volatile l = NULL;
+  fz_try(ctx) { l = fz_load_links(ctx, page); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    l = NULL;
+  }
+  return l;
+}
+
+fz_cookie* try_new_cookie(fz_context* ctx, KdErr* err) {
+  fz_cookie* volatile c = NULL;
+  fz_try(ctx) { c = (fz_cookie*)fz_calloc(ctx, 1, sizeof(fz_cookie)); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    c = NULL;
+  }
+  return c;
+}
+
+void try_append_data(fz_context* ctx, fz_buffer* buf, const void* data, KdErr* err) {
+  fz_try(ctx) { fz_append_data(ctx, buf, data, 863660); }
+  fz_catch(ctx) { report(ctx, err); }
+}
+
+fz_document* try_open_document(fz_context* ctx, const char* filename, KdErr* err) {
+  fz_document* volatile d = NULL;
+  fz_try(ctx) { d = fz_open_document(ctx, filename); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    d = NULL;
+  }
+  return d;
+}
+
+fz_document* try_open_document_from_buffer(fz_context* ctx, fz_buffer* buf, const char* magic,
+                                           KdErr* err) {
+  if (!magic) return NULL;
+  fz_document* volatile d = NULL;
+  fz_stream* volatile stm = NULL;
+  fz_try(ctx) {
+    stm = fz_open_buffer(ctx, buf);
+    d = fz_open_document_with_stream(ctx, magic, stm);
+  }
+  fz_always(ctx) { fz_drop_stream(ctx, stm); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    d = NULL;
+  }
+  return d;
+}
+
+int try_needs_password(fz_context* ctx, fz_document* doc, KdErr* err) {
+  volatile int r = 0;
+  fz_try(ctx) { r = fz_needs_password(ctx, doc) != 0; }
+  fz_catch(ctx) {
+    report(ctx, err);
+    r = 0;
+  }
+  return r;
+}
+
+int try_authenticate_password(fz_context* ctx, fz_document* doc, const char* password,
+                              KdErr* err) {
+  volatile int r = 0;
+  fz_try(ctx) { r = fz_authenticate_password(ctx, doc, password) != 0; }
+  fz_catch(ctx) {
+    report(ctx, err);
+    r = 0;
+  }
+  return r;
+}
+
+int32_t try_count_chapters(fz_context* ctx, fz_document* doc, KdErr* err) {
+  volatile int32_t n = 0;
+  fz_try(ctx) { n = fz_count_chapters(ctx, doc); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    n = 0;
+  }
+  return n;
+}
+
+int32_t try_count_chapter_pages(fz_context* ctx, fz_document* doc, int32_t chapter, KdErr* err) {
+  volatile int32_t n = 0;
+  fz_try(ctx) { n = fz_count_chapter_pages(ctx, doc, chapter); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    n = 0;
+  }
+  return n;
+}
+
+fz_page* try_load_page(fz_context* ctx, fz_document* doc, int32_t number, KdErr* err) {
+  fz_page* volatile p = NULL;
+  fz_try(ctx) { p = fz_load_page(ctx, doc, number); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    p = NULL;
+  }
+  return p;
+}
+
+fz_outline* try_load_outline(fz_context* ctx, fz_document* doc, KdErr* err) {
+  fz_outline* volatile o = NULL;
+  fz_try(ctx) { o = fz_load_outline(ctx, doc); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    o = NULL;
+  }
+  return o;
+}
+
+int try_is_external_link(fz_context* ctx, const char* uri, KdErr* err) {
+  volatile int r = 0;
+  fz_try(ctx) { r = fz_is_external_link(ctx, uri); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    r = 0;
+  }
+  return r;
+}
+
+fz_link_dest try_resolve_link_dest(fz_context* ctx, fz_document* doc, const char* uri,
+                                   KdErr* err) {
+  volatile fz_link_dest d = fz_make_link_dest_none();
+  fz_try(ctx) { d = fz_resolve_link_dest(ctx, doc, uri); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    d = fz_make_link_dest_none();
+  }
+  return d;
+}
+
+void try_convert_color(fz_context* ctx, fz_colorspace* src, const float* sv, fz_colorspace* dst,
+                       float* dv, uint32_t color_params, KdErr* err) {
+  fz_try(ctx) {
+    fz_convert_color(ctx, src, sv, dst, dv, NULL, kd_unpack_color_params(color_params));
+  }
+  fz_catch(ctx) { report(ctx, err); }
+}
+
+size_t try_pack_path(fz_context* ctx, uint8_t* pack, size_t max, const fz_path* path,
+                     KdErr* err) {
+  volatile size_t n = 0;
+  fz_try(ctx) { n = fz_pack_path(ctx, pack, max, path); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    n = 0;
+  }
+  return n;
+}
+
+fz_device* try_new_device_of_size(fz_context* ctx, int size, KdErr* err) {
+  fz_device* volatile d = NULL;
+  fz_try(ctx) { d = fz_new_device_of_size(ctx, size); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    d = NULL;
+  }
+  return d;
+}
+
+void try_close_device(fz_context* ctx, fz_device* dev, KdErr* err) {
+  fz_try(ctx) { fz_close_device(ctx, dev); }
+  fz_catch(ctx) { report(ctx, err); }
+}
+
+fz_buffer* try_new_buffer_from_copied_data(fz_context* ctx, const unsigned char* data,
+                                           size_t size, KdErr* err) {
+  fz_buffer* volatile b = NULL;
+  fz_try(ctx) { b = fz_new_buffer_from_copied_data(ctx, data, size); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    b = NULL;
+  }
+  return b;
+}

@@ -1,0 +1,81 @@
+#pragma once
+// Writes fixture PDFs for tests: raw PDF text with a correct cross-reference
+// table. Every page shares one resource dictionary: font /F1 (Helvetica),
+// image /Im1 (2x2 RGB), transparency-group form /Fm1, graphics state /GS1
+// (fill and stroke alpha 0.5), soft-mask state /SM1, and optional-content
+// groups /OC1 ("Layer A") and /OC2 ("Layer B").
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kd_testing {
+
+/// A link annotation: an internal target page or an external URI.
+struct PdfLink {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // PDF user space (y up)
+  std::optional<int> page;                // 0-based target page
+  std::string uri;                        // used when `page` is empty
+  /// A named destination that does not exist, for unresolved targets.
+  bool broken = false;
+};
+
+struct PdfPage {
+  double width = 612, height = 792;
+  std::string content;  // the page's content stream, uncompressed
+  std::vector<PdfLink> links;
+};
+
+struct PdfOutlineItem {
+  std::string title;             // raw bytes (may be invalid UTF-8 on purpose)
+  std::optional<int> page;       // 0-based target page
+  std::string uri;               // external target when set
+  bool no_title = false;         // leave out /Title entirely
+  std::vector<PdfOutlineItem> children;
+};
+
+class PdfWriter {
+ public:
+  int add_page(PdfPage page);
+  void add_outline(PdfOutlineItem item) { outline_.push_back(std::move(item)); }
+  /// The whole file.
+  std::string build() const;
+  size_t page_count() const { return pages_.size(); }
+
+ private:
+  std::vector<PdfPage> pages_;
+  std::vector<PdfOutlineItem> outline_;
+};
+
+/// Content pieces for page streams.
+namespace content {
+std::string fill_rect(double x, double y, double w, double h, double r, double g, double b);
+std::string stroke_rect(double x, double y, double w, double h, double width);
+std::string dashed_line(double x0, double y0, double x1, double y1, double width);
+std::string curve_fill(double cx, double cy, double radius);
+std::string clipped_fill(double x, double y, double w, double h);
+std::string text(double x, double y, double size, const std::string& ascii);
+std::string image(double x, double y, double w, double h);
+std::string transparent_fill(double x, double y, double w, double h);
+std::string group(double x, double y);
+std::string layered_fill(int layer, double x, double y, double w, double h);
+std::string soft_masked_fill(double x, double y, double w, double h);
+std::string gray_fill(double x, double y, double w, double h, double gray);
+std::string cmyk_fill(double x, double y, double w, double h);
+/// A dense page of vector art: `n` small filled and stroked shapes.
+std::string vector_art(int n, int seed);
+}  // namespace content
+
+/// A document of `pages` pages mixing all content kinds, with an outline entry
+/// per ten pages and a link on every page.
+std::string mixed_document(int pages);
+
+/// Writes bytes to a file; false on failure.
+bool write_file(const std::filesystem::path& path, const std::string& bytes);
+
+/// Re-saves a PDF with RC4-128 encryption through MuPDF's PDF writer.
+std::string encrypt_pdf(const std::string& pdf, const std::string& user_password,
+                        const std::string& owner_password);
+
+}  // namespace kd_testing

@@ -1,0 +1,369 @@
+#include "kd_testing/pdf_writer.hpp"
+
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace kd_testing {
+namespace {
+
+std::string num(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4f", v);
+  // Trim trailing zeros: PDF numbers stay short and exact for the tests.
+  std::string s = buf;
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  if (s == "-0") s = "0";
+  return s;
+}
+
+std::string pdf_string(const std::string& raw) {
+  std::string out = "(";
+  for (unsigned char c : raw) {
+    if (c == '(' || c == ')' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(char(c));
+    } else if (c < 32 || c > 126) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else {
+      out.push_back(char(c));
+    }
+  }
+  return out + ")";
+}
+
+struct Objects {
+  std::vector<std::string> bodies;  // index i holds object i + 1
+  int reserve() {
+    bodies.emplace_back();
+    return int(bodies.size());
+  }
+  void set(int id, std::string body) { bodies[size_t(id - 1)] = std::move(body); }
+  int add(std::string body) {
+    int id = reserve();
+    set(id, std::move(body));
+    return id;
+  }
+};
+
+std::string stream_obj(const std::string& dict_entries, const std::string& data) {
+  return "<< " + dict_entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+         "\nendstream";
+}
+
+}  // namespace
+
+int PdfWriter::add_page(PdfPage page) {
+  pages_.push_back(std::move(page));
+  return int(pages_.size()) - 1;
+}
+
+std::string PdfWriter::build() const {
+  Objects objs;
+  const int catalog = objs.reserve();
+  const int pages_root = objs.reserve();
+  const int font = objs.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  // 2x2 RGB image: red, green / blue, white.
+  const std::string pixels("\xff\x00\x00\x00\xff\x00\x00\x00\xff\xff\xff\xff", 12);
+  const int image = objs.add(stream_obj(
+      "/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceRGB /BitsPerComponent 8",
+      pixels));
+  const std::string group_content = "/GS1 gs 0 0 1 rg 0 0 60 60 re f 1 0 0 rg 30 30 60 60 re f";
+  const int form = objs.add(stream_obj(
+      "/Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency /I true /K false >>",
+      group_content));
+  const int gs1 = objs.add("<< /Type /ExtGState /ca 0.5 /CA 0.5 >>");
+  const int oc_a = objs.add("<< /Type /OCG /Name (Layer A) >>");
+  const int oc_b = objs.add("<< /Type /OCG /Name (Layer B) >>");
+  const int mask_form = objs.add(stream_obj(
+      "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Group << /S /Transparency /CS /DeviceGray >>",
+      "1 g 0 0 612 792 re f"));
+  const int sm1 = objs.add("<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G " +
+                           std::to_string(mask_form) + " 0 R >> >>");
+  const std::string resources =
+      "<< /Font << /F1 " + std::to_string(font) + " 0 R >> /XObject << /Im1 " + std::to_string(image) +
+      " 0 R /Fm1 " + std::to_string(form) + " 0 R >> /ExtGState << /GS1 " + std::to_string(gs1) +
+      " 0 R /SM1 " + std::to_string(sm1) + " 0 R >> /Properties << /OC1 " + std::to_string(oc_a) +
+      " 0 R /OC2 " + std::to_string(oc_b) + " 0 R >> >>";
+  const int res = objs.add(resources);
+
+  std::vector<int> page_ids;
+  for (size_t i = 0; i < pages_.size(); ++i) page_ids.push_back(objs.reserve());
+  for (size_t i = 0; i < pages_.size(); ++i) {
+    const PdfPage& p = pages_[i];
+    int contents = objs.add(stream_obj("", p.content));
+    std::string annots;
+    for (const PdfLink& l : p.links) {
+      std::string action;
+      if (l.broken) {
+        action = "/Dest (no-such-destination)";
+      } else if (l.page && *l.page >= 0 && size_t(*l.page) < page_ids.size()) {
+        action = "/Dest [" + std::to_string(page_ids[size_t(*l.page)]) + " 0 R /XYZ 0 " +
+                 num(pages_[size_t(*l.page)].height) + " 0]";
+      } else {
+        action = "/A << /S /URI /URI " + pdf_string(l.uri) + " >>";
+      }
+      int a = objs.add("<< /Type /Annot /Subtype /Link /Rect [" + num(l.x0) + " " + num(l.y0) + " " +
+                       num(l.x1) + " " + num(l.y1) + "] /Border [0 0 0] " + action + " >>");
+      annots += std::to_string(a) + " 0 R ";
+    }
+    std::string body = "<< /Type /Page /Parent " + std::to_string(pages_root) + " 0 R /MediaBox [0 0 " +
+                       num(p.width) + " " + num(p.height) + "] /Resources " + std::to_string(res) +
+                       " 0 R /Contents " + std::to_string(contents) + " 0 R";
+    if (!annots.empty()) body += " /Annots [" + annots + "]";
+    body += " >>";
+    objs.set(page_ids[i], body);
+  }
+  std::string kids;
+  for (int id : page_ids) kids += std::to_string(id) + " 0 R ";
+  objs.set(pages_root, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(page_ids.size()) + " >>");
+
+  // Outline: reserve ids depth-first, then fill in the links between siblings.
+  int outline_root = 0;
+  if (!outline_.empty()) {
+    outline_root = objs.reserve();
+    struct Builder {
+      Objects& objs;
+      const std::vector<int>& page_ids;
+      const std::vector<PdfPage>& pages;
+      // Returns first and last ids and the visible count of a sibling list.
+      std::pair<int, int> build(const std::vector<PdfOutlineItem>& items, int parent, int& count) {
+        std::vector<int> ids;
+        for (size_t i = 0; i < items.size(); ++i) ids.push_back(objs.reserve());
+        for (size_t i = 0; i < items.size(); ++i) {
+          const PdfOutlineItem& it = items[i];
+          ++count;
+          std::string body = "<< /Parent " + std::to_string(parent) + " 0 R";
+          if (!it.no_title) body += " /Title " + pdf_string(it.title);
+          if (i > 0) body += " /Prev " + std::to_string(ids[i - 1]) + " 0 R";
+          if (i + 1 < ids.size()) body += " /Next " + std::to_string(ids[i + 1]) + " 0 R";
+          if (it.page && *it.page >= 0 && size_t(*it.page) < page_ids.size()) {
+            body += " /Dest [" + std::to_string(page_ids[size_t(*it.page)]) + " 0 R /Fit]";
+          } else if (!it.uri.empty()) {
+            body += " /A << /S /URI /URI " + pdf_string(it.uri) + " >>";
+          }
+          if (!it.children.empty()) {
+            int sub = 0;
+            auto [first, last] = build(it.children, ids[i], sub);
+            body += " /First " + std::to_string(first) + " 0 R /Last " + std::to_string(last) +
+                    " 0 R /Count " + std::to_string(sub);
+          }
+          body += " >>";
+          objs.set(ids[i], body);
+        }
+        return {ids.front(), ids.back()};
+      }
+    } builder{objs, page_ids, pages_};
+    int count = 0;
+    auto [first, last] = builder.build(outline_, outline_root, count);
+    objs.set(outline_root, "<< /Type /Outlines /First " + std::to_string(first) + " 0 R /Last " +
+                               std::to_string(last) + " 0 R /Count " + std::to_string(count) + " >>");
+  }
+
+  std::string cat = "<< /Type /Catalog /Pages " + std::to_string(pages_root) + " 0 R";
+  if (outline_root) cat += " /Outlines " + std::to_string(outline_root) + " 0 R";
+  cat += " /OCProperties << /OCGs [" + std::to_string(oc_a) + " 0 R " + std::to_string(oc_b) +
+         " 0 R] /D << /Order [" + std::to_string(oc_a) + " 0 R " + std::to_string(oc_b) + " 0 R] >> >> >>";
+  objs.set(catalog, cat);
+
+  std::string out = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objs.bodies.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objs.bodies[i] + "\nendobj\n";
+  }
+  size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objs.bodies.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%010zu 00000 n \n", off);
+    out += buf;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objs.bodies.size() + 1) + " /Root " +
+         std::to_string(catalog) + " 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+namespace content {
+
+std::string fill_rect(double x, double y, double w, double h, double r, double g, double b) {
+  return num(r) + " " + num(g) + " " + num(b) + " rg " + num(x) + " " + num(y) + " " + num(w) + " " +
+         num(h) + " re f\n";
+}
+
+std::string stroke_rect(double x, double y, double w, double h, double width) {
+  return "q 0 0 0.6 RG " + num(width) + " w 1 j " + num(x) + " " + num(y) + " " + num(w) + " " + num(h) +
+         " re S Q\n";
+}
+
+std::string dashed_line(double x0, double y0, double x1, double y1, double width) {
+  return "q [6 3] 0 d 1 J " + num(width) + " w " + num(x0) + " " + num(y0) + " m " + num(x1) + " " +
+         num(y1) + " l S Q\n";
+}
+
+std::string curve_fill(double cx, double cy, double r) {
+  const double k = 0.5523 * r;
+  return "0.2 0.6 0.2 rg " + num(cx + r) + " " + num(cy) + " m " + num(cx + r) + " " + num(cy + k) + " " +
+         num(cx + k) + " " + num(cy + r) + " " + num(cx) + " " + num(cy + r) + " c " + num(cx - k) + " " +
+         num(cy + r) + " " + num(cx - r) + " " + num(cy + k) + " " + num(cx - r) + " " + num(cy) + " c " +
+         num(cx - r) + " " + num(cy - k) + " " + num(cx - k) + " " + num(cy - r) + " " + num(cx) + " " +
+         num(cy - r) + " c " + num(cx + k) + " " + num(cy - r) + " " + num(cx + r) + " " + num(cy - k) +
+         " " + num(cx + r) + " " + num(cy) + " c f\n";
+}
+
+std::string clipped_fill(double x, double y, double w, double h) {
+  return "q " + num(x) + " " + num(y) + " " + num(w / 2) + " " + num(h / 2) + " re W n 0.8 0.4 0 rg " +
+         num(x) + " " + num(y) + " " + num(w) + " " + num(h) + " re f Q\n";
+}
+
+std::string text(double x, double y, double size, const std::string& ascii) {
+  return "BT /F1 " + num(size) + " Tf 0 0 0 rg " + num(x) + " " + num(y) + " Td " + pdf_string(ascii) +
+         " Tj ET\n";
+}
+
+std::string image(double x, double y, double w, double h) {
+  return "q " + num(w) + " 0 0 " + num(h) + " " + num(x) + " " + num(y) + " cm /Im1 Do Q\n";
+}
+
+std::string transparent_fill(double x, double y, double w, double h) {
+  return "q /GS1 gs 0 0 1 rg " + num(x) + " " + num(y) + " " + num(w) + " " + num(h) + " re f Q\n";
+}
+
+std::string group(double x, double y) {
+  return "q /GS1 gs 1 0 0 1 " + num(x) + " " + num(y) + " cm /Fm1 Do Q\n";
+}
+
+std::string layered_fill(int layer, double x, double y, double w, double h) {
+  return "/OC /OC" + std::to_string(layer) + " BDC 0.5 0 0.5 rg " + num(x) + " " + num(y) + " " + num(w) +
+         " " + num(h) + " re f EMC\n";
+}
+
+std::string soft_masked_fill(double x, double y, double w, double h) {
+  return "q /SM1 gs 0 0.5 0.5 rg " + num(x) + " " + num(y) + " " + num(w) + " " + num(h) + " re f Q\n";
+}
+
+std::string gray_fill(double x, double y, double w, double h, double gray) {
+  return num(gray) + " g " + num(x) + " " + num(y) + " " + num(w) + " " + num(h) + " re f\n";
+}
+
+std::string cmyk_fill(double x, double y, double w, double h) {
+  return "0.1 0.7 0.2 0.05 k " + num(x) + " " + num(y) + " " + num(w) + " " + num(h) + " re f\n";
+}
+
+std::string vector_art(int n, int seed) {
+  std::string s;
+  uint32_t state = uint32_t(seed) * 2654435761u + 1;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return double(state >> 8) / double(1u << 24);
+  };
+  for (int i = 0; i < n; ++i) {
+    double x = 20 + next() * 540, y = 20 + next() * 720, w = 4 + next() * 30, h = 4 + next() * 30;
+    switch (i % 4) {
+      case 0: s += fill_rect(x, y, w, h, next(), next(), next()); break;
+      case 1: s += stroke_rect(x, y, w, h, 0.5 + next() * 2); break;
+      case 2: s += curve_fill(x, y, w / 2); break;
+      default: s += dashed_line(x, y, x + w * 2, y + h, 1); break;
+    }
+  }
+  return s;
+}
+
+}  // namespace content
+
+std::string mixed_document(int pages) {
+  PdfWriter w;
+  for (int i = 0; i < pages; ++i) {
+    PdfPage p;
+    p.content = content::vector_art(12 + (i % 7) * 5, i);
+    p.content += content::text(72, 720, 18, "Page " + std::to_string(i + 1));
+    p.content += content::clipped_fill(300, 300, 120, 80);
+    if (i % 3 == 0) p.content += content::image(400, 600, 80, 80);
+    if (i % 4 == 1) p.content += content::transparent_fill(100, 100, 200, 100);
+    if (i % 5 == 2) p.content += content::group(350, 150);
+    if (i % 6 == 3) p.content += content::layered_fill(1 + i % 2, 50, 400, 80, 80);
+    PdfLink link;
+    link.x0 = 72, link.y0 = 40, link.x1 = 200, link.y1 = 60;
+    if (i % 2 == 0) {
+      link.page = (i + 1) % pages;
+    } else {
+      link.uri = "https://example.org/page/" + std::to_string(i);
+    }
+    p.links.push_back(link);
+    w.add_page(std::move(p));
+  }
+  for (int i = 0; i < pages; i += 10) {
+    PdfOutlineItem item;
+    item.title = "Part " + std::to_string(i / 10 + 1);
+    item.page = i;
+    if (i + 1 < pages) item.children.push_back({"First page after", i + 1, "", false, {}});
+    w.add_outline(std::move(item));
+  }
+  return w.build();
+}
+
+bool write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) return false;
+  f.write(bytes.data(), std::streamsize(bytes.size()));
+  return bool(f);
+}
+
+namespace {
+// Only trivially destructible locals live in this function: MuPDF's error jump
+// may leave it.
+size_t save_encrypted(const char* data, size_t size, const char* upw, const char* opw, unsigned char** out) {
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  if (!ctx) return 0;
+  fz_stream* volatile stm = nullptr;
+  pdf_document* volatile doc = nullptr;
+  fz_buffer* volatile buf = nullptr;
+  fz_output* volatile outp = nullptr;
+  size_t len = 0;
+  fz_try(ctx) {
+    stm = fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(data), size);
+    doc = pdf_open_document_with_stream(ctx, stm);
+    buf = fz_new_buffer(ctx, size + 1024);
+    outp = fz_new_output_with_buffer(ctx, buf);
+    pdf_write_options opts = pdf_default_write_options;
+    opts.do_encrypt = PDF_ENCRYPT_RC4_128;
+    opts.permissions = -4;
+    std::snprintf(opts.upwd_utf8, sizeof opts.upwd_utf8, "%s", upw);
+    std::snprintf(opts.opwd_utf8, sizeof opts.opwd_utf8, "%s", opw);
+    pdf_write_document(ctx, doc, outp, &opts);
+    fz_close_output(ctx, outp);
+    unsigned char* p = nullptr;
+    len = fz_buffer_storage(ctx, buf, &p);
+    *out = static_cast<unsigned char*>(std::malloc(len));
+    std::memcpy(*out, p, len);
+  }
+  fz_always(ctx) {
+    fz_drop_output(ctx, outp);
+    fz_drop_buffer(ctx, buf);
+    pdf_drop_document(ctx, doc);
+    fz_drop_stream(ctx, stm);
+  }
+  fz_catch(ctx) { len = 0; }
+  fz_drop_context(ctx);
+  return len;
+}
+}  // namespace
+
+std::string encrypt_pdf(const std::string& pdf, const std::string& user_password,
+                        const std::string& owner_password) {
+  unsigned char* out = nullptr;
+  size_t len = save_encrypted(pdf.data(), pdf.size(), user_password.c_str(), owner_password.c_str(), &out);
+  std::string result(reinterpret_cast<char*>(out), len);
+  std::free(out);
+  return result;
+}
+
+}  // namespace kd_testing
