@@ -1,0 +1,63 @@
+#pragma once
+// A CPU rasterizer of colour meshes for tests: triangle lists and line lists
+// into coverage or RGBA, so tessellated paths can be compared with MuPDF's raster.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kd_tess/tessellator/color_mesh.hpp"
+
+namespace kd_testing {
+
+/// Maps mesh coordinates to pixel coordinates: px = x * scale + dx.
+struct RasterTransform {
+  float scale = 1;
+  float dx = 0;
+  float dy = 0;
+};
+
+/// Per-pixel coverage in 0..1, row after row.
+struct Coverage {
+  int width = 0;
+  int height = 0;
+  std::vector<float> value;
+  float at(int x, int y) const { return value[static_cast<std::size_t>(y) * width + x]; }
+  /// Sum of all pixel coverages: the covered area in pixels.
+  double total() const;
+};
+
+/// Premultiplied RGBA bytes, row after row.
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+  RgbaImage(int w, int h) : width(w), height(h), rgba(static_cast<std::size_t>(w) * h * 4, 0) {}
+};
+
+/// Coverage of the union of a triangle list, with `samples` × `samples`
+/// sample points per pixel (a point counts once however many triangles hold it).
+Coverage triangle_coverage(int width, int height, std::span<const kd_tess::ColorVertex> vertices,
+                           std::span<const std::uint32_t> indices, RasterTransform t,
+                           int samples = 8);
+
+/// Pixels touched by the segments of a line list (1 where a segment passes, else 0).
+Coverage line_coverage(int width, int height, std::span<const kd_tess::ColorVertex> vertices,
+                       std::span<const std::uint32_t> indices, RasterTransform t);
+
+/// Composites a triangle-list mesh over the image: each pixel gets the colour of
+/// the covering vertices, weighted by coverage and the mesh alpha.
+void draw_triangles(RgbaImage& image, const kd_tess::ColorMesh& mesh, RasterTransform t,
+                    int samples = 8);
+
+/// Composites a line-list mesh over the image, one-pixel lines.
+void draw_lines(RgbaImage& image, const kd_tess::ColorMesh& mesh, RasterTransform t);
+
+/// Statistics of |a − b| over two coverages of equal size.
+struct CoverageDiff {
+  double max = 0;        // largest per-pixel difference
+  double sum = 0;        // sum of per-pixel differences
+  std::size_t over = 0;  // pixels whose difference exceeds the threshold
+};
+CoverageDiff compare_coverage(const Coverage& a, const Coverage& b, double threshold);
+
+}  // namespace kd_testing

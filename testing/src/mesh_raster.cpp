@@ -1,0 +1,153 @@
+#include "kd_testing/mesh_raster.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kd_testing {
+
+using kd_tess::ColorVertex;
+
+double Coverage::total() const {
+  double s = 0;
+  for (float v : value) s += v;
+  return s;
+}
+
+namespace {
+
+// Visits every sample centre covered by the triangle (edges included), in
+// sample-grid coordinates of a grid `samples` times finer than the pixels.
+template <class F>
+void for_each_sample(const ColorVertex& a, const ColorVertex& b, const ColorVertex& c,
+                     RasterTransform t, int samples, int grid_w, int grid_h, F&& f) {
+  const double s = samples;
+  double ax = (a.x * double(t.scale) + t.dx) * s, ay = (a.y * double(t.scale) + t.dy) * s;
+  double bx = (b.x * double(t.scale) + t.dx) * s, by = (b.y * double(t.scale) + t.dy) * s;
+  double cx = (c.x * double(t.scale) + t.dx) * s, cy = (c.y * double(t.scale) + t.dy) * s;
+  double area = (bx - ax) * (cy - ay) - (by - ay) * (cx - ax);
+  if (area == 0 || !std::isfinite(area)) return;
+  double sign = area > 0 ? 1 : -1;
+  int x0 = std::max(0, int(std::floor(std::min({ax, bx, cx}))));
+  int x1 = std::min(grid_w - 1, int(std::ceil(std::max({ax, bx, cx}))));
+  int y0 = std::max(0, int(std::floor(std::min({ay, by, cy}))));
+  int y1 = std::min(grid_h - 1, int(std::ceil(std::max({ay, by, cy}))));
+  for (int y = y0; y <= y1; ++y) {
+    double py = y + 0.5;
+    for (int x = x0; x <= x1; ++x) {
+      double px = x + 0.5;
+      double e0 = sign * ((bx - ax) * (py - ay) - (by - ay) * (px - ax));
+      double e1 = sign * ((cx - bx) * (py - by) - (cy - by) * (px - bx));
+      double e2 = sign * ((ax - cx) * (py - cy) - (ay - cy) * (px - cx));
+      if (e0 >= 0 && e1 >= 0 && e2 >= 0) f(x, y);
+    }
+  }
+}
+
+// Visits the pixels a segment passes through, in steps of a quarter pixel.
+template <class F>
+void for_each_line_pixel(const ColorVertex& a, const ColorVertex& b, RasterTransform t, int w,
+                         int h, F&& f) {
+  double ax = a.x * double(t.scale) + t.dx, ay = a.y * double(t.scale) + t.dy;
+  double bx = b.x * double(t.scale) + t.dx, by = b.y * double(t.scale) + t.dy;
+  if (!std::isfinite(ax + ay + bx + by)) return;
+  double len = std::hypot(bx - ax, by - ay);
+  int steps = std::max(1, int(std::ceil(len * 4)));
+  for (int i = 0; i <= steps; ++i) {
+    double u = double(i) / steps;
+    int x = int(std::floor(ax + (bx - ax) * u)), y = int(std::floor(ay + (by - ay) * u));
+    if (x >= 0 && y >= 0 && x < w && y < h) f(x, y);
+  }
+}
+
+void composite(RgbaImage& image, int x, int y, float cover, const ColorVertex& v, float alpha) {
+  float a = cover * alpha;
+  if (!(a > 0)) return;
+  std::uint8_t* p = &image.rgba[(static_cast<std::size_t>(y) * image.width + x) * 4];
+  const std::uint8_t src[4] = {v.r, v.g, v.b, 255};
+  for (int k = 0; k < 4; ++k) {
+    float out = src[k] * a + p[k] * (1 - a);
+    p[k] = static_cast<std::uint8_t>(std::clamp(std::lround(out), 0L, 255L));
+  }
+}
+
+}  // namespace
+
+Coverage triangle_coverage(int width, int height, std::span<const ColorVertex> vertices,
+                           std::span<const std::uint32_t> indices, RasterTransform t,
+                           int samples) {
+  const int gw = width * samples, gh = height * samples;
+  std::vector<std::uint8_t> hit(static_cast<std::size_t>(gw) * gh, 0);
+  for (std::size_t i = 0; i + 2 < indices.size(); i += 3) {
+    for_each_sample(vertices[indices[i]], vertices[indices[i + 1]], vertices[indices[i + 2]], t,
+                    samples, gw, gh,
+                    [&](int x, int y) { hit[static_cast<std::size_t>(y) * gw + x] = 1; });
+  }
+  Coverage out{width, height, std::vector<float>(static_cast<std::size_t>(width) * height, 0)};
+  const float per = 1.0f / float(samples * samples);
+  for (int y = 0; y < gh; ++y)
+    for (int x = 0; x < gw; ++x)
+      if (hit[static_cast<std::size_t>(y) * gw + x])
+        out.value[static_cast<std::size_t>(y / samples) * width + x / samples] += per;
+  return out;
+}
+
+Coverage line_coverage(int width, int height, std::span<const ColorVertex> vertices,
+                       std::span<const std::uint32_t> indices, RasterTransform t) {
+  Coverage out{width, height, std::vector<float>(static_cast<std::size_t>(width) * height, 0)};
+  for (std::size_t i = 0; i + 1 < indices.size(); i += 2) {
+    for_each_line_pixel(vertices[indices[i]], vertices[indices[i + 1]], t, width, height,
+                        [&](int x, int y) { out.value[static_cast<std::size_t>(y) * width + x] = 1; });
+  }
+  return out;
+}
+
+void draw_triangles(RgbaImage& image, const kd_tess::ColorMesh& mesh, RasterTransform t,
+                    int samples) {
+  const int gw = image.width * samples, gh = image.height * samples;
+  // Each sample remembers the first vertex of the triangle that covers it.
+  std::vector<std::uint32_t> owner(static_cast<std::size_t>(gw) * gh, 0);
+  for (std::size_t i = 0; i + 2 < mesh.indices.size(); i += 3) {
+    std::uint32_t first = mesh.indices[i];
+    for_each_sample(mesh.vertices[mesh.indices[i]], mesh.vertices[mesh.indices[i + 1]],
+                    mesh.vertices[mesh.indices[i + 2]], t, samples, gw, gh,
+                    [&](int x, int y) { owner[static_cast<std::size_t>(y) * gw + x] = first + 1; });
+  }
+  const float per = 1.0f / float(samples * samples);
+  for (int py = 0; py < image.height; ++py) {
+    for (int px = 0; px < image.width; ++px) {
+      float cover = 0;
+      std::uint32_t who = 0;
+      for (int sy = 0; sy < samples; ++sy)
+        for (int sx = 0; sx < samples; ++sx) {
+          std::uint32_t o = owner[static_cast<std::size_t>(py * samples + sy) * gw + px * samples + sx];
+          if (o) {
+            cover += per;
+            who = o;
+          }
+        }
+      if (who) composite(image, px, py, cover, mesh.vertices[who - 1], mesh.alpha);
+    }
+  }
+}
+
+void draw_lines(RgbaImage& image, const kd_tess::ColorMesh& mesh, RasterTransform t) {
+  for (std::size_t i = 0; i + 1 < mesh.indices.size(); i += 2) {
+    const ColorVertex& a = mesh.vertices[mesh.indices[i]];
+    for_each_line_pixel(a, mesh.vertices[mesh.indices[i + 1]], t, image.width, image.height,
+                        [&](int x, int y) { composite(image, x, y, 1.0f, a, mesh.alpha); });
+  }
+}
+
+CoverageDiff compare_coverage(const Coverage& a, const Coverage& b, double threshold) {
+  CoverageDiff d;
+  std::size_t n = std::min(a.value.size(), b.value.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    double diff = std::fabs(double(a.value[i]) - double(b.value[i]));
+    d.max = std::max(d.max, diff);
+    d.sum += diff;
+    if (diff > threshold) ++d.over;
+  }
+  return d;
+}
+
+}  // namespace kd_testing
