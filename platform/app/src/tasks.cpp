@@ -1,0 +1,182 @@
+#include "kd/app/tasks.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+#include "kd/log.hpp"
+
+namespace kd::app {
+namespace {
+
+constexpr kd::log::Target log{"kd::app::tasks"};
+
+// The program's pools. Created once at start-up; read from any thread.
+std::mutex pools_mutex;  // guards creation and shutdown of the two pools
+std::unique_ptr<TaskPool> async_compute_pool;
+std::unique_ptr<TaskPool> compute_pool;
+std::atomic<TaskPool*> async_compute_ptr{nullptr};
+std::atomic<TaskPool*> compute_ptr{nullptr};
+
+TaskPool& get_or_init_pool(std::unique_ptr<TaskPool>& slot, std::atomic<TaskPool*>& ptr,
+                           std::string_view name, std::size_t threads) {
+  std::lock_guard lock(pools_mutex);
+  if (!slot) {
+    slot = std::make_unique<TaskPool>(name, threads);
+    ptr.store(slot.get(), std::memory_order_release);
+  }
+  return *slot;
+}
+
+// Joins the pools when the process ends without an explicit shutdown, so no worker
+// outlives the statics it uses.
+struct PoolsAtExit {
+  ~PoolsAtExit() { shutdown_task_pools(); }
+} pools_at_exit;
+
+}  // namespace
+
+namespace detail {
+
+void report_detached_failure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    log.error("A detached task failed: {}", e.what());
+  } catch (...) {
+    log.error("A detached task failed with an unknown exception");
+  }
+}
+
+}  // namespace detail
+
+TaskPool::TaskPool(std::string_view name, std::size_t threads) : name_(name) {
+  threads = std::max<std::size_t>(threads, 1);
+  workers_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    workers_.emplace_back([this] { worker_loop(); });
+    // Linux keeps thread names to 15 characters.
+    std::string thread_name = fmt::format("{}-{}", name_, i).substr(0, 15);
+    pthread_setname_np(workers_.back().native_handle(), thread_name.c_str());
+  }
+}
+
+TaskPool::~TaskPool() { shutdown(); }
+
+std::size_t TaskPool::queued_count() const {
+  std::lock_guard lock(queue_mutex_);
+  return queue_.size();
+}
+
+void TaskPool::push(TaskPriority priority, std::unique_ptr<detail::Job> job) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!stopping_) {
+      queue_.push_back(Entry{priority, next_sequence_++, std::move(job)});
+      std::push_heap(queue_.begin(), queue_.end(), runs_later);
+    }
+  }
+  if (job) {
+    // The pool has stopped: the task is settled as never run.
+    job->skip();
+    return;
+  }
+  work_ready_.notify_one();
+}
+
+void TaskPool::worker_loop() {
+  for (;;) {
+    std::unique_ptr<detail::Job> job;
+    {
+      std::unique_lock lock(queue_mutex_);
+      work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      std::pop_heap(queue_.begin(), queue_.end(), runs_later);
+      job = std::move(queue_.back().job);
+      queue_.pop_back();
+      running_.push_back(job.get());
+    }
+    job->run();
+    {
+      std::lock_guard lock(queue_mutex_);
+      running_.erase(std::find(running_.begin(), running_.end(), job.get()));
+    }
+  }
+}
+
+void TaskPool::shutdown() {
+  std::vector<Entry> dropped;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (stopping_ && workers_.empty()) return;
+    stopping_ = true;
+    dropped.swap(queue_);
+    for (detail::Job* job : running_) job->cancel();
+  }
+  work_ready_.notify_all();
+  for (Entry& entry : dropped) entry.job->skip();
+  dropped.clear();
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  workers_.clear();
+}
+
+std::size_t logical_processors() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 4 : n;
+}
+
+TaskPoolOptions TaskPoolOptions::for_processors(std::size_t n) {
+  if (n == 0) n = 4;
+  return TaskPoolOptions{n > 4 ? n - 2 : 2, 2};
+}
+
+TaskPool& AsyncComputeTaskPool::get_or_init(std::size_t threads) {
+  return get_or_init_pool(async_compute_pool, async_compute_ptr, "async-compute", threads);
+}
+
+TaskPool& AsyncComputeTaskPool::get() {
+  TaskPool* pool = try_get();
+  KD_ASSERT(pool != nullptr, "The async compute task pool has not been set up");
+  return *pool;
+}
+
+TaskPool* AsyncComputeTaskPool::try_get() { return async_compute_ptr.load(std::memory_order_acquire); }
+
+TaskPool& ComputeTaskPool::get_or_init(std::size_t threads) {
+  return get_or_init_pool(compute_pool, compute_ptr, "compute", threads);
+}
+
+TaskPool& ComputeTaskPool::get() {
+  TaskPool* pool = try_get();
+  KD_ASSERT(pool != nullptr, "The compute task pool has not been set up");
+  return *pool;
+}
+
+TaskPool* ComputeTaskPool::try_get() { return compute_ptr.load(std::memory_order_acquire); }
+
+void init_task_pools(const TaskPoolOptions& options) {
+  AsyncComputeTaskPool::get_or_init(options.async_compute_threads);
+  ComputeTaskPool::get_or_init(options.compute_threads);
+}
+
+void shutdown_task_pools() {
+  // Stop first, keeping the pools reachable: a task that ends during the shutdown
+  // may still spawn (the spawn is skipped) or look a pool up.
+  for (auto* slot : {&async_compute_ptr, &compute_ptr}) {
+    if (TaskPool* pool = slot->load(std::memory_order_acquire)) pool->shutdown();
+  }
+  std::unique_ptr<TaskPool> async_pool, plain_pool;
+  {
+    std::lock_guard lock(pools_mutex);
+    async_compute_ptr.store(nullptr, std::memory_order_release);
+    compute_ptr.store(nullptr, std::memory_order_release);
+    async_pool = std::move(async_compute_pool);
+    plain_pool = std::move(compute_pool);
+  }
+}
+
+}  // namespace kd::app

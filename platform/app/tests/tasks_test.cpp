@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kd/app/channel.hpp"
+#include "kd/app/tasks.hpp"
+#include "kd/log.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kd::app::CancelFlag;
+using kd::app::TaskPool;
+using kd::app::TaskPriority;
+
+// Occupies every worker of a pool until `open` is called, so that what is spawned
+// meanwhile waits in the run queue.
+class Gate {
+ public:
+  Gate(TaskPool& pool, std::size_t workers) {
+    for (std::size_t i = 0; i < workers; ++i) {
+      auto listener = std::make_shared<kd::app::Event::Listener>(event_.listen());
+      blockers_.push_back(pool.spawn(std::numeric_limits<TaskPriority>::max(), [this, listener] {
+        ++started_;
+        listener->wait();
+      }));
+    }
+    while (started_.load() < workers) std::this_thread::yield();
+  }
+  void open() {
+    event_.notify_all();
+    for (auto& b : blockers_) b.get();
+    blockers_.clear();
+  }
+  ~Gate() {
+    if (!blockers_.empty()) open();
+  }
+
+ private:
+  kd::app::Event event_;
+  std::atomic<std::size_t> started_{0};
+  std::vector<kd::app::Task<void>> blockers_;
+};
+
+TEST(TaskPool, RunsQueuedTasksByPriorityThenSpawnOrder) {
+  constexpr TaskPriority lowest = std::numeric_limits<TaskPriority>::min();
+  struct Case {
+    const char* name;
+    std::vector<TaskPriority> priorities;  // in spawn order
+    std::vector<int> expected;             // spawn indices in run order
+  };
+  const std::vector<Case> cases = {
+      {"distinct", {3, -1024, 256, -128, 0}, {2, 0, 4, 3, 1}},
+      {"equal priorities keep spawn order", {7, 7, 7, 7}, {0, 1, 2, 3}},
+      {"mixed ties", {-1024, 256, -1025, 256, -1024}, {1, 3, 0, 4, 2}},
+      {"extremes", {lowest + 1024, -1024 - 5, lowest, std::numeric_limits<TaskPriority>::max() - 1},
+       {3, 1, 0, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskPool pool("order", 1);
+    std::mutex order_mutex;
+    std::vector<int> order;
+    std::vector<kd::app::Task<void>> tasks;
+    {
+      Gate gate(pool, 1);
+      for (std::size_t i = 0; i < c.priorities.size(); ++i) {
+        tasks.push_back(pool.spawn(c.priorities[i], [&, i] {
+          std::lock_guard lock(order_mutex);
+          order.push_back(static_cast<int>(i));
+        }));
+      }
+      EXPECT_EQ(pool.queued_count(), c.priorities.size());
+      gate.open();
+    }
+    for (auto& t : tasks) t.get();
+    EXPECT_EQ(order, c.expected);
+  }
+}
+
+TEST(TaskPool, AwaitingAHandleGivesTheResult) {
+  TaskPool pool("await", 3);
+  std::vector<kd::app::Task<long>> tasks;
+  for (long i = 0; i < 50; ++i) {
+    tasks.push_back(pool.spawn(i, [i] {
+      long sum = 0;
+      for (long k = 0; k <= i * 1000; ++k) sum += k;
+      return sum;
+    }));
+  }
+  for (long i = 0; i < 50; ++i) {
+    long n = i * 1000;
+    EXPECT_EQ(tasks[i].get(), n * (n + 1) / 2);
+  }
+  auto text = pool.spawn([] { return std::string("done"); });
+  EXPECT_EQ(text.get(), "done");
+  EXPECT_FALSE(static_cast<bool>(text));
+}
+
+TEST(TaskPool, FailureInsideTheBodyIsThrownAtGet) {
+  TaskPool pool("fail", 1);
+  auto failing = pool.spawn([]() -> int { throw std::runtime_error("broken page"); });
+  try {
+    (void)failing.get();
+    FAIL() << "get() did not throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "broken page");
+  }
+  // The worker survives the failure.
+  EXPECT_EQ(pool.spawn([] { return 3; }).get(), 3);
+}
+
+TEST(TaskPool, FailureOfADetachedTaskIsLogged) {
+  std::string captured;
+  kd::log::capture_into(&captured);
+  {
+    TaskPool pool("logfail", 1);
+    pool.spawn_detached(0, [] { throw std::runtime_error("lost batch"); });
+    pool.spawn(-1, [] {}).get();  // one worker: runs after the failing task
+  }
+  kd::log::capture_into(nullptr);
+  EXPECT_NE(captured.find("A detached task failed: lost batch"), std::string::npos) << captured;
+}
+
+TEST(TaskPool, DroppedDetachedHandleStillRuns) {
+  TaskPool pool("detach", 2);
+  auto [tx, rx] = kd::app::channel<int>();
+  {
+    auto task = pool.spawn(0, [tx = tx.clone()] { (void)tx.send(1); });
+    task.detach();
+    EXPECT_FALSE(static_cast<bool>(task));
+  }
+  pool.spawn_detached(5, [tx = tx.clone()] { (void)tx.send(2); });
+  tx.reset();
+  std::vector<int> got;
+  for (auto v = rx.recv(); v.ok(); v = rx.recv()) got.push_back(*v);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+TEST(TaskPool, DroppingAnUnstartedHandleCancelsTheTask) {
+  TaskPool pool("cancel", 1);
+  std::atomic<int> ran{0};
+  kd::app::Task<void> kept;
+  {
+    Gate gate(pool, 1);
+    auto dropped = pool.spawn(10, [&] { ++ran; });
+    kept = pool.spawn(0, [&] { ran += 100; });
+    auto explicitly = pool.spawn(5, [&] { ran += 1000; });
+    explicitly.cancel();
+    {
+      auto gone = std::move(dropped);
+    }
+    gate.open();
+    explicitly.wait();
+    EXPECT_TRUE(explicitly.was_skipped());
+  }
+  kept.get();
+  EXPECT_EQ(ran.load(), 100);
+}
+
+TEST(TaskPool, RunningTaskSeesItsFlagWhenTheHandleIsDropped) {
+  TaskPool pool("flag", 1);
+  auto [tx, rx] = kd::app::oneshot<int>();
+  auto [started_tx, started_rx] = kd::app::oneshot<bool>();
+  auto task = pool.spawn([tx = std::make_shared<kd::app::OneshotSender<int>>(std::move(tx)),
+                          started = std::make_shared<kd::app::OneshotSender<bool>>(std::move(started_tx))](
+                             const CancelFlag& cancel) {
+    (void)std::move(*started).send(true);
+    int steps = 0;
+    while (!cancel.is_cancelled()) {
+      ++steps;
+      std::this_thread::sleep_for(1ms);
+    }
+    (void)std::move(*tx).send(steps);
+  });
+  ASSERT_TRUE(started_rx.recv().ok());
+  CancelFlag flag = task.cancel_flag();
+  EXPECT_FALSE(flag.is_cancelled());
+  { auto gone = std::move(task); }
+  EXPECT_TRUE(flag.is_cancelled());
+  auto steps = rx.recv();
+  ASSERT_TRUE(steps.ok()) << "the body did not stop on its flag";
+}
+
+TEST(TaskPool, ShutdownSkipsQueuedTasksAndLaterSpawns) {
+  auto pool = std::make_unique<TaskPool>("stop", 1);
+  std::atomic<int> ran{0};
+  auto [tx, rx] = kd::app::oneshot<bool>();
+  auto running = pool->spawn([&ran, tx = std::make_shared<kd::app::OneshotSender<bool>>(std::move(tx))](
+                                 const CancelFlag& cancel) {
+    (void)std::move(*tx).send(true);
+    while (!cancel.is_cancelled()) std::this_thread::sleep_for(1ms);
+    ++ran;
+  });
+  ASSERT_TRUE(rx.recv().ok());
+  auto queued = pool->spawn([&] { ran += 10; });
+  pool->shutdown();  // raises the running task's flag and joins it
+  EXPECT_TRUE(running.is_finished());
+  EXPECT_TRUE(queued.was_skipped());
+  auto late = pool->spawn([&] { ran += 100; });
+  EXPECT_TRUE(late.was_skipped());
+  EXPECT_EQ(ran.load(), 1);
+  pool.reset();
+}
+
+TEST(TaskPoolOptions, ThreadCountsFollowTheProcessorCount) {
+  struct Case {
+    std::size_t processors, async_compute;
+  };
+  for (Case c : {Case{0, 2}, Case{1, 2}, Case{2, 2}, Case{3, 2}, Case{4, 2}, Case{5, 3}, Case{8, 6},
+                 Case{16, 14}, Case{64, 62}}) {
+    auto options = kd::app::TaskPoolOptions::for_processors(c.processors);
+    EXPECT_EQ(options.async_compute_threads, c.async_compute) << c.processors << " processors";
+    EXPECT_EQ(options.compute_threads, 2u) << c.processors << " processors";
+  }
+  EXPECT_GE(kd::app::logical_processors(), 1u);
+}
+
+TEST(GlobalPools, AreReachableFromAnyThreadOnceSetUp) {
+  EXPECT_EQ(kd::app::AsyncComputeTaskPool::try_get(), nullptr);
+  kd::app::init_task_pools({3, 2});
+  ASSERT_NE(kd::app::AsyncComputeTaskPool::try_get(), nullptr);
+  EXPECT_EQ(kd::app::AsyncComputeTaskPool::get().thread_count(), 3u);
+  EXPECT_EQ(kd::app::ComputeTaskPool::get().thread_count(), 2u);
+  // A second set-up keeps the pools that exist.
+  EXPECT_EQ(&kd::app::AsyncComputeTaskPool::get_or_init(9), &kd::app::AsyncComputeTaskPool::get());
+
+  auto [tx, rx] = kd::app::channel<int>();
+  // Tasks spawning tasks: each level hands its sender on and drops its own.
+  kd::app::spawn_prioritized(256, [tx = tx.clone()] {
+    for (int i = 0; i < 4; ++i) {
+      kd::app::spawn_prioritized(-1024 - i, [i, tx] { (void)tx.send(i); });
+    }
+  });
+  tx.reset();
+  int count = 0, sum = 0;
+  for (auto v = rx.recv(); v.ok(); v = rx.recv()) {
+    ++count;
+    sum += *v;
+  }
+  EXPECT_EQ(count, 4);
+  EXPECT_EQ(sum, 0 + 1 + 2 + 3);
+
+  kd::app::shutdown_task_pools();
+  EXPECT_EQ(kd::app::AsyncComputeTaskPool::try_get(), nullptr);
+  EXPECT_EQ(kd::app::ComputeTaskPool::try_get(), nullptr);
+}
+
+TEST(GlobalPoolsDeathTest, SpawningWithoutThePoolEndsTheProgram) {
+  EXPECT_DEATH(
+      {
+        kd::log::use_stderr();
+        kd::app::spawn_prioritized(0, [] {});
+      },
+      "async compute task pool has not been set up");
+}
+
+}  // namespace
