@@ -1,0 +1,102 @@
+#include "cli_args.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kd_date_core/calendar_date.hpp"
+
+namespace kd_core {
+
+std::string_view backend_name(Backend backend) {
+  switch (backend) {
+    case Backend::Vulkan: return "Vulkan";
+    case Backend::Metal: return "Metal";
+    case Backend::Dx12: return "Dx12";
+  }
+  return "?";
+}
+
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > text.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    static constexpr uint32_t kMinForLen[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinForLen[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+CliArgs CliArgs::parse(std::span<const std::string> argv) {
+  CliArgs out;
+  bool options_allowed = true;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (options_allowed && is_valid_utf8(arg)) {
+      std::optional<Backend> backend;
+      if (arg == "--") {
+        options_allowed = false;
+        continue;
+      }
+      if (arg == "--version") {
+        out.version = true;
+        continue;
+      }
+      if (arg == "--vulkan") backend = Backend::Vulkan;
+      if (arg == "--metal") backend = Backend::Metal;
+      if (arg == "--dx12") backend = Backend::Dx12;
+      if (backend) {
+        if (std::find(out.backends.begin(), out.backends.end(), *backend) == out.backends.end())
+          out.backends.push_back(*backend);
+        continue;
+      }
+    }
+    if (!out.path) out.path = std::filesystem::path(arg);
+  }
+  return out;
+}
+
+CliArgs CliArgs::parse(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  args.reserve(argc > 0 ? static_cast<size_t>(argc) : 0);
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  return parse(args);
+}
+
+std::vector<Backend> CliArgs::backend_preference() const {
+  if (!backends.empty()) return backends;
+  return {Backend::Vulkan, Backend::Dx12, Backend::Metal};
+}
+
+std::string ProgramVersion::to_string() const { return fmt::format("{}.{}.{}", major, minor, patch); }
+
+std::string version_line() {
+  return fmt::format("{} ({})", kProgramVersion.to_string(), kd_date_core::build_date().to_string());
+}
+
+}  // namespace kd_core
