@@ -129,9 +129,9 @@ std::size_t logical_processors() {
   return n == 0 ? 4 : n;
 }
 
-TaskPoolOptions TaskPoolOptions::for_processors(std::size_t n) {
+TaskPoolSizes TaskPoolSizes::for_processors(std::size_t n) {
   if (n == 0) n = 4;
-  return TaskPoolOptions{n > 4 ? n - 2 : 2, 2};
+  return TaskPoolSizes{n > 4 ? n - 2 : 2, 2};
 }
 
 TaskPool& AsyncComputeTaskPool::get_or_init(std::size_t threads) {
@@ -158,7 +158,7 @@ TaskPool& ComputeTaskPool::get() {
 
 TaskPool* ComputeTaskPool::try_get() { return compute_ptr.load(std::memory_order_acquire); }
 
-void init_task_pools(const TaskPoolOptions& options) {
+void init_task_pools(const TaskPoolSizes& options) {
   AsyncComputeTaskPool::get_or_init(options.async_compute_threads);
   ComputeTaskPool::get_or_init(options.compute_threads);
 }

@@ -211,13 +211,13 @@ TEST(TaskPool, ShutdownSkipsQueuedTasksAndLaterSpawns) {
   pool.reset();
 }
 
-TEST(TaskPoolOptions, ThreadCountsFollowTheProcessorCount) {
+TEST(TaskPoolSizes, ThreadCountsFollowTheProcessorCount) {
   struct Case {
     std::size_t processors, async_compute;
   };
   for (Case c : {Case{0, 2}, Case{1, 2}, Case{2, 2}, Case{3, 2}, Case{4, 2}, Case{5, 3}, Case{8, 6},
                  Case{16, 14}, Case{64, 62}}) {
-    auto options = kd::app::TaskPoolOptions::for_processors(c.processors);
+    auto options = kd::app::TaskPoolSizes::for_processors(c.processors);
     EXPECT_EQ(options.async_compute_threads, c.async_compute) << c.processors << " processors";
     EXPECT_EQ(options.compute_threads, 2u) << c.processors << " processors";
   }

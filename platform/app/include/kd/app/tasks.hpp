@@ -315,13 +315,13 @@ class TaskPool {
 std::size_t logical_processors();
 
 /// Thread counts of the program's pools.
-struct TaskPoolOptions {
+struct TaskPoolSizes {
   std::size_t async_compute_threads;
   std::size_t compute_threads;
 
   /// For n logical processors: max(n - 2, 2) async compute threads and 2 compute
   /// threads (n of 0 counts as 4).
-  static TaskPoolOptions for_processors(std::size_t n);
+  static TaskPoolSizes for_processors(std::size_t n);
 };
 
 /// The pool for the program's background work.
@@ -344,7 +344,7 @@ class ComputeTaskPool {
 };
 
 /// Creates both pools (existing ones are kept).
-void init_task_pools(const TaskPoolOptions& options);
+void init_task_pools(const TaskPoolSizes& options);
 
 /// Shuts both pools down and joins their workers. After it, `try_get` returns null.
 void shutdown_task_pools();
