@@ -97,4 +97,7 @@ kd::Result<std::string, DirectoriesError> read_data_file(const std::optional<std
 kd::Status<DirectoriesError> write_data_file(const std::optional<std::filesystem::path>& path,
                                              std::string_view content);
 
+/// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace kd_core::utils::directories
