@@ -1,0 +1,112 @@
+// World storage, queries, commands and change detection.
+#include "kd/app/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace kd::app;
+
+struct Position {
+  float x = 0, y = 0;
+};
+struct Velocity {
+  float dx = 0;
+};
+struct Name {
+  std::string value;
+};
+struct Counter {
+  int value = 0;
+};
+
+TEST(World, ResourcesInsertGetReplaceRemove) {
+  World w;
+  EXPECT_FALSE(w.contains_resource<Counter>());
+  EXPECT_EQ(w.get_resource<Counter>(), nullptr);
+  w.insert_resource(Counter{3});
+  EXPECT_EQ(w.resource<Counter>().value, 3);
+  w.init_resource<Counter>();  // present: left alone
+  EXPECT_EQ(w.resource<Counter>().value, 3);
+  w.insert_resource(Counter{5});
+  EXPECT_EQ(w.resource<Counter>().value, 5);
+  auto removed = w.remove_resource<Counter>();
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->value, 5);
+  EXPECT_FALSE(w.contains_resource<Counter>());
+  EXPECT_FALSE(w.remove_resource<Counter>().has_value());
+  // Move-only resources work.
+  w.insert_resource(std::make_unique<int>(7));
+  EXPECT_EQ(*w.resource<std::unique_ptr<int>>(), 7);
+}
+
+TEST(World, EntitiesComponentsAndStaleIds) {
+  World w;
+  Entity a = w.spawn(Position{1, 2}, Velocity{3});
+  Entity b = w.spawn(Position{4, 5});
+  Entity c = w.spawn(Name{"c"});
+  EXPECT_EQ(w.entity_count(), 3u);
+  EXPECT_TRUE(w.has<Velocity>(a));
+  EXPECT_FALSE(w.has<Velocity>(b));
+
+  auto rows = w.query<const Position, Velocity>();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(std::get<0>(rows[0]), a);
+  EXPECT_FLOAT_EQ(std::get<1>(rows[0]).x, 1);
+
+  int seen = 0;
+  for (auto [e, p] : w.query<Position>()) {
+    p.x += 10;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2);
+  EXPECT_FLOAT_EQ(w.get<Position>(b)->x, 14);
+
+  // Removing from the middle of the dense storage keeps the others intact.
+  EXPECT_TRUE(w.despawn(a));
+  EXPECT_FALSE(w.is_alive(a));
+  EXPECT_FALSE(w.despawn(a));
+  EXPECT_EQ(w.get<Position>(a), nullptr);
+  EXPECT_FLOAT_EQ(w.get<Position>(b)->y, 5);
+  EXPECT_EQ(w.get<Name>(c)->value, "c");
+
+  // The freed index is reused with a new generation; the stale id stays dead.
+  Entity d = w.spawn(Position{9, 9});
+  EXPECT_EQ(d.index, a.index);
+  EXPECT_NE(d.generation, a.generation);
+  EXPECT_FALSE(w.has<Position>(a));
+  EXPECT_TRUE(w.has<Position>(d));
+
+  auto single = w.get_single<const Name>();
+  ASSERT_TRUE(single.has_value());
+  EXPECT_EQ(std::get<0>(*single), c);
+  EXPECT_FALSE(w.get_single<const Position>().has_value());  // two match
+
+  auto removed = w.remove<Position>(b);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_FLOAT_EQ(removed->x, 14);
+  EXPECT_FALSE(w.has<Position>(b));
+  EXPECT_TRUE(w.is_alive(b));
+
+  w.clear_entities();
+  EXPECT_EQ(w.entity_count(), 0u);
+  EXPECT_FALSE(w.is_alive(c));
+  EXPECT_TRUE(w.query<const Name>().empty());
+}
+
+TEST(World, ConstQueryDoesNotStampChanges) {
+  World w;
+  Entity e = w.spawn(Position{});
+  const Tick before = w.component_ticks<Position>(e)->changed;
+  const World& cw = w;
+  EXPECT_EQ(cw.query<Position>().size(), 1u);
+  (void)w.query<const Position>();
+  EXPECT_EQ(w.component_ticks<Position>(e)->changed, before);
+  (void)w.query<Position>();
+  EXPECT_GT(w.component_ticks<Position>(e)->changed, before);
+}
+
+}  // namespace
