@@ -1,0 +1,149 @@
+#pragma once
+// The drawing records the device writes and the tessellation tasks read.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "plugins/document/mupdf_ref.hpp"
+
+namespace kd_core::plugins::document {
+
+inline constexpr uint64_t kRootLayer = 0;
+/// The layer of annotations and widgets.
+inline constexpr uint64_t kAnnotationsLayer = ~uint64_t{0};
+
+/// Which alphas survive recording, whether groups are kept, and which glyphs
+/// and images go to the ordered display list.
+enum class TransparencyMode : uint8_t { Off = 0, ImagesOnly = 1, GeometryOnly = 2, ImagesAndGeometry = 3, Full = 4 };
+
+/// The load's settings, copied into every task.
+struct TessellationSettings {
+  uint64_t max_transparent_items = 64;
+  uint64_t max_edges_per_solid_batch = 0;
+  uint64_t max_edges_per_line_batch = 0;
+  uint32_t desired_glyph_size = 32;
+  std::array<uint32_t, 2> max_texture_size{8192, 8192};
+  uint32_t max_mesh_buffer_size = 256u << 20;
+  uint32_t max_storage_buffer_size = 128u << 20;
+  float max_error = 0.05f;
+  TransparencyMode transparency_mode = TransparencyMode::Full;
+};
+
+/// One open transparency group.
+struct GroupWord {
+  float alpha = 1;
+  uint8_t blend_mode = 0;
+  bool isolated = false;
+  bool knockout = false;
+  /// Alpha bits 0-31, blend mode 32-39, isolated 40-47, knockout 48-55.
+  uint64_t word() const {
+    uint32_t a;
+    std::memcpy(&a, &alpha, 4);
+    return uint64_t(a) | uint64_t(blend_mode) << 32 | uint64_t(isolated) << 40 | uint64_t(knockout) << 48;
+  }
+  bool operator==(const GroupWord& o) const { return word() == o.word(); }
+};
+
+/// One clip as MuPDF announced it.
+struct ClipRecord {
+  enum class Kind : uint8_t { Path, StrokePath, Text, StrokeText, ImageMask };
+  Kind kind = Kind::Path;
+  fz_matrix matrix{1, 0, 0, 1, 0, 0};
+  PathRef path;
+  StrokeRef stroke;
+  TextRef text;
+  ImageRef image;
+  bool even_odd = false;
+  bool new_text_object = false;
+};
+
+enum class ItemKind : uint32_t {
+  Color = 0,
+  Layer = 1,
+  BeginGroup = 2,
+  EndGroup = 3,
+  PushClip = 4,
+  PopClip = 5,
+  FillPath = 6,
+  StrokePath = 7,
+  FillText = 8,
+  StrokeText = 9,
+  IgnoreText = 10,
+  Image = 11,
+};
+
+/// One recorded drawing step; the fields its kind does not use stay empty.
+struct DeviceItem {
+  ItemKind kind = ItemKind::Color;
+  std::array<float, 4> color{};      // Color
+  uint64_t layer = 0;                // Layer
+  GroupWord group;                   // BeginGroup
+  ClipRecord clip;                   // PushClip
+  fz_matrix matrix{1, 0, 0, 1, 0, 0};
+  uint64_t path = 0;                 // FillPath, StrokePath: word index in the batch's path arena
+  bool even_odd = false;
+  StrokeRef stroke;
+  TextRef text;
+  bool new_text_object = false;
+  ImageRef image;
+  float alpha = 1;
+  uint32_t is_mask = 0;
+  uint32_t color_params = 0;
+  std::array<uint8_t, 3> rgb{255, 255, 255};
+};
+
+/// The drawing context in force; each batch starts from a copy.
+struct DrawState {
+  std::vector<GroupWord> groups;
+  std::vector<ClipRecord> clips;
+  uint64_t batch_number = 0;
+  uint32_t paint_count = 0;
+  uint32_t key_base = 0;
+  std::array<float, 4> color{0, 0, 0, 1};
+  uint64_t current_layer = 0;
+  uint32_t change_count = 2;
+};
+
+/// The unit handed to one tessellation task. Packed paths in MuPDF's "open"
+/// form own storage of their own, so the batch releases every packed path it
+/// holds when it is emptied or destroyed.
+class DeviceBatch {
+ public:
+  DrawState initial_state;
+  std::vector<DeviceItem> items;
+  std::vector<uint64_t> paths;
+
+  DeviceBatch() = default;
+  DeviceBatch(DrawState state, size_t capacity) : initial_state(std::move(state)) { items.reserve(capacity); }
+  DeviceBatch(DeviceBatch&& o) noexcept
+      : initial_state(std::move(o.initial_state)),
+        items(std::move(o.items)),
+        paths(std::move(o.paths)),
+        packed_(std::move(o.packed_)) {
+    o.items.clear();
+    o.paths.clear();
+    o.packed_.clear();
+  }
+  DeviceBatch& operator=(DeviceBatch&& o) noexcept;
+  DeviceBatch(const DeviceBatch&) = delete;
+  DeviceBatch& operator=(const DeviceBatch&) = delete;
+  ~DeviceBatch() { clear(); }
+
+  /// Packs `path` at the arena's end (whole 64-bit words); returns its word
+  /// index, or false when MuPDF failed (the path is then not recorded).
+  bool pack_path(const fz_path* path, uint64_t& index);
+  /// The packed path at word `index`, or null when out of range.
+  const fz_path* path_at(uint64_t index) const;
+  /// Releases the items and packed paths, keeping the storage.
+  void clear();
+
+ private:
+  std::vector<uint64_t> packed_;  // word index of every packed path, to release them
+};
+
+/// The words a packed size reserves: 20 bytes take 3 words.
+inline uint64_t packed_words(size_t bytes) { return (uint64_t(bytes) + 7) / 8; }
+
+}  // namespace kd_core::plugins::document

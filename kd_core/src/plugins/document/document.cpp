@@ -1,0 +1,183 @@
+#include "plugins/document/document.hpp"
+
+#include <cmath>
+
+#include "kd/assert.hpp"
+#include "kd/log.hpp"
+
+namespace kd_core::plugins::document {
+namespace {
+
+constexpr kd::log::Target log{"kd_core::plugins::document::document"};
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+void builtin_layers(std::unordered_map<uint64_t, LayerEntry>& layers) {
+  layers.clear();
+  layers.emplace(kRootLayer, LayerEntry{"Root", {}, true, true});
+  layers.emplace(kAnnotationsLayer, LayerEntry{"Annotations", {}, true, true});
+}
+
+utils::FitRect first_fit(const Document& doc, float margin) {
+  utils::FitRect f;
+  f.rect = doc.initial_fit_rect;
+  f.margin = margin;
+  f.horizontal_centering = utils::FindMatchCentering::Always;
+  f.vertical_centering = utils::FindMatchCentering::Always;
+  f.maintain_rotation = false;
+  f.maintain_zoom = false;
+  return f;
+}
+
+}  // namespace
+
+Document::Document(std::string p, kd_mupdf::SharedCookie c, LoaderReceiver m) {
+  reset(std::move(p), std::move(c), std::move(m));
+}
+
+Document::~Document() {
+  if (cookie) cookie->abort();
+}
+
+void Document::reset(std::string p, kd_mupdf::SharedCookie c, LoaderReceiver m) {
+  if (cookie) cookie->abort();
+  requested_page.reset();
+  initial_fit = InitialFit::None;
+  current_page = 0;
+  page_bounds.clear();
+  progress.reset();
+  builtin_layers(layers);
+  links.clear();
+  outline.reset();
+  path = std::move(p);
+  load_started = std::chrono::steady_clock::now();
+  cookie = std::move(c);
+  messages = std::move(m);  // the old receiver goes: later reports of the old load are dropped
+  load_state = LoadState::Loading;
+  text_changed = page_dirty = highlights_dirty = rends_dirty = true;
+}
+
+void Document::apply(LoaderMessage message) {
+  std::visit(
+      Overload{
+          [&](PagesMessage& m) {
+            KD_ASSERT(m.progress != nullptr, "Pages without a progress array");
+            progress = std::move(m.progress);
+            page_count = progress->size();
+            page_bounds.assign(page_count, std::nullopt);
+            initial_fit = InitialFit::None;
+            links.assign(page_count, nullptr);
+          },
+          [&](PageBoundsMessage& m) {
+            KD_ASSERT(m.page < page_bounds.size(), "index out of bounds: the len is {} but the index is {}",
+                      page_bounds.size(), m.page);
+            if (initial_fit == InitialFit::None) {
+              initial_fit = InitialFit::BoundsKnown;
+              initial_fit_page = m.page;
+              initial_fit_rect = m.rect;
+            }
+            page_bounds[m.page] = m.rect;
+          },
+          [&](NewLayerMessage& m) {
+            layers.insert_or_assign(m.id, LayerEntry{std::move(m.name), {}, true, false});
+            auto parent = layers.find(m.parent);
+            KD_ASSERT(parent != layers.end(), "layer {} announced under unknown parent {}", m.id, m.parent);
+            parent->second.children.push_back(m.id);
+          },
+          [&](LinksMessage& m) {
+            KD_ASSERT(m.page < links.size(), "index out of bounds: the len is {} but the index is {}",
+                      links.size(), m.page);
+            links[m.page] = std::move(m.links);
+          },
+          [&](OutlineMessage& m) { outline = std::move(m.entries); },
+      },
+      message);
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> Document::loading_progress() const {
+  if (!progress) return std::nullopt;
+  return std::pair{complete_pages(*progress), progress->size()};
+}
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count() < 0 ? 0 : d.count();
+  struct Unit {
+    int64_t scale;
+    const char* name;
+  } units[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "\xC2\xB5s"}, {1, "ns"}};
+  for (const Unit& u : units) {
+    if (ns >= u.scale || u.scale == 1) {
+      int64_t whole = ns / u.scale, frac = ns % u.scale;
+      std::string s = std::to_string(whole);
+      if (frac) {
+        std::string f = std::to_string(frac);
+        f.insert(0, std::to_string(u.scale).size() - 1 - f.size(), '0');
+        while (!f.empty() && f.back() == '0') f.pop_back();
+        s += "." + f;
+      }
+      return s + u.name;
+    }
+  }
+  return "0ns";
+}
+
+void document_update(Document& doc, float fit_margin, bool primary_window_ready,
+                     utils::Action<utils::FitRect>& fit_request, UpdateModeFlags& update_mode) {
+  // 1. Take every waiting message while loading.
+  if (doc.load_state == LoadState::Loading && doc.messages) {
+    for (;;) {
+      auto next = doc.messages.try_recv();
+      if (next.ok()) {
+        doc.apply(std::move(next).value());
+        continue;
+      }
+      if (next.error() == kd::app::TryRecvError::Empty) break;
+      auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                           doc.load_started);
+      if (doc.cookie && doc.cookie->aborted()) {
+        doc.load_state = LoadState::Cancelled;
+        log.info("Document loading canceled in {}", format_duration(elapsed));
+      } else {
+        doc.load_state = LoadState::Loaded;
+        log.info("Document loaded in {}", format_duration(elapsed));
+      }
+      fz_empty_store(kd_mupdf::thread_context());
+      break;
+    }
+  }
+
+  // 2. First fit, then once more when that page is complete and the window shows.
+  if (doc.initial_fit == InitialFit::BoundsKnown) {
+    doc.initial_fit = InitialFit::Fitted;
+    fit_request.set(first_fit(doc, fit_margin));
+  }
+  if (doc.initial_fit == InitialFit::Fitted && doc.progress) {
+    KD_ASSERT(doc.initial_fit_page < doc.page_count, "index out of bounds: the len is {} but the index is {}",
+              doc.page_count, doc.initial_fit_page);
+    if (is_page_complete((*doc.progress)[doc.initial_fit_page]) && primary_window_ready) {
+      doc.initial_fit = InitialFit::Refitted;
+      fit_request.set(first_fit(doc, fit_margin));
+    }
+  }
+
+  // 5. The next frame: continuous until the shown page and the outline are in.
+  // A load that ended without pages has nothing left to wait for.
+  bool at_rest = doc.progress != nullptr ? doc.outline.has_value() : doc.load_state != LoadState::Loading;
+  if (at_rest && doc.progress) {
+    KD_ASSERT(doc.current_page < doc.page_count, "index out of bounds: the len is {} but the index is {}",
+              doc.page_count, doc.current_page);
+    at_rest = is_page_complete((*doc.progress)[doc.current_page]);
+  }
+  if (!at_rest) {
+    update_mode.continuous = true;
+  } else if (doc.load_state == LoadState::Loading) {
+    update_mode.short_wait = true;
+  }
+}
+
+}  // namespace kd_core::plugins::document

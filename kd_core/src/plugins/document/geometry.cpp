@@ -1,0 +1,532 @@
+// Fills, strokes and clips of the batch walk, into the tessellator pair.
+#include <cmath>
+#include <numbers>
+#include <span>
+#include <vector>
+
+#include "kd/log.hpp"
+#include "kd_mupdf/error.hpp"
+#include "kd_tess/tessellator/solid_tessellator.hpp"
+#include "plugins/document/batch_tessellator.hpp"
+#include "plugins/document/mesh_building.hpp"
+
+namespace kd_core::plugins::document {
+namespace {
+
+constexpr kd::log::Target log{"kd_core::plugins::document::tessellation"};
+using kd_tess::Point;
+
+fz_matrix concat(const fz_matrix& p, const fz_matrix& c) {
+  return {p.a * c.a + p.b * c.c, p.a * c.b + p.b * c.d, p.c * c.a + p.d * c.c,
+          p.c * c.b + p.d * c.d, p.e * c.a + p.f * c.c + c.e, p.e * c.b + p.f * c.d + c.f};
+}
+
+Point apply(const fz_matrix& m, Point p) { return {m.a * p.x + m.c * p.y + m.e, m.b * p.x + m.d * p.y + m.f}; }
+
+/// One subpath of a flattened path.
+struct Contour {
+  size_t end = 0;
+  bool closed = false;
+  bool has_segment = false;
+};
+
+/// Flattens a path into points (in path space or mapped) and contours. Curves
+/// are split in thirds until they lie within the tolerance in device space.
+struct Flattener {
+  const fz_matrix* m;
+  bool map_points;
+  float tolerance;
+  std::vector<Point> points;
+  std::vector<Contour> contours;
+  Point current{0, 0};
+  Point start{0, 0};
+  int depth_limit = 16;
+
+  Point out(Point p) const { return map_points ? apply(*m, p) : p; }
+
+  size_t first_of_last() const { return contours.size() < 2 ? 0 : contours[contours.size() - 2].end; }
+  void move_to(Point p) {
+    // A moveto after a lone moveto replaces its point.
+    if (!contours.empty() && !contours.back().has_segment && contours.back().end - first_of_last() == 1) {
+      points.back() = out(p);
+    } else {
+      points.push_back(out(p));
+      contours.push_back({points.size(), false, false});
+    }
+    current = start = p;
+  }
+  void ensure_open() {
+    if (contours.empty() || contours.back().closed) {
+      points.push_back(out(current));
+      contours.push_back({points.size(), false, false});
+      start = current;
+    }
+  }
+  void line_to(Point p) {
+    ensure_open();
+    Contour& c = contours.back();
+    c.has_segment = true;
+    Point o = out(p);
+    if (!(o == points.back())) {
+      points.push_back(o);
+      c.end = points.size();
+    }
+    current = p;
+  }
+  void close() {
+    if (contours.empty()) return;
+    Contour& c = contours.back();
+    c.closed = true;
+    c.has_segment = true;
+    size_t first = first_of_last();
+    if (c.end - first >= 2 && points.back() == points[first]) {
+      points.pop_back();
+      c.end = points.size();
+    }
+    current = start;
+  }
+  // Cubic: p0 = current.
+  void curve_to(Point p1, Point p2, Point p3) {
+    ensure_open();
+    Point p0 = current;
+    auto at = [&](float t) {
+      float u = 1 - t;
+      return Point{u * u * u * p0.x + 3 * u * u * t * p1.x + 3 * u * t * t * p2.x + t * t * t * p3.x,
+                   u * u * u * p0.y + 3 * u * u * t * p1.y + 3 * u * t * t * p2.y + t * t * t * p3.y};
+    };
+    subdivide(at, 0.0f, 1.0f, 0);
+    contours.back().has_segment = true;
+    current = p3;
+  }
+  template <class F>
+  void subdivide(const F& at, float t0, float t1, int depth) {
+    Point a = apply(*m, at(t0)), b = apply(*m, at(t1));
+    float dt = (t1 - t0) / 3;
+    bool flat = true;
+    if (depth < depth_limit && !(a == b)) {
+      for (float t : {t0 + dt, t0 + 2 * dt}) {
+        Point q = apply(*m, at(t));
+        float dx = b.x - a.x, dy = b.y - a.y;
+        float dist = std::fabs((q.x - a.x) * dy - (q.y - a.y) * dx) / std::sqrt(dx * dx + dy * dy);
+        if (!(dist <= tolerance)) flat = false;
+      }
+    }
+    if (flat || depth >= depth_limit) {
+      Point o = out(at(t1));
+      if (!(o == points.back())) {
+        points.push_back(o);
+        contours.back().end = points.size();
+      }
+      return;
+    }
+    subdivide(at, t0, t0 + dt, depth + 1);
+    subdivide(at, t0 + dt, t0 + 2 * dt, depth + 1);
+    subdivide(at, t0 + 2 * dt, t1, depth + 1);
+  }
+
+  static void cb_move(fz_context*, void* arg, float x, float y) { static_cast<Flattener*>(arg)->move_to({x, y}); }
+  static void cb_line(fz_context*, void* arg, float x, float y) { static_cast<Flattener*>(arg)->line_to({x, y}); }
+  static void cb_curve(fz_context*, void* arg, float x1, float y1, float x2, float y2, float x3, float y3) {
+    static_cast<Flattener*>(arg)->curve_to({x1, y1}, {x2, y2}, {x3, y3});
+  }
+  static void cb_close(fz_context*, void* arg) { static_cast<Flattener*>(arg)->close(); }
+  static void cb_quad(fz_context*, void* arg, float x1, float y1, float x2, float y2) {
+    auto* f = static_cast<Flattener*>(arg);
+    Point p0 = f->current;
+    f->curve_to({p0.x + 2.0f / 3 * (x1 - p0.x), p0.y + 2.0f / 3 * (y1 - p0.y)},
+                {x2 + 2.0f / 3 * (x1 - x2), y2 + 2.0f / 3 * (y1 - y2)}, {x2, y2});
+  }
+  static void cb_rect(fz_context*, void* arg, float x0, float y0, float x1, float y1) {
+    auto* f = static_cast<Flattener*>(arg);
+    f->move_to({x0, y0});
+    f->line_to({x1, y0});
+    f->line_to({x1, y1});
+    f->line_to({x0, y1});
+    f->close();
+  }
+};
+
+const fz_path_walker kWalker = {Flattener::cb_move, Flattener::cb_line, Flattener::cb_curve, Flattener::cb_close,
+                                Flattener::cb_quad, nullptr,           nullptr,             Flattener::cb_rect};
+
+/// Walks the path; false (with a warning) when MuPDF fails or a coordinate is
+/// not finite, which would break the sweep's ordering.
+bool flatten(Flattener& f, const fz_path* path, const char* what) {
+  kd_mupdf::ErrorSlot slot;
+  try_walk_path(kd_mupdf::thread_context(), path, &kWalker, &f, slot.out());
+  if (auto e = slot.take()) {
+    log.warn("Failed to walk path {}: {}", what,
+             kd_mupdf::document_error_to_string(kd_mupdf::DocumentError{std::move(*e)}));
+    return false;
+  }
+  for (const Point& p : f.points) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+      log.warn("Skipped a path {} with a coordinate that is not finite", what);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::span<const Point> contour_points(const Flattener& f, size_t i) {
+  size_t first = i == 0 ? 0 : f.contours[i - 1].end;
+  KD_ASSERT(f.contours[i].end >= first && f.contours[i].end <= f.points.size(), "contour end {} out of order",
+            f.contours[i].end);
+  return std::span<const Point>(f.points.data() + first, f.contours[i].end - first);
+}
+
+void add_free_segment(TessellatorPair& pair, Point a, Point b) {
+  kd_tess::Edge e;
+  if (kd_tess::make_edge(a, b, kd_tess::kNone, e)) pair.line.edges.push_back(e);
+}
+
+/// Stroke parameters read from MuPDF's stroke state.
+struct StrokeStyle {
+  int join = 0;  // 0 miter, 1 round, 2 bevel
+  int cap = 0;   // 0 butt, 1 round, 2 square
+  float half_width = 0;
+  float miter_limit = 10;
+  std::vector<float> dashes;
+  float phase = 0;
+};
+
+StrokeStyle read_style(const fz_stroke_state* s) {
+  StrokeStyle st;
+  if (!s) {
+    st.half_width = 0.5f;
+    return st;
+  }
+  st.join = s->linejoin == FZ_LINEJOIN_ROUND ? 1 : s->linejoin == FZ_LINEJOIN_BEVEL ? 2 : 0;
+  st.cap = s->start_cap == FZ_LINECAP_ROUND ? 1 : s->start_cap == FZ_LINECAP_SQUARE ? 2 : 0;
+  st.half_width = s->linewidth * 0.5f;
+  st.miter_limit = s->miterlimit;
+  int n = std::clamp(s->dash_len, 0, 32);
+  for (int i = 0; i < n; ++i) st.dashes.push_back(s->dash_list[i]);
+  st.phase = std::isfinite(s->dash_phase) ? s->dash_phase : 0;
+  return st;
+}
+
+/// Splits a stroke-space polyline into its dashes.
+std::vector<std::vector<Point>> apply_dashes(std::span<const Point> pts, bool closed, const StrokeStyle& st) {
+  std::vector<std::vector<Point>> out;
+  float total = 0;
+  for (float d : st.dashes) total += (std::isfinite(d) && d > 0) ? d : 0;
+  std::vector<Point> poly(pts.begin(), pts.end());
+  if (closed && !poly.empty()) poly.push_back(poly.front());
+  if (!(total > 0)) {
+    out.push_back(std::move(poly));
+    return out;
+  }
+  auto entry = [&](size_t i) {
+    float d = st.dashes[i % st.dashes.size()];
+    return (std::isfinite(d) && d > 0) ? d : 0.0f;
+  };
+  size_t idx = 0;
+  bool on = true;
+  float pos = std::fmod(st.phase, total * (st.dashes.size() % 2 ? 2 : 1));
+  if (pos < 0) pos += total * (st.dashes.size() % 2 ? 2 : 1);
+  float remaining = entry(0);
+  while (pos > 0) {
+    if (pos < remaining) {
+      remaining -= pos;
+      break;
+    }
+    pos -= remaining;
+    idx++;
+    on = !on;
+    remaining = entry(idx);
+  }
+  std::vector<Point> cur;
+  if (on) cur.push_back(poly.front());
+  for (size_t i = 1; i < poly.size(); ++i) {
+    Point a = poly[i - 1], b = poly[i];
+    float len = std::hypot(b.x - a.x, b.y - a.y), t = 0;
+    int guard = 0;
+    while (len - t > remaining && guard++ < 100000) {
+      t += remaining;
+      Point p{a.x + (b.x - a.x) * t / len, a.y + (b.y - a.y) * t / len};
+      if (on) {
+        cur.push_back(p);
+        out.push_back(std::move(cur));
+        cur.clear();
+      } else {
+        cur = {p};
+      }
+      idx++;
+      on = !on;
+      remaining = entry(idx);
+    }
+    remaining -= len - t;
+    if (on) cur.push_back(b);
+  }
+  if (on && cur.size() >= 2) out.push_back(std::move(cur));
+  return out;
+}
+
+/// The outline of a polyline in stroke space as polygons of one shape:
+/// a quad per segment, a join piece per inner point, caps at the ends.
+void add_outline(kd_tess::Tessellator& t, uint64_t shape, std::span<const Point> pts, bool closed,
+                 const StrokeStyle& st, const fz_matrix& c, float tolerance) {
+  const float hw = st.half_width;
+  auto dev = [&](Point p) { return apply(c, p); };
+  auto polygon = [&](std::initializer_list<Point> ps) {
+    std::vector<Point> v;
+    for (Point p : ps) v.push_back(dev(p));
+    // A consistent orientation so overlapping pieces add up under nonzero.
+    double area = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+      const Point &a = v[i], &b = v[(i + 1) % v.size()];
+      area += double(a.x) * b.y - double(b.x) * a.y;
+    }
+    if (area > 0) std::reverse(v.begin(), v.end());
+    t.add_polygon(v, shape);
+  };
+  float scale = std::sqrt(std::fabs(c.a * c.d - c.b * c.c));
+  int segs = std::clamp(int(std::ceil(std::numbers::pi_v<float> / std::acos(std::max(-1.0f, 1 - tolerance / std::max(hw * scale, 1e-6f))))), 8, 64);
+  auto disc = [&](Point p) {
+    std::vector<Point> v;
+    for (int i = 0; i < segs; ++i) {
+      float a = 2 * std::numbers::pi_v<float> * float(i) / float(segs);
+      v.push_back(dev({p.x + hw * std::cos(a), p.y + hw * std::sin(a)}));
+    }
+    double area = 0;
+    for (size_t i = 0; i < v.size(); ++i) area += double(v[i].x) * v[(i + 1) % v.size()].y - double(v[(i + 1) % v.size()].x) * v[i].y;
+    if (area > 0) std::reverse(v.begin(), v.end());
+    t.add_polygon(v, shape);
+  };
+  std::vector<Point> p(pts.begin(), pts.end());
+  if (p.size() == 1) {
+    if (st.cap == 1) disc(p[0]);
+    if (st.cap == 2) polygon({{p[0].x - hw, p[0].y - hw}, {p[0].x + hw, p[0].y - hw}, {p[0].x + hw, p[0].y + hw}, {p[0].x - hw, p[0].y + hw}});
+    return;
+  }
+  size_t n = p.size();
+  size_t segments = closed ? n : n - 1;
+  auto normal = [&](Point a, Point b) {
+    float dx = b.x - a.x, dy = b.y - a.y, l = std::hypot(dx, dy);
+    return l > 0 ? Point{dy / l * hw, -dx / l * hw} : Point{hw, 0};
+  };
+  for (size_t i = 0; i < segments; ++i) {
+    Point a = p[i], b = p[(i + 1) % n];
+    if (a == b) continue;
+    Point nm = normal(a, b);
+    Point a2 = a, b2 = b;
+    if (!closed && st.cap == 2) {
+      float dx = b.x - a.x, dy = b.y - a.y, l = std::hypot(dx, dy);
+      Point d{dx / l * hw, dy / l * hw};
+      if (i == 0) a2 = {a.x - d.x, a.y - d.y};
+      if (i + 1 == segments) b2 = {b.x + d.x, b.y + d.y};
+    }
+    polygon({{a2.x + nm.x, a2.y + nm.y}, {b2.x + nm.x, b2.y + nm.y}, {b2.x - nm.x, b2.y - nm.y}, {a2.x - nm.x, a2.y - nm.y}});
+  }
+  // Joins at inner points (every point of a closed polyline).
+  for (size_t i = closed ? 0 : 1; i < (closed ? n : n - 1); ++i) {
+    Point prev = p[(i + n - 1) % n], cur = p[i], next = p[(i + 1) % n];
+    if (prev == cur || cur == next) continue;
+    if (st.join == 1) {
+      disc(cur);
+      continue;
+    }
+    Point n1 = normal(prev, cur), n2 = normal(cur, next);
+    float cross = n1.x * n2.y - n1.y * n2.x;
+    float side = cross > 0 ? -1.0f : 1.0f;  // the outer side of the turn
+    Point o1{cur.x + side * n1.x, cur.y + side * n1.y}, o2{cur.x + side * n2.x, cur.y + side * n2.y};
+    if (st.join == 0) {
+      Point bis{n1.x + n2.x, n1.y + n2.y};
+      float bl = std::hypot(bis.x, bis.y);
+      float cos_half = bl / (2 * hw);
+      if (cos_half > 1e-6f && 1 / cos_half <= st.miter_limit) {
+        float k = hw / cos_half / bl;
+        Point tip{cur.x + side * bis.x * k, cur.y + side * bis.y * k};
+        polygon({cur, o1, tip, o2});
+        continue;
+      }
+    }
+    polygon({cur, o1, o2});
+  }
+  if (!closed && st.cap == 1) {
+    disc(p.front());
+    disc(p.back());
+  }
+}
+
+}  // namespace
+
+TessellatorPair clone_clip_state(const TessellatorPair& pair) {
+  TessellatorPair out;
+  out.solid = kd_tess::clone_shapes(pair.solid);
+  out.line = kd_tess::clone_shapes(pair.line);
+  out.tolerance = pair.tolerance;
+  out.line_content = pair.line_content;
+  return out;
+}
+
+TessellatorPair root_clip(std::array<float, 4> b, float tolerance) {
+  TessellatorPair pair;
+  pair.tolerance = tolerance;
+  const Point quad[4] = {{b[0], b[1]}, {b[2], b[1]}, {b[2], b[3]}, {b[0], b[3]}};
+  uint64_t s = pair.solid.add_shape(kd_tess::inside_nonzero, true);
+  pair.solid.add_polygon(quad, s);
+  uint64_t l = pair.line.add_shape(kd_tess::inside_nonzero, true);
+  pair.line.add_polygon(quad, l);
+  return pair;
+}
+
+std::optional<ClipShapes> fill_path(TessellatorPair& pair, const fz_path* path, bool even_odd, const fz_matrix& m,
+                                    bool is_clip, std::optional<ClipShapes> shared) {
+  Flattener f{&m, true, pair.tolerance, {}, {}};
+  if (!flatten(f, path, "fill")) return std::nullopt;
+  auto rule = even_odd ? kd_tess::inside_even_odd : kd_tess::inside_nonzero;
+  ClipShapes used;
+  used.solid = shared ? shared->solid : pair.solid.add_shape(rule, is_clip);
+  for (size_t i = 0; i < f.contours.size(); ++i) pair.solid.add_polygon(contour_points(f, i), used.solid);
+  if (is_clip) {
+    used.line = shared ? shared->line : pair.line.add_shape(rule, true);
+    for (size_t i = 0; i < f.contours.size(); ++i) pair.line.add_polygon(contour_points(f, i), used.line);
+  }
+  return used;
+}
+
+std::optional<ClipShapes> stroke_path(TessellatorPair& pair, const fz_path* path, const fz_stroke_state* stroke,
+                                      const fz_matrix& ctm, const fz_matrix& local, bool is_clip,
+                                      std::optional<ClipShapes> shared) {
+  const fz_matrix m = concat(local, ctm);
+  Flattener f{&m, false, pair.tolerance, {}, {}};
+  if (!flatten(f, path, "stroke")) return std::nullopt;
+  StrokeStyle st = read_style(stroke);
+  if (!(st.half_width > 0)) st.half_width = 0;
+  std::optional<ClipShapes> used = shared;
+  for (size_t i = 0; i < f.contours.size(); ++i) {
+    auto pts = contour_points(f, i);
+    const Contour& c = f.contours[i];
+    if (pts.size() == 1 && !(c.has_segment && st.cap == 1)) continue;
+    std::vector<Point> local_pts;
+    for (Point p : pts) local_pts.push_back(apply(local, p));
+    auto pieces = apply_dashes(local_pts, c.closed && st.dashes.empty(), st);
+    if (!is_clip) {
+      for (const auto& piece : pieces) {
+        for (size_t k = 1; k < piece.size(); ++k) add_free_segment(pair, apply(ctm, piece[k - 1]), apply(ctm, piece[k]));
+        if (c.closed && st.dashes.empty() && piece.size() > 2) add_free_segment(pair, apply(ctm, piece.back()), apply(ctm, piece.front()));
+      }
+      pair.line_content = true;
+    }
+    if (!(st.half_width > 0) || !std::isfinite(st.half_width)) continue;
+    uint64_t shape;
+    if (is_clip) {
+      if (!used) {
+        used = ClipShapes{pair.solid.add_shape(kd_tess::inside_nonzero, true),
+                          pair.line.add_shape(kd_tess::inside_nonzero, true)};
+      }
+      shape = used->solid;
+    } else {
+      shape = pair.solid.add_shape(kd_tess::inside_nonzero, false);
+    }
+    bool closed = c.closed && st.dashes.empty();
+    for (const auto& piece : pieces) {
+      add_outline(pair.solid, shape, piece.size() > 1 && closed ? std::span<const Point>(piece.data(), piece.size() - 1) : std::span<const Point>(piece), closed, st, ctm, pair.tolerance);
+      // A stroke clip also clips centre lines drawn under it.
+      if (is_clip) add_outline(pair.line, used->line, piece.size() > 1 && closed ? std::span<const Point>(piece.data(), piece.size() - 1) : std::span<const Point>(piece), closed, st, ctm, pair.tolerance);
+    }
+  }
+  return used;
+}
+
+void for_each_glyph_outline(const fz_text* text, const fz_matrix& ctm,
+                            const std::function<void(const fz_path*, const fz_matrix&, const fz_matrix&)>& f) {
+  if (!text) return;
+  fz_context* ctx = kd_mupdf::thread_context();
+  for (const fz_text_span* span = text->head; span; span = span->next) {
+    for (int i = 0; i < span->len; ++i) {
+      const fz_text_item& g = span->items[i];
+      if (g.gid < 0) continue;
+      fz_matrix tm = span->trm;
+      tm.e = g.x;
+      tm.f = g.y;
+      const fz_matrix identity{1, 0, 0, 1, 0, 0};
+      kd_mupdf::ErrorSlot slot;
+      fz_path* outline = try_outline_glyph(ctx, span->font, g.gid, &identity, slot.out());
+      if (slot.take() || !outline) continue;
+      f(outline, concat(tm, ctm), tm);
+      fz_drop_path(ctx, outline);
+    }
+  }
+}
+
+void add_clip(TessellatorPair& pair, const ClipRecord& clip) {
+  const fz_matrix identity{1, 0, 0, 1, 0, 0};
+  switch (clip.kind) {
+    case ClipRecord::Kind::Path:
+      fill_path(pair, clip.path.get(), clip.even_odd, clip.matrix, true, std::nullopt);
+      break;
+    case ClipRecord::Kind::StrokePath:
+      stroke_path(pair, clip.path.get(), clip.stroke.get(), clip.matrix, identity, true, std::nullopt);
+      break;
+    case ClipRecord::Kind::Text: {
+      std::optional<ClipShapes> shared;
+      for_each_glyph_outline(clip.text.get(), clip.matrix, [&](const fz_path* o, const fz_matrix& gm, const fz_matrix&) {
+        if (auto used = fill_path(pair, o, false, gm, true, shared)) shared = used;
+      });
+      break;
+    }
+    case ClipRecord::Kind::StrokeText: {
+      std::optional<ClipShapes> shared;
+      for_each_glyph_outline(clip.text.get(), clip.matrix, [&](const fz_path* o, const fz_matrix&, const fz_matrix& tm) {
+        if (auto used = stroke_path(pair, o, clip.stroke.get(), clip.matrix, tm, true, shared)) shared = used;
+      });
+      break;
+    }
+    case ClipRecord::Kind::ImageMask: {
+      const fz_matrix& m = clip.matrix;
+      const Point quad[4] = {apply(m, {0, 0}), apply(m, {1, 0}), apply(m, {1, 1}), apply(m, {0, 1})};
+      for (const Point& p : quad) {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+          log.warn("Skipped an image mask clip with a coordinate that is not finite");
+          return;
+        }
+      }
+      uint64_t s = pair.solid.add_shape(kd_tess::inside_nonzero, true);
+      pair.solid.add_polygon(quad, s);
+      uint64_t l = pair.line.add_shape(kd_tess::inside_nonzero, true);
+      pair.line.add_polygon(quad, l);
+      break;
+    }
+  }
+}
+
+std::optional<kd_tess::ColorMesh> build_solid_mesh(TessellatorPair& working, const TessellatorPair& top,
+                                                   const MeshPaint& paint) {
+  return kd_tess::build_solid_mesh(working.solid, top.solid, paint);
+}
+
+std::optional<kd_tess::ColorMesh> build_line_mesh(TessellatorPair& working, const TessellatorPair& top,
+                                                  const MeshPaint& paint) {
+  if (!working.line_content) {
+    working.line = kd_tess::clone_shapes(top.line);
+    return std::nullopt;
+  }
+  working.line_content = false;
+  // The line sweep lands with the tessellator's line meshes; until then the
+  // centre lines are kept unclipped.
+  kd_tess::ColorMesh mesh;
+  kd_tess::BBox box;
+  for (const kd_tess::Edge& e : working.line.edges) {
+    if (e.shape != kd_tess::kNone) continue;
+    uint32_t i = uint32_t(mesh.vertices.size());
+    mesh.vertices.push_back(kd_tess::make_color_vertex(e.x_top, e.y_top, paint));
+    mesh.vertices.push_back(kd_tess::make_color_vertex(e.x_bottom, e.y_bottom, paint));
+    box.add(e.x_top, e.y_top);
+    box.add(e.x_bottom, e.y_bottom);
+    mesh.indices.push_back(i);
+    mesh.indices.push_back(i + 1);
+  }
+  working.line = kd_tess::clone_shapes(top.line);
+  if (mesh.indices.empty()) return std::nullopt;
+  mesh.layer = paint.layer;
+  mesh.z = paint.z;
+  mesh.bbox = box.to_array();
+  mesh.color = {paint.r, paint.g, paint.b};
+  mesh.alpha = paint.alpha;
+  return mesh;
+}
+
+}  // namespace kd_core::plugins::document

@@ -1,0 +1,177 @@
+#include "plugins/document/loader.hpp"
+
+#include "kd/app/tasks.hpp"
+#include "kd/log.hpp"
+#include "plugins/document/device.hpp"
+#include "plugins/document/links.hpp"
+#include "plugins/document/tessellation.hpp"
+
+namespace kd_core::plugins::document {
+namespace {
+
+constexpr kd::log::Target log{"kd_core::plugins::document::loader"};
+
+std::string error_text(kd_mupdf::MuPdfError e) {
+  return kd_mupdf::document_error_to_string(kd_mupdf::DocumentError{std::move(e)});
+}
+
+/// Owns the device for the loader's lifetime; closes and drops it on exit.
+struct DeviceHolder {
+  fz_device* dev = nullptr;
+  ~DeviceHolder() {
+    if (!dev) return;
+    fz_context* ctx = kd_mupdf::thread_context();
+    kd_mupdf::ErrorSlot slot;
+    try_close_device(ctx, dev, slot.out());
+    fz_drop_device(ctx, dev);
+  }
+};
+
+struct PageHolder {
+  fz_page* page = nullptr;
+  ~PageHolder() { reset(); }
+  void reset() {
+    if (page) fz_drop_page(kd_mupdf::thread_context(), std::exchange(page, nullptr));
+  }
+};
+
+void close_groups_and_flush(TessellationState& s) {
+  while (!s.draw_state.groups.empty()) pop_group(s);
+  flush_device_batch(s);
+}
+
+}  // namespace
+
+PageCount count_pages(fz_context* ctx, fz_document* doc) {
+  PageCount pc;
+  kd_mupdf::ErrorSlot slot;
+  int32_t chapters = try_count_chapters(ctx, doc, slot.out());
+  if (slot.take()) chapters = 0;
+  for (int32_t c = 0; c < chapters; ++c) {
+    pc.chapter_first_pages.push_back(pc.total);
+    int32_t n = try_count_chapter_pages(ctx, doc, c, slot.out());
+    if (slot.take()) n = 0;
+    // A negative count would run the total backwards.
+    if (n > 0) pc.total += uint64_t(n);
+  }
+  return pc;
+}
+
+kd::Status<kd_mupdf::DocumentError> check_has_pages(fz_context* ctx, fz_document* doc) {
+  if (count_pages(ctx, doc).total == 0)
+    return kd::Err{kd_mupdf::DocumentError{kd_mupdf::MuPdfError{0, "The document has no pages"}}};
+  return kd::Unit{};
+}
+
+void loader_task(LoaderInput in) {
+  fz_context* ctx = kd_mupdf::thread_context();
+  fz_document* doc = in.document.get();
+  PageCount counted = count_pages(ctx, doc);
+  if (counted.total == 0) {
+    log.warn("Failed to open document because it had 0 pages");
+    return;
+  }
+  const uint64_t pages = counted.total;
+  auto chapter_first_pages = std::make_shared<const std::vector<uint64_t>>(std::move(counted.chapter_first_pages));
+  auto progress = std::make_shared<ProgressArray>(pages);
+  SharedProgress shared_progress = progress;
+  report(in.sender, PagesMessage{shared_progress});
+
+  // Outline: a failure or none gives an empty list.
+  std::vector<OutlineEntry> entries;
+  {
+    kd_mupdf::ErrorSlot slot;
+    fz_outline* outline = try_load_outline(ctx, doc, slot.out());
+    if (!slot.take() && outline) {
+      auto nodes = kd_mupdf::convert_outline(ctx, doc, outline);
+      fz_drop_outline(ctx, outline);
+      entries = flatten_outline(std::move(nodes), *chapter_first_pages, pages);
+    }
+  }
+  report(in.sender, OutlineMessage{std::move(entries)});
+
+  auto shared = std::make_shared<TessellationShared>(
+      pages, in.settings, in.post_process ? in.post_process : PagePostProcessor(finish_page_without_assets));
+  DeviceHolder holder;
+  holder.dev = new_tessellation_device(
+      TessellationState(in.sender, in.document, in.settings, shared, in.cookie, shared_progress));
+  if (!holder.dev) {
+    log.error("Failed to create the tessellation device");
+    return;
+  }
+  TessellationState& state = device_state(holder.dev);
+  const fz_matrix flip{1, 0, 0, -1, 0, 0};
+
+  for (uint64_t p = 0; p < pages; ++p) {
+    if (in.cookie->aborted()) return;
+    PageProgress& pp = (*progress)[p];
+    kd_mupdf::ErrorSlot slot;
+    PageHolder page;
+    page.page = try_load_page(ctx, doc, int32_t(p), slot.out());
+    if (auto e = slot.take()) {
+      log.warn("Failed to load page {}: {}", p, error_text(std::move(*e)));
+      pp.recorded.store(true);
+      pp.post_processed.store(true);
+      continue;
+    }
+    fz_rect r = try_bound_page(ctx, page.page, slot.out());
+    if (auto e = slot.take()) {
+      log.warn("Failed to get page {} bounds: {}", p, error_text(std::move(*e)));
+      pp.recorded.store(true);
+      pp.post_processed.store(true);
+      continue;
+    }
+    std::array<float, 4> rect = flip_rect(r.x0, r.y0, r.x1, r.y1);
+    report(in.sender, PageBoundsMessage{rect, p});
+
+    state.start_page(p, rect);
+    try_run_page_contents(ctx, page.page, holder.dev, &flip, in.cookie->get(), slot.out());
+    if (auto e = slot.take()) log.warn("Failed to run page {} contents: {}", p, error_text(std::move(*e)));
+    close_groups_and_flush(state);
+    if (in.cookie->aborted()) return;
+
+    state.start_annotations();
+    try_run_page_annots(ctx, page.page, holder.dev, &flip, in.cookie->get(), slot.out());
+    if (auto e = slot.take()) log.warn("Failed to run page {} annotations: {}", p, error_text(std::move(*e)));
+    try_run_page_widgets(ctx, page.page, holder.dev, &flip, in.cookie->get(), slot.out());
+    if (auto e = slot.take()) log.warn("Failed to run page {} widgets: {}", p, error_text(std::move(*e)));
+    close_groups_and_flush(state);
+    if (in.cookie->aborted()) return;
+
+    const uint64_t batches = state.draw_state.batch_number;
+    PageFinishInput finish{in.sender, in.document, in.settings, shared, in.cookie, shared_progress, p, rect, batches};
+    kd::app::spawn_prioritized(page_task_priority(p),
+                               [f = std::move(finish)]() mutable { page_finish_task(std::move(f)); });
+
+    fz_link* links = try_load_links(ctx, page.page, slot.out());
+    if (!slot.take() && links) {
+      LinksTaskInput li{in.sender, in.document, in.cookie, chapter_first_pages, pages, links,
+                        fz_keep_document(ctx, doc), p};
+      kd::app::spawn_prioritized(page_task_priority(p), [l = li]() mutable { links_task(l); });
+    }
+    page.reset();
+    pp.recorded.store(true, std::memory_order_release);
+    if (batches == 0) pp.post_processed.store(true, std::memory_order_release);
+  }
+  fz_flush_warnings(ctx);
+}
+
+void spawn_loader(LoaderInput input) {
+  kd::app::spawn_prioritized(kLoaderPriority, [in = std::move(input)]() mutable { loader_task(std::move(in)); });
+}
+
+void links_task(LinksTaskInput in) {
+  fz_context* ctx = kd_mupdf::thread_context();
+  if (in.cookie->aborted()) {
+    fz_drop_link(ctx, in.links);
+    fz_drop_document(ctx, in.doc_ref);
+    return;
+  }
+  std::vector<PageLink> list = convert_links(ctx, in.doc_ref, in.links, *in.chapter_first_pages, in.page_count);
+  fz_drop_link(ctx, in.links);
+  fz_drop_document(ctx, in.doc_ref);
+  auto tree = std::make_shared<PageLinkTree>(list.begin(), list.end());  // packed bulk load
+  report(in.sender, LinksMessage{std::move(tree), in.page});
+}
+
+}  // namespace kd_core::plugins::document

@@ -1,0 +1,29 @@
+#pragma once
+// The batch side's calls into the tessellator: mesh builds and glyph outlines.
+#include <functional>
+#include <optional>
+
+#include "kd_tess/tessellator/color_mesh.hpp"
+#include "plugins/document/batch_tessellator.hpp"
+
+namespace kd_core::plugins::document {
+
+using kd_tess::MeshPaint;
+
+/// Builds the working pair's pending fills into one triangle mesh and resets
+/// its solid part to the clip `top`. None when nothing is filled.
+std::optional<kd_tess::ColorMesh> build_solid_mesh(TessellatorPair& working, const TessellatorPair& top,
+                                                   const MeshPaint& paint);
+
+/// Builds the pending centre lines, clipped, into one line-list mesh and resets
+/// the line part to `top`. None when no centre line is pending.
+std::optional<kd_tess::ColorMesh> build_line_mesh(TessellatorPair& working, const TessellatorPair& top,
+                                                  const MeshPaint& paint);
+
+/// Calls `f(outline, glyph_matrix, text_matrix)` for every glyph of `text` that
+/// has an outline: glyph matrix = text matrix then `ctm`, text matrix = the
+/// span's matrix moved to the glyph's position.
+void for_each_glyph_outline(const fz_text* text, const fz_matrix& ctm,
+                            const std::function<void(const fz_path*, const fz_matrix&, const fz_matrix&)>& f);
+
+}  // namespace kd_core::plugins::document

@@ -1,0 +1,129 @@
+#include "plugins/document/tessellation.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "kd/log.hpp"
+#include "plugins/document/batch_tessellator.hpp"
+
+namespace kd_core::plugins::document {
+namespace {
+
+constexpr kd::log::Target log{"kd_core::plugins::document::tessellation"};
+
+template <class T>
+void append_moved(std::vector<T>& to, std::vector<T>& from) {
+  to.reserve(to.size() + from.size());
+  std::move(from.begin(), from.end(), std::back_inserter(to));
+  from.clear();
+}
+
+}  // namespace
+
+TessellationShared::TessellationShared(uint64_t pages, const TessellationSettings& settings, PagePostProcessor post)
+    : page_count(pages),
+      max_texture_size(settings.max_texture_size),
+      max_storage_buffer_size(std::clamp<uint32_t>(settings.max_storage_buffer_size, 16777216u, 268435456u)),
+      post_process(std::move(post)),
+      page_results(new PageSlot[pages]) {}
+
+TessellationShared::PageSlot& TessellationShared::slot(uint64_t page) const {
+  KD_ASSERT(page < page_count, "index out of bounds: the len is {} but the index is {}", page_count, page);
+  return page_results[page];
+}
+
+void finish_page_without_assets(PostProcessInput input) {
+  if (input.progress && input.results.page_index < input.progress->size())
+    (*input.progress)[input.results.page_index].post_processed.store(true, std::memory_order_release);
+}
+
+kd_tess::ColorMesh page_background(std::array<float, 4> b) {
+  kd_tess::ColorMesh m;
+  auto v = [](float x, float y) { return kd_tess::ColorVertex{x, y, 1, 255, 255, 255, 255}; };
+  m.vertices = {v(b[0], b[1]), v(b[2], b[1]), v(b[2], b[3]), v(b[0], b[3])};
+  m.indices = {0, 1, 2, 0, 2, 3};
+  m.layer = 0;
+  m.z = 1;
+  m.bbox = b;
+  m.color = {1, 1, 1};
+  m.alpha = 1;
+  return m;
+}
+
+void tessellation_task(TessellationTaskInput in) {
+  TessellationShared& shared = *in.shared;
+  const uint64_t batch_number = in.batch.initial_state.batch_number;
+  BatchOutput out;
+  bool failed = false;
+  {
+    Arena task_arena = shared.task_arenas.take_arena();
+    Arena scratch = shared.scratch_arenas.take_arena();
+    try {
+      out = tessellate_batch(in.batch, *in.cookie, in.settings, in.page_bounds, task_arena, scratch);
+    } catch (...) {
+      failed = true;
+    }
+    shared.task_arenas.return_arena(std::move(task_arena));
+    shared.scratch_arenas.return_arena(std::move(scratch));
+  }
+  if (failed) {
+    log.error("<p.{}:{}> TessellationJob panicked", in.page_index, batch_number);
+    out = BatchOutput{};
+  }
+  {
+    // The batch's storage goes back to the device for reuse.
+    std::lock_guard guard(shared.batch_pool_mutex);
+    shared.batch_pool.push_back(std::move(in.batch));
+  }
+  (*in.progress)[in.page_index].batches_done.fetch_add(1, std::memory_order_acq_rel);
+
+  std::optional<PageResults> complete;
+  {
+    auto& slot = shared.slot(in.page_index);
+    std::lock_guard entry(slot.entry_lock);
+    if (!slot.results) {
+      slot.results.emplace();
+      slot.results->page_index = in.page_index;
+    }
+    PageResults& r = *slot.results;
+    append_moved(r.opaque_solids, out.opaque_solids);
+    append_moved(r.opaque_lines, out.opaque_lines);
+    append_moved(r.transparent, out.transparent);
+    r.finished_batches += 1;
+    if (r.finished_batches == r.expected_batches) {
+      complete = std::move(slot.results);
+      slot.results.reset();
+    }
+  }
+  if (complete) {
+    shared.post_process(PostProcessInput{std::move(*complete), in.shared, in.settings, in.cookie, in.progress,
+                                         in.sender, in.document});
+  }
+}
+
+void page_finish_task(PageFinishInput in) {
+  if (in.cookie->aborted()) return;
+  TessellationShared& shared = *in.shared;
+  std::optional<PageResults> complete;
+  {
+    auto& slot = shared.slot(in.page_index);
+    std::lock_guard entry(slot.entry_lock);
+    if (!slot.results) {
+      slot.results.emplace();
+      slot.results->page_index = in.page_index;
+    }
+    PageResults& r = *slot.results;
+    r.expected_batches = in.expected;
+    r.opaque_solids.push_back(page_background(in.page_bounds));
+    if (r.finished_batches == r.expected_batches) {
+      complete = std::move(slot.results);
+      slot.results.reset();
+    }
+  }
+  if (complete) {
+    shared.post_process(PostProcessInput{std::move(*complete), in.shared, in.settings, in.cookie, in.progress,
+                                         in.sender, in.document});
+  }
+}
+
+}  // namespace kd_core::plugins::document

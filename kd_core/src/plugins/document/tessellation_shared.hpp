@@ -1,0 +1,85 @@
+#pragma once
+// State shared by the device and every task of one load.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "kd_mupdf/context.hpp"
+#include "kd_tess/tessellator/color_mesh.hpp"
+#include "plugins/document/arena.hpp"
+#include "plugins/document/device_items.hpp"
+#include "plugins/document/loader_message.hpp"
+#include "plugins/document/progress.hpp"
+
+namespace kd_core::plugins::document {
+
+/// One entry of the ordered display list.
+struct RawTransparentItem {
+  enum class Tag : uint8_t { Solid = 0, Line = 1, Image = 2, Glyph = 3, BeginGroup = 4, EndGroup = 5, Taken = 6 };
+  Tag tag = Tag::Solid;
+  kd_tess::ColorMesh mesh;  // Solid, Line
+  GroupWord group;          // BeginGroup
+  uint64_t order_key = 0;
+};
+
+/// The collected results of one page's batches.
+struct PageResults {
+  std::vector<kd_tess::ColorMesh> opaque_solids;
+  std::vector<kd_tess::ColorMesh> opaque_lines;
+  std::vector<RawTransparentItem> transparent;
+  uint64_t page_index = 0;
+  uint64_t expected_batches = ~uint64_t{0};
+  uint64_t finished_batches = 0;
+};
+
+struct TessellationShared;
+
+/// What the side that completes a page's count hands to post-processing.
+struct PostProcessInput {
+  PageResults results;
+  std::shared_ptr<TessellationShared> shared;
+  TessellationSettings settings;
+  kd_mupdf::SharedCookie cookie;
+  SharedProgress progress;
+  LoaderSender sender;
+  kd_mupdf::SharedDocument document;
+};
+
+/// Post-processing of one finished page. Runs exactly once per page; it sets
+/// the page's `post_processed` flag when done.
+using PagePostProcessor = std::function<void(PostProcessInput)>;
+
+/// Marks the page post-processed; what runs until the page-asset side installs
+/// its own processor.
+void finish_page_without_assets(PostProcessInput input);
+
+/// One load's shared state.
+struct TessellationShared {
+  TessellationShared(uint64_t pages, const TessellationSettings& settings, PagePostProcessor post);
+
+  uint64_t page_count;
+  std::array<uint32_t, 2> max_texture_size;
+  uint32_t max_storage_buffer_size;  // clamped to 16 MiB .. 256 MiB for the caches
+  PagePostProcessor post_process;
+
+  /// The per-page results, each entry under its own lock.
+  struct PageSlot {
+    std::mutex entry_lock;  // guards `results`
+    std::optional<PageResults> results;
+  };
+  std::unique_ptr<PageSlot[]> page_results;
+  PageSlot& slot(uint64_t page) const;
+
+  ArenaPool task_arenas;
+  ArenaPool scratch_arenas;
+
+  std::mutex batch_pool_mutex;  // guards batch_pool
+  std::vector<DeviceBatch> batch_pool;
+};
+using SharedTessellation = std::shared_ptr<TessellationShared>;
+
+}  // namespace kd_core::plugins::document
