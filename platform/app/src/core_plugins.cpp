@@ -4,9 +4,15 @@
 #include <cmath>
 
 #include "kd/app/app.hpp"
+#include "kd/app/tasks.hpp"
 #include "kd/log.hpp"
 
 namespace kd::app {
+
+namespace {
+constexpr kd::log::Target log{"kd_app::plugins"};
+using Counts = TaskPoolOptions::Counts;
+}  // namespace
 
 void Time::update(std::chrono::steady_clock::time_point now) {
   delta = last_update ? std::chrono::duration<double>(now - *last_update) : std::chrono::duration<double>(0.0);
@@ -29,12 +35,18 @@ TaskPoolOptions::Counts TaskPoolOptions::thread_counts(std::size_t logical_proce
   Counts c{};
   c.io = take(io);
   c.async_compute = take(async_compute);
-  // The last pool takes what is left, within its limits.
-  c.compute = std::clamp(left, compute.min_threads, compute.max_threads);
+  c.compute = take(compute);
   return c;
 }
 
-void TaskPoolPlugin::build(App& app) { app.insert_resource(options); }
+void TaskPoolPlugin::build(App& app) {
+  const std::size_t n = logical_processors();
+  const Counts c = options.thread_counts(n);
+  log.info("worker pools for {} logical processors: {} async compute, {} compute threads", n, c.async_compute,
+           c.compute);
+  init_task_pools(TaskPoolSizes{c.async_compute, c.compute});
+  app.insert_resource(options);
+}
 
 void FrameCountPlugin::build(App& app) { app.init_resource<FrameCount>(); }
 

@@ -55,7 +55,9 @@ struct TaskPoolOptions {
   };
   Counts thread_counts(std::size_t logical_processors) const;
 };
-/// Makes the options of the worker pools known (as the `TaskPoolOptions` resource).
+/// Creates the worker pools (`init_task_pools`) sized by its options for the
+/// system's logical processors, and inserts the options as a resource. The I/O
+/// count is computed but the program has no I/O pool.
 class TaskPoolPlugin final : public Plugin {
  public:
   explicit TaskPoolPlugin(TaskPoolOptions options = {}) : options(options) {}
