@@ -168,7 +168,21 @@ kd::Result<std::string, DirectoriesError> read_data_file(const std::optional<fs:
   return content;
 }
 
-kd::Status<DirectoriesError> write_data_file(const std::optional<fs::path>& path, std::string_view content) {
+namespace {
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+kd::Status<DirectoriesError> write_data_file(const std::optional<fs::path>& path, std::string_view content,
+                                             FileStamp* written) {
   if (!path) return kd::Err{DirectoriesError::path_not_found()};
   const fs::path target = resolve_final_link(*path);
   const fs::path parent = target.parent_path();
@@ -201,6 +215,9 @@ kd::Status<DirectoriesError> write_data_file(const std::optional<fs::path>& path
     err = errno;
     ok = false;
   }
+  // The rename keeps inode and modification time, so this is the final file's stamp.
+  struct stat new_stat {};
+  if (ok && written != nullptr && ::fstat(fd, &new_stat) == 0) *written = stamp_of(new_stat);
   if (::close(fd) != 0 && ok) {
     err = errno;
     ok = false;

@@ -3,6 +3,7 @@
 // type of every data-file operation, and the helpers that read and write those
 // files.
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,19 @@ const std::optional<std::filesystem::path>& window_state_file_path();
 void log_file_error(std::string_view context, const std::optional<std::filesystem::path>& path,
                     const DirectoriesError& error);
 
+/// Identifies one version of a file: a rename over it or a write into it
+/// changes the stamp.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+/// The stamp of the file at `path` now; none when it cannot be examined.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
 /// Reads a whole data file. Absent path: `PathNotFound`; a missing file is an
 /// `Io` error for which `is_not_found()` holds.
 kd::Result<std::string, DirectoriesError> read_data_file(const std::optional<std::filesystem::path>& path);
@@ -93,9 +107,10 @@ kd::Result<std::string, DirectoriesError> read_data_file(const std::optional<std
 /// goes to a fresh file in the same folder, is flushed to disk, and is then
 /// renamed over the old file. Missing folders are created first. A symbolic
 /// link at `path` is followed, so the file it points to is replaced and the link
-/// kept. An existing file keeps its permission bits.
+/// kept. An existing file keeps its permission bits. `written`, when given,
+/// receives the stamp of the new file.
 kd::Status<DirectoriesError> write_data_file(const std::optional<std::filesystem::path>& path,
-                                             std::string_view content);
+                                             std::string_view content, FileStamp* written = nullptr);
 
 /// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool is_valid_utf8(std::string_view text);
