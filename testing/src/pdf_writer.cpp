@@ -88,13 +88,17 @@ std::string PdfWriter::build() const {
       "1 g 0 0 612 792 re f"));
   const int sm1 = objs.add("<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G " +
                            std::to_string(mask_form) + " 0 R >> >>");
-  const std::string resources =
-      "<< /Font << /F1 " + std::to_string(font) + " 0 R >> /XObject << /Im1 " + std::to_string(image) +
-      " 0 R /Fm1 " + std::to_string(form) + " 0 R >> /ExtGState << /GS1 " + std::to_string(gs1) +
-      " 0 R /SM1 " + std::to_string(sm1) + " 0 R >> /Properties << /OC1 " + std::to_string(oc_a) +
-      " 0 R /OC2 " + std::to_string(oc_b) + " 0 R >> >>";
-  const int res = objs.add(resources);
-
+  // Forms with groups and soft masks make MuPDF wrap the page in a group of
+  // its own, so a page names them only when its content uses them.
+  auto resources_for = [&](const std::string& content) {
+    std::string xobjects = "/Im1 " + std::to_string(image) + " 0 R";
+    if (content.find("/Fm1") != std::string::npos) xobjects += " /Fm1 " + std::to_string(form) + " 0 R";
+    std::string states = "/GS1 " + std::to_string(gs1) + " 0 R";
+    if (content.find("/SM1") != std::string::npos) states += " /SM1 " + std::to_string(sm1) + " 0 R";
+    return "<< /Font << /F1 " + std::to_string(font) + " 0 R >> /XObject << " + xobjects +
+           " >> /ExtGState << " + states + " >> /Properties << /OC1 " + std::to_string(oc_a) + " 0 R /OC2 " +
+           std::to_string(oc_b) + " 0 R >> >>";
+  };
   std::vector<int> page_ids;
   for (size_t i = 0; i < pages_.size(); ++i) page_ids.push_back(objs.reserve());
   for (size_t i = 0; i < pages_.size(); ++i) {
@@ -103,9 +107,7 @@ std::string PdfWriter::build() const {
     std::string annots;
     for (const PdfLink& l : p.links) {
       std::string action;
-      if (l.broken) {
-        action = "/Dest (no-such-destination)";
-      } else if (l.page && *l.page >= 0 && size_t(*l.page) < page_ids.size()) {
+      if (l.page && *l.page >= 0 && size_t(*l.page) < page_ids.size()) {
         action = "/Dest [" + std::to_string(page_ids[size_t(*l.page)]) + " 0 R /XYZ 0 " +
                  num(pages_[size_t(*l.page)].height) + " 0]";
       } else {
@@ -116,8 +118,8 @@ std::string PdfWriter::build() const {
       annots += std::to_string(a) + " 0 R ";
     }
     std::string body = "<< /Type /Page /Parent " + std::to_string(pages_root) + " 0 R /MediaBox [0 0 " +
-                       num(p.width) + " " + num(p.height) + "] /Resources " + std::to_string(res) +
-                       " 0 R /Contents " + std::to_string(contents) + " 0 R";
+                       num(p.width) + " " + num(p.height) + "] /Resources " + resources_for(p.content) +
+                       " /Contents " + std::to_string(contents) + " 0 R";
     if (!annots.empty()) body += " /Annots [" + annots + "]";
     body += " >>";
     objs.set(page_ids[i], body);

@@ -1,9 +1,9 @@
 #pragma once
 // Writes fixture PDFs for tests: raw PDF text with a correct cross-reference
-// table. Every page shares one resource dictionary: font /F1 (Helvetica),
-// image /Im1 (2x2 RGB), transparency-group form /Fm1, graphics state /GS1
-// (fill and stroke alpha 0.5), soft-mask state /SM1, and optional-content
-// groups /OC1 ("Layer A") and /OC2 ("Layer B").
+// table. Pages share these resources: font /F1 (Helvetica), image /Im1 (2x2
+// RGB), graphics state /GS1 (fill and stroke alpha 0.5), optional-content
+// groups /OC1 ("Layer A") and /OC2 ("Layer B"), and, only on pages whose
+// content names them, transparency-group form /Fm1 and soft-mask state /SM1.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,8 +17,6 @@ struct PdfLink {
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // PDF user space (y up)
   std::optional<int> page;                // 0-based target page
   std::string uri;                        // used when `page` is empty
-  /// A named destination that does not exist, for unresolved targets.
-  bool broken = false;
 };
 
 struct PdfPage {

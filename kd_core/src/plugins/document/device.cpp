@@ -540,6 +540,10 @@ void flush_device_batch(TessellationState& s) {
   (*s.progress)[s.page_index].batches_spawned.fetch_add(1, std::memory_order_acq_rel);
   TessellationTaskInput input{s.sender,      s.document, std::move(full), s.settings,    s.shared,
                               s.cookie,      s.progress, s.page_index,    s.page_bounds};
+  if (s.shared->batch_sink) {
+    s.shared->batch_sink(std::move(input));
+    return;
+  }
   kd::app::spawn_prioritized(page_task_priority(s.page_index),
                              [in = std::move(input)]() mutable { tessellation_task(std::move(in)); });
 }

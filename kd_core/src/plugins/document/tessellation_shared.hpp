@@ -37,6 +37,10 @@ struct PageResults {
 };
 
 struct TessellationShared;
+struct TessellationTaskInput;
+
+/// Takes each full batch from the device; empty spawns a tessellation task.
+using BatchSink = std::function<void(TessellationTaskInput)>;
 
 /// What the side that completes a page's count hands to post-processing.
 struct PostProcessInput {
@@ -65,6 +69,7 @@ struct TessellationShared {
   std::array<uint32_t, 2> max_texture_size;
   uint32_t max_storage_buffer_size;  // clamped to 16 MiB .. 256 MiB for the caches
   PagePostProcessor post_process;
+  BatchSink batch_sink;
 
   /// The per-page results, each entry under its own lock.
   struct PageSlot {

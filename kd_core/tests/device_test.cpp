@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include "kd_mupdf/context.hpp"
+#include "kd_testing/pdf_writer.hpp"
+#include "plugins/document/device.hpp"
+#include "plugins/document/tessellation.hpp"
+
+using namespace kd_core::plugins::document;
+namespace pc = kd_testing::content;
+
+namespace {
+
+/// Runs one generated page through the device, keeping every flushed batch.
+struct Recording {
+  std::vector<DeviceBatch> batches;
+  std::vector<LoaderMessage> messages;
+  uint64_t batch_capacity_after = 0;
+  std::vector<size_t> cache_sizes;
+  DrawState final_state;
+
+  std::vector<ItemKind> kinds() const {
+    std::vector<ItemKind> k;
+    for (const auto& b : batches)
+      for (const auto& i : b.items) k.push_back(i.kind);
+    return k;
+  }
+  size_t count(ItemKind kind) const {
+    auto k = kinds();
+    return size_t(std::count(k.begin(), k.end(), kind));
+  }
+};
+
+Recording record(const std::vector<std::string>& page_contents, TessellationSettings settings = {}) {
+  kd_testing::PdfWriter w;
+  for (const auto& c : page_contents) w.add_page({612, 792, c, {}});
+  std::string bytes = w.build();
+  fz_context* ctx = kd_mupdf::thread_context();
+  kd_mupdf::ErrorSlot slot;
+  fz_buffer* buf = try_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                   bytes.size(), slot.out());
+  fz_document* doc = try_open_document_from_buffer(ctx, buf, "application/pdf", slot.out());
+  fz_drop_buffer(ctx, buf);
+  EXPECT_FALSE(slot.failed());
+
+  Recording rec;
+  auto [tx, rx] = kd::app::channel<LoaderMessage>();
+  const uint64_t pages = page_contents.size();
+  auto shared = std::make_shared<TessellationShared>(pages, settings, finish_page_without_assets);
+  shared->batch_sink = [&](TessellationTaskInput in) { rec.batches.push_back(std::move(in.batch)); };
+  auto progress = std::make_shared<ProgressArray>(pages);
+  fz_device* dev = new_tessellation_device(TessellationState(
+      tx, kd_mupdf::share_document(fz_keep_document(ctx, doc)), settings, shared,
+      std::make_shared<kd_mupdf::CookieHolder>(), progress));
+  EXPECT_NE(dev, nullptr);
+  TessellationState& s = device_state(dev);
+  const fz_matrix flip{1, 0, 0, -1, 0, 0};
+  for (uint64_t p = 0; p < pages; ++p) {
+    fz_page* page = try_load_page(ctx, doc, int32_t(p), slot.out());
+    s.start_page(p, {0, -792, 612, 0});
+    try_run_page_contents(ctx, page, dev, &flip, nullptr, slot.out());
+    EXPECT_FALSE(slot.failed());
+    while (!s.draw_state.groups.empty()) pop_group(s);
+    rec.final_state = s.draw_state;
+    flush_device_batch(s);
+    fz_drop_page(ctx, page);
+  }
+  rec.batch_capacity_after = s.batch_capacity;
+  rec.cache_sizes.push_back(s.converter_cache.size());
+  try_close_device(ctx, dev, slot.out());
+  fz_drop_device(ctx, dev);
+  fz_drop_document(ctx, doc);
+  tx.reset();
+  while (true) {
+    auto m = rx.try_recv();
+    if (!m.ok()) break;
+    rec.messages.push_back(std::move(m).value());
+  }
+  return rec;
+}
+
+std::string fills(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += pc::fill_rect(10 + i, 10, 5, 5, 1, 0, 0);
+  return s;
+}
+
+}  // namespace
+
+TEST(Device, BatchesFlushAtADoublingCapacity) {
+  // 20 fills in one colour: the first flush comes at the 16th item, the rest
+  // go with the page's own flush.
+  Recording r = record({fills(20)});
+  ASSERT_EQ(r.batches.size(), 2u);
+  EXPECT_EQ(r.batches[0].items.size(), 16u);
+  EXPECT_EQ(r.batches[1].items.size(), 4u);
+  // Each batch's starting state carries its 0-based number on the page.
+  EXPECT_EQ(r.batches[0].initial_state.batch_number, 0u);
+  EXPECT_EQ(r.batches[1].initial_state.batch_number, 1u);
+  EXPECT_EQ(r.batch_capacity_after, 64u);
+  // The colour went into the first batch's starting state, not an item.
+  EXPECT_EQ(r.count(ItemKind::Color), 0u);
+  EXPECT_EQ(r.batches[0].initial_state.color, (std::array<float, 4>{1, 0, 0, 1}));
+  // Capacity stops at 512.
+  std::vector<std::string> many(8, fills(1));
+  EXPECT_EQ(record(many).batch_capacity_after, 512u);
+}
+
+TEST(Device, ColourChangesRecordOneItemEach) {
+  std::string c = pc::fill_rect(0, 0, 5, 5, 1, 0, 0) + pc::fill_rect(0, 0, 5, 5, 1, 0, 0) +
+                  pc::fill_rect(0, 0, 5, 5, 0, 1, 0) + pc::gray_fill(0, 0, 5, 5, 0.5) +
+                  pc::gray_fill(0, 0, 5, 5, 0.5) + pc::cmyk_fill(0, 0, 5, 5);
+  Recording r = record({c});
+  auto k = r.kinds();
+  std::vector<ItemKind> want = {ItemKind::FillPath, ItemKind::FillPath, ItemKind::Color, ItemKind::FillPath,
+                                ItemKind::Color,    ItemKind::FillPath, ItemKind::FillPath, ItemKind::Color,
+                                ItemKind::FillPath};
+  EXPECT_EQ(k, want);
+  // Gray 0.5 arrives as RGB through a converter cached per colour space and params.
+  const auto& items = r.batches[0].items;
+  EXPECT_NEAR(items[4].color[0], 0.5f, 0.02f);
+  EXPECT_EQ(r.cache_sizes.back(), 2u);  // gray and CMYK, each holding a reference
+}
+
+TEST(Device, TransparencyModesDecideWhatSurvives) {
+  std::string c = "q /GS1 gs " + pc::fill_rect(0, 0, 5, 5, 0, 0, 1) + " Q\n";
+  TessellationSettings off;
+  off.transparency_mode = TransparencyMode::Off;
+  Recording r_off = record({c}, off);
+  ASSERT_EQ(r_off.kinds(), std::vector<ItemKind>{ItemKind::FillPath});
+  EXPECT_EQ(r_off.batches[0].initial_state.color[3], 1.0f);  // alpha 0.5 becomes opaque
+  Recording r_full = record({c});
+  EXPECT_EQ(r_full.batches[0].initial_state.color[3], 0.5f);
+  // A group form with alpha 0.5: kept in Full, dropped in other modes. MuPDF
+  // wraps a page that uses groups in an isolated page group of its own.
+  EXPECT_EQ(record({pc::group(100, 100)}).count(ItemKind::BeginGroup), 2u);
+  EXPECT_EQ(record({pc::group(100, 100)}).count(ItemKind::EndGroup), 2u);
+  EXPECT_EQ(record({pc::group(100, 100)}, off).count(ItemKind::BeginGroup), 0u);
+}
+
+TEST(Device, ClipsAtTheBatchStartGoIntoItsStartingState) {
+  // A clip first in the batch is a starting clip; one pushed and popped around
+  // nothing leaves no item.
+  Recording r = record({"q 0 0 100 100 re W n " + pc::fill_rect(0, 0, 50, 50, 1, 0, 0) +
+                        " q 10 10 5 5 re W n Q Q " + pc::fill_rect(0, 0, 50, 50, 0, 0, 1)});
+  ASSERT_EQ(r.batches.size(), 1u);
+  EXPECT_EQ(r.batches[0].initial_state.clips.size(), 1u);
+  EXPECT_EQ(r.count(ItemKind::PushClip), 0u);
+  EXPECT_EQ(r.count(ItemKind::PopClip), 1u);
+}
+
+TEST(Device, SoftMaskPopLeavesTheEnclosingClip) {
+  // The pop MuPDF sends after masked content used to pop the clip around it,
+  // so the second fill escaped its clip.
+  std::string c = "q 0 0 100 100 re W n " + pc::fill_rect(0, 0, 1, 1, 1, 0, 0) + " " +
+                  pc::soft_masked_fill(0, 0, 50, 50) + pc::fill_rect(0, 0, 200, 200, 0, 1, 0) + " Q " +
+                  pc::fill_rect(0, 0, 300, 300, 0, 0, 1);
+  Recording r = record({c});
+  std::vector<ItemKind> k = r.kinds();
+  // The clip opened first; exactly one PopClip, after the green fill.
+  ASSERT_EQ(r.count(ItemKind::PopClip), 1u);
+  auto pop = std::find(k.begin(), k.end(), ItemKind::PopClip);
+  size_t fills_before = size_t(std::count(k.begin(), pop, ItemKind::FillPath));
+  // Red, the masked fill (drawn unmasked; only the mask's own content is
+  // skipped) and green, all under the clip.
+  EXPECT_EQ(fills_before, 3u);
+  EXPECT_EQ(std::count(pop, k.end(), ItemKind::FillPath), 1);
+  EXPECT_TRUE(r.final_state.clips.empty());
+}
+
+TEST(Device, LayersAreAnnouncedOncePerName) {
+  std::string c = pc::layered_fill(1, 0, 0, 5, 5) + pc::layered_fill(2, 0, 0, 5, 5) + pc::layered_fill(1, 0, 0, 5, 5);
+  Recording r = record({c, pc::layered_fill(1, 0, 0, 5, 5)});
+  std::vector<NewLayerMessage> layers;
+  for (auto& m : r.messages)
+    if (auto* l = std::get_if<NewLayerMessage>(&m)) layers.push_back(*l);
+  ASSERT_EQ(layers.size(), 2u);
+  EXPECT_EQ(layers[0].name, "Layer A");
+  EXPECT_EQ(layers[0].id, 1u);
+  EXPECT_EQ(layers[0].parent, 0u);
+  EXPECT_EQ(layers[1].name, "Layer B");
+  EXPECT_EQ(layers[1].id, 2u);
+  // The second page reuses id 1: its first item's layer is in the starting state.
+  EXPECT_GE(r.count(ItemKind::Layer), 3u);
+}
+
+TEST(Device, TextObjectsAreMarkedNewOnlyWhenTheyChange) {
+  Recording r = record({pc::text(72, 700, 12, "Hello") + pc::text(72, 680, 12, "World")});
+  std::vector<bool> fresh;
+  for (const auto& b : r.batches)
+    for (const auto& i : b.items)
+      if (i.kind == ItemKind::FillText) fresh.push_back(i.new_text_object);
+  ASSERT_EQ(fresh.size(), 2u);
+  EXPECT_TRUE(fresh[0]);
+  EXPECT_TRUE(fresh[1]);
+}
+
+TEST(Device, LargePathsPackAndAreReleased) {
+  // Over 256 coordinates MuPDF packs a path in its "open" form, which owns
+  // memory; the batch must release it (the sanitizer build checks).
+  std::string c = "0 0 1 rg 0 0 m ";
+  for (int i = 1; i < 400; ++i) c += std::to_string(i) + " " + std::to_string((i * 7) % 100) + " l ";
+  c += "h f\n";
+  Recording r = record({c});
+  ASSERT_EQ(r.batches.size(), 1u);
+  const DeviceBatch& b = r.batches[0];
+  ASSERT_EQ(b.items.size(), 1u);
+  EXPECT_NE(b.path_at(b.items[0].path), nullptr);
+  EXPECT_EQ(b.path_at(b.paths.size()), nullptr);
+  EXPECT_EQ(packed_words(20), 3u);
+}
+
+TEST(Device, ImagesCountTwoChanges) {
+  Recording r = record({pc::image(0, 0, 50, 50)});
+  ASSERT_EQ(r.kinds(), std::vector<ItemKind>{ItemKind::Image});
+  EXPECT_EQ(r.final_state.change_count, 3u);  // 1 at page start, +2
+  EXPECT_EQ(r.final_state.paint_count, 1u);
+}

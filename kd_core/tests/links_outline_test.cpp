@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "kd_mupdf/context.hpp"
+#include "kd_mupdf/outline.hpp"
+#include "kd_testing/pdf_writer.hpp"
+#include "plugins/document/links.hpp"
+
+using namespace kd_core::plugins::document;
+using kd_mupdf::ResolvedDest;
+
+namespace {
+
+fz_document* open_pdf(const std::string& bytes) {
+  fz_context* ctx = kd_mupdf::thread_context();
+  kd_mupdf::ErrorSlot slot;
+  fz_buffer* buf = try_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                   bytes.size(), slot.out());
+  fz_document* doc = try_open_document_from_buffer(ctx, buf, "application/pdf", slot.out());
+  fz_drop_buffer(ctx, buf);
+  EXPECT_FALSE(slot.failed());
+  return doc;
+}
+
+const std::vector<uint64_t> kChapters{0, 5, 12};
+
+}  // namespace
+
+TEST(LinkTargets, DestinationsConvertByKind) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    ResolvedDest dest;
+    LinkTargetKind kind;
+    uint64_t page;
+    std::array<float, 4> params;  // NaN: must be NaN; only the kind's params are checked
+    int checked;
+  } cases[] = {
+      {{0, 0, 2, 0, 0, 0, 0, 0}, LinkTargetKind::Fit, 2, {}, 0},
+      {{1, 1, 0, 0, 0, 0, 0, 0}, LinkTargetKind::Fit, 5, {}, 0},
+      {{2, 2, 3, 1, 40, 0, 0, 0}, LinkTargetKind::FitH, 15, {-40}, 1},
+      {{3, 0, 0, 1, 40, 0, 0, 0}, LinkTargetKind::FitH, 0, {-40}, 1},
+      {{4, 0, 0, 7, 40, 0, 0, 0}, LinkTargetKind::FitV, 0, {7}, 1},
+      {{5, 0, 0, 7, 40, 0, 0, 0}, LinkTargetKind::FitV, 0, {7}, 1},
+      {{6, 0, 1, 10, 20, -4, -6, 0}, LinkTargetKind::FitR, 1, {6, -20, 10, -14}, 4},
+      {{7, 0, 0, 3, 4, 0, 0, 150}, LinkTargetKind::Xyz, 0, {3, -4, 1.5f}, 3},
+      {{7, 0, 0, 3, 4, 0, 0, 0}, LinkTargetKind::Xyz, 0, {3, -4, nan}, 3},
+  };
+  for (const Case& c : cases) {
+    auto t = link_target_from_dest(c.dest, kChapters, 20);
+    ASSERT_TRUE(t.has_value()) << c.dest.kind;
+    EXPECT_EQ(t->kind, c.kind);
+    EXPECT_EQ(t->page, c.page);
+    for (int i = 0; i < c.checked; ++i) {
+      if (std::isnan(c.params[size_t(i)]))
+        EXPECT_TRUE(std::isnan(t->params[size_t(i)]));
+      else
+        EXPECT_FLOAT_EQ(t->params[size_t(i)], c.params[size_t(i)]) << "kind " << c.dest.kind << " param " << i;
+    }
+  }
+}
+
+TEST(LinkTargets, UnresolvedDestinationsHaveNoTarget) {
+  // Chapter -1 is MuPDF's "could not resolve"; a page before the first or past
+  // the last page would index outside the document.
+  EXPECT_FALSE(link_target_from_dest({0, -1, -1, 0, 0, 0, 0, 0}, kChapters, 20));
+  EXPECT_FALSE(link_target_from_dest({0, 3, 0, 0, 0, 0, 0, 0}, kChapters, 20));
+  EXPECT_FALSE(link_target_from_dest({0, 1, -1, 0, 0, 0, 0, 0}, kChapters, 20));
+  EXPECT_FALSE(link_target_from_dest({0, 2, 9, 0, 0, 0, 0, 0}, kChapters, 20));
+  EXPECT_FALSE(link_target_from_dest({8, 0, 0, 0, 0, 0, 0, 0}, kChapters, 20));
+}
+
+TEST(LinkTargets, RectanglesFlipAndIgnoreNaN) {
+  EXPECT_EQ(flip_rect(10, 20, 30, 40), (std::array<float, 4>{10, -40, 30, -20}));
+  EXPECT_EQ(flip_rect(30, 40, 10, 20), (std::array<float, 4>{10, -40, 30, -20}));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(flip_rect(nan, 20, 30, 40), (std::array<float, 4>{30, -40, 30, -20}));
+}
+
+TEST(Outline, FlattensInPreOrderWithSubtreeEnds) {
+  using kd_mupdf::OutlineNode;
+  OutlineNode a{"A", {}, {}, 0, 0, 0}, b{"B", {}, {}, 0, 0, 1}, c{"C", {}, std::string("https://x"), 8},
+      d{"D", {}, {}, 8};
+  a.children = {b, c};
+  auto entries = flatten_outline({a, d}, kChapters, 20);
+  ASSERT_EQ(entries.size(), 4u);
+  const uint32_t none = OutlineEntry::kNoSubtreeEnd;
+  std::vector<std::tuple<std::string, uint32_t, uint32_t, uint32_t>> want = {
+      {"A", 0, 3, 0}, {"B", 1, 2, 0}, {"C", 1, 3, 1}, {"D", 0, none, 2}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto [title, level, end, kind] = want[i];
+    EXPECT_EQ(entries[i].title, title);
+    EXPECT_EQ(entries[i].level, level) << title;
+    EXPECT_EQ(entries[i].subtree_end, end) << title;
+    EXPECT_EQ(entries[i].kind, kind) << title;
+  }
+  EXPECT_EQ(entries[1].target.page, 1u);
+  EXPECT_EQ(entries[2].uri, "https://x");
+}
+
+TEST(Outline, ReadsAGeneratedDocumentsOutline) {
+  kd_testing::PdfWriter w;
+  for (int i = 0; i < 4; ++i) w.add_page({612, 792, kd_testing::content::fill_rect(0, 0, 10, 10, 1, 0, 0), {}});
+  kd_testing::PdfOutlineItem chapter{"Chapter \xff one", 1, "", false, {}};
+  chapter.children.push_back({"Section", 2, "", false, {}});
+  w.add_outline(chapter);
+  w.add_outline({"", std::nullopt, "", true, {}});               // no title at all
+  w.add_outline({"Web", std::nullopt, "https://example.org/", false, {}});
+  fz_document* doc = open_pdf(w.build());
+  ASSERT_NE(doc, nullptr);
+  fz_context* ctx = kd_mupdf::thread_context();
+  kd_mupdf::ErrorSlot slot;
+  fz_outline* outline = try_load_outline(ctx, doc, slot.out());
+  ASSERT_FALSE(slot.failed());
+  ASSERT_NE(outline, nullptr);
+  auto nodes = kd_mupdf::convert_outline(ctx, doc, outline);
+  fz_drop_outline(ctx, outline);
+  auto entries = flatten_outline(std::move(nodes), std::vector<uint64_t>{0}, 4);
+  ASSERT_EQ(entries.size(), 4u);
+  // PDF text strings are PDFDocEncoding: byte 0xFF is U+00FF.
+  EXPECT_EQ(entries[0].title, "Chapter \xC3\xBF one");
+  EXPECT_EQ(entries[0].kind, 0u);
+  EXPECT_EQ(entries[0].target.page, 1u);
+  EXPECT_EQ(entries[0].subtree_end, 2u);
+  EXPECT_EQ(entries[1].title, "Section");
+  EXPECT_EQ(entries[1].target.page, 2u);
+  EXPECT_EQ(entries[2].title, "");
+  EXPECT_EQ(entries[2].kind, 2u);
+  EXPECT_EQ(entries[3].kind, 1u);
+  EXPECT_EQ(entries[3].uri, "https://example.org/");
+  fz_drop_document(ctx, doc);
+}
+
+TEST(Links, PageLinksConvertWithTargetsAndRectangles) {
+  kd_testing::PdfWriter w;
+  kd_testing::PdfPage p0{612, 792, "", {}};
+  p0.links.push_back({10, 20, 30, 40, 2, ""});
+  p0.links.push_back({50, 60, 70, 80, std::nullopt, "https://example.org/\xff"});
+  w.add_page(p0);
+  w.add_page({});
+  w.add_page({});
+  fz_document* doc = open_pdf(w.build());
+  ASSERT_NE(doc, nullptr);
+  fz_context* ctx = kd_mupdf::thread_context();
+  kd_mupdf::ErrorSlot slot;
+  fz_page* page = try_load_page(ctx, doc, 0, slot.out());
+  fz_link* links = try_load_links(ctx, page, slot.out());
+  ASSERT_FALSE(slot.failed());
+  auto list = convert_links(ctx, doc, links, std::vector<uint64_t>{0}, 3);
+  fz_drop_link(ctx, links);
+  fz_drop_page(ctx, page);
+  ASSERT_EQ(list.size(), 2u);
+  // MuPDF's page space has y down: rect (10, 20, 30, 40) in PDF space is
+  // (10, 752, 30, 772) there, flipped to (10, -772, 30, -752).
+  EXPECT_EQ(list[0].kind, 0u);
+  EXPECT_EQ(list[0].target.page, 2u);
+  EXPECT_EQ(list[0].rect, (std::array<float, 4>{10, -772, 30, -752}));
+  EXPECT_EQ(list[1].kind, 1u);
+  EXPECT_EQ(list[1].uri, "https://example.org/\xC3\xBF");  // PDFDocEncoding
+  PageLinkTree tree(list.begin(), list.end());
+  EXPECT_EQ(tree.size(), 2u);
+  std::vector<PageLink> hit;
+  tree.query(bgi::intersects(LinkPoint(20, -760)), std::back_inserter(hit));
+  ASSERT_EQ(hit.size(), 1u);
+  EXPECT_EQ(hit[0].target.page, 2u);
+  fz_drop_document(ctx, doc);
+}
