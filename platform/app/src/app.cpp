@@ -136,7 +136,10 @@ void App::update() {
   }
 
   const auto labels = world().resource<MainScheduleOrder>().labels;
-  for (const auto& label : labels) main_.run_schedule(label);
+  for (const auto& label : labels) {
+    main_.run_schedule(label);
+    if (label == RunFixedMainLoop) run_fixed_main_loop();
+  }
 
   for (auto& upkeep : asset_upkeep_) upkeep(world());
 
@@ -151,6 +154,20 @@ void App::update() {
     render_->world().clear_entities();
   }
   ++frames_;
+}
+
+void App::run_fixed_main_loop() {
+  const Time* time = world().get_resource<Time>();
+  FixedTime* fixed = world().get_resource_untracked<FixedTime>();
+  if (time == nullptr || fixed == nullptr) return;
+  KD_ASSERT(fixed->timestep.count() > 0, "the fixed timestep must be positive");
+  fixed->accumulated += time->delta;
+  while (fixed->accumulated >= fixed->timestep) {
+    fixed->accumulated -= fixed->timestep;
+    main_.run_schedule(FixedUpdate);
+    fixed = world().get_resource_untracked<FixedTime>();
+    if (fixed == nullptr) return;
+  }
 }
 
 App& App::set_runner(Runner runner) {

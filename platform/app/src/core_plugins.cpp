@@ -15,8 +15,13 @@ using Counts = TaskPoolOptions::Counts;
 }  // namespace
 
 void Time::update(std::chrono::steady_clock::time_point now) {
-  delta = last_update ? std::chrono::duration<double>(now - *last_update) : std::chrono::duration<double>(0.0);
-  elapsed = now - startup;
+  if (manual_delta) {
+    delta = last_update ? *manual_delta : std::chrono::duration<double>(0.0);
+    elapsed += delta;
+  } else {
+    delta = last_update ? std::chrono::duration<double>(now - *last_update) : std::chrono::duration<double>(0.0);
+    elapsed = now - startup;
+  }
   last_update = now;
 }
 
@@ -50,7 +55,10 @@ void TaskPoolPlugin::build(App& app) {
 
 void FrameCountPlugin::build(App& app) { app.init_resource<FrameCount>(); }
 
-void TimePlugin::build(App& app) { app.init_resource<Time>(); }
+void TimePlugin::build(App& app) {
+  app.init_resource<Time>();
+  app.init_resource<FixedTime>();
+}
 
 void AssetPlugin::build(App&) {}
 

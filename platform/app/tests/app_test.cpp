@@ -383,3 +383,31 @@ TEST(DefaultPlugins, FrameCountAndTimeAdvance) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kd::app;
+
+TEST(FixedTimestep, RunsPerWholeStepAndNotWhenOrderOmitsIt) {
+  for (const bool keep_stage : {true, false}) {
+    SCOPED_TRACE(keep_stage);
+    App app;
+    app.add_plugin(TimePlugin{});
+    app.world().resource_mut<Time>().manual_delta = std::chrono::duration<double>(0.3125);
+    app.world().resource_mut<FixedTime>().timestep = std::chrono::duration<double>(0.125);
+    if (!keep_stage) app.insert_resource(MainScheduleOrder{{First, PreUpdate, Update, PostUpdate, Last}, {}});
+    int runs = 0;
+    std::vector<int> per_frame;
+    app.add_systems(FixedUpdate, system("fixed", [&](SystemContext&) { ++runs; }));
+    app.add_systems(Last, system("record", [&](SystemContext&) { per_frame.push_back(runs); }));
+    for (int i = 0; i < 4; ++i) app.update();
+    // Deltas 0, 5/16, 5/16, 5/16 against steps of 1/8 (exact in binary): 2 steps with
+    // 1/16 left, then 3/8 -> 3 steps, then 5/16 -> 2.
+    if (keep_stage)
+      EXPECT_EQ(per_frame, (std::vector<int>{0, 2, 5, 7}));
+    else
+      EXPECT_EQ(per_frame, (std::vector<int>{0, 0, 0, 0}));
+  }
+}
+
+}  // namespace

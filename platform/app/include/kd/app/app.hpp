@@ -29,8 +29,10 @@
 //
 // One `update()` is one frame: on the first call the plugins are finished and the
 // start-up schedules run once; then, every frame: the event stores are swapped,
-// the per-frame schedules of `MainScheduleOrder` run in order (each applies its
-// commands at its end), asset stores send their events, and, when a render world
+// `Time` advances, the per-frame schedules of `MainScheduleOrder` run in order,
+// each applying its commands at its end (`RunFixedMainLoop` is followed by
+// `FixedUpdate` once per elapsed fixed timestep), asset stores send their events
+// and `FrameCount` counts the frame; then, when a render world
 // exists, its `ExtractSchedule` runs with the main world read-only, followed by
 // its `RenderSchedule` (sets of `RenderSet`, in order); render-world entities are
 // cleared after each frame, its resources stay.
@@ -195,6 +197,7 @@ class App {
   std::uint64_t frame() const { return frames_; }
 
  private:
+  void run_fixed_main_loop();
   struct PluginEntry {
     std::string name;
     std::unique_ptr<Plugin> plugin;

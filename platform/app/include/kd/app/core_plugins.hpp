@@ -19,12 +19,22 @@ struct Time {
   std::optional<std::chrono::steady_clock::time_point> last_update;
   std::chrono::duration<double> delta{0.0};    ///< time since the previous frame (0 on the first)
   std::chrono::duration<double> elapsed{0.0};  ///< time since start-up
+  /// When set, every frame advances by this much instead of by the clock
+  /// (deterministic runs, tests).
+  std::optional<std::chrono::duration<double>> manual_delta;
   /// Seconds since the previous frame.
   double delta_seconds() const { return delta.count(); }
   /// Seconds since start-up.
   double elapsed_seconds() const { return elapsed.count(); }
   /// Moves the clock to `now`.
   void update(std::chrono::steady_clock::time_point now);
+};
+
+/// The fixed-timestep loop's clock: `FixedUpdate` runs once per whole `timestep`
+/// of frame time accumulated, inside the `RunFixedMainLoop` stage.
+struct FixedTime {
+  std::chrono::duration<double> timestep{1.0 / 64.0};
+  std::chrono::duration<double> accumulated{0.0};
 };
 
 /// Writes log lines to standard output (the program replaces it with its own log).
@@ -71,7 +81,7 @@ class FrameCountPlugin final : public Plugin {
   void build(App& app) override;
 };
 
-/// Inserts `Time`, advanced before each frame.
+/// Inserts `Time`, advanced before each frame, and `FixedTime`.
 class TimePlugin final : public Plugin {
  public:
   void build(App& app) override;

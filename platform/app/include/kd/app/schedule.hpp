@@ -26,6 +26,10 @@ inline const ScheduleLabel Startup{"Startup"};
 inline const ScheduleLabel PostStartup{"PostStartup"};
 inline const ScheduleLabel First{"First"};
 inline const ScheduleLabel PreUpdate{"PreUpdate"};
+/// Runs `FixedUpdate` as often as whole fixed timesteps have elapsed (see `FixedTime`).
+inline const ScheduleLabel RunFixedMainLoop{"RunFixedMainLoop"};
+/// The fixed-timestep schedule; runs only through `RunFixedMainLoop`.
+inline const ScheduleLabel FixedUpdate{"FixedUpdate"};
 inline const ScheduleLabel Update{"Update"};
 inline const ScheduleLabel PostUpdate{"PostUpdate"};
 inline const ScheduleLabel Last{"Last"};
@@ -38,7 +42,7 @@ inline const ScheduleLabel RenderSchedule{"Render"};
 /// `labels` every frame, each in list order. A label without a schedule is skipped.
 /// A resource of the main world; replace it (or insert into it) to change the order.
 struct MainScheduleOrder {
-  std::vector<ScheduleLabel> labels{First, PreUpdate, Update, PostUpdate, Last};
+  std::vector<ScheduleLabel> labels{First, PreUpdate, RunFixedMainLoop, Update, PostUpdate, Last};
   std::vector<ScheduleLabel> startup_labels{PreStartup, Startup, PostStartup};
 
   /// Inserts `label` right after `after` in the per-frame order (missing `after`: panic).
