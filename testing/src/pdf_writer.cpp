@@ -291,7 +291,7 @@ std::string mixed_document(int pages) {
     if (i % 3 == 0) p.content += content::image(400, 600, 80, 80);
     if (i % 4 == 1) p.content += content::transparent_fill(100, 100, 200, 100);
     if (i % 5 == 2) p.content += content::group(350, 150);
-    if (i % 6 == 3) p.content += content::layered_fill(1 + i % 2, 50, 400, 80, 80);
+    if (i % 6 == 3) p.content += content::layered_fill(1 + (i / 6) % 2, 50, 400, 80, 80);
     PdfLink link;
     link.x0 = 72, link.y0 = 40, link.x1 = 200, link.y1 = 60;
     if (i % 2 == 0) {

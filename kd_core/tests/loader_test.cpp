@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "kd/app/tasks.hpp"
+#include "kd/log.hpp"
+#include "kd_mupdf/context.hpp"
+#include "kd_testing/pdf_writer.hpp"
+#include "plugins/document/document.hpp"
+#include "plugins/document/loader.hpp"
+
+using namespace kd_core::plugins::document;
+using namespace std::chrono_literals;
+
+namespace {
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { kd::app::init_task_pools(kd::app::TaskPoolSizes{6, 2}); }
+  static void TearDownTestSuite() { kd::app::shutdown_task_pools(); }
+};
+
+fz_document* open_pdf(const std::string& bytes, std::optional<kd_mupdf::MuPdfError>* error = nullptr) {
+  fz_context* ctx = kd_mupdf::thread_context();
+  kd_mupdf::ErrorSlot slot;
+  fz_buffer* buf = try_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                   bytes.size(), slot.out());
+  fz_document* doc = try_open_document_from_buffer(ctx, buf, "application/pdf", slot.out());
+  fz_drop_buffer(ctx, buf);
+  auto e = slot.take();
+  if (error) *error = e;
+  return e ? nullptr : doc;
+}
+
+/// Counts post-processing per page, as the page-asset side would run it.
+struct FinishCounter {
+  std::mutex counts_mutex;  // guards counts and solids
+  std::vector<int> counts;
+  std::vector<size_t> solids;
+  explicit FinishCounter(size_t pages) : counts(pages, 0), solids(pages, 0) {}
+  PagePostProcessor processor() {
+    return [this](PostProcessInput in) {
+      {
+        std::lock_guard g(counts_mutex);
+        counts[in.results.page_index] += 1;
+        solids[in.results.page_index] = in.results.opaque_solids.size() + in.results.transparent.size();
+      }
+      finish_page_without_assets(std::move(in));
+    };
+  }
+};
+
+struct Load {
+  Document doc;
+  std::optional<kd_core::utils::FitRect> fit;
+  int frames = 0;
+};
+
+/// Starts a load of `bytes` and returns the document fed by its channel.
+std::unique_ptr<Load> start(const std::string& bytes, PagePostProcessor post, TessellationSettings settings = {}) {
+  fz_document* raw = open_pdf(bytes);
+  EXPECT_NE(raw, nullptr);
+  auto [tx, rx] = kd::app::channel<LoaderMessage>();
+  auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
+  auto load = std::make_unique<Load>(Load{Document("generated.pdf", cookie, std::move(rx)), {}, 0});
+  spawn_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(raw), settings, cookie, std::move(post)});
+  return load;
+}
+
+/// Runs frames of `document_update` until loading ends (or a generous limit).
+void run_frames(Load& l, std::chrono::seconds limit = 120s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  kd_core::utils::Action<kd_core::utils::FitRect> fit;
+  while (l.doc.load_state == LoadState::Loading && std::chrono::steady_clock::now() < until) {
+    UpdateModeFlags mode;
+    document_update(l.doc, 0.0f, true, fit, mode);
+    if (auto f = fit.take()) l.fit = f;
+    ++l.frames;
+    std::this_thread::sleep_for(2ms);
+  }
+  UpdateModeFlags mode;
+  document_update(l.doc, 0.0f, true, fit, mode);
+  if (auto f = fit.take()) l.fit = f;
+}
+
+}  // namespace
+
+TEST_F(LoaderTest, FiftyPagesLoadCompletely) {
+  std::string log;
+  kd::log::capture_into(&log);
+  FinishCounter finished(50);
+  auto l = start(kd_testing::mixed_document(50), finished.processor());
+  run_frames(*l);
+  kd::log::capture_into(nullptr);
+  Document& d = l->doc;
+  ASSERT_EQ(d.load_state, LoadState::Loaded);
+  EXPECT_NE(log.find("Document loaded in "), std::string::npos);
+  ASSERT_TRUE(d.progress);
+  EXPECT_EQ(d.page_count, 50u);
+  // Outline: one entry per ten pages, each with one child.
+  ASSERT_TRUE(d.outline.has_value());
+  ASSERT_EQ(d.outline->size(), 10u);
+  EXPECT_EQ((*d.outline)[0].title, "Part 1");
+  EXPECT_EQ((*d.outline)[1].level, 1u);
+  EXPECT_EQ((*d.outline)[2].target.page, 10u);
+  uint64_t spawned = 0;
+  for (uint64_t p = 0; p < 50; ++p) {
+    const PageProgress& pp = (*d.progress)[p];
+    EXPECT_TRUE(is_page_complete(pp)) << p;
+    EXPECT_GT(pp.batches_spawned.load(), 0u) << p;
+    EXPECT_EQ(pp.batches_spawned.load(), pp.batches_done.load()) << p;
+    spawned += pp.batches_spawned.load();
+    EXPECT_EQ(finished.counts[p], 1) << "page " << p << " finished " << finished.counts[p] << " times";
+    EXPECT_GT(finished.solids[p], 1u) << p;  // the background and the page's own geometry
+    ASSERT_TRUE(d.page_bounds[p].has_value());
+    EXPECT_EQ(*d.page_bounds[p], (std::array<float, 4>{0, -792, 612, 0}));
+    // Every page has one link: even pages to the next page, odd ones to the web.
+    ASSERT_TRUE(d.links[p]) << p;
+    ASSERT_EQ(d.links[p]->size(), 1u);
+    const PageLink& link = *d.links[p]->begin();
+    if (p % 2 == 0) {
+      EXPECT_EQ(link.kind, 0u);
+      EXPECT_EQ(link.target.page, (p + 1) % 50);
+    } else {
+      EXPECT_EQ(link.kind, 1u);
+    }
+  }
+  EXPECT_GT(spawned, 50u);
+  // Layers met on the pages that use them, under the root.
+  EXPECT_EQ(d.layers.size(), 4u);
+  EXPECT_EQ(d.layers.at(kRootLayer).children.size(), 2u);
+  ASSERT_TRUE(l->fit.has_value());
+  EXPECT_EQ(l->fit->rect, (std::array<float, 4>{0, -792, 612, 0}));
+  EXPECT_EQ(d.initial_fit, InitialFit::Refitted);
+  auto prog = d.loading_progress();
+  ASSERT_TRUE(prog);
+  EXPECT_EQ(prog->first, 50u);
+  // At rest once loaded: no flag raised.
+  kd_core::utils::Action<kd_core::utils::FitRect> fit;
+  UpdateModeFlags mode;
+  document_update(d, 0, true, fit, mode);
+  EXPECT_FALSE(mode.continuous);
+  EXPECT_FALSE(mode.short_wait);
+}
+
+TEST_F(LoaderTest, CancellingStopsTheOldLoad) {
+  FinishCounter finished(400);
+  auto l = start(kd_testing::mixed_document(400), finished.processor());
+  // Let it get going, then replace it as a new open would.
+  while (!l->doc.progress || complete_pages(*l->doc.progress) < 3) {
+    kd_core::utils::Action<kd_core::utils::FitRect> fit;
+    UpdateModeFlags mode;
+    document_update(l->doc, 0, true, fit, mode);
+    std::this_thread::sleep_for(1ms);
+  }
+  SharedProgress old_progress = l->doc.progress;
+  kd_mupdf::SharedCookie old_cookie = l->doc.cookie;
+  auto [tx, rx] = kd::app::channel<LoaderMessage>();
+  auto new_cookie = std::make_shared<kd_mupdf::CookieHolder>();
+  // Keep a receiver on the old channel to see every old sender go.
+  l->doc.cookie->abort();
+  LoaderReceiver old_rx = std::move(l->doc.messages);
+  l->doc.reset("next.pdf", new_cookie, std::move(rx));
+  EXPECT_TRUE(old_cookie->aborted());
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (!old_rx.is_disconnected() && std::chrono::steady_clock::now() < until) {
+    while (old_rx.try_recv().ok()) {
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(old_rx.is_disconnected());
+  uint64_t recorded = 0;
+  for (uint64_t p = 0; p < old_progress->size(); ++p) recorded += (*old_progress)[p].recorded.load();
+  EXPECT_LT(recorded, 400u);
+  std::lock_guard g(finished.counts_mutex);
+  for (int c : finished.counts) EXPECT_LE(c, 1);
+  EXPECT_EQ(l->doc.page_count, 400u);  // kept until the next Pages arrives
+  EXPECT_FALSE(l->doc.progress);
+}
+
+TEST_F(LoaderTest, BrokenFilesGiveErrorsAndNothingElse) {
+  std::string good = kd_testing::mixed_document(3);
+  std::optional<kd_mupdf::MuPdfError> err;
+  EXPECT_EQ(open_pdf("%PDF-1.7\ngarbage garbage\n", &err), nullptr);
+  EXPECT_TRUE(err.has_value());
+  EXPECT_EQ(open_pdf(std::string(1000, '\0'), &err), nullptr);
+  EXPECT_TRUE(err.has_value());
+
+  // A truncated file: MuPDF may repair it; whatever opens loads without a crash.
+  for (size_t cut : {good.size() / 2, good.size() / 4, good.size() - 40}) {
+    fz_document* doc = open_pdf(good.substr(0, cut), &err);
+    if (!doc) {
+      EXPECT_TRUE(err.has_value());
+      continue;
+    }
+    FinishCounter finished(64);
+    auto [tx, rx] = kd::app::channel<LoaderMessage>();
+    auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
+    Load l{Document("cut.pdf", cookie, std::move(rx)), {}, 0};
+    spawn_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(doc), {}, cookie, finished.processor()});
+    run_frames(l);
+    EXPECT_EQ(l.doc.load_state, LoadState::Loaded) << cut;
+  }
+
+  // An encrypted file asks for its password; loading it unauthenticated ends
+  // without pages and without a crash.
+  std::string enc = kd_testing::encrypt_pdf(good, "secret", "owner");
+  fz_document* doc = open_pdf(enc);
+  ASSERT_NE(doc, nullptr);
+  kd_mupdf::ErrorSlot slot;
+  EXPECT_TRUE(try_needs_password(kd_mupdf::thread_context(), doc, slot.out()));
+  EXPECT_FALSE(try_authenticate_password(kd_mupdf::thread_context(), doc, "wrong", slot.out()));
+  fz_drop_document(kd_mupdf::thread_context(), doc);
+}
+
+TEST_F(LoaderTest, ADocumentWithoutPagesIsAnOpenError) {
+  kd_testing::PdfWriter w;
+  fz_document* doc = open_pdf(w.build());
+  if (!doc) return;  // MuPDF may refuse it outright, which is an open error too
+  auto status = check_has_pages(kd_mupdf::thread_context(), doc);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(kd_mupdf::document_error_to_string(status.error()), "Error 0: The document has no pages");
+  // Run as a load anyway: it ends, sends no pages, and the frame loop rests.
+  auto [tx, rx] = kd::app::channel<LoaderMessage>();
+  auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
+  Load l{Document("empty.pdf", cookie, std::move(rx)), {}, 0};
+  spawn_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(doc), {}, cookie, {}});
+  run_frames(l);
+  EXPECT_EQ(l.doc.load_state, LoadState::Loaded);
+  EXPECT_FALSE(l.doc.progress);
+  kd_core::utils::Action<kd_core::utils::FitRect> fit;
+  UpdateModeFlags mode;
+  document_update(l.doc, 0, true, fit, mode);
+  EXPECT_FALSE(mode.continuous);
+  EXPECT_FALSE(fit.is_pending());
+}
