@@ -69,6 +69,11 @@ class RecentFiles {
   static RecentFiles setup(const std::optional<std::filesystem::path>& file, size_t limit,
                            std::function<void()> wake);
 
+  /// True when `update` has something to do this frame.
+  bool needs_update(size_t max_recent_files) const {
+    return dirty_ || max_recent_files != limit_ || (changed_ && changed_->load());
+  }
+
   /// Once a frame: applies a changed limit, reloads after an outside change and
   /// saves a changed list.
   void update(size_t max_recent_files);

@@ -1,0 +1,35 @@
+#include "plugins/telvo_app/recent_files_plugin.hpp"
+
+#include "kd/window/event_loop.hpp"
+#include "plugins/telvo_app/recent_files.hpp"
+#include "plugins/telvo_app/settings/app_settings.hpp"
+#include "utils/directories.hpp"
+
+namespace kd_core::plugins::telvo_app {
+
+void setup_recent_files(kd::app::SystemContext& ctx) {
+  const auto& settings = ctx.resource<settings::AppSettings>();
+  std::function<void()> wake;
+  if (const auto* proxy = ctx.get_resource<kd::window::EventLoopProxy>()) {
+    // Posting fails only once the loop has ended; nothing is left to wake then.
+    wake = [proxy = *proxy] { (void)proxy.send_wake_up(); };
+  }
+  ctx.commands().insert_resource(RecentFiles::setup(utils::directories::recent_file_path(),
+                                                    static_cast<size_t>(settings.max_recent_files), std::move(wake)));
+}
+
+void update_recent_files(kd::app::SystemContext& ctx) {
+  const auto* list = ctx.get_resource<RecentFiles>();
+  if (list == nullptr) return;
+  const auto limit = static_cast<size_t>(ctx.resource<settings::AppSettings>().max_recent_files);
+  // Taken for writing only when there is work, so readers see no change otherwise.
+  if (!list->needs_update(limit)) return;
+  ctx.resource_mut<RecentFiles>().update(limit);
+}
+
+void RecentFilesPlugin::build(kd::app::App& app) {
+  app.add_systems(kd::app::Startup, KD_SYSTEM(setup_recent_files));
+  app.add_systems(kd::app::PostUpdate, KD_SYSTEM(update_recent_files));
+}
+
+}  // namespace kd_core::plugins::telvo_app

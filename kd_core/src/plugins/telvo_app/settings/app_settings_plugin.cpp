@@ -1,0 +1,32 @@
+#include "plugins/telvo_app/settings/app_settings_plugin.hpp"
+
+#include "plugins/telvo_app/settings/app_settings.hpp"
+#include "plugins/telvo_app/settings/settings_storage.hpp"
+#include "utils/actions.hpp"
+#include "utils/directories.hpp"
+
+namespace kd_core::plugins::telvo_app::settings {
+namespace {
+// The stage where every request's one handler runs (labels match by name).
+const kd::app::ScheduleLabel kHandleActions{"HandleActions"};
+}  // namespace
+
+void load_settings(kd::app::SystemContext& ctx) {
+  ctx.commands().insert_resource(load_settings_from(utils::directories::settings_file_path()));
+}
+
+void store_settings(kd::app::SystemContext& ctx) {
+  auto* request = ctx.get_resource<utils::Action<utils::SaveAppSettings>>();
+  if (request == nullptr || !request->is_pending()) return;
+  // Taken first: a failed save is not retried.
+  ctx.resource_mut<utils::Action<utils::SaveAppSettings>>().take();
+  store_settings_to(utils::directories::settings_file_path(), ctx.resource<AppSettings>());
+}
+
+void AppSettingsPlugin::build(kd::app::App& app) {
+  app.init_resource<utils::Action<utils::SaveAppSettings>>();
+  app.add_systems(kd::app::PreStartup, KD_SYSTEM(load_settings));
+  app.add_systems(kHandleActions, KD_SYSTEM(store_settings));
+}
+
+}  // namespace kd_core::plugins::telvo_app::settings
