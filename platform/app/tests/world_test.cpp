@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kd/log.hpp"
+
 #include <memory>
 #include <string>
 
@@ -107,6 +109,67 @@ TEST(World, ConstQueryDoesNotStampChanges) {
   EXPECT_EQ(w.component_ticks<Position>(e)->changed, before);
   (void)w.query<Position>();
   EXPECT_GT(w.component_ticks<Position>(e)->changed, before);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kd::app;
+
+struct Camera {
+  float zoom = 1;
+};
+
+TEST(World, SingleEntityAccess) {
+  World w;
+  Entity cam = w.spawn(Camera{2}, Position{1, 1});
+  w.spawn(Position{});
+  auto [e, c, p] = w.single<Camera, const Position>();
+  EXPECT_EQ(e, cam);
+  c.zoom = 3;
+  EXPECT_FLOAT_EQ(w.get<Camera>(cam)->zoom, 3);
+  EXPECT_FLOAT_EQ(p.x, 1);
+}
+
+TEST(WorldDeathTest, SingleWithTwoMatchesIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        kd::log::use_stderr();
+        World w;
+        w.spawn(Camera{});
+        w.spawn(Camera{});
+        (void)w.single<const Camera>();
+      },
+      "expected exactly one entity with .*Camera, found 2");
+}
+
+TEST(Commands, DeferredUntilApplyInOrder) {
+  World w;
+  Commands cmd(&w);
+  Entity a = w.spawn(Name{"a"});
+  Entity b = cmd.spawn(Name{"b"}, Position{1, 1});
+  EXPECT_FALSE(w.is_alive(b));  // id reserved, entity not there yet
+  cmd.insert(a, Position{2, 2});
+  cmd.remove<Name>(a);
+  cmd.insert_resource(Counter{1});
+  cmd.insert_resource(Counter{2});  // later wins
+  cmd.despawn(a);
+  cmd.insert(a, Velocity{});  // the entity is gone by then: ignored
+  EXPECT_TRUE(w.has<Name>(a));
+  EXPECT_EQ(cmd.size(), 7u);
+  cmd.apply(w);
+  EXPECT_TRUE(cmd.empty());
+  EXPECT_FALSE(w.is_alive(a));
+  ASSERT_TRUE(w.is_alive(b));
+  EXPECT_EQ(w.get<Name>(b)->value, "b");
+  EXPECT_EQ(w.resource<Counter>().value, 2);
+  // An id reserved and despawned before it was spawned never comes alive.
+  Entity c = cmd.spawn(Name{"c"});
+  w.despawn(c);
+  cmd.apply(w);
+  EXPECT_FALSE(w.is_alive(c));
 }
 
 }  // namespace

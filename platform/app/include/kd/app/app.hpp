@@ -127,6 +127,11 @@ class App {
     main_.add_systems(label, std::forward<S>(systems)...);
     return *this;
   }
+  /// Adds systems from a list to a main-world schedule.
+  App& add_system_list(const ScheduleLabel& label, std::vector<SystemConfig> systems) {
+    main_.add_system_list(label, std::move(systems));
+    return *this;
+  }
   /// Configures sets of a main-world schedule: `SetConfig`s or `chain({...})`.
   template <class... C>
   App& configure_sets(const ScheduleLabel& label, C&&... configs) {

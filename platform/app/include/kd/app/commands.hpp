@@ -44,7 +44,7 @@ class Commands {
     KD_ASSERT(world_ != nullptr, "Commands::spawn needs a world to reserve ids from");
     const Entity e = world_->reserve_entity();
     push([e, tup = std::make_tuple(std::move(components)...)](World& w) mutable {
-      w.spawn_reserved(e);
+      if (!w.spawn_reserved(e)) return;  // despawned before it was spawned
       std::apply([&](auto&... c) { (w.insert(e, std::move(c)), ...); }, tup);
     });
     return e;

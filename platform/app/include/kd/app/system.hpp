@@ -265,13 +265,13 @@ Condition resource_equals(T value) {
 /// Holds when events of T arrived that this condition has not seen yet.
 template <class T>
 Condition on_event() {
-  auto reader = std::make_shared<EventReader<T>>();
+  // The reader lives in the predicate, so each copy of the condition has its own.
   return Condition(std::string("on_event<") + std::string(type_name<T>()) + ">",
-                   [reader](ConditionContext& c) {
+                   [reader = EventReader<T>()](ConditionContext& c) mutable {
                      const Events<T>* ev = c.world.get_resource<Events<T>>();
                      if (ev == nullptr) return false;
-                     const bool any = !reader->empty(*ev);
-                     reader->clear(*ev);
+                     const bool any = !reader.empty(*ev);
+                     reader.clear(*ev);
                      return any;
                    });
 }
@@ -283,7 +283,8 @@ Condition and_(Condition a, Condition b);
 Condition or_(Condition a, Condition b);
 
 /// A system with its placement: sets, ordering and run conditions. Build with
-/// `system(name, fn)` or `KD_SYSTEM(fn)` and chain the modifiers.
+/// `system(name, fn)` or `KD_SYSTEM(fn)` and chain the modifiers on the temporary
+/// (they take `&&`: `std::move` a named config to modify it).
 struct SystemConfig {
   std::string name;
   SystemFn fn;

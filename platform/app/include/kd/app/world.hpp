@@ -319,6 +319,20 @@ class World {
     using Row = std::tuple<Entity, const First&, const Rest&...>;
     return all.size() == 1 ? std::optional<Row>(std::move(all.front())) : std::optional<Row>();
   }
+  /// The one entity matching the query; none or several is a programming error.
+  template <class First, class... Rest>
+  auto single() {
+    auto all = query<First, Rest...>();
+    KD_ASSERT(all.size() == 1, "expected exactly one entity with {}, found {}", type_name<First>(), all.size());
+    return std::move(all.front());
+  }
+  /// Const form of `single`.
+  template <class First, class... Rest>
+  auto single() const {
+    auto all = query<First, Rest...>();
+    KD_ASSERT(all.size() == 1, "expected exactly one entity with {}, found {}", type_name<First>(), all.size());
+    return std::move(all.front());
+  }
   /// The entities that have a C, in storage order.
   template <class C>
   std::vector<Entity> entities_with() const {
