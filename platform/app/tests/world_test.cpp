@@ -33,8 +33,11 @@ TEST(World, ResourcesInsertGetReplaceRemove) {
   EXPECT_EQ(w.resource<Counter>().value, 3);
   w.init_resource<Counter>();  // present: left alone
   EXPECT_EQ(w.resource<Counter>().value, 3);
+  const ChangeTicks first = *w.resource_ticks<Counter>();
   w.insert_resource(Counter{5});
   EXPECT_EQ(w.resource<Counter>().value, 5);
+  EXPECT_EQ(w.resource_ticks<Counter>()->added, first.added);  // replaced, not added again
+  EXPECT_GT(w.resource_ticks<Counter>()->changed, first.changed);
   auto removed = w.remove_resource<Counter>();
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(removed->value, 5);

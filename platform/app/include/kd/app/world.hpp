@@ -101,19 +101,21 @@ class World {
 
   // ---- resources -----------------------------------------------------------
 
-  /// Inserts or replaces the resource of type T; both ticks are stamped.
+  /// Inserts the resource of type T (stamped added and changed) or replaces its
+  /// value (stamped changed; it keeps its added tick).
   template <class T>
   T& insert_resource(T value) {
     return emplace_resource<T>(std::move(value));
   }
-  /// Constructs the resource of type T in place, replacing any existing one.
+  /// Constructs the resource of type T in place; ticks as for `insert_resource`.
   template <class T, class... A>
   T& emplace_resource(A&&... args) {
     auto slot = std::make_unique<detail::ResourceSlot<T>>(std::forward<A>(args)...);
     const Tick t = next_tick();
-    slot->ticks = {t, t};
+    auto& place = resources_[type_key<T>()];
+    slot->ticks = {place ? place->ticks.added : t, t};
     T& ref = slot->value;
-    resources_[type_key<T>()] = std::move(slot);
+    place = std::move(slot);
     return ref;
   }
   /// Default-constructs the resource if it is missing; leaves an existing one alone.
