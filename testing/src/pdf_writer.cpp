@@ -357,7 +357,46 @@ size_t save_encrypted(const char* data, size_t size, const char* upw, const char
   fz_drop_context(ctx);
   return len;
 }
+// Trivially destructible locals only, as above.
+bool render(const char* data, size_t size, int page_no, float scale, PageRaster* out) {
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  if (!ctx) return false;
+  fz_stream* volatile stm = nullptr;
+  fz_document* volatile doc = nullptr;
+  fz_pixmap* volatile pix = nullptr;
+  volatile bool ok = false;
+  fz_try(ctx) {
+    fz_register_document_handlers(ctx);
+    stm = fz_open_memory(ctx, reinterpret_cast<const unsigned char*>(data), size);
+    doc = fz_open_document_with_stream(ctx, "application/pdf", stm);
+    pix = fz_new_pixmap_from_page_number(ctx, doc, page_no, fz_scale(scale, scale), fz_device_rgb(ctx), 0);
+    out->width = fz_pixmap_width(ctx, pix);
+    out->height = fz_pixmap_height(ctx, pix);
+    const unsigned char* samples = fz_pixmap_samples(ctx, pix);
+    int stride = fz_pixmap_stride(ctx, pix);
+    out->rgb.resize(size_t(out->width) * size_t(out->height) * 3);
+    for (int y = 0; y < out->height; ++y)
+      std::memcpy(out->rgb.data() + size_t(y) * size_t(out->width) * 3, samples + size_t(y) * size_t(stride),
+                  size_t(out->width) * 3);
+    ok = true;
+  }
+  fz_always(ctx) {
+    fz_drop_pixmap(ctx, pix);
+    fz_drop_document(ctx, doc);
+    fz_drop_stream(ctx, stm);
+  }
+  fz_catch(ctx) { ok = false; }
+  fz_drop_context(ctx);
+  return ok;
+}
+
 }  // namespace
+
+PageRaster render_with_mupdf(const std::string& pdf, int page, float scale) {
+  PageRaster r;
+  if (!render(pdf.data(), pdf.size(), page, scale, &r)) return PageRaster{};
+  return r;
+}
 
 std::string encrypt_pdf(const std::string& pdf, const std::string& user_password,
                         const std::string& owner_password) {

@@ -76,4 +76,14 @@ bool write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string encrypt_pdf(const std::string& pdf, const std::string& user_password,
                         const std::string& owner_password);
 
+/// MuPDF's own raster of one page: RGB bytes, row after row, no alpha.
+struct PageRaster {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;
+};
+/// Renders page `page` of a PDF at `scale` pixels per point on white; empty
+/// on failure.
+PageRaster render_with_mupdf(const std::string& pdf, int page, float scale);
+
 }  // namespace kd_testing

@@ -1,0 +1,192 @@
+// Whole pages through the device and the batch walk, drawn on the CPU and
+// compared with MuPDF's own raster of the same page.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "kd/app/tasks.hpp"
+#include "kd_mupdf/context.hpp"
+#include "kd_testing/mesh_raster.hpp"
+#include "kd_testing/pdf_writer.hpp"
+#include "plugins/document/document.hpp"
+#include "plugins/document/loader.hpp"
+
+using namespace kd_core::plugins::document;
+namespace pc = kd_testing::content;
+using namespace std::chrono_literals;
+
+namespace {
+
+class TessellationRaster : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { kd::app::init_task_pools(kd::app::TaskPoolSizes{4, 2}); }
+  static void TearDownTestSuite() { kd::app::shutdown_task_pools(); }
+};
+
+constexpr float kSize = 200;
+
+/// Loads the one-page document and returns the page's collected results.
+PageResults tessellate_page(const std::string& pdf, TessellationSettings settings = {}) {
+  fz_context* ctx = kd_mupdf::thread_context();
+  kd_mupdf::ErrorSlot slot;
+  fz_buffer* buf = try_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(pdf.data()),
+                                                   pdf.size(), slot.out());
+  fz_document* doc = try_open_document_from_buffer(ctx, buf, "application/pdf", slot.out());
+  fz_drop_buffer(ctx, buf);
+  EXPECT_NE(doc, nullptr);
+  std::mutex m;
+  std::optional<PageResults> got;
+  auto [tx, rx] = kd::app::channel<LoaderMessage>();
+  spawn_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(doc), settings,
+                           std::make_shared<kd_mupdf::CookieHolder>(), [&](PostProcessInput in) {
+                             std::lock_guard g(m);
+                             got = std::move(in.results);
+                           }});
+  while (rx.recv().ok()) {
+  }
+  std::lock_guard g(m);
+  EXPECT_TRUE(got.has_value());
+  return got ? std::move(*got) : PageResults{};
+}
+
+/// Draws opaque meshes in depth order (the GPU's depth test) and display-list
+/// items in key order, on white, with y flipped back to MuPDF's raster.
+kd_testing::RgbaImage draw(const PageResults& r) {
+  kd_testing::RgbaImage img{int(kSize), int(kSize)};
+  std::fill(img.rgba.begin(), img.rgba.end(), 255);
+  std::vector<const kd_tess::ColorMesh*> opaque;
+  for (const auto& m : r.opaque_solids) opaque.push_back(&m);
+  for (const auto& m : r.opaque_lines) opaque.push_back(&m);
+  std::stable_sort(opaque.begin(), opaque.end(), [](auto* a, auto* b) { return a->z < b->z; });
+  auto flipped = [](const kd_tess::ColorMesh& m) {
+    kd_tess::ColorMesh f = m;
+    for (auto& v : f.vertices) v.y = -v.y;
+    return f;
+  };
+  for (const auto* m : opaque) {
+    bool lines = std::find_if(r.opaque_lines.begin(), r.opaque_lines.end(),
+                              [&](const auto& l) { return &l == m; }) != r.opaque_lines.end();
+    if (lines)
+      kd_testing::draw_lines(img, flipped(*m), {1, 0, 0});
+    else
+      kd_testing::draw_triangles(img, flipped(*m), {1, 0, 0});
+  }
+  std::vector<const RawTransparentItem*> items;
+  for (const auto& t : r.transparent) items.push_back(&t);
+  std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->order_key < b->order_key; });
+  for (const auto* t : items) {
+    if (t->tag == RawTransparentItem::Tag::Solid) kd_testing::draw_triangles(img, flipped(t->mesh), {1, 0, 0});
+    if (t->tag == RawTransparentItem::Tag::Line) kd_testing::draw_lines(img, flipped(t->mesh), {1, 0, 0});
+  }
+  return img;
+}
+
+/// Share of pixels whose colour differs from MuPDF's by more than `tolerance`
+/// in some channel.
+double differing_share(const kd_testing::RgbaImage& ours, const kd_testing::PageRaster& theirs, int tolerance) {
+  size_t bad = 0, n = size_t(theirs.width) * size_t(theirs.height);
+  for (size_t i = 0; i < n; ++i) {
+    int worst = 0;
+    for (int c = 0; c < 3; ++c)
+      worst = std::max(worst, std::abs(int(ours.rgba[i * 4 + size_t(c)]) - int(theirs.rgb[i * 3 + size_t(c)])));
+    bad += worst > tolerance ? 1 : 0;
+  }
+  return double(bad) / double(n);
+}
+
+std::string one_page(const std::string& content) {
+  kd_testing::PdfWriter w;
+  w.add_page({kSize, kSize, content, {}});
+  return w.build();
+}
+
+}  // namespace
+
+TEST_F(TessellationRaster, PagesMatchMuPdfsRaster) {
+  struct Case {
+    const char* name;
+    std::string content;
+    double max_share;  // antialiased edges differ; everything else must match
+  } cases[] = {
+      {"rectangles", pc::fill_rect(10, 10, 80, 60, 1, 0, 0) + pc::fill_rect(50, 40, 100, 100, 0, 0.5, 1), 0.02},
+      {"circle", pc::curve_fill(100, 100, 70), 0.02},
+      {"even-odd star", "0.3 0.3 0.8 rg 100 190 m 40 10 l 190 120 l 10 120 l 160 10 l h f*", 0.03},
+      {"nonzero star", "0.3 0.3 0.8 rg 100 190 m 40 10 l 190 120 l 10 120 l 160 10 l h f", 0.03},
+      {"nested squares even-odd", "0 0.6 0 rg 20 20 160 160 re 60 60 80 80 re f*", 0.02},
+      {"clip", pc::clipped_fill(20, 20, 160, 160) + "q 100 100 m 180 100 180 180 100 180 c h W n 0 0 1 rg 0 0 200 200 re f Q",
+       0.03},
+      {"strokes", pc::stroke_rect(30, 30, 140, 100, 8) + "q 0.8 0 0 RG 6 w 1 j 1 J 20 180 m 100 140 l 180 180 l S Q",
+       0.05},
+      {"dashes", pc::dashed_line(10, 100, 190, 110, 6), 0.05},
+      {"text", pc::text(20, 90, 48, "Kd"), 0.05},
+  };
+  std::vector<kd_testing::RgbaImage> drawn;
+  std::vector<kd_testing::PageRaster> rasters;
+  for (const Case& c : cases) {
+    std::string pdf = one_page(c.content);
+    PageResults r = tessellate_page(pdf);
+    kd_testing::PageRaster theirs = kd_testing::render_with_mupdf(pdf, 0, 1.0f);
+    ASSERT_EQ(theirs.width, int(kSize)) << c.name;
+    drawn.push_back(draw(r));
+    rasters.push_back(theirs);
+    double share = differing_share(drawn.back(), theirs, 96);
+    if (std::getenv("KD_SHOW_SHARES")) {
+      std::printf("%s: %.4f\n", c.name, share);
+      if (FILE* f = std::fopen((std::string("/tmp/kd_raster_") + std::to_string(drawn.size()) + ".rgba").c_str(), "wb")) {
+        std::fwrite(drawn.back().rgba.data(), 1, drawn.back().rgba.size(), f);
+        std::fclose(f);
+      }
+    }
+    EXPECT_LE(share, c.max_share) << c.name;
+    // And the page is not simply blank on both sides.
+    size_t ink = 0;
+    for (size_t i = 0; i < theirs.rgb.size(); ++i) ink += theirs.rgb[i] < 200;
+    EXPECT_GT(ink, 100u) << c.name;
+  }
+  // The comparison can fail: one page's geometry against another's raster.
+  for (size_t i = 1; i < drawn.size(); ++i) EXPECT_GT(differing_share(drawn[i - 1], rasters[i], 96), 0.01) << i;
+}
+
+TEST_F(TessellationRaster, NonFiniteCoordinatesDropOnlyTheirItem) {
+  // A fill through an overflowing matrix used to end the batch; now only that
+  // path is skipped and the red square beside it still draws.
+  std::string content = "q 1e38 0 0 1e38 0 0 cm 0 0 1 rg 0 0 10 10 re f Q " + pc::fill_rect(20, 20, 100, 100, 1, 0, 0);
+  std::string pdf = one_page(content);
+  PageResults r = tessellate_page(pdf);
+  kd_testing::RgbaImage ours = draw(r);
+  // Centre of the red square, MuPDF's y down: (70, 200 - 70).
+  size_t i = (size_t(130) * size_t(kSize) + 70) * 4;
+  EXPECT_EQ(ours.rgba[i], 255);
+  EXPECT_EQ(ours.rgba[i + 1], 0);
+  EXPECT_EQ(ours.rgba[i + 2], 0);
+}
+
+TEST_F(TessellationRaster, TranslucentAndGroupedContentGoesToTheDisplayList) {
+  std::string content = pc::transparent_fill(10, 10, 100, 100) + pc::fill_rect(120, 120, 50, 50, 0, 1, 0);
+  PageResults r = tessellate_page(one_page(content));
+  ASSERT_EQ(r.transparent.size(), 1u);
+  EXPECT_EQ(r.transparent[0].tag, RawTransparentItem::Tag::Solid);
+  EXPECT_FLOAT_EQ(r.transparent[0].mesh.alpha, 0.5f);
+  // Paint 1, key 1: the translucent fill was the page's first paint.
+  EXPECT_EQ(r.transparent[0].order_key, (uint64_t(1) << 32) | 1u);
+  // Background plus the green square.
+  EXPECT_EQ(r.opaque_solids.size(), 2u);
+
+  PageResults g = tessellate_page(one_page(pc::group(20, 20)));
+  ASSERT_GE(g.transparent.size(), 4u);
+  EXPECT_EQ(g.transparent.front().tag, RawTransparentItem::Tag::BeginGroup);
+  std::vector<RawTransparentItem::Tag> tags;
+  std::vector<uint64_t> keys;
+  for (const auto& t : g.transparent) {
+    tags.push_back(t.tag);
+    keys.push_back(t.order_key);
+  }
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), RawTransparentItem::Tag::BeginGroup), 2);
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), RawTransparentItem::Tag::EndGroup), 2);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+}
