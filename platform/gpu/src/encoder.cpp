@@ -1,0 +1,796 @@
+// Command recording with its checks, and the translation into Vulkan commands
+// at submit, where barriers and layout transitions are inserted.
+#include <algorithm>
+
+#include "internal.hpp"
+
+namespace kd::gpu {
+namespace detail {
+
+void EncoderState::fail(std::string message) {
+  if (error) return;
+  error = invalid(fmt::format("command encoder '{}': {}", label, message));
+}
+
+namespace {
+
+VkImageLayout attachment_layout(const TextureImpl& t) {
+  return (t.aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL
+                                                : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+}
+
+/// Marks a texture used by this submit and waits for its swapchain acquire.
+void use_texture(TextureImpl& t, uint64_t serial, std::vector<VkSemaphoreSubmitInfo>& waits,
+                 std::vector<VkSemaphore>& recycle) {
+  t.last_use_serial = serial;
+  if (t.acquire_semaphore != VK_NULL_HANDLE) {
+    VkSemaphoreSubmitInfo w{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+    w.semaphore = t.acquire_semaphore;
+    w.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    waits.push_back(w);
+    recycle.push_back(t.acquire_semaphore);
+    t.acquire_semaphore = VK_NULL_HANDLE;
+  }
+}
+
+}  // namespace
+
+void replay(VkCommandBuffer cb, EncoderState& st, uint64_t serial, std::vector<VkSemaphoreSubmitInfo>& waits,
+            std::vector<VkSemaphore>& recycle) {
+  std::shared_ptr<RenderPipelineImpl> pipeline;
+  struct Bound {
+    BindGroupImpl* group = nullptr;
+    const std::vector<uint32_t>* offsets = nullptr;
+    bool dirty = false;
+  };
+  std::vector<Bound> bound(8);
+  auto flush_groups = [&] {
+    if (!pipeline) return;
+    for (uint32_t i = 0; i < bound.size() && i < pipeline->layout->groups.size(); ++i) {
+      Bound& b = bound[i];
+      if (!b.dirty || !b.group) continue;
+      vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->layout->layout, i, 1, &b.group->set,
+                              static_cast<uint32_t>(b.offsets->size()), b.offsets->data());
+      b.dirty = false;
+    }
+  };
+  uint32_t pass_height = 0;
+  for (Cmd& c : st.commands) {
+    switch (c.kind) {
+      case Cmd::Kind::begin_pass: {
+        PassRecord& p = st.passes[c.index];
+        full_barrier(cb);
+        for (const auto& g : p.group_refs) {
+          for (const auto& v : g->sampled_views) {
+            use_texture(*v->texture, serial, waits, recycle);
+            transition(cb, *v->texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+          }
+          for (const auto& b : g->buffers) b->last_use_serial = serial;
+        }
+        for (const auto& t : p.attachments) {
+          use_texture(*t, serial, waits, recycle);
+          transition(cb, *t, attachment_layout(*t));
+        }
+        std::vector<VkRenderingAttachmentInfo> colors;
+        for (const auto& a : p.desc.color_attachments) {
+          VkRenderingAttachmentInfo ai{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+          if (a) {
+            ai.imageView = a->view.impl_->view;
+            ai.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+            if (a->resolve_target) {
+              ai.resolveMode = VK_RESOLVE_MODE_AVERAGE_BIT;
+              ai.resolveImageView = a->resolve_target->impl_->view;
+              ai.resolveImageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+            }
+            ai.loadOp = a->load == LoadOp::clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+            ai.storeOp = a->store == StoreOp::store ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+            ai.clearValue.color.float32[0] = static_cast<float>(a->clear_value.r);
+            ai.clearValue.color.float32[1] = static_cast<float>(a->clear_value.g);
+            ai.clearValue.color.float32[2] = static_cast<float>(a->clear_value.b);
+            ai.clearValue.color.float32[3] = static_cast<float>(a->clear_value.a);
+          }
+          colors.push_back(ai);
+        }
+        VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+        VkRenderingInfo ri{VK_STRUCTURE_TYPE_RENDERING_INFO};
+        ri.renderArea = {{0, 0}, {p.width, p.height}};
+        ri.layerCount = 1;
+        ri.colorAttachmentCount = static_cast<uint32_t>(colors.size());
+        ri.pColorAttachments = colors.data();
+        if (p.desc.depth_stencil_attachment) {
+          const auto& d = *p.desc.depth_stencil_attachment;
+          depth.imageView = d.view.impl_->view;
+          depth.imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
+          depth.loadOp = d.depth_load == LoadOp::clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+          depth.storeOp = d.depth_store == StoreOp::store ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
+          if (d.depth_read_only) {
+            depth.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+            depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+          }
+          depth.clearValue.depthStencil = {d.depth_clear_value, 0};
+          ri.pDepthAttachment = &depth;
+        }
+        vkCmdBeginRendering(cb, &ri);
+        pass_height = p.height;
+        VkViewport vp{0.0f, static_cast<float>(p.height), static_cast<float>(p.width), -static_cast<float>(p.height),
+                      0.0f, 1.0f};
+        vkCmdSetViewport(cb, 0, 1, &vp);
+        VkRect2D sc{{0, 0}, {p.width, p.height}};
+        vkCmdSetScissor(cb, 0, 1, &sc);
+        pipeline.reset();
+        for (Bound& b : bound) b = {};
+        break;
+      }
+      case Cmd::Kind::end_pass: vkCmdEndRendering(cb); break;
+      case Cmd::Kind::set_pipeline:
+        if (pipeline != c.pipeline) {
+          vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, c.pipeline->pipeline);
+          if (!pipeline || pipeline->layout != c.pipeline->layout) {
+            for (Bound& b : bound) b.dirty = b.group != nullptr;
+          }
+          pipeline = c.pipeline;
+        }
+        break;
+      case Cmd::Kind::set_bind_group:
+        bound[c.index] = {c.group.get(), &c.dynamic_offsets, true};
+        break;
+      case Cmd::Kind::set_vertex_buffer: {
+        VkDeviceSize offset = c.a;
+        vkCmdBindVertexBuffers(cb, c.index, 1, &c.buffer->buffer, &offset);
+        c.buffer->last_use_serial = serial;
+        break;
+      }
+      case Cmd::Kind::set_index_buffer:
+        vkCmdBindIndexBuffer(cb, c.buffer->buffer, c.a,
+                             c.index_format == IndexFormat::uint16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+        c.buffer->last_use_serial = serial;
+        break;
+      case Cmd::Kind::set_viewport: {
+        // Flipped so that clip-space y points up, as in WebGPU.
+        VkViewport vp{c.f[0], c.f[1] + c.f[3], c.f[2], -c.f[3], c.f[4], c.f[5]};
+        vkCmdSetViewport(cb, 0, 1, &vp);
+        (void)pass_height;
+        break;
+      }
+      case Cmd::Kind::set_scissor: {
+        VkRect2D sc{{static_cast<int32_t>(c.u[0]), static_cast<int32_t>(c.u[1])}, {c.u[2], c.u[3]}};
+        vkCmdSetScissor(cb, 0, 1, &sc);
+        break;
+      }
+      case Cmd::Kind::set_blend_constant: vkCmdSetBlendConstants(cb, c.f); break;
+      case Cmd::Kind::set_stencil_reference:
+        vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, c.u[0]);
+        break;
+      case Cmd::Kind::draw:
+        flush_groups();
+        vkCmdDraw(cb, c.u[0], c.u[1], c.u[2], c.u[3]);
+        break;
+      case Cmd::Kind::draw_indexed:
+        flush_groups();
+        vkCmdDrawIndexed(cb, c.u[0], c.u[1], c.u[2], c.base_vertex, c.u[3]);
+        break;
+      case Cmd::Kind::copy_b2b: {
+        full_barrier(cb);
+        VkBufferCopy r{c.a, c.b, c.c};
+        vkCmdCopyBuffer(cb, c.buffer->buffer, c.buffer2->buffer, 1, &r);
+        c.buffer->last_use_serial = serial;
+        c.buffer2->last_use_serial = serial;
+        break;
+      }
+      case Cmd::Kind::clear_buffer:
+        full_barrier(cb);
+        vkCmdFillBuffer(cb, c.buffer->buffer, c.a, c.b, 0);
+        c.buffer->last_use_serial = serial;
+        break;
+      case Cmd::Kind::copy_b2t:
+        full_barrier(cb);
+        use_texture(*c.texture, serial, waits, recycle);
+        transition(cb, *c.texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        vkCmdCopyBufferToImage(cb, c.buffer->buffer, c.texture->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c.region);
+        c.buffer->last_use_serial = serial;
+        break;
+      case Cmd::Kind::copy_t2b:
+        full_barrier(cb);
+        use_texture(*c.texture, serial, waits, recycle);
+        transition(cb, *c.texture, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        vkCmdCopyImageToBuffer(cb, c.texture->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, c.buffer->buffer, 1, &c.region);
+        c.buffer->last_use_serial = serial;
+        break;
+      case Cmd::Kind::copy_t2t:
+        full_barrier(cb);
+        use_texture(*c.texture, serial, waits, recycle);
+        use_texture(*c.texture2, serial, waits, recycle);
+        transition(cb, *c.texture, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        transition(cb, *c.texture2, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        vkCmdCopyImage(cb, c.texture->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, c.texture2->image,
+                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c.image_region);
+        break;
+    }
+  }
+  // Whatever follows in the same command buffer sees this one's writes.
+  if (!st.commands.empty()) full_barrier(cb);
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+/// Checks that a view can be an attachment; returns its texture.
+std::optional<std::string> check_attachment(const TextureView& v, bool depth, const char* what) {
+  if (!v) return fmt::format("{} attachment without a view", what);
+  const TextureViewImpl& view = *v.impl_;
+  const TextureDescriptor& d = view.texture->desc;
+  if (!(d.usage & TextureUsage::RENDER_ATTACHMENT))
+    return fmt::format("{} attachment '{}' lacks RENDER_ATTACHMENT usage", what, d.label);
+  if (is_depth_format(view.format) != depth)
+    return fmt::format("{} attachment '{}' has format {}", what, d.label, format_name(view.format));
+  if (view.mip_count != 1 || view.layer_count != 1)
+    return fmt::format("{} attachment '{}' views more than one mip level or layer", what, d.label);
+  return std::nullopt;
+}
+
+}  // namespace
+
+RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& desc) {
+  EncoderState& st = *state_;
+  RenderPassEncoder pass(state_);
+  if (st.in_pass) {
+    st.fail(fmt::format("render pass '{}' begun while another pass is open", desc.label));
+    return pass;
+  }
+  st.in_pass = true;
+  st.pipeline.reset();
+  st.groups.assign(8, nullptr);
+  st.vertex_bound.assign(16, 0);
+  st.index_bound = false;
+  if (!st.ok()) return pass;
+  PassRecord p;
+  p.desc = desc;
+  std::optional<Extent3d> size;
+  std::optional<uint32_t> samples;
+  auto check_size = [&](const TextureViewImpl& v, uint32_t sample_count) -> bool {
+    if (!size) size = v.size;
+    if (!samples) samples = sample_count;
+    if (v.size.width != size->width || v.size.height != size->height) {
+      st.fail(fmt::format("render pass '{}': attachment '{}' is {}x{}, others {}x{}", desc.label, v.label, v.size.width,
+                          v.size.height, size->width, size->height));
+      return false;
+    }
+    if (sample_count != *samples) {
+      st.fail(fmt::format("render pass '{}': attachment '{}' has {} samples, others {}", desc.label, v.label,
+                          sample_count, *samples));
+      return false;
+    }
+    return true;
+  };
+  for (const auto& a : desc.color_attachments) {
+    if (!a) continue;
+    if (auto e = check_attachment(a->view, false, "colour")) {
+      st.fail(fmt::format("render pass '{}': {}", desc.label, *e));
+      return pass;
+    }
+    const TextureViewImpl& v = *a->view.impl_;
+    if (!check_size(v, v.texture->desc.sample_count)) return pass;
+    p.attachments.push_back(v.texture);
+    if (a->resolve_target) {
+      if (auto e = check_attachment(*a->resolve_target, false, "resolve")) {
+        st.fail(fmt::format("render pass '{}': {}", desc.label, *e));
+        return pass;
+      }
+      const TextureViewImpl& r = *a->resolve_target->impl_;
+      if (v.texture->desc.sample_count == 1 || r.texture->desc.sample_count != 1 || r.format != v.format ||
+          r.size.width != v.size.width || r.size.height != v.size.height) {
+        st.fail(fmt::format("render pass '{}': resolve target '{}' does not fit attachment '{}'", desc.label, r.label,
+                            v.label));
+        return pass;
+      }
+      p.attachments.push_back(r.texture);
+    }
+  }
+  if (desc.depth_stencil_attachment) {
+    const auto& d = *desc.depth_stencil_attachment;
+    if (auto e = check_attachment(d.view, true, "depth")) {
+      st.fail(fmt::format("render pass '{}': {}", desc.label, *e));
+      return pass;
+    }
+    if (!check_size(*d.view.impl_, d.view.impl_->texture->desc.sample_count)) return pass;
+    p.attachments.push_back(d.view.impl_->texture);
+  }
+  if (!size) {
+    st.fail(fmt::format("render pass '{}' has no attachment", desc.label));
+    return pass;
+  }
+  for (size_t i = 0; i < p.attachments.size(); ++i) {
+    for (size_t j = i + 1; j < p.attachments.size(); ++j) {
+      if (p.attachments[i] == p.attachments[j]) {
+        st.fail(fmt::format("render pass '{}': texture '{}' is attached twice", desc.label, p.attachments[i]->desc.label));
+        return pass;
+      }
+    }
+  }
+  p.width = size->width;
+  p.height = size->height;
+  Cmd c{Cmd::Kind::begin_pass};
+  c.index = static_cast<uint32_t>(st.passes.size());
+  st.passes.push_back(std::move(p));
+  st.commands.push_back(std::move(c));
+  return pass;
+}
+
+RenderPassEncoder::RenderPassEncoder(RenderPassEncoder&& other) noexcept : state_(std::move(other.state_)) {}
+RenderPassEncoder& RenderPassEncoder::operator=(RenderPassEncoder&& other) noexcept {
+  if (this != &other) {
+    if (state_) end();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+RenderPassEncoder::~RenderPassEncoder() {
+  if (state_) end();
+}
+
+namespace {
+
+PassRecord* open_pass(EncoderState& st, const char* what) {
+  if (!st.in_pass) {
+    st.fail(fmt::format("{} outside a render pass", what));
+    return nullptr;
+  }
+  if (!st.ok() || st.passes.empty()) return nullptr;
+  return &st.passes.back();
+}
+
+}  // namespace
+
+void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
+  EncoderState& st = *state_;
+  PassRecord* p = open_pass(st, "set_pipeline");
+  if (!p) return;
+  if (!pipeline) return st.fail("set_pipeline with an empty pipeline handle");
+  const RenderPipelineImpl& rp = *pipeline.impl_;
+  if (!pipeline.is_ready())
+    return st.fail(fmt::format("render pipeline '{}' is not ready", rp.desc.label));
+  // The pipeline's targets must match the pass's attachments.
+  const auto& colors = p->desc.color_attachments;
+  const size_t n = std::max(colors.size(), rp.color_formats.size());
+  for (size_t i = 0; i < n; ++i) {
+    std::optional<TextureFormat> pass_format;
+    uint32_t pass_samples = 0;
+    if (i < colors.size() && colors[i]) {
+      pass_format = colors[i]->view.impl_->format;
+      pass_samples = colors[i]->view.impl_->texture->desc.sample_count;
+    }
+    std::optional<TextureFormat> pipe_format = i < rp.color_formats.size() ? rp.color_formats[i] : std::nullopt;
+    if (pipe_format && pass_format != pipe_format)
+      return st.fail(fmt::format("render pipeline '{}' writes {} at target {}, pass '{}' has {}", rp.desc.label,
+                                 format_name(*pipe_format), i, p->desc.label,
+                                 pass_format ? format_name(*pass_format) : "no attachment"));
+    if (pass_format && pass_samples != rp.sample_count)
+      return st.fail(fmt::format("render pipeline '{}' has {} samples, pass '{}' {}", rp.desc.label, rp.sample_count,
+                                 p->desc.label, pass_samples));
+  }
+  const auto& depth = p->desc.depth_stencil_attachment;
+  if (rp.depth_format && !depth)
+    return st.fail(fmt::format("render pipeline '{}' tests depth, pass '{}' has no depth attachment", rp.desc.label,
+                               p->desc.label));
+  if (depth && depth->view.impl_->texture->desc.sample_count != rp.sample_count)
+    return st.fail(fmt::format("render pipeline '{}' has {} samples, the depth attachment of pass '{}' {}",
+                               rp.desc.label, rp.sample_count, p->desc.label,
+                               depth->view.impl_->texture->desc.sample_count));
+  if (depth && rp.depth_format && rp.desc.depth_stencil->depth_write_enabled && depth->depth_read_only)
+    return st.fail(fmt::format("render pipeline '{}' writes depth into the read-only depth of pass '{}'",
+                               rp.desc.label, p->desc.label));
+  st.pipeline = pipeline.impl_;
+  Cmd c{Cmd::Kind::set_pipeline};
+  c.pipeline = pipeline.impl_;
+  st.commands.push_back(std::move(c));
+}
+
+void RenderPassEncoder::set_bind_group(uint32_t index, const BindGroup& group, std::span<const uint32_t> offsets) {
+  EncoderState& st = *state_;
+  PassRecord* p = open_pass(st, "set_bind_group");
+  if (!p) return;
+  if (!group) return st.fail("set_bind_group with an empty bind group handle");
+  const BindGroupImpl& g = *group.impl_;
+  if (index >= st.core->limits.max_bind_groups)
+    return st.fail(fmt::format("bind group '{}' set at index {}, past the limit", g.label, index));
+  if (offsets.size() != g.layout->dynamic_count)
+    return st.fail(fmt::format("bind group '{}' takes {} dynamic offsets, {} given", g.label, g.layout->dynamic_count,
+                               offsets.size()));
+  size_t k = 0;
+  for (const BindGroupLayoutEntry& e : g.layout->entries) {
+    if (e.kind != BindingKind::buffer || !e.buffer.has_dynamic_offset) continue;
+    const uint32_t align = e.buffer.type == BufferBindingType::uniform
+                               ? st.core->limits.min_uniform_buffer_offset_alignment
+                               : st.core->limits.min_storage_buffer_offset_alignment;
+    const auto [binding_size, room] = g.dynamic_ranges[k];
+    if (offsets[k] % align != 0)
+      return st.fail(fmt::format("bind group '{}': dynamic offset {} is not a multiple of {}", g.label, offsets[k], align));
+    if (offsets[k] + binding_size > room)
+      return st.fail(fmt::format("bind group '{}': dynamic offset {} runs past its buffer", g.label, offsets[k]));
+    ++k;
+  }
+  // A texture may not be sampled and attached in the same pass.
+  for (const auto& v : g.sampled_views) {
+    for (const auto& t : p->attachments) {
+      if (t == v->texture)
+        return st.fail(fmt::format("bind group '{}' samples texture '{}', an attachment of pass '{}'", g.label,
+                                   t->desc.label, p->desc.label));
+    }
+  }
+  st.groups[index] = group.impl_;
+  if (p->groups.insert(group.impl_.get()).second) p->group_refs.push_back(group.impl_);
+  Cmd c{Cmd::Kind::set_bind_group};
+  c.index = index;
+  c.group = group.impl_;
+  c.dynamic_offsets.assign(offsets.begin(), offsets.end());
+  st.commands.push_back(std::move(c));
+}
+
+void RenderPassEncoder::set_vertex_buffer(uint32_t slot, const Buffer& buffer, uint64_t offset,
+                                          std::optional<uint64_t> size) {
+  EncoderState& st = *state_;
+  if (!open_pass(st, "set_vertex_buffer")) return;
+  if (!buffer) return st.fail("set_vertex_buffer with an empty buffer handle");
+  const BufferImpl& b = *buffer.impl_;
+  if (!(b.usage & BufferUsage::VERTEX)) return st.fail(fmt::format("buffer '{}' lacks VERTEX usage", b.label));
+  if (slot >= st.vertex_bound.size()) return st.fail(fmt::format("vertex buffer slot {} is past the limit", slot));
+  const uint64_t bytes = size.value_or(offset <= b.size ? b.size - offset : 0);
+  if (offset % 4 != 0 || offset + bytes > b.size)
+    return st.fail(fmt::format("vertex buffer '{}': range {}+{} is invalid", b.label, offset, bytes));
+  st.vertex_bound[slot] = bytes + 1;
+  Cmd c{Cmd::Kind::set_vertex_buffer};
+  c.index = slot;
+  c.buffer = buffer.impl_;
+  c.a = offset;
+  st.commands.push_back(std::move(c));
+}
+
+void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat format, uint64_t offset,
+                                         std::optional<uint64_t> size) {
+  EncoderState& st = *state_;
+  if (!open_pass(st, "set_index_buffer")) return;
+  if (!buffer) return st.fail("set_index_buffer with an empty buffer handle");
+  const BufferImpl& b = *buffer.impl_;
+  if (!(b.usage & BufferUsage::INDEX)) return st.fail(fmt::format("buffer '{}' lacks INDEX usage", b.label));
+  const uint64_t bytes = size.value_or(offset <= b.size ? b.size - offset : 0);
+  const uint64_t isize = format == IndexFormat::uint16 ? 2 : 4;
+  if (offset % isize != 0 || offset + bytes > b.size)
+    return st.fail(fmt::format("index buffer '{}': range {}+{} is invalid", b.label, offset, bytes));
+  st.index_bound = true;
+  st.index_bytes = bytes;
+  st.index_format = format;
+  Cmd c{Cmd::Kind::set_index_buffer};
+  c.buffer = buffer.impl_;
+  c.a = offset;
+  c.index_format = format;
+  st.commands.push_back(std::move(c));
+}
+
+void RenderPassEncoder::set_viewport(float x, float y, float w, float h, float min_depth, float max_depth) {
+  EncoderState& st = *state_;
+  PassRecord* p = open_pass(st, "set_viewport");
+  if (!p) return;
+  if (w < 0 || h < 0 || min_depth < 0 || max_depth > 1 || min_depth > max_depth || x < 0 || y < 0 ||
+      x + w > p->width + 0.5f || y + h > p->height + 0.5f)
+    return st.fail(fmt::format("viewport {} {} {} {} depth {}..{} does not fit pass '{}'", x, y, w, h, min_depth,
+                               max_depth, p->desc.label));
+  Cmd c{Cmd::Kind::set_viewport};
+  c.f[0] = x, c.f[1] = y, c.f[2] = w, c.f[3] = h, c.f[4] = min_depth, c.f[5] = max_depth;
+  st.commands.push_back(std::move(c));
+}
+
+void RenderPassEncoder::set_scissor_rect(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+  EncoderState& st = *state_;
+  PassRecord* p = open_pass(st, "set_scissor_rect");
+  if (!p) return;
+  if (uint64_t(x) + w > p->width || uint64_t(y) + h > p->height)
+    return st.fail(fmt::format("scissor {} {} {} {} lies outside pass '{}' ({}x{})", x, y, w, h, p->desc.label,
+                               p->width, p->height));
+  Cmd c{Cmd::Kind::set_scissor};
+  c.u[0] = x, c.u[1] = y, c.u[2] = w, c.u[3] = h;
+  st.commands.push_back(std::move(c));
+}
+
+void RenderPassEncoder::set_blend_constant(const Color& color) {
+  EncoderState& st = *state_;
+  if (!open_pass(st, "set_blend_constant")) return;
+  Cmd c{Cmd::Kind::set_blend_constant};
+  c.f[0] = static_cast<float>(color.r), c.f[1] = static_cast<float>(color.g);
+  c.f[2] = static_cast<float>(color.b), c.f[3] = static_cast<float>(color.a);
+  st.commands.push_back(std::move(c));
+}
+
+void RenderPassEncoder::set_stencil_reference(uint32_t reference) {
+  EncoderState& st = *state_;
+  if (!open_pass(st, "set_stencil_reference")) return;
+  Cmd c{Cmd::Kind::set_stencil_reference};
+  c.u[0] = reference;
+  st.commands.push_back(std::move(c));
+}
+
+namespace {
+
+bool check_draw(EncoderState& st, const char* what) {
+  if (!open_pass(st, what)) return false;
+  if (!st.pipeline) {
+    st.fail(fmt::format("{} without a pipeline", what));
+    return false;
+  }
+  const RenderPipelineImpl& p = *st.pipeline;
+  for (size_t i = 0; i < p.layout->groups.size(); ++i) {
+    const auto& g = st.groups[i];
+    if (!g) {
+      st.fail(fmt::format("{} with pipeline '{}': bind group {} is not set", what, p.desc.label, i));
+      return false;
+    }
+    if (g->layout != p.layout->groups[i] && g->layout->entries != p.layout->groups[i]->entries) {
+      st.fail(fmt::format("{} with pipeline '{}': bind group '{}' at {} does not match layout '{}'", what,
+                          p.desc.label, g->label, i, p.layout->groups[i]->label));
+      return false;
+    }
+  }
+  for (size_t i = 0; i < p.desc.vertex.buffers.size(); ++i) {
+    if (st.vertex_bound[i] == 0) {
+      st.fail(fmt::format("{} with pipeline '{}': vertex buffer {} is not set", what, p.desc.label, i));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void RenderPassEncoder::draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex,
+                             uint32_t first_instance) {
+  EncoderState& st = *state_;
+  if (!check_draw(st, "draw")) return;
+  Cmd c{Cmd::Kind::draw};
+  c.u[0] = vertex_count, c.u[1] = instance_count, c.u[2] = first_vertex, c.u[3] = first_instance;
+  st.commands.push_back(std::move(c));
+}
+
+void RenderPassEncoder::draw_indexed(uint32_t index_count, uint32_t instance_count, uint32_t first_index,
+                                     int32_t base_vertex, uint32_t first_instance) {
+  EncoderState& st = *state_;
+  if (!check_draw(st, "draw_indexed")) return;
+  if (!st.index_bound) return st.fail("draw_indexed without an index buffer");
+  const uint64_t isize = st.index_format == IndexFormat::uint16 ? 2 : 4;
+  if ((uint64_t(first_index) + index_count) * isize > st.index_bytes)
+    return st.fail(fmt::format("draw_indexed of {} indices from {} runs past the index buffer", index_count, first_index));
+  Cmd c{Cmd::Kind::draw_indexed};
+  c.u[0] = index_count, c.u[1] = instance_count, c.u[2] = first_index, c.u[3] = first_instance;
+  c.base_vertex = base_vertex;
+  st.commands.push_back(std::move(c));
+}
+
+void RenderPassEncoder::end() {
+  if (!state_) return;
+  EncoderState& st = *state_;
+  std::shared_ptr<EncoderState> keep = std::move(state_);
+  if (!st.in_pass) return;
+  st.in_pass = false;
+  st.pipeline.reset();
+  st.groups.clear();
+  if (!st.ok()) return;
+  st.commands.push_back(Cmd{Cmd::Kind::end_pass});
+}
+
+namespace {
+
+bool outside_pass(EncoderState& st, const char* what) {
+  if (st.in_pass) {
+    st.fail(fmt::format("{} while a render pass is open", what));
+    return false;
+  }
+  return st.ok();
+}
+
+/// Checks the buffer side of a texture copy; returns the Vulkan row length in texels.
+std::optional<std::pair<uint32_t, uint32_t>> check_buffer_side(EncoderState& st, const ImageCopyBuffer& b,
+                                                               const TextureImpl& t, Extent3d size, uint32_t usage,
+                                                               const char* what) {
+  const BufferImpl& buf = *b.buffer.impl_;
+  auto texel = texel_size(t.desc.format);
+  if (!texel) {
+    st.fail(fmt::format("{}: texture '{}' has no texel size", what, t.desc.label));
+    return std::nullopt;
+  }
+  if (!(buf.usage & usage)) {
+    st.fail(fmt::format("{}: buffer '{}' lacks {} usage", what, buf.label, usage == BufferUsage::COPY_DST ? "COPY_DST" : "COPY_SRC"));
+    return std::nullopt;
+  }
+  const uint64_t row_bytes = uint64_t(size.width) * *texel;
+  const uint32_t bpr = b.bytes_per_row.value_or(static_cast<uint32_t>(row_bytes));
+  const uint32_t rows = b.rows_per_image.value_or(size.height);
+  if (bpr < row_bytes || bpr % *texel != 0 || rows < size.height || b.offset % *texel != 0 || b.offset % 4 != 0) {
+    st.fail(fmt::format("{}: buffer layout of '{}' (offset {}, {} bytes a row, {} rows) does not fit", what, buf.label,
+                        b.offset, bpr, rows));
+    return std::nullopt;
+  }
+  const uint64_t needed = size.width == 0 || size.height == 0 || size.depth_or_array_layers == 0
+                              ? 0
+                              : b.offset + uint64_t(bpr) * (uint64_t(rows) * (size.depth_or_array_layers - 1) + size.height - 1) + row_bytes;
+  if (needed > buf.size) {
+    st.fail(fmt::format("{}: {} bytes needed, buffer '{}' has {}", what, needed, buf.label, buf.size));
+    return std::nullopt;
+  }
+  return std::pair{bpr / *texel, rows};
+}
+
+}  // namespace
+
+void CommandEncoder::copy_buffer_to_buffer(const Buffer& src, uint64_t src_offset, const Buffer& dst,
+                                           uint64_t dst_offset, uint64_t size) {
+  EncoderState& st = *state_;
+  if (!outside_pass(st, "copy_buffer_to_buffer")) return;
+  if (!src || !dst) return st.fail("copy_buffer_to_buffer with an empty buffer handle");
+  const BufferImpl& s = *src.impl_;
+  const BufferImpl& d = *dst.impl_;
+  if (!(s.usage & BufferUsage::COPY_SRC)) return st.fail(fmt::format("buffer '{}' lacks COPY_SRC usage", s.label));
+  if (!(d.usage & BufferUsage::COPY_DST)) return st.fail(fmt::format("buffer '{}' lacks COPY_DST usage", d.label));
+  if (size % 4 || src_offset % 4 || dst_offset % 4)
+    return st.fail(fmt::format("copy from '{}' to '{}': offsets and size must be multiples of 4", s.label, d.label));
+  if (src_offset + size > s.size || dst_offset + size > d.size)
+    return st.fail(fmt::format("copy of {} bytes from '{}' to '{}' runs past a buffer", size, s.label, d.label));
+  if (src.impl_ == dst.impl_) return st.fail(fmt::format("copy from buffer '{}' to itself", s.label));
+  if (size == 0) return;
+  Cmd c{Cmd::Kind::copy_b2b};
+  c.buffer = src.impl_, c.buffer2 = dst.impl_;
+  c.a = src_offset, c.b = dst_offset, c.c = size;
+  st.commands.push_back(std::move(c));
+}
+
+void CommandEncoder::clear_buffer(const Buffer& buffer, uint64_t offset, std::optional<uint64_t> size) {
+  EncoderState& st = *state_;
+  if (!outside_pass(st, "clear_buffer")) return;
+  if (!buffer) return st.fail("clear_buffer with an empty buffer handle");
+  const BufferImpl& b = *buffer.impl_;
+  const uint64_t bytes = size.value_or(offset <= b.size ? b.size - offset : 0);
+  if (!(b.usage & BufferUsage::COPY_DST)) return st.fail(fmt::format("buffer '{}' lacks COPY_DST usage", b.label));
+  if (offset % 4 || bytes % 4 || offset + bytes > b.size)
+    return st.fail(fmt::format("clear of {}+{} does not fit buffer '{}'", offset, bytes, b.label));
+  if (bytes == 0) return;
+  Cmd c{Cmd::Kind::clear_buffer};
+  c.buffer = buffer.impl_;
+  c.a = offset, c.b = bytes;
+  st.commands.push_back(std::move(c));
+}
+
+void CommandEncoder::copy_buffer_to_texture(const ImageCopyBuffer& src, const ImageCopyTexture& dst, Extent3d size) {
+  EncoderState& st = *state_;
+  if (!outside_pass(st, "copy_buffer_to_texture")) return;
+  if (!src.buffer || !dst.texture) return st.fail("copy_buffer_to_texture with an empty handle");
+  const TextureImpl& t = *dst.texture.impl_;
+  if (!(t.desc.usage & TextureUsage::COPY_DST)) return st.fail(fmt::format("texture '{}' lacks COPY_DST usage", t.desc.label));
+  if (t.desc.sample_count != 1) return st.fail(fmt::format("texture '{}' is multisampled", t.desc.label));
+  if (auto e = check_texture_box(t, dst.mip_level, dst.origin, size)) return st.fail(*e);
+  auto layout = check_buffer_side(st, src, t, size, BufferUsage::COPY_SRC, "copy_buffer_to_texture");
+  if (!layout) return;
+  Cmd c{Cmd::Kind::copy_b2t};
+  c.buffer = src.buffer.impl_;
+  c.texture = dst.texture.impl_;
+  c.region = texture_region(t, dst.mip_level, dst.origin, size, src.offset, layout->first, layout->second);
+  st.commands.push_back(std::move(c));
+}
+
+void CommandEncoder::copy_texture_to_buffer(const ImageCopyTexture& src, const ImageCopyBuffer& dst, Extent3d size) {
+  EncoderState& st = *state_;
+  if (!outside_pass(st, "copy_texture_to_buffer")) return;
+  if (!src.texture || !dst.buffer) return st.fail("copy_texture_to_buffer with an empty handle");
+  const TextureImpl& t = *src.texture.impl_;
+  if (!(t.desc.usage & TextureUsage::COPY_SRC)) return st.fail(fmt::format("texture '{}' lacks COPY_SRC usage", t.desc.label));
+  if (t.desc.sample_count != 1) return st.fail(fmt::format("texture '{}' is multisampled", t.desc.label));
+  if (auto e = check_texture_box(t, src.mip_level, src.origin, size)) return st.fail(*e);
+  auto layout = check_buffer_side(st, dst, t, size, BufferUsage::COPY_DST, "copy_texture_to_buffer");
+  if (!layout) return;
+  Cmd c{Cmd::Kind::copy_t2b};
+  c.buffer = dst.buffer.impl_;
+  c.texture = src.texture.impl_;
+  c.region = texture_region(t, src.mip_level, src.origin, size, dst.offset, layout->first, layout->second);
+  st.commands.push_back(std::move(c));
+}
+
+void CommandEncoder::copy_texture_to_texture(const ImageCopyTexture& src, const ImageCopyTexture& dst, Extent3d size) {
+  EncoderState& st = *state_;
+  if (!outside_pass(st, "copy_texture_to_texture")) return;
+  if (!src.texture || !dst.texture) return st.fail("copy_texture_to_texture with an empty handle");
+  const TextureImpl& s = *src.texture.impl_;
+  const TextureImpl& d = *dst.texture.impl_;
+  if (!(s.desc.usage & TextureUsage::COPY_SRC)) return st.fail(fmt::format("texture '{}' lacks COPY_SRC usage", s.desc.label));
+  if (!(d.desc.usage & TextureUsage::COPY_DST)) return st.fail(fmt::format("texture '{}' lacks COPY_DST usage", d.desc.label));
+  if (src.texture.impl_ == dst.texture.impl_) return st.fail(fmt::format("copy within texture '{}'", s.desc.label));
+  if (s.desc.sample_count != d.desc.sample_count || texel_size(s.desc.format) != texel_size(d.desc.format) ||
+      is_depth_format(s.desc.format) != is_depth_format(d.desc.format))
+    return st.fail(fmt::format("textures '{}' and '{}' do not copy into each other", s.desc.label, d.desc.label));
+  if (auto e = check_texture_box(s, src.mip_level, src.origin, size)) return st.fail(*e);
+  if (auto e = check_texture_box(d, dst.mip_level, dst.origin, size)) return st.fail(*e);
+  VkBufferImageCopy a = texture_region(s, src.mip_level, src.origin, size, 0, 0, 0);
+  VkBufferImageCopy b = texture_region(d, dst.mip_level, dst.origin, size, 0, 0, 0);
+  Cmd c{Cmd::Kind::copy_t2t};
+  c.texture = src.texture.impl_;
+  c.texture2 = dst.texture.impl_;
+  c.image_region.srcSubresource = a.imageSubresource;
+  c.image_region.srcOffset = a.imageOffset;
+  c.image_region.dstSubresource = b.imageSubresource;
+  c.image_region.dstOffset = b.imageOffset;
+  c.image_region.extent = a.imageExtent;
+  st.commands.push_back(std::move(c));
+}
+
+GpuResult<CommandBuffer> CommandEncoder::finish() {
+  EncoderState& st = *state_;
+  if (st.in_pass) st.fail("finished while a render pass is open");
+  if (st.finished) return Err(invalid(fmt::format("command encoder '{}' finished twice", st.label)));
+  st.finished = true;
+  if (st.error) return Err(*st.error);
+  CommandBuffer cb;
+  cb.state_ = state_;
+  return cb;
+}
+
+GpuResult<std::vector<std::byte>> read_texture(const Device& device, const Texture& texture, uint32_t mip) {
+  if (!texture) return Err(invalid("read_texture of an empty texture handle"));
+  auto texel = texel_size(texture.format());
+  if (!texel) return Err(invalid(fmt::format("read_texture: texture '{}' has no texel size", texture.label())));
+  if (mip >= texture.mip_level_count())
+    return Err(invalid(fmt::format("read_texture: texture '{}' has no mip level {}", texture.label(), mip)));
+  Extent3d size = mip_size(texture.impl_->desc, mip);
+  const uint64_t bytes = uint64_t(size.width) * size.height * size.depth_or_array_layers * *texel;
+  auto buffer = device.create_buffer({texture.label() + "ReadBack", bytes, BufferUsage::MAP_READ | BufferUsage::COPY_DST});
+  if (!buffer) return Err(buffer.error());
+  CommandEncoder enc = device.create_command_encoder(texture.label() + "ReadBack");
+  enc.copy_texture_to_buffer({texture, mip, {}, TextureAspect::all}, {*buffer, 0, std::nullopt, std::nullopt}, size);
+  auto cb = enc.finish();
+  if (!cb) return Err(cb.error());
+  if (auto s = device.queue().submit({*cb}); !s) return Err(s.error());
+  std::optional<GpuStatus> result;
+  buffer->map_async(MapMode::read, 0, bytes, [&](GpuStatus s) { result = std::move(s); });
+  device.poll(true);
+  if (!result) return Err(invalid(fmt::format("read_texture: mapping '{}' did not complete", texture.label())));
+  if (!*result) return Err(result->error());
+  std::span<std::byte> m = buffer->get_mapped_range();
+  std::vector<std::byte> out(m.begin(), m.end());
+  buffer->unmap();
+  return out;
+}
+
+GpuResult<std::vector<std::byte>> read_buffer(const Device& device, const Buffer& buffer) {
+  if (!buffer) return Err(invalid("read_buffer of an empty buffer handle"));
+  const uint64_t bytes = (buffer.size() + 3) / 4 * 4;
+  auto staging = device.create_buffer({buffer.label() + "ReadBack", bytes, BufferUsage::MAP_READ | BufferUsage::COPY_DST});
+  if (!staging) return Err(staging.error());
+  CommandEncoder enc = device.create_command_encoder(buffer.label() + "ReadBack");
+  enc.copy_buffer_to_buffer(buffer, 0, *staging, 0, buffer.size() / 4 * 4);
+  auto cb = enc.finish();
+  if (!cb) return Err(cb.error());
+  if (auto s = device.queue().submit({*cb}); !s) return Err(s.error());
+  std::optional<GpuStatus> result;
+  staging->map_async(MapMode::read, 0, bytes, [&](GpuStatus s) { result = std::move(s); });
+  device.poll(true);
+  if (!result) return Err(invalid(fmt::format("read_buffer: mapping '{}' did not complete", buffer.label())));
+  if (!*result) return Err(result->error());
+  std::span<std::byte> m = staging->get_mapped_range(0, buffer.size() / 4 * 4);
+  std::vector<std::byte> out(m.begin(), m.end());
+  staging->unmap();
+  return out;
+}
+
+GpuResult<OffscreenTarget> OffscreenTarget::create(const Device& device, uint32_t width, uint32_t height,
+                                                   TextureFormat format, const std::string& label) {
+  OffscreenTarget t;
+  auto tex = device.create_texture({label, {width, height, 1}, 1, 1, TextureDimension::d2, format,
+                                    TextureUsage::RENDER_ATTACHMENT | TextureUsage::COPY_SRC |
+                                        TextureUsage::TEXTURE_BINDING,
+                                    {}});
+  if (!tex) return Err(tex.error());
+  auto view = tex->create_view();
+  if (!view) return Err(view.error());
+  t.texture_ = *tex;
+  t.view_ = *view;
+  return t;
+}
+
+}  // namespace kd::gpu

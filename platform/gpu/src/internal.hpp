@@ -1,0 +1,343 @@
+#pragma once
+// The Vulkan objects behind the handles, and the device's shared state.
+#include <vulkan/vulkan.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "kd/gpu/gpu.hpp"
+#include "kd/log.hpp"
+
+namespace kd::gpu::detail {
+
+inline constexpr kd::log::Target log{"kd_gpu"};
+
+/// Builds a validation error and logs it.
+GpuError invalid(std::string message);
+/// Turns a failed Vulkan call into an error and logs it.
+GpuError vk_error(VkResult result, std::string_view what, std::string_view label);
+const char* vk_result_name(VkResult result);
+
+VkFormat to_vk(TextureFormat f);
+std::optional<TextureFormat> from_vk(VkFormat f);
+VkCompareOp to_vk(CompareFunction f);
+
+struct InstanceImpl {
+  VkInstance instance = VK_NULL_HANDLE;
+  VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+  ~InstanceImpl();
+};
+
+struct AdapterImpl {
+  std::shared_ptr<InstanceImpl> instance;
+  VkPhysicalDevice physical = VK_NULL_HANDLE;
+  AdapterInfo info;
+  Limits limits;
+  Features features;
+  uint32_t queue_family = 0;
+  bool has_swapchain = false;
+};
+
+struct StagingChunk {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  std::byte* mapped = nullptr;
+  uint64_t size = 0;
+  uint64_t used = 0;
+  uint64_t retire_serial = 0;  ///< reusable once this serial has completed
+};
+
+/// One piece of work staged by the queue, executed before the next submit.
+struct PendingOp {
+  enum class Kind : uint8_t { copy_to_buffer, copy_to_texture, fill_buffer, clear_texture } kind;
+  std::shared_ptr<BufferImpl> buffer;
+  std::shared_ptr<TextureImpl> texture;
+  StagingChunk* chunk = nullptr;
+  uint64_t src_offset = 0;
+  uint64_t dst_offset = 0;
+  uint64_t size = 0;
+  VkBufferImageCopy region{};
+};
+
+struct InFlight {
+  uint64_t serial = 0;
+  VkCommandBuffer commands = VK_NULL_HANDLE;
+  std::vector<std::shared_ptr<void>> keep_alive;
+  std::vector<VkSemaphore> binary_semaphores_to_recycle;
+};
+
+struct MapRequest {
+  std::shared_ptr<BufferImpl> buffer;
+  uint64_t serial = 0;
+  MapMode mode = MapMode::read;
+  uint64_t offset = 0, size = 0;
+  MapCallback callback;
+};
+
+/// What every object holds: the Vulkan device and its shared services.
+struct DeviceCore {
+  std::shared_ptr<AdapterImpl> adapter;
+  VkDevice device = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  VkPhysicalDeviceMemoryProperties memory_properties{};
+  std::string label;
+  Limits limits;
+  Features features;
+
+  // Submission state, guarded by queue_mutex.
+  std::mutex queue_mutex;
+  VkCommandPool command_pool = VK_NULL_HANDLE;
+  std::vector<VkCommandBuffer> free_command_buffers;
+  VkSemaphore timeline = VK_NULL_HANDLE;
+  uint64_t next_serial = 1;
+  std::deque<InFlight> in_flight;
+  std::vector<VkSemaphore> free_binary_semaphores;
+
+  // Staged queue writes, guarded by pending_mutex (never taken before queue_mutex is released... see submit).
+  std::mutex pending_mutex;
+  std::vector<PendingOp> pending;
+  std::vector<StagingChunk*> staging_chunks;  ///< all chunks, owned
+  StagingChunk* current_chunk = nullptr;
+  std::vector<StagingChunk*> chunks_in_pending;  ///< used by `pending`
+
+  // Callbacks that wait for a serial, guarded by callbacks_mutex.
+  std::mutex callbacks_mutex;
+  std::vector<MapRequest> map_requests;
+  std::vector<std::pair<uint64_t, std::function<void()>>> done_callbacks;
+
+  // Background pipeline compilation.
+  std::mutex compile_mutex;
+  std::condition_variable compile_cv;
+  std::deque<std::function<void()>> compile_jobs;
+  bool compile_stop = false;
+  std::thread compile_thread;
+  std::function<void()> on_pipeline_compiled;
+
+  ~DeviceCore();
+
+  std::optional<uint32_t> find_memory_type(uint32_t type_bits, VkMemoryPropertyFlags wanted) const;
+  /// Allocates memory for a buffer or image; host-visible when `host` is set.
+  GpuResult<VkDeviceMemory> allocate(const VkMemoryRequirements& req, bool host, std::string_view label,
+                                     bool* coherent = nullptr);
+  uint64_t completed_serial() const;
+  uint64_t last_submitted_serial();
+  /// Copies `data` into staging memory; returns the chunk and offset. Needs pending_mutex.
+  GpuResult<std::pair<StagingChunk*, uint64_t>> stage(std::span<const std::byte> data, uint64_t alignment);
+  void push_pending(PendingOp op);
+  /// Retires completed submissions (needs queue_mutex), then runs callbacks.
+  void retire_locked(std::vector<InFlight>& done);
+  void poll(bool wait);
+  void run_callbacks();
+  VkCommandBuffer take_command_buffer();
+  VkSemaphore take_binary_semaphore();
+  void start_compile_thread();
+  void stop_compile_thread();
+  void enqueue_compile(std::function<void()> job);
+};
+
+/// The user-facing device: its end waits for the GPU and stops the compiler.
+struct DeviceOwner {
+  std::shared_ptr<DeviceCore> core;
+  ~DeviceOwner();
+};
+
+struct BufferImpl {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  uint64_t size = 0;
+  uint32_t usage = 0;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  bool host_visible = false;
+  bool coherent = true;
+  std::byte* persistent = nullptr;  ///< host mapping of host-visible memory
+  std::atomic<uint64_t> last_use_serial{0};
+
+  // Mapping state, guarded by map_mutex.
+  std::mutex map_mutex;
+  enum class MapState : uint8_t { unmapped, pending, mapped } map_state = MapState::unmapped;
+  std::vector<std::byte> shadow;  ///< bytes of a device-local buffer mapped at creation
+  uint64_t map_offset = 0, map_size = 0;
+  ~BufferImpl();
+};
+
+struct TextureImpl {
+  std::shared_ptr<DeviceCore> core;
+  TextureDescriptor desc;
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  bool owns_image = true;  ///< false for swapchain images
+  VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+  VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;  ///< current layout, guarded by queue_mutex
+  // Swapchain image: the acquire semaphore the first submit that uses it waits on.
+  VkSemaphore acquire_semaphore = VK_NULL_HANDLE;
+  std::atomic<uint64_t> last_use_serial{0};
+  ~TextureImpl();
+};
+
+struct TextureViewImpl {
+  std::shared_ptr<TextureImpl> texture;
+  std::string label;
+  VkImageView view = VK_NULL_HANDLE;
+  TextureFormat format{};
+  TextureViewDimension dimension{};
+  uint32_t base_mip = 0, mip_count = 1, base_layer = 0, layer_count = 1;
+  Extent3d size;  ///< of the base mip level
+  ~TextureViewImpl();
+};
+
+struct SamplerImpl {
+  std::shared_ptr<DeviceCore> core;
+  SamplerDescriptor desc;
+  VkSampler sampler = VK_NULL_HANDLE;
+  ~SamplerImpl();
+};
+
+struct BindGroupLayoutImpl {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  std::vector<BindGroupLayoutEntry> entries;  ///< sorted by binding
+  VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+  uint32_t dynamic_count = 0;
+  ~BindGroupLayoutImpl();
+};
+
+struct BindGroupImpl {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  std::shared_ptr<BindGroupLayoutImpl> layout;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  std::vector<std::shared_ptr<void>> resources;  ///< keeps what the set points to
+  std::vector<std::shared_ptr<BufferImpl>> buffers;
+  std::vector<std::shared_ptr<TextureViewImpl>> sampled_views;
+  /// Sizes of the dynamic-offset buffer bindings in binding order, for range checks.
+  std::vector<std::pair<uint64_t, uint64_t>> dynamic_ranges;  ///< (binding size, buffer size - offset)
+  ~BindGroupImpl();
+};
+
+struct PipelineLayoutImpl {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  std::vector<std::shared_ptr<BindGroupLayoutImpl>> groups;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  ~PipelineLayoutImpl();
+};
+
+struct ShaderModuleImpl {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  VkShaderModule module = VK_NULL_HANDLE;
+  ~ShaderModuleImpl();
+};
+
+struct RenderPipelineImpl {
+  std::shared_ptr<DeviceCore> core;
+  RenderPipelineDescriptor desc;
+  std::shared_ptr<PipelineLayoutImpl> layout;
+  std::vector<std::optional<TextureFormat>> color_formats;
+  std::optional<TextureFormat> depth_format;
+  uint32_t sample_count = 1;
+  VkPipeline pipeline = VK_NULL_HANDLE;  ///< written once, before `state` becomes final
+
+  enum class State : uint8_t { compiling, ready, failed };
+  std::atomic<State> state{State::compiling};
+  mutable std::mutex state_mutex;
+  mutable std::condition_variable state_cv;
+  std::optional<GpuError> failure;
+  ~RenderPipelineImpl();
+};
+
+/// A recorded command; recorded objects are kept alive until the GPU is done.
+struct Cmd {
+  enum class Kind : uint8_t {
+    begin_pass, end_pass, set_pipeline, set_bind_group, set_vertex_buffer, set_index_buffer,
+    set_viewport, set_scissor, set_blend_constant, set_stencil_reference, draw, draw_indexed,
+    copy_b2b, copy_b2t, copy_t2b, copy_t2t, clear_buffer,
+  } kind;
+  uint32_t index = 0;  ///< pass index, group index, vertex slot
+  std::shared_ptr<RenderPipelineImpl> pipeline;
+  std::shared_ptr<BindGroupImpl> group;
+  std::vector<uint32_t> dynamic_offsets;
+  std::shared_ptr<BufferImpl> buffer, buffer2;
+  std::shared_ptr<TextureImpl> texture, texture2;
+  uint64_t a = 0, b = 0, c = 0;
+  uint32_t u[5] = {};
+  int32_t base_vertex = 0;
+  float f[6] = {};
+  IndexFormat index_format = IndexFormat::uint32;
+  VkBufferImageCopy region{};
+  VkImageCopy image_region{};
+};
+
+struct PassRecord {
+  RenderPassDescriptor desc;
+  uint32_t width = 0, height = 0;
+  std::vector<std::shared_ptr<TextureImpl>> attachments;  ///< colour, resolve and depth textures
+  std::unordered_set<BindGroupImpl*> groups;              ///< bound in the pass
+  std::vector<std::shared_ptr<BindGroupImpl>> group_refs;
+};
+
+/// An encoder's recording: commands are turned into Vulkan ones at submit,
+/// when the device knows the layouts every texture is in.
+struct EncoderState {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  std::vector<Cmd> commands;
+  std::vector<PassRecord> passes;
+  std::optional<GpuError> error;
+  bool in_pass = false;
+  bool finished = false;
+  // Draw-time validation state of the open pass.
+  std::shared_ptr<RenderPipelineImpl> pipeline;
+  std::vector<std::shared_ptr<BindGroupImpl>> groups;
+  std::vector<uint64_t> vertex_bound;  ///< size bound per slot (0: none)
+  bool index_bound = false;
+  uint64_t index_bytes = 0;
+  IndexFormat index_format = IndexFormat::uint32;
+
+  /// Records the first error of the encoder; later commands are ignored.
+  void fail(std::string message);
+  bool ok() const { return !error && !finished; }
+};
+
+struct SwapchainImage {
+  std::shared_ptr<TextureImpl> texture;
+  VkSemaphore present_semaphore = VK_NULL_HANDLE;
+};
+
+struct SurfaceImpl {
+  std::shared_ptr<InstanceImpl> instance;
+  VkSurfaceKHR surface = VK_NULL_HANDLE;
+  SDL_Window* window = nullptr;
+  std::mutex mutex;  ///< guards the swapchain below
+  std::shared_ptr<DeviceCore> core;
+  SurfaceConfiguration config;
+  VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+  std::vector<SwapchainImage> images;
+  uint32_t width = 0, height = 0;
+  ~SurfaceImpl();
+  void destroy_swapchain();
+  GpuStatus create_swapchain(uint32_t width, uint32_t height);
+};
+
+/// Records a barrier moving `tex` to `layout`, after all earlier work.
+void transition(VkCommandBuffer cb, TextureImpl& tex, VkImageLayout layout);
+/// A full memory barrier between everything before and everything after.
+void full_barrier(VkCommandBuffer cb);
+
+}  // namespace kd::gpu::detail
+
+namespace kd::gpu {
+/// The Vulkan copy region of a texture subresource box.
+VkBufferImageCopy texture_region(const detail::TextureImpl& t, uint32_t mip, Origin3d origin, Extent3d size,
+                                 uint64_t buffer_offset, uint32_t row_texels, uint32_t image_rows);
+/// The size of one mip level (layers are not reduced for 1-D and 2-D).
+Extent3d mip_size(const TextureDescriptor& d, uint32_t mip);
+/// Why a copy box does not fit a texture's mip level, if it does not.
+std::optional<std::string> check_texture_box(const detail::TextureImpl& t, uint32_t mip, Origin3d o, Extent3d s);
+}  // namespace kd::gpu

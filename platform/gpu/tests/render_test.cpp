@@ -1,0 +1,228 @@
+// Rendering through the layer: a multisampled triangle resolved by a
+// full-screen pass, checked pixel by pixel against the coverage of the
+// standard 4x sample positions; a depth-only pass read back through a
+// multisampled depth binding and a storage buffer at a dynamic offset.
+#include <array>
+#include <cmath>
+
+#include "gpu_fixture.hpp"
+
+namespace kd::gpu::testing {
+namespace {
+
+struct Vertex {
+  float x, y;
+  float r, g, b, a;
+};
+
+constexpr uint32_t kW = 64, kH = 64;
+
+// Vulkan's standard sample positions for 4 samples.
+constexpr std::array<std::array<float, 2>, 4> kSamples4{{{0.375f, 0.125f}, {0.875f, 0.375f}, {0.125f, 0.625f}, {0.625f, 0.875f}}};
+
+float edge(float ax, float ay, float bx, float by, float px, float py) {
+  return (bx - ax) * (py - ay) - (by - ay) * (px - ax);
+}
+
+/// Samples of pixel (x, y) that the triangle (given in clip space, y up) covers.
+int covered_samples(const std::array<Vertex, 3>& tri, uint32_t x, uint32_t y) {
+  float fx[3], fy[3];
+  for (int i = 0; i < 3; ++i) {
+    fx[i] = (tri[i].x * 0.5f + 0.5f) * kW;
+    fy[i] = (0.5f - tri[i].y * 0.5f) * kH;  // framebuffer rows run downwards
+  }
+  int n = 0;
+  for (const auto& s : kSamples4) {
+    const float px = x + s[0], py = y + s[1];
+    const float e0 = edge(fx[0], fy[0], fx[1], fy[1], px, py);
+    const float e1 = edge(fx[1], fy[1], fx[2], fy[2], px, py);
+    const float e2 = edge(fx[2], fy[2], fx[0], fy[0], px, py);
+    EXPECT_TRUE(e0 != 0 && e1 != 0 && e2 != 0) << "a sample lies on an edge; the fixture is ambiguous";
+    if ((e0 > 0 && e1 > 0 && e2 > 0) || (e0 < 0 && e1 < 0 && e2 < 0)) ++n;
+  }
+  return n;
+}
+
+class RenderTest : public GpuTest {};
+
+TEST_F(RenderTest, MultisampledTriangleResolvedByFullScreenPassMatchesSampleCoverage) {
+  ASSERT_TRUE(device.limits().supports_sample_count(4));
+  // Off-centre towards the top left, so a flipped axis shows. Vertices lie on
+  // the 1/16-pixel grid, which every rasterizer represents exactly.
+  auto clip = [](float px, float py) { return std::array<float, 2>{px / kW * 2 - 1, 1 - py / kH * 2}; };
+  const auto a = clip(5.0625f, 3.3125f), b = clip(44.4375f, 9.5625f), c = clip(12.1875f, 40.6875f);
+  const std::array<Vertex, 3> tri{{{a[0], a[1], 1, 0, 0, 1}, {b[0], b[1], 1, 0, 0, 1}, {c[0], c[1], 1, 0, 0, 1}}};
+  std::vector<Vertex> vertices(tri.begin(), tri.end());
+  auto vb = device.create_buffer_init("TriangleVertices", BufferUsage::VERTEX, bytes(vertices));
+  ASSERT_TRUE(vb.ok());
+
+  auto msaa = device.create_texture({"MsaaTarget", {kW, kH, 1}, 1, 4, TextureDimension::d2, TextureFormat::rgba8unorm,
+                                     TextureUsage::RENDER_ATTACHMENT | TextureUsage::TEXTURE_BINDING, {}});
+  ASSERT_TRUE(msaa.ok());
+  auto msaa_view = msaa->create_view();
+  ASSERT_TRUE(msaa_view.ok());
+  auto target = OffscreenTarget::create(device, kW, kH);
+  ASSERT_TRUE(target.ok());
+
+  auto empty_layout = device.create_pipeline_layout({"EmptyLayout", {}});
+  ASSERT_TRUE(empty_layout.ok());
+  RenderPipelineDescriptor tri_desc;
+  tri_desc.label = "TrianglePipeline";
+  tri_desc.layout = *empty_layout;
+  tri_desc.vertex = {shader("test_vertex_color.vert"), "main",
+                     {{sizeof(Vertex), VertexStepMode::vertex,
+                       {{VertexFormat::float32x2, 0, 0}, {VertexFormat::float32x4, 8, 1}}}}};
+  tri_desc.multisample.count = 4;
+  tri_desc.fragment = FragmentState{shader("test_vertex_color.frag"), "main", {ColorTargetState{TextureFormat::rgba8unorm}}};
+  auto tri_pipeline = device.create_render_pipeline(tri_desc);
+  ASSERT_TRUE(tri_pipeline.ok()) << tri_pipeline.error().message;
+
+  auto layout = device.create_bind_group_layout(
+      {"ResolveLayout",
+       {BindGroupLayoutEntry::make_texture(0, ShaderStage::FRAGMENT, TextureSampleType::float_unfilterable,
+                                           TextureViewDimension::d2, true),
+        BindGroupLayoutEntry::make_buffer(1, ShaderStage::FRAGMENT, BufferBindingType::uniform, false, 4)}});
+  ASSERT_TRUE(layout.ok());
+  std::vector<uint32_t> shape{4, 0, 0, 0};
+  auto shape_buffer = device.create_buffer_init("ResolveShape", BufferUsage::UNIFORM, bytes(shape));
+  ASSERT_TRUE(shape_buffer.ok());
+  auto group = device.create_bind_group({"ResolveGroup", *layout, {{0, *msaa_view}, {1, BufferBinding{*shape_buffer}}}});
+  ASSERT_TRUE(group.ok()) << group.error().message;
+  auto resolve_layout = device.create_pipeline_layout({"ResolvePipelineLayout", {*layout}});
+  ASSERT_TRUE(resolve_layout.ok());
+  RenderPipelineDescriptor resolve_desc;
+  resolve_desc.label = "ResolvePipeline";
+  resolve_desc.layout = *resolve_layout;
+  resolve_desc.vertex = {shader("test_fullscreen.vert"), "main", {}};
+  resolve_desc.fragment = FragmentState{shader("test_resolve.frag"), "main", {ColorTargetState{TextureFormat::rgba8unorm}}};
+  // Compiled in the background: the pass waits until it is ready.
+  auto resolve_pipeline = device.create_render_pipeline_async(resolve_desc);
+  ASSERT_TRUE(resolve_pipeline.ok());
+  resolve_pipeline->wait();
+  ASSERT_TRUE(resolve_pipeline->is_ready());
+
+  const Color clear{0.0, 0.0, 1.0, 1.0};
+  CommandEncoder enc = device.create_command_encoder("RenderTest");
+  {
+    RenderPassEncoder pass = enc.begin_render_pass({"TrianglePass", {RenderPassColorAttachment{*msaa_view, {}, LoadOp::clear, clear}}, {}});
+    pass.set_pipeline(*tri_pipeline);
+    pass.set_vertex_buffer(0, *vb);
+    pass.draw(3);
+  }
+  {
+    RenderPassEncoder pass =
+        enc.begin_render_pass({"ResolvePass", {RenderPassColorAttachment{target->view(), {}, LoadOp::clear, {}}}, {}});
+    pass.set_pipeline(*resolve_pipeline);
+    pass.set_bind_group(0, *group);
+    pass.draw(3);
+  }
+  auto cb = enc.finish();
+  ASSERT_TRUE(cb.ok()) << cb.error().message;
+  ASSERT_TRUE(queue.submit({*cb}).ok());
+  auto pixels = target->read(device);
+  ASSERT_TRUE(pixels.ok()) << pixels.error().message;
+  ASSERT_EQ(pixels->size(), size_t(kW) * kH * 4);
+
+  int partial = 0, full = 0, mismatches = 0;
+  for (uint32_t y = 0; y < kH; ++y) {
+    for (uint32_t x = 0; x < kW; ++x) {
+      const int n = covered_samples(tri, x, y);
+      if (n == 4) ++full;
+      if (n > 0 && n < 4) ++partial;
+      const uint8_t red = static_cast<uint8_t>(std::lround(255.0 * n / 4.0));
+      const uint8_t blue = static_cast<uint8_t>(std::lround(255.0 * (4 - n) / 4.0));
+      const std::byte* p = pixels->data() + (size_t(y) * kW + x) * 4;
+      const uint8_t got[4] = {uint8_t(p[0]), uint8_t(p[1]), uint8_t(p[2]), uint8_t(p[3])};
+      if (got[0] != red || got[1] != 0 || got[2] != blue || got[3] != 255) {
+        if (++mismatches <= 5)
+          ADD_FAILURE() << "pixel " << x << "," << y << " covers " << n << " samples: got " << int(got[0]) << ","
+                        << int(got[1]) << "," << int(got[2]) << "," << int(got[3]);
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(full, 100);
+  EXPECT_GT(partial, 20);  // edges are antialiased
+}
+
+TEST_F(RenderTest, DepthOnlyPassIsReadThroughMultisampledDepthBindingAndStorageCounter) {
+  auto depth = device.create_texture({"ViewDepth", {kW, kH, 1}, 1, 4, TextureDimension::d2, TextureFormat::depth32float,
+                                      TextureUsage::RENDER_ATTACHMENT | TextureUsage::TEXTURE_BINDING, {}});
+  ASSERT_TRUE(depth.ok()) << depth.error().message;
+  auto depth_view = depth->create_view();
+  ASSERT_TRUE(depth_view.ok());
+  auto empty_layout = device.create_pipeline_layout({"EmptyLayout", {}});
+  ASSERT_TRUE(empty_layout.ok());
+
+  // No colour target at all: the pass writes depth only.
+  RenderPipelineDescriptor depth_desc;
+  depth_desc.label = "DepthOnlyPipeline";
+  depth_desc.layout = *empty_layout;
+  depth_desc.vertex = {shader("test_depth_only.vert"), "main", {}};
+  DepthStencilState ds;
+  ds.depth_write_enabled = true;
+  ds.depth_compare = CompareFunction::greater_equal;
+  depth_desc.depth_stencil = ds;
+  depth_desc.multisample.count = 4;
+  auto depth_pipeline = device.create_render_pipeline(depth_desc);
+  ASSERT_TRUE(depth_pipeline.ok()) << depth_pipeline.error().message;
+
+  auto layout = device.create_bind_group_layout(
+      {"DepthReadLayout",
+       {BindGroupLayoutEntry::make_texture(0, ShaderStage::FRAGMENT, TextureSampleType::depth, TextureViewDimension::d2, true),
+        BindGroupLayoutEntry::make_buffer(1, ShaderStage::FRAGMENT, BufferBindingType::storage, true, 4)}});
+  ASSERT_TRUE(layout.ok()) << layout.error().message;
+  const uint32_t align = device.limits().min_storage_buffer_offset_alignment;
+  auto counters = device.create_buffer({"Counters", align * 2, BufferUsage::STORAGE | BufferUsage::COPY_SRC});
+  ASSERT_TRUE(counters.ok());
+  auto group = device.create_bind_group({"DepthReadGroup", *layout, {{0, *depth_view}, {1, BufferBinding{*counters, 0, 4}}}});
+  ASSERT_TRUE(group.ok()) << group.error().message;
+  auto read_layout = device.create_pipeline_layout({"DepthReadPipelineLayout", {*layout}});
+  ASSERT_TRUE(read_layout.ok());
+  RenderPipelineDescriptor read_desc;
+  read_desc.label = "DepthReadPipeline";
+  read_desc.layout = *read_layout;
+  read_desc.vertex = {shader("test_fullscreen.vert"), "main", {}};
+  read_desc.fragment = FragmentState{shader("test_depth_to_color.frag"), "main", {ColorTargetState{TextureFormat::rgba8unorm}}};
+  auto read_pipeline = device.create_render_pipeline(read_desc);
+  ASSERT_TRUE(read_pipeline.ok()) << read_pipeline.error().message;
+  auto target = OffscreenTarget::create(device, kW, kH);
+  ASSERT_TRUE(target.ok());
+
+  CommandEncoder enc = device.create_command_encoder("DepthTest");
+  {
+    RenderPassDescriptor d{"DepthOnlyPass", {}, RenderPassDepthStencilAttachment{*depth_view, LoadOp::clear, 0.0f}};
+    RenderPassEncoder pass = enc.begin_render_pass(d);
+    pass.set_pipeline(*depth_pipeline);
+    pass.draw(6);
+  }
+  {
+    RenderPassEncoder pass =
+        enc.begin_render_pass({"DepthReadPass", {RenderPassColorAttachment{target->view(), {}, LoadOp::clear, {}}}, {}});
+    pass.set_pipeline(*read_pipeline);
+    const uint32_t offset = align;  // the second counter
+    pass.set_bind_group(0, *group, std::span(&offset, 1));
+    pass.draw(3);
+  }
+  auto cb = enc.finish();
+  ASSERT_TRUE(cb.ok()) << cb.error().message;
+  ASSERT_TRUE(queue.submit({*cb}).ok());
+  auto pixels = target->read(device);
+  ASSERT_TRUE(pixels.ok());
+  for (uint32_t y = 0; y < kH; y += 7) {
+    for (uint32_t x = 0; x < kW; x += 5) {
+      const uint8_t r = uint8_t((*pixels)[(size_t(y) * kW + x) * 4]);
+      EXPECT_EQ(r, x < kW / 2 ? 153 : 0) << x << "," << y;  // 0.6 where the quad was, else the cleared 0
+    }
+  }
+  auto counts = read_buffer(device, *counters);
+  ASSERT_TRUE(counts.ok());
+  uint32_t first = 0, second = 0;
+  std::memcpy(&first, counts->data(), 4);
+  std::memcpy(&second, counts->data() + align, 4);
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(second, kW * kH);  // one fragment per pixel
+}
+
+}  // namespace
+}  // namespace kd::gpu::testing
