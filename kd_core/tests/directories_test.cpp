@@ -58,7 +58,7 @@ TEST(DataFolder, ProcessFolderAndFilePathsFollowTheEnvironment) {
   EXPECT_EQ(*app_data_dir(), process_xdg_home() / "Kelvadon");
   EXPECT_EQ(*log_file_path(), process_xdg_home() / "Kelvadon" / "Log.txt");
   EXPECT_EQ(*settings_file_path(), process_xdg_home() / "Kelvadon" / "Settings.toml");
-  EXPECT_EQ(*recent_file_path(), process_xdg_home() / "Kelvadon" / "Recent.txt");
+  EXPECT_EQ(*recent_files_path(), process_xdg_home() / "Kelvadon" / "Recent.txt");
   EXPECT_EQ(*window_state_file_path(), process_xdg_home() / "Kelvadon" / "Window.toml");
   // Locating the folder does not create it.
   EXPECT_FALSE(fs::exists(*app_data_dir()));

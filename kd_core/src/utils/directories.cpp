@@ -129,7 +129,7 @@ const std::optional<fs::path>& settings_file_path() {
   static const std::optional<fs::path> path = data_file(kSettingsFileName);
   return path;
 }
-const std::optional<fs::path>& recent_file_path() {
+const std::optional<fs::path>& recent_files_path() {
   static const std::optional<fs::path> path = data_file(kRecentFileName);
   return path;
 }

@@ -78,7 +78,7 @@ const std::optional<std::filesystem::path>& app_data_dir();
 /// Paths of the data files, each absent when the data folder is.
 const std::optional<std::filesystem::path>& log_file_path();
 const std::optional<std::filesystem::path>& settings_file_path();
-const std::optional<std::filesystem::path>& recent_file_path();
+const std::optional<std::filesystem::path>& recent_files_path();
 const std::optional<std::filesystem::path>& window_state_file_path();
 
 /// Logs one warning: "<context>: <error>" or, with a path,

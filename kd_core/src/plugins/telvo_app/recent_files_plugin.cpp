@@ -14,7 +14,7 @@ void setup_recent_files(kd::app::SystemContext& ctx) {
     // Posting fails only once the loop has ended; nothing is left to wake then.
     wake = [proxy = *proxy] { (void)proxy.send_wake_up(); };
   }
-  ctx.commands().insert_resource(RecentFiles::setup(utils::directories::recent_file_path(),
+  ctx.commands().insert_resource(RecentFiles::setup(utils::directories::recent_files_path(),
                                                     static_cast<size_t>(settings.max_recent_files), std::move(wake)));
 }
 
