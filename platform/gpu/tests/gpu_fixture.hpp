@@ -11,7 +11,7 @@
 namespace kd::gpu::testing {
 
 class GpuTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     instance = Instance::create();
     auto a = instance.request_adapter({});
