@@ -176,3 +176,20 @@ TEST(Commands, DeferredUntilApplyInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+struct NeverInserted {};
+
+TEST(WorldDeathTest, MissingResourceNamesTheType) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        kd::log::use_stderr();
+        kd::app::World w;
+        (void)w.resource<NeverInserted>();
+      },
+      "Requested resource .*NeverInserted does not exist in the `World`.");
+}
+
+}  // namespace

@@ -164,14 +164,14 @@ class World {
   template <class T>
   const T& resource() const {
     const T* r = get_resource<T>();
-    KD_ASSERT(r != nullptr, "Resource requested does not exist: {}", type_name<T>());
+    KD_ASSERT(r != nullptr, "Requested resource {} does not exist in the `World`.", type_name<T>());
     return *r;
   }
   /// The resource for writing (stamps it changed); missing is a programming error.
   template <class T>
   T& resource_mut() {
     T* r = get_resource_mut<T>();
-    KD_ASSERT(r != nullptr, "Resource requested does not exist: {}", type_name<T>());
+    KD_ASSERT(r != nullptr, "Requested resource {} does not exist in the `World`.", type_name<T>());
     return *r;
   }
   /// The ticks of the resource, or nullptr when it is missing.
