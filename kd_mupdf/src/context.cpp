@@ -13,15 +13,20 @@ namespace {
 constexpr size_t kHeader = 16;
 constexpr size_t kLimit = (size_t(1) << 63) - 8;
 
-/// One of MuPDF's three locks: an uncontended lock is one atomic exchange.
+/// One of MuPDF's three locks: 0 free, 1 held, 2 held with waiters. An
+/// uncontended lock is one atomic exchange, and an unlock wakes a thread only
+/// when one may be waiting.
 struct ByteLock {
   std::atomic<uint8_t> state{0};
   void lock() {
-    while (state.exchange(1, std::memory_order_acquire) != 0) state.wait(1, std::memory_order_relaxed);
+    if (state.exchange(1, std::memory_order_acquire) == 0) return;
+    for (int spin = 0; spin < 64; ++spin) {
+      if (state.load(std::memory_order_relaxed) == 0 && state.exchange(1, std::memory_order_acquire) == 0) return;
+    }
+    while (state.exchange(2, std::memory_order_acquire) != 0) state.wait(2, std::memory_order_relaxed);
   }
   void unlock() {
-    state.store(0, std::memory_order_release);
-    state.notify_one();
+    if (state.exchange(0, std::memory_order_release) == 2) state.notify_one();
   }
 };
 

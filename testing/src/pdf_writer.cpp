@@ -312,6 +312,26 @@ std::string mixed_document(int pages) {
   return w.build();
 }
 
+std::string vector_manual(int pages, int shapes) {
+  PdfWriter w;
+  for (int i = 0; i < pages; ++i) {
+    PdfPage p;
+    p.content = content::vector_art(shapes, i * 31 + 7);
+    p.content += content::text(72, 750, 16, "Section " + std::to_string(i + 1));
+    for (int line = 0; line < 6; ++line)
+      p.content += content::text(72, 120 - line * 14, 10, "The quick brown fox jumps over the lazy dog, line " +
+                                                              std::to_string(line + 1) + ".");
+    p.content += content::clipped_fill(420, 640, 120, 80);
+    PdfLink link;
+    link.x0 = 72, link.y0 = 745, link.x1 = 250, link.y1 = 770;
+    link.page = (i + 1) % pages;
+    p.links.push_back(link);
+    w.add_page(std::move(p));
+  }
+  for (int i = 0; i < pages; i += 10) w.add_outline({"Chapter " + std::to_string(i / 10 + 1), i, "", false, {}});
+  return w.build();
+}
+
 bool write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) return false;

@@ -69,6 +69,11 @@ std::string vector_art(int n, int seed);
 /// per ten pages and a link on every page.
 std::string mixed_document(int pages);
 
+/// A vector-heavy manual: every page a dense diagram of `shapes` fills,
+/// strokes, curves and dashes, a heading, body text and a link; one outline
+/// entry per chapter of ten pages.
+std::string vector_manual(int pages, int shapes);
+
 /// Writes bytes to a file; false on failure.
 bool write_file(const std::filesystem::path& path, const std::string& bytes);
 

@@ -1,0 +1,114 @@
+// Loads a document through the program's loader with no window and compares
+// the time until every page is tessellated with MuPDF interpreting every page
+// through an empty device on one thread.
+//
+//   kd_bench_load FILE
+//   kd_bench_load --generate PAGES OUT   (writes a vector-heavy manual first)
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "kd/app/tasks.hpp"
+#include "kd_mupdf/context.hpp"
+#include "kd_testing/pdf_writer.hpp"
+#include "plugins/document/loader.hpp"
+
+using namespace kd_core::plugins::document;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+fz_document* open(const char* path) {
+  kd_mupdf::ErrorSlot slot;
+  fz_document* doc = try_open_document(kd_mupdf::thread_context(), path, slot.out());
+  if (auto e = slot.take()) {
+    std::fprintf(stderr, "cannot open %s: %s\n", path, e->display().c_str());
+    return nullptr;
+  }
+  return doc;
+}
+
+double interpret_with_empty_device(const char* path) {
+  fz_context* ctx = kd_mupdf::thread_context();
+  fz_document* doc = open(path);
+  if (!doc) return -1;
+  auto start = Clock::now();
+  uint64_t pages = count_pages(ctx, doc).total;
+  kd_mupdf::ErrorSlot slot;
+  fz_device* dev = try_new_device_of_size(ctx, int(sizeof(fz_device)), slot.out());
+  const fz_matrix flip{1, 0, 0, -1, 0, 0};
+  for (uint64_t p = 0; p < pages; ++p) {
+    fz_page* page = try_load_page(ctx, doc, int32_t(p), slot.out());
+    if (slot.take()) continue;
+    (void)try_bound_page(ctx, page, slot.out());
+    try_run_page_contents(ctx, page, dev, &flip, nullptr, slot.out());
+    try_run_page_annots(ctx, page, dev, &flip, nullptr, slot.out());
+    try_run_page_widgets(ctx, page, dev, &flip, nullptr, slot.out());
+    (void)slot.take();
+    fz_drop_page(ctx, page);
+  }
+  try_close_device(ctx, dev, slot.out());
+  fz_drop_device(ctx, dev);
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  fz_drop_document(ctx, doc);
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path;
+  if (argc == 4 && std::string(argv[1]) == "--generate") {
+    path = argv[3];
+    if (!kd_testing::write_file(path, kd_testing::vector_manual(std::atoi(argv[2]), 400))) {
+      std::fprintf(stderr, "cannot write %s\n", argv[3]);
+      return 1;
+    }
+  } else if (argc == 2) {
+    path = argv[1];
+  } else {
+    std::fprintf(stderr, "usage: kd_bench_load FILE | kd_bench_load --generate PAGES OUT\n");
+    return 2;
+  }
+  kd::app::init_task_pools(kd::app::TaskPoolSizes::for_processors(kd::app::logical_processors()));
+
+  fz_document* doc = open(path.c_str());
+  if (!doc) return 1;
+  const uint64_t pages = count_pages(kd_mupdf::thread_context(), doc).total;
+  std::atomic<uint64_t> finished{0};
+  std::atomic<int64_t> last_finish_ns{0};
+  auto start = Clock::now();
+  auto [tx, rx] = kd::app::channel<LoaderMessage>();
+  spawn_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(doc), TessellationSettings{},
+                           std::make_shared<kd_mupdf::CookieHolder>(), [&](PostProcessInput in) {
+                             last_finish_ns.store((Clock::now() - start).count());
+                             finished.fetch_add(1);
+                             finish_page_without_assets(std::move(in));
+                           }});
+  // The last page's bounds arrive just before the loader records that page.
+  double last_bounds_ms = 0;
+  while (true) {
+    auto m = rx.recv();
+    if (!m.ok()) break;
+    if (std::holds_alternative<PageBoundsMessage>(m.value()))
+      last_bounds_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  double load_ms = double(last_finish_ns.load()) / 1e6;
+  double interpret_ms = interpret_with_empty_device(path.c_str());
+  kd::app::shutdown_task_pools();
+
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("pages: %llu\n", static_cast<unsigned long long>(pages));
+  std::printf("pages_tessellated: %llu\n", static_cast<unsigned long long>(finished.load()));
+  std::printf("tessellated_wall_ms: %.1f\n", load_ms);
+  std::printf("last_page_started_ms: %.1f\n", last_bounds_ms);
+  std::printf("interpret_wall_ms: %.1f\n", interpret_ms);
+  std::printf("ratio: %.3f\n", interpret_ms > 0 ? load_ms / interpret_ms : 0.0);
+  std::printf("peak_rss_mib: %.1f\n", double(usage.ru_maxrss) / 1024.0);
+  return finished.load() == pages ? 0 : 1;
+}
