@@ -1,6 +1,37 @@
 #include "kd/app/world.hpp"
 
+#include <algorithm>
+
 namespace kd::app {
+
+World::~World() { drop_all(); }
+
+World& World::operator=(World&& other) noexcept {
+  if (this == &other) return *this;
+  drop_all();
+  tick_ = other.tick_;
+  resources_ = std::move(other.resources_);
+  resource_order_ = std::move(other.resource_order_);
+  components_ = std::move(other.components_);
+  generations_ = std::move(other.generations_);
+  slots_ = std::move(other.slots_);
+  free_ = std::move(other.free_);
+  live_count_ = other.live_count_;
+  other.live_count_ = 0;
+  return *this;
+}
+
+void World::drop_all() {
+  components_.clear();
+  for (auto it = resource_order_.rbegin(); it != resource_order_.rend(); ++it) resources_.erase(*it);
+  resources_.clear();
+  resource_order_.clear();
+}
+
+void World::forget_resource_order(TypeKey key) {
+  auto it = std::find(resource_order_.begin(), resource_order_.end(), key);
+  if (it != resource_order_.end()) resource_order_.erase(it);
+}
 
 Entity World::reserve_entity() {
   std::uint32_t index;

@@ -193,3 +193,35 @@ TEST(WorldDeathTest, MissingResourceNamesTheType) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records its tag into a shared list when destroyed.
+template <int N>
+struct Noted {
+  std::shared_ptr<std::vector<int>> log;
+  Noted(std::shared_ptr<std::vector<int>> l) : log(std::move(l)) {}
+  Noted(Noted&&) = default;
+  Noted& operator=(Noted&&) = default;
+  ~Noted() {
+    if (log) log->push_back(N);
+  }
+};
+
+TEST(World, TeardownDropsComponentsThenResourcesNewestFirst) {
+  auto log = std::make_shared<std::vector<int>>();
+  {
+    kd::app::World w;
+    w.insert_resource(Noted<1>(log));
+    w.insert_resource(Noted<2>(log));
+    w.insert_resource(Noted<3>(log));
+    w.insert_resource(Noted<4>(log));
+    (void)w.remove_resource<Noted<2>>();  // dropped here
+    w.insert_resource(Noted<2>(log));     // now the newest
+    w.spawn(Noted<9>(log));
+    log->clear();
+  }
+  EXPECT_EQ(*log, (std::vector<int>{9, 2, 4, 3, 1}));
+}
+
+}  // namespace

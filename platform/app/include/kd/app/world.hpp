@@ -89,8 +89,10 @@ class World {
   World(const World&) = delete;
   World& operator=(const World&) = delete;
   World(World&&) noexcept = default;
-  World& operator=(World&&) noexcept = default;
-  ~World() = default;
+  World& operator=(World&&) noexcept;
+  /// Drops components first, then resources in reverse order of insertion, so a
+  /// resource made from another (a GPU surface from its device) goes first.
+  ~World();
 
   // ---- change ticks --------------------------------------------------------
 
@@ -113,6 +115,7 @@ class World {
     auto slot = std::make_unique<detail::ResourceSlot<T>>(std::forward<A>(args)...);
     const Tick t = next_tick();
     auto& place = resources_[type_key<T>()];
+    if (!place) resource_order_.push_back(type_key<T>());
     slot->ticks = {place ? place->ticks.added : t, t};
     T& ref = slot->value;
     place = std::move(slot);
@@ -131,6 +134,7 @@ class World {
     if (it == resources_.end()) return std::nullopt;
     std::optional<T> out(std::move(static_cast<detail::ResourceSlot<T>&>(*it->second).value));
     resources_.erase(it);
+    forget_resource_order(type_key<T>());
     return out;
   }
   /// True when a resource of type T exists.
@@ -369,9 +373,13 @@ class World {
                                    : static_cast<const detail::ComponentStorage<C>*>(it->second.get());
   }
 
+  void forget_resource_order(TypeKey key);
+  void drop_all();
+
   enum class Slot : std::uint8_t { free, reserved, alive };
   Tick tick_ = 1;
   std::unordered_map<TypeKey, std::unique_ptr<detail::ErasedSlot>> resources_;
+  std::vector<TypeKey> resource_order_;  // insertion order, for teardown
   std::unordered_map<TypeKey, std::unique_ptr<detail::ComponentStorageBase>> components_;
   std::vector<std::uint32_t> generations_;
   std::vector<Slot> slots_;
