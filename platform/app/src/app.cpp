@@ -1,5 +1,6 @@
 #include "kd/app/app.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -43,32 +44,26 @@ App& App::add_boxed_plugin(std::unique_ptr<Plugin> plugin) {
   if (plugin->is_unique()) {
     KD_ASSERT(!is_plugin_added(name), "Error adding plugin {}: plugin was already added in application", name);
   }
-  // The entry is registered before build so a plugin that adds itself is caught;
-  // nested plugins therefore come after their parent in finish order.
-  plugins_.push_back(PluginEntry{name, nullptr});
-  const std::size_t index = plugins_.size() - 1;
+  // The name is taken before build so a plugin that adds itself is caught; the
+  // plugin joins the finish order after its build, so plugins it adds from its
+  // build finish before it does.
+  plugin_names_.push_back(name);
   log.debug("added plugin: {}", name);
   plugin->build(*this);
-  plugins_[index].plugin = std::move(plugin);
+  plugins_.push_back(PluginEntry{std::move(name), std::move(plugin)});
   return *this;
 }
 
 bool App::is_plugin_added(const std::string& name) const {
-  for (const auto& p : plugins_)
-    if (p.name == name) return true;
-  return false;
+  return std::find(plugin_names_.begin(), plugin_names_.end(), name) != plugin_names_.end();
 }
 
-std::vector<std::string> App::plugin_names() const {
-  std::vector<std::string> out;
-  for (const auto& p : plugins_) out.push_back(p.name);
-  return out;
-}
+std::vector<std::string> App::plugin_names() const { return plugin_names_; }
 
 PluginsState App::plugins_state() {
   if (state_ != PluginsState::Adding) return state_;
   for (auto& p : plugins_)
-    if (p.plugin && !p.plugin->ready(*this)) return PluginsState::Adding;
+    if (!p.plugin->ready(*this)) return PluginsState::Adding;
   return PluginsState::Ready;
 }
 

@@ -262,6 +262,25 @@ TEST(Plugins, BuildAtAddFinishAndCleanupAfterAllInOrder) {
   EXPECT_FALSE(app.is_plugin_added<Gamma>());
 }
 
+class Parent final : public Recording {
+ public:
+  Parent() : Recording("parent") {}
+  void build(App& app) override {
+    Recording::build(app);
+    app.add_plugin(Gamma{"child"});
+  }
+};
+
+TEST(Plugins, SubPluginsFinishBeforeTheirParent) {
+  App app;
+  app.add_plugin(Alpha{});
+  app.add_plugin(Parent{});
+  app.finish();
+  EXPECT_EQ(app.world().resource<Log>().lines,
+            (Trace{"build alpha", "build parent", "build child", "finish alpha", "finish child", "finish parent"}));
+  EXPECT_TRUE(app.is_plugin_added<Gamma>());
+}
+
 TEST(Plugins, NonUniqueAndGenericInstancesMayRepeat) {
   App app;
   app.add_plugin(Repeatable{});

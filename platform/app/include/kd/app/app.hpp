@@ -110,7 +110,8 @@ class App {
   bool is_plugin_added() const {
     return is_plugin_added(demangled_type_name(typeid(P)));
   }
-  /// The names of added plugins in the order added.
+  /// The names of added plugins in the order added (a parent before the plugins
+  /// its build adds).
   std::vector<std::string> plugin_names() const;
   /// The lifecycle state (Adding until all plugins are ready).
   PluginsState plugins_state();
@@ -209,7 +210,8 @@ class App {
   };
   SubApp main_;
   std::unique_ptr<SubApp> render_;
-  std::vector<PluginEntry> plugins_;
+  std::vector<PluginEntry> plugins_;      // finish order
+  std::vector<std::string> plugin_names_;  // order added
   std::vector<std::function<void(World&)>> asset_upkeep_;
   Runner runner_;
   EventReader<AppExit> exit_reader_;

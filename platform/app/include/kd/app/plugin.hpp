@@ -2,9 +2,10 @@
 // Plugins and plugin groups.
 //
 // A plugin's `build` runs as soon as it is added. After every plugin has been
-// added the app waits until all report `ready`, then runs every `finish` (in the
-// order the plugins were added; GPU pipelines are created there, once the device
-// exists), then every `cleanup`. Adding a plugin whose name is already present
+// added the app waits until all report `ready`, then runs every `finish` (GPU
+// pipelines are created there, once the device exists), then every `cleanup`.
+// Both run in the order the plugins' builds completed: in the order added, except
+// that plugins added by a plugin's build come before that plugin. Adding a plugin whose name is already present
 // is a programming error unless the plugin says it is not unique.
 #include <memory>
 #include <string>
