@@ -4,6 +4,7 @@
 //
 //   kd_bench_load FILE
 //   kd_bench_load --generate PAGES OUT   (writes a vector-heavy manual first)
+//   kd_bench_load --write-sample OUT     (writes the project's sample document)
 #include <sys/resource.h>
 
 #include <atomic>
@@ -62,6 +63,9 @@ double interpret_with_empty_device(const char* path) {
 
 int main(int argc, char** argv) {
   std::string path;
+  if (argc == 3 && std::string(argv[1]) == "--write-sample") {
+    return kd_testing::write_file(argv[2], kd_testing::sample_document()) ? 0 : 1;
+  }
   if (argc == 4 && std::string(argv[1]) == "--generate") {
     path = argv[3];
     if (!kd_testing::write_file(path, kd_testing::vector_manual(std::atoi(argv[2]), 400))) {

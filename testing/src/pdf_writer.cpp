@@ -332,6 +332,39 @@ std::string vector_manual(int pages, int shapes) {
   return w.build();
 }
 
+std::string sample_document() {
+  PdfWriter w;
+  PdfPage cover;
+  cover.content = content::fill_rect(0, 692, 612, 100, 0.12, 0.2, 0.35) +
+                  "BT /F1 36 Tf 1 1 1 rg 72 730 Td (Kelvadon sample) Tj ET\n" +
+                  content::text(72, 650, 14, "Every page of this document is drawn on the GPU.") +
+                  content::vector_art(60, 3) + content::image(430, 520, 120, 120) + content::group(80, 420) +
+                  content::text(72, 80, 12, "Next page: clips, strokes and layers");
+  cover.links.push_back({72, 75, 300, 92, 1, ""});
+  w.add_page(std::move(cover));
+  PdfPage shapes;
+  shapes.content = content::text(72, 740, 20, "Clips, strokes and layers") + content::clipped_fill(72, 520, 200, 160) +
+                   content::stroke_rect(320, 520, 200, 160, 6) + content::dashed_line(72, 480, 540, 480, 3) +
+                   content::curve_fill(180, 330, 90) + content::transparent_fill(250, 260, 200, 120) +
+                   content::layered_fill(1, 72, 100, 120, 80) + content::layered_fill(2, 220, 100, 120, 80) +
+                   content::gray_fill(370, 100, 120, 80, 0.4) + content::cmyk_fill(72, 40, 400, 30);
+  shapes.links.push_back({72, 700, 400, 760, std::nullopt, "https://example.org/kelvadon"});
+  w.add_page(std::move(shapes));
+  PdfPage text;
+  text.content = content::text(72, 740, 20, "Text");
+  for (int i = 0; i < 30; ++i)
+    text.content += content::text(72, 700 - i * 20, 12, "Line " + std::to_string(i + 1) +
+                                                         ": the quick brown fox jumps over the lazy dog.");
+  text.links.push_back({72, 735, 200, 760, 0, ""});
+  w.add_page(std::move(text));
+  PdfOutlineItem cover_entry{"Cover", 0, "", false, {}};
+  cover_entry.children.push_back({"Clips, strokes and layers", 1, "", false, {}});
+  w.add_outline(cover_entry);
+  w.add_outline({"Text", 2, "", false, {}});
+  w.add_outline({"Project page", std::nullopt, "https://example.org/kelvadon", false, {}});
+  return w.build();
+}
+
 bool write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) return false;

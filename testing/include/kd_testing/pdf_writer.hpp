@@ -74,6 +74,10 @@ std::string mixed_document(int pages);
 /// entry per chapter of ten pages.
 std::string vector_manual(int pages, int shapes);
 
+/// The project's sample document: three pages of vector art, text, an image,
+/// links, an outline, a transparency group and two layers.
+std::string sample_document();
+
 /// Writes bytes to a file; false on failure.
 bool write_file(const std::filesystem::path& path, const std::string& bytes);
 
