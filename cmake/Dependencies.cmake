@@ -31,7 +31,9 @@ add_library(kd::mupdf ALIAS kd_dep_mupdf)
 find_library(IMGUI_LIB imgui REQUIRED)
 add_library(kd_dep_imgui INTERFACE)
 target_include_directories(kd_dep_imgui INTERFACE /usr/include/imgui /usr/include/imgui/backends)
-target_link_libraries(kd_dep_imgui INTERFACE ${IMGUI_LIB} SDL2::SDL2 ${FREETYPE_LINK_LIBRARIES})
+# Debian builds it against the system stb (stb_truetype, stb_rect_pack).
+find_library(STB_LIB stb REQUIRED)
+target_link_libraries(kd_dep_imgui INTERFACE ${IMGUI_LIB} ${STB_LIB} SDL2::SDL2 ${FREETYPE_LINK_LIBRARIES})
 add_library(kd::imgui ALIAS kd_dep_imgui)
 
 find_library(DIVSUFSORT_LIB divsufsort REQUIRED)

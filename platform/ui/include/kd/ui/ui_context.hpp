@@ -1,0 +1,70 @@
+#pragma once
+// The Dear ImGui context of one window: the SDL2 platform backend for input,
+// clipboard and cursors, fonts from memory, and what the UI took this frame.
+#include <imgui.h>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "kd/ui/ui_renderer.hpp"
+
+union SDL_Event;
+struct SDL_Window;
+
+namespace kd::ui {
+
+/// The mouse cursor shapes the UI can ask for.
+enum class CursorIcon : int8_t { none = -1, arrow = 0, text_input, resize_all, resize_ns, resize_ew, resize_nesw, resize_nwse, hand, not_allowed };
+
+class UiContext {
+ public:
+  /// A context for `window` (SDL created, SDL_WINDOW_VULKAN), or a headless one
+  /// (nullptr) whose display size is set with `set_display_size`.
+  explicit UiContext(SDL_Window* window);
+  UiContext(const UiContext&) = delete;
+  UiContext& operator=(const UiContext&) = delete;
+  ~UiContext();
+
+  /// Makes this context current for ImGui calls on this thread.
+  void make_current();
+  ImGuiContext* imgui() { return context_; }
+
+  /// Hands one SDL event to the UI; true when the UI used it.
+  bool process_event(const SDL_Event& event);
+  /// Headless contexts: the display size and the frame's time step.
+  void set_display_size(float width, float height, float scale = 1.0f);
+
+  /// Starts a frame: after it, ImGui widgets may be submitted.
+  void new_frame(float delta_seconds = 1.0f / 60.0f);
+  /// Ends the frame and returns its draw data (owned by the context).
+  ImDrawData* render();
+
+  /// Whether the UI takes the pointer (hover, drag) or the keyboard this frame.
+  bool wants_pointer() const;
+  bool wants_keyboard() const;
+  /// Whether a text field has focus (text input is on).
+  bool wants_text_input() const;
+
+  /// Adds a font from bytes in memory (embedded data, not copied: it must
+  /// outlive the context). The first font added becomes the default.
+  /// Returns the font, or nothing when the data is not a font.
+  ImFont* add_font_from_memory(std::span<const std::byte> ttf, float size_pixels, const std::string& name,
+                               bool merge = false, const ImWchar* glyph_ranges = nullptr);
+
+  /// The clipboard, through SDL.
+  static std::optional<std::string> clipboard_text();
+  static bool set_clipboard_text(const std::string& text);
+
+  /// The cursor the UI asks for this frame, and a way to ask for one.
+  CursorIcon cursor_icon() const;
+  void set_cursor_icon(CursorIcon icon);
+
+ private:
+  ImGuiContext* context_ = nullptr;
+  SDL_Window* window_ = nullptr;
+  bool backend_ = false;
+};
+
+}  // namespace kd::ui

@@ -1,0 +1,117 @@
+#include "kd/ui/ui_context.hpp"
+
+#include <SDL2/SDL.h>
+#include <imgui_impl_sdl.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "kd/log.hpp"
+
+namespace kd::ui {
+namespace {
+constexpr kd::log::Target log{"kd_ui"};
+}  // namespace
+
+UiContext::UiContext(SDL_Window* window) : window_(window) {
+  IMGUI_CHECKVERSION();
+  ImGuiContext* previous = ImGui::GetCurrentContext();
+  context_ = ImGui::CreateContext();
+  ImGui::SetCurrentContext(context_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // window layout is not kept between runs
+  io.LogFilename = nullptr;
+  if (window_ != nullptr) {
+    // The backend handles input, the clipboard (through SDL) and cursor shapes.
+    backend_ = ImGui_ImplSDL2_InitForVulkan(window_);
+    if (!backend_) log.error("the UI could not attach to the window");
+  }
+  if (previous != nullptr) ImGui::SetCurrentContext(previous);
+}
+
+UiContext::~UiContext() {
+  ImGuiContext* previous = ImGui::GetCurrentContext();
+  ImGui::SetCurrentContext(context_);
+  if (backend_) ImGui_ImplSDL2_Shutdown();
+  ImGui::DestroyContext(context_);
+  if (previous != context_) ImGui::SetCurrentContext(previous);
+}
+
+void UiContext::make_current() { ImGui::SetCurrentContext(context_); }
+
+bool UiContext::process_event(const SDL_Event& event) {
+  make_current();
+  return backend_ && ImGui_ImplSDL2_ProcessEvent(&event);
+}
+
+void UiContext::set_display_size(float width, float height, float scale) {
+  make_current();
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(width, height);
+  io.DisplayFramebufferScale = ImVec2(scale, scale);
+}
+
+void UiContext::new_frame(float delta_seconds) {
+  make_current();
+  ImGuiIO& io = ImGui::GetIO();
+  if (!io.Fonts->IsBuilt()) io.Fonts->Build();  // no renderer has uploaded it yet
+  if (backend_) {
+    ImGui_ImplSDL2_NewFrame();
+  } else {
+    io.DeltaTime = delta_seconds > 0 ? delta_seconds : 1.0f / 60.0f;
+  }
+  ImGui::NewFrame();
+}
+
+ImDrawData* UiContext::render() {
+  make_current();
+  ImGui::Render();
+  return ImGui::GetDrawData();
+}
+
+bool UiContext::wants_pointer() const { return ImGui::GetCurrentContext() && ImGui::GetIO().WantCaptureMouse; }
+bool UiContext::wants_keyboard() const { return ImGui::GetCurrentContext() && ImGui::GetIO().WantCaptureKeyboard; }
+bool UiContext::wants_text_input() const { return ImGui::GetCurrentContext() && ImGui::GetIO().WantTextInput; }
+
+ImFont* UiContext::add_font_from_memory(std::span<const std::byte> ttf, float size_pixels, const std::string& name,
+                                        bool merge, const ImWchar* glyph_ranges) {
+  make_current();
+  // A TrueType or OpenType file starts with one of these tags.
+  auto tag = [&](const char* t) { return ttf.size() >= 4 && std::memcmp(ttf.data(), t, 4) == 0; };
+  const bool sfnt = tag("\x00\x01\x00\x00") || tag("OTTO") || tag("true") || tag("ttcf");
+  if (!sfnt || size_pixels <= 0) {
+    log.error("font {} is not a TrueType or OpenType font", name);
+    return nullptr;
+  }
+  ImFontConfig config;
+  config.FontDataOwnedByAtlas = false;  // embedded data stays where it is
+  config.MergeMode = merge;
+  std::snprintf(config.Name, sizeof(config.Name), "%s", name.c_str());
+  ImFont* font = ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<std::byte*>(ttf.data()), int(ttf.size()),
+                                                            size_pixels, &config, glyph_ranges);
+  if (font == nullptr) log.error("font {} could not be loaded", name);
+  return font;
+}
+
+std::optional<std::string> UiContext::clipboard_text() {
+  if (!SDL_HasClipboardText()) return std::nullopt;
+  char* text = SDL_GetClipboardText();
+  if (text == nullptr) return std::nullopt;
+  std::string out(text);
+  SDL_free(text);
+  return out;
+}
+
+bool UiContext::set_clipboard_text(const std::string& text) {
+  if (SDL_SetClipboardText(text.c_str()) != 0) {
+    log.warn("setting the clipboard failed: {}", SDL_GetError());
+    return false;
+  }
+  return true;
+}
+
+CursorIcon UiContext::cursor_icon() const { return static_cast<CursorIcon>(ImGui::GetMouseCursor()); }
+
+void UiContext::set_cursor_icon(CursorIcon icon) { ImGui::SetMouseCursor(static_cast<ImGuiMouseCursor>(icon)); }
+
+}  // namespace kd::ui
