@@ -1,0 +1,45 @@
+#include "plugins/document/document_plugin.hpp"
+
+#include "plugins/document/document.hpp"
+#include "plugins/telvo_app/window/app_window_plugin.hpp"
+#include "utils/actions.hpp"
+
+namespace kd_core::plugins::document {
+
+TessellationSettings tessellation_settings(const telvo_app::settings::AppSettings& s, uint32_t max_texture_size,
+                                           uint32_t max_mesh_buffer_size, uint32_t max_storage_buffer_size) {
+  TessellationSettings t;
+  t.max_transparent_items = s.max_transparent_items;
+  t.max_edges_per_solid_batch = s.max_edges_per_solid_batch;
+  t.max_edges_per_line_batch = s.max_edges_per_line_batch;
+  t.desired_glyph_size = s.desired_glyph_size;
+  t.max_texture_size = {max_texture_size, max_texture_size};
+  t.max_mesh_buffer_size = max_mesh_buffer_size;
+  t.max_storage_buffer_size = max_storage_buffer_size;
+  t.max_error = s.max_error;
+  t.transparency_mode = TransparencyMode(uint8_t(s.transparency_mode));
+  return t;
+}
+
+void document_update_system(kd::app::SystemContext& ctx) {
+  using telvo_app::window::PrimaryWindowReady;
+  using telvo_app::window::UpdateModeManager;
+  Document& doc = ctx.resource_mut<Document>();
+  const auto* settings = ctx.get_resource<telvo_app::settings::AppSettings>();
+  const auto* ready = ctx.get_resource<PrimaryWindowReady>();
+  auto& fit = ctx.world().init_resource<utils::Action<utils::FitRect>>();
+  UpdateModeFlags flags;
+  document_update(doc, settings ? settings->fit_margin : 0.0f, ready && ready->value, fit, flags);
+  if (flags.continuous || flags.short_wait) {
+    auto& mode = ctx.world().init_resource<UpdateModeManager>();
+    mode.continuous |= flags.continuous;
+    mode.short_wait |= flags.short_wait;
+  }
+}
+
+void DocumentPlugin::build(kd::app::App& app) {
+  app.add_systems(kd::app::Update,
+                  KD_SYSTEM(document_update_system).run_if(kd::app::resource_exists<Document>()));
+}
+
+}  // namespace kd_core::plugins::document
