@@ -68,6 +68,9 @@ app::AppExit run_event_loop(app::App& app) {
     const UpdateMode& mode = backend.any_focused(world) ? settings->focused_mode : settings->unfocused_mode;
     backend.wait_and_dispatch(world, mode, clock::now() - frame_start, frames < unwaited_frames || redraw);
 
+    // Windows spawned before this frame exist in SDL when it runs (the first
+    // frame's plugin finish steps make GPU surfaces on them).
+    backend.create_new_windows(world);
     frame_start = clock::now();
     app.update();
     ++frames;

@@ -215,6 +215,42 @@ TEST(EventLoop, ReactiveWaitReturnsWithoutEvents) {
   }
 }
 
+// A plugin that describes its own window, as the program's window plugin does.
+class OwnWindowPlugin final : public kd::app::Plugin {
+ public:
+  explicit OwnWindowPlugin(std::shared_ptr<bool> handle_at_finish) : handle_at_finish_(std::move(handle_at_finish)) {}
+  void build(App& app) override { app.world().spawn(hidden_window("own"), kd::window::PrimaryWindow{}); }
+  void finish(App& app) override {
+    auto e = kd::window::primary_window(app.world());
+    *handle_at_finish_ = e && app.world().get<kd::window::SdlWindowHandle>(*e) != nullptr &&
+                         app.world().get<kd::window::SdlWindowHandle>(*e)->window != nullptr;
+  }
+
+ private:
+  std::shared_ptr<bool> handle_at_finish_;
+};
+
+TEST(EventLoop, WindowSpawnedWhilePluginsBuildExistsBeforeTheirFinish) {
+  Watchdog watchdog(20s);
+  auto handle_at_finish = std::make_shared<bool>(false);
+  auto title_in_startup = std::make_shared<std::string>();
+  App app;
+  kd::window::WindowPlugin windowing;
+  windowing.primary_window = std::nullopt;
+  app.add_plugin(std::move(windowing));
+  app.add_plugin(OwnWindowPlugin(handle_at_finish));
+  app.add_systems(kd::app::Startup, kd::app::system("read_title", [title_in_startup](SystemContext& ctx) {
+                    SDL_Window* sdl = sdl_of(ctx.world());
+                    if (sdl != nullptr) *title_in_startup = SDL_GetWindowTitle(sdl);
+                  }));
+  app.add_systems(kd::app::Update,
+                  kd::app::system("quit", [](SystemContext& ctx) { ctx.send_event(kd::app::AppExit{}); }));
+  app.run();
+  EXPECT_FALSE(watchdog.fired());
+  EXPECT_TRUE(*handle_at_finish);
+  EXPECT_EQ(*title_in_startup, "own");
+}
+
 // How a close is asked for: the window's close button, SDL's quit event, SIGTERM
 // raised on the main thread, SIGINT sent to the process from another thread while
 // the loop waits without limit.

@@ -10,9 +10,12 @@
 //   3. hands every SDL event to the `SdlEventHooks`, then turns it into input state,
 //      window state and the events of events.hpp; SDL's quit event (also sent on
 //      SIGINT and SIGTERM) counts as a close request for every window;
-//   4. runs `App::update` (start-up schedules first, on the first call);
+//   4. creates SDL windows for window entities spawned since the last frame (so a
+//      window spawned while plugins build exists before their finish steps), then
+//      runs `App::update` (plugin finish steps and start-up schedules first, on
+//      the first call);
 //   5. creates SDL windows for new window entities, applies changed window
-//      settings, and closes windows marked `ClosingWindow` (a closed window is
+//      settings (in the order window.hpp gives), and closes windows marked `ClosingWindow` (a closed window is
 //      hidden at once and its entity despawned; its SDL window is destroyed with
 //      the app, after the GPU layer had the chance to let go of its surface);
 //   6. ends when an `AppExit` was sent or the exit condition is met (by default:
