@@ -1,0 +1,64 @@
+#include "app.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "kd/app/tasks.hpp"
+#include "kd/window/event_loop.hpp"
+#include "kd/window/window_plugin.hpp"
+#include "kd_res/plugin.hpp"
+#include "plugins/log.hpp"
+#include "plugins/telvo_app/telvo_app_plugin.hpp"
+
+namespace kd_core {
+
+kd::app::TaskPoolOptions telvo_task_pool_options(std::size_t logical_processors) {
+  const std::size_t n = logical_processors == 0 ? 4 : logical_processors;
+  kd::app::TaskPoolOptions o;
+  o.min_total_threads = 4;
+  o.max_total_threads = std::max<std::size_t>(n, 4);
+  o.io = {0, 0, 0.0};
+  o.async_compute = {2, std::max<std::size_t>(n, 4) - 2, 1.0};
+  o.compute = {2, 2, 1.0};
+  return o;
+}
+
+kd::app::PluginGroupBuilder telvo_default_plugins(const CliArgs&) {
+  kd::app::PluginGroupBuilder group = kd::app::DefaultPlugins{}.build();
+  group.set(kd::app::TaskPoolPlugin{telvo_task_pool_options(kd::app::logical_processors())});
+  group.add_before<kd::app::LogPlugin>(plugins::log::TelvoLogPlugin{});
+  group.disable<kd::app::LogPlugin>();
+  // The windowing layer: SDL, the event loop as runner and the wake-up proxy.
+  // The primary window itself is described by the application's window plugin.
+  kd::window::WindowPlugin windowing;
+  windowing.primary_window = std::nullopt;
+  group.add_after<kd::app::AssetPlugin>(std::move(windowing));
+  return group;
+}
+
+kd::app::App create_app(const CliArgs& args, std::FILE* version_out) {
+  if (args.version) {
+    if (version_out != nullptr) {
+      std::string line = version_line() + "\n";
+      // A closed or missing standard output drops the line silently.
+      (void)std::fputs(line.c_str(), version_out);
+      (void)std::fflush(version_out);
+    }
+    kd::app::App empty;
+    empty.set_runner(kd::app::run_once);
+    return empty;
+  }
+
+  kd::app::App app;
+  app.insert_resource(args);
+  // Sleep until something wakes the loop; the window module changes it per frame.
+  const auto idle = kd::window::UpdateMode::reactive(kd::window::UpdateMode::no_limit());
+  app.insert_resource(kd::window::EventLoopSettings{idle, idle});
+
+  app.add_plugins(telvo_default_plugins(args));
+  app.add_plugin(kd_res::plugin::SetWindowIconPlugin{kd_res::plugin::kWindowIconId});
+  app.add_plugin(plugins::telvo_app::TelvoAppPlugin{});
+  return app;
+}
+
+}  // namespace kd_core

@@ -1,0 +1,22 @@
+#include "plugins/telvo_app/telvo_app_plugin.hpp"
+
+#include "plugins/telvo_app/window/app_window_plugin.hpp"
+
+namespace kd_core::plugins::telvo_app {
+
+kd::app::MainScheduleOrder telvo_schedule_order() {
+  kd::app::MainScheduleOrder order;
+  order.labels = {kd::app::First,  kd::app::PreUpdate, kd::app::Update, UiSchedule,
+                  HandleActions,   kd::app::PostUpdate, kd::app::Last};
+  order.startup_labels = {kd::app::PreStartup, kd::app::Startup, kd::app::PostStartup};
+  return order;
+}
+
+void TelvoAppPlugin::build(kd::app::App& app) {
+  app.insert_resource(telvo_schedule_order());
+  app.init_schedule(UiSchedule);
+  app.init_schedule(HandleActions);
+  app.add_plugin(window::AppWindowPlugin{});
+}
+
+}  // namespace kd_core::plugins::telvo_app

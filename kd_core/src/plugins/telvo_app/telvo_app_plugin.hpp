@@ -1,0 +1,24 @@
+#pragma once
+// The application proper: the frame's schedule order with the program's two
+// own stages, and the application's plugins in their fixed order.
+#include "kd/app/app.hpp"
+#include "kd/app/schedule.hpp"
+
+namespace kd_core::plugins::telvo_app {
+
+/// The UI and the keybindings turn input into requests here.
+inline const kd::app::ScheduleLabel UiSchedule{"UiSchedule"};
+/// The one handler of each request acts here, in the same frame.
+inline const kd::app::ScheduleLabel HandleActions{"HandleActions"};
+
+/// First, pre-update, update, `UiSchedule`, `HandleActions`, post-update, last;
+/// start-up: pre-startup, startup, post-startup.
+kd::app::MainScheduleOrder telvo_schedule_order();
+
+/// Sets the schedule order and adds the application's plugins.
+class TelvoAppPlugin final : public kd::app::Plugin {
+ public:
+  void build(kd::app::App& app) override;
+};
+
+}  // namespace kd_core::plugins::telvo_app

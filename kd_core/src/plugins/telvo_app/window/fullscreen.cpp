@@ -1,0 +1,44 @@
+#include "plugins/telvo_app/window/fullscreen.hpp"
+
+#include <SDL2/SDL_scancode.h>
+
+#include "kd/window/input.hpp"
+#include "kd/window/window_plugin.hpp"
+#include "plugins/telvo_app/window/app_window_plugin.hpp"
+#include "plugins/telvo_app/window/placement_systems.hpp"
+#include "utils/actions.hpp"
+
+namespace kd_core::plugins::telvo_app::window {
+
+void handle_fullscreen(kd::app::SystemContext& ctx) {
+  kd::app::World& world = ctx.world();
+  auto primary = kd::window::primary_window(world);
+  if (!primary) return;  // the request stays pending
+  auto* w = world.get_mut<kd::window::Window>(*primary);
+  if (w == nullptr) return;
+
+  if (ctx.resource_mut<utils::Action<utils::ToggleFullscreen>>().take()) {
+    // Exclusive: entering must not fall through into leaving in the same run.
+    if (w->mode == kd::window::WindowMode::Windowed) {
+      if (auto placement = windowed_placement(*w)) ctx.resource_mut<LatestWindowState>().state = *placement;
+      w->mode = kd::window::WindowMode::BorderlessFullscreen;
+    } else {
+      w->mode = kd::window::WindowMode::Windowed;
+    }
+  }
+
+  using Keys = kd::window::ButtonInput<kd::window::KeyCode>;
+  const Keys* keys = ctx.get_resource<Keys>();
+  if (keys == nullptr) return;
+  static constexpr SDL_Scancode kModifiers[] = {SDL_SCANCODE_LCTRL,  SDL_SCANCODE_RCTRL, SDL_SCANCODE_LALT,
+                                                SDL_SCANCODE_RALT,   SDL_SCANCODE_LSHIFT, SDL_SCANCODE_RSHIFT,
+                                                SDL_SCANCODE_LGUI,   SDL_SCANCODE_RGUI};
+  for (SDL_Scancode m : kModifiers) {
+    if (keys->pressed(m)) return;
+  }
+  if (keys->just_pressed(SDL_SCANCODE_ESCAPE) && w->mode != kd::window::WindowMode::Windowed) {
+    w->mode = kd::window::WindowMode::Windowed;
+  }
+}
+
+}  // namespace kd_core::plugins::telvo_app::window
