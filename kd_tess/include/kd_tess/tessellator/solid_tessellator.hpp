@@ -1,0 +1,105 @@
+#pragma once
+// The scanbeam sweep that fills content polygons under their winding rules and
+// against clip polygons, and the colour mesh built from its contours.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "kd_tess/tessellator/color_mesh.hpp"
+#include "kd_tess/tessellator/contours.hpp"
+#include "kd_tess/tessellator/shapes.hpp"
+
+namespace kd_tess {
+
+/// The sweep's working state: per-edge columns addressed by sorted edge index.
+struct SolidSweep {
+  std::vector<Shape> shapes;
+  std::int32_t clip_total = 0;
+
+  // Inputs.
+  std::vector<std::uint64_t> edge_shape;
+  std::vector<Point> edge_top;
+  std::vector<Point> edge_bottom;
+  std::vector<std::uint64_t> end_order;
+  std::vector<Scalar> edge_slope;
+  std::vector<std::int8_t> edge_direction;
+  std::vector<Scalar> edge_x;
+  std::vector<Scalar> edge_x_next;
+  // Sweep state.
+  std::vector<std::int32_t> edge_winding;
+  std::vector<std::int32_t> content_count;
+  std::vector<std::int32_t> clip_count;
+  std::vector<std::uint8_t> edge_side;  // 0 left, 1 right, 2 not a boundary
+  std::vector<std::uint8_t> prev_edge_side;
+  std::vector<std::uint64_t> edge_contour;
+  std::vector<std::uint64_t> prev_edge_contour;
+  std::vector<std::uint8_t> in_active_list;
+  std::vector<std::uint64_t> group_prev;
+  std::vector<std::uint64_t> group_next;
+  std::vector<std::uint64_t> active_next;
+  std::vector<std::uint64_t> active_prev;
+  std::vector<std::uint64_t> next_boundary;
+  std::vector<std::uint64_t> scan_edges;
+  std::vector<HorizontalSpan> horizontal_spans;
+
+  IndexList active;
+  std::vector<Crossing> crossings;
+  std::size_t crossing_cursor = 0;
+  ContourList contours;
+};
+
+/// Sizes the per-edge columns for n edges and gives them their initial values.
+void alloc_sweep_arrays(SolidSweep& sweep, std::size_t n);
+
+/// Prepares a sweep from shapes and unsorted edges: sorts, fills the columns.
+void prepare_solid_sweep(SolidSweep& sweep, const std::vector<Shape>& shapes,
+                         std::vector<Edge>& edges);
+
+/// Runs the sweep; the filled region is then in `sweep.contours`.
+void sweep_solid(SolidSweep& sweep);
+
+/// Sweeps shapes and edges (edges are sorted in place) and returns the contours.
+ContourList sweep_contours(const std::vector<Shape>& shapes, std::vector<Edge>& edges);
+
+/// Hash map from exact points to vertex indices, one entry per distinct point.
+class VertexMap {
+ public:
+  explicit VertexMap(std::size_t room = 16);
+  /// The index stored for (x, y), or kNone.
+  std::uint64_t find(Scalar x, Scalar y) const;
+  /// Inserts or overwrites the value of (x, y).
+  void insert(Scalar x, Scalar y, std::uint32_t value);
+  std::size_t size() const { return count_; }
+
+  static std::uint32_t hash(Scalar x, Scalar y);
+
+ private:
+  struct Slot {
+    Scalar x, y;
+    std::uint32_t value;
+    bool used;
+  };
+  void grow();
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
+/// Gives every distinct point of a colour mesh one vertex.
+struct ColorEmitter {
+  VertexMap map;
+  std::vector<ColorVertex>* vertices;
+  MeshPaint paint;
+  BBox bbox;
+  std::uint32_t emit(Scalar x, Scalar y);
+};
+
+/// Triangulates y-monotone contours with the stack method into a triangle list.
+void triangulate_contours(const ContourList& contours, ColorEmitter& emitter,
+                          std::vector<std::uint32_t>& indices);
+
+/// Builds the triangle mesh of everything filled since the last build and
+/// leaves `tess` holding a copy of the clip tessellator. None when nothing is filled.
+std::optional<ColorMesh> build_solid_mesh(SolidTessellator& tess, const SolidTessellator& clip,
+                                          const MeshPaint& paint);
+
+}  // namespace kd_tess

@@ -1,0 +1,846 @@
+#include "kd_tess/tessellator/solid_tessellator.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "kd/assert.hpp"
+
+namespace kd_tess {
+
+namespace {
+
+constexpr std::uint8_t kLeftSide = 0;
+constexpr std::uint8_t kRightSide = 1;
+constexpr std::uint8_t kNoSide = 2;
+constexpr Scalar kInf = std::numeric_limits<Scalar>::infinity();
+
+// The active list reads left to right from its tail along the prev links.
+inline std::uint64_t leftmost(const SolidSweep& s) { return s.active.tail; }
+inline std::uint64_t right_of(const SolidSweep& s, std::uint64_t e) { return s.active_prev[e]; }
+inline std::uint64_t left_of(const SolidSweep& s, std::uint64_t e) { return s.active_next[e]; }
+
+// x of an edge at height y, exact at its ends.
+inline Scalar x_at(const SolidSweep& s, std::uint64_t e, Scalar y) {
+  if (s.edge_bottom[e].y == y) return s.edge_bottom[e].x;
+  if (s.edge_top[e].y == y) return s.edge_top[e].x;
+  return s.edge_top[e].x + (y - s.edge_top[e].y) * s.edge_slope[e];
+}
+
+inline bool filled(const SolidSweep& s, std::int32_t content, std::int32_t clip) {
+  return content != 0 && clip == s.clip_total;
+}
+
+template <class F>
+void for_each_member(const SolidSweep& s, std::uint64_t e, F&& f) {
+  std::uint64_t m = e;
+  do {
+    f(m);
+    m = s.group_next[m];
+  } while (m != e);
+}
+
+// Updates was_inside and the counts of the kind of `m`'s shape.
+inline void account(SolidSweep& s, std::uint64_t m, std::int32_t& content, std::int32_t& clip) {
+  Shape& sh = s.shapes[s.edge_shape[m]];
+  s.edge_winding[m] = sh.winding;
+  std::uint8_t ans = sh.inside(sh.winding) ? 1 : 0;
+  std::int32_t diff = std::int32_t(ans) - std::int32_t(sh.was_inside);
+  if (sh.is_clip)
+    clip += diff;
+  else
+    content += diff;
+  sh.was_inside = ans;
+}
+
+void unlink_from_group(SolidSweep& s, std::uint64_t e) {
+  std::uint64_t gp = s.group_prev[e], gn = s.group_next[e];
+  s.group_next[gp] = gn;
+  s.group_prev[gn] = gp;
+  s.group_next[e] = e;
+  s.group_prev[e] = e;
+}
+
+// Step: edges ending at t leave the active list (or hand their place to a
+// coincident member of their group).
+void end_edges(SolidSweep& s, std::size_t& end_cursor, Scalar t) {
+  const std::size_t n = s.end_order.size();
+  while (end_cursor < n && s.edge_bottom[s.end_order[end_cursor]].y == t) {
+    std::uint64_t e = s.end_order[end_cursor++];
+    if (s.edge_slope[e] == kInf) continue;
+    if (s.in_active_list[e]) {
+      if (s.group_next[e] == e) {
+        s.active.remove(e);
+      } else {
+        std::uint64_t m = s.group_next[e];
+        s.active.replace(e, m);
+        s.edge_x[m] = s.edge_x[e];
+        s.edge_side[m] = s.edge_side[e];
+        s.edge_contour[m] = s.edge_contour[e];
+        s.edge_winding[m] = s.edge_winding[e];
+        s.content_count[m] = s.content_count[e];
+        s.clip_count[m] = s.clip_count[e];
+        s.in_active_list[m] = 1;
+      }
+      s.in_active_list[e] = 0;
+    }
+    unlink_from_group(s, e);
+  }
+}
+
+bool adjacent(const SolidSweep& s, std::uint64_t a, std::uint64_t b) {
+  return right_of(s, a) == b || right_of(s, b) == a;
+}
+
+// Makes the crossing at `cursor` one between neighbours, moving a later
+// crossing of neighbours in front when needed. False when the edges of the
+// crossing no longer stand in the list.
+bool repair_adjacency(SolidSweep& s, std::size_t cursor) {
+  Crossing& c = s.crossings[cursor];
+  if (!s.in_active_list[c.left] || !s.in_active_list[c.right]) return false;
+  if (adjacent(s, c.left, c.right)) return true;
+  for (std::size_t k = cursor + 1; k < s.crossings.size(); ++k) {
+    const Crossing& d = s.crossings[k];
+    if (s.in_active_list[d.left] && s.in_active_list[d.right] && adjacent(s, d.left, d.right)) {
+      std::swap(s.crossings[cursor], s.crossings[k]);
+      return true;
+    }
+  }
+  // Rounding left no neighbouring pair: the rest of this beam's crossings are
+  // given up and the next height puts the list back in order.
+  return false;
+}
+
+// Step: edges starting at t are placed into the active list by (x, slope).
+void start_edges(SolidSweep& s, std::size_t& start_cursor, Scalar t) {
+  const std::size_t n = s.edge_top.size();
+  std::uint64_t walk = leftmost(s);
+  while (start_cursor < n && s.edge_top[start_cursor].y == t) {
+    std::uint64_t e = start_cursor++;
+    if (s.edge_slope[e] == kInf) {
+      s.horizontal_spans.push_back({s.edge_top[e].x, s.edge_bottom[e].x});
+      continue;
+    }
+    const Scalar x = s.edge_x[e], slope = s.edge_slope[e];
+    std::uint64_t a = walk;
+    bool placed = false;
+    while (a != kNone) {
+      int cx = scalar_cmp(s.edge_x[a], x);
+      int cs = cx == 0 ? scalar_cmp(s.edge_slope[a], slope) : 0;
+      if (cx > 0 || (cx == 0 && cs > 0)) {
+        s.active.insert_after(e, a);  // immediately left of a
+        s.in_active_list[e] = 1;
+        walk = e;
+        placed = true;
+        break;
+      }
+      if (cx == 0 && cs == 0) {
+        // Coincident with an active edge: joins its group, met last from it.
+        std::uint64_t gp = s.group_prev[a];
+        s.group_next[gp] = e;
+        s.group_prev[e] = gp;
+        s.group_next[e] = a;
+        s.group_prev[a] = e;
+        walk = a;
+        placed = true;
+        break;
+      }
+      a = right_of(s, a);
+    }
+    if (!placed) {
+      s.active.insert_after(e, kNone);  // the right end
+      s.in_active_list[e] = 1;
+      walk = e;
+    }
+  }
+}
+
+// Insertion sort of the active list by (x, slope); linear when already sorted.
+void order_active_list(SolidSweep& s) {
+  auto less = [&](std::uint64_t a, std::uint64_t b) {
+    int c = scalar_cmp(s.edge_x[a], s.edge_x[b]);
+    return c < 0 || (c == 0 && scalar_cmp(s.edge_slope[a], s.edge_slope[b]) < 0);
+  };
+  std::uint64_t e = leftmost(s);
+  while (e != kNone) {
+    std::uint64_t nxt = right_of(s, e);
+    std::uint64_t a = left_of(s, e);
+    if (a != kNone && less(e, a)) {
+      // Walk left past every edge that orders after e, then relink e there.
+      while (left_of(s, a) != kNone && less(e, left_of(s, a))) a = left_of(s, a);
+      s.active.remove(e);
+      std::uint64_t before = left_of(s, a);  // e goes between `before` and a
+      if (before == kNone) {
+        // a is the leftmost: e becomes the new leftmost (the list's tail).
+        s.active_prev[e] = a;
+        s.active_next[e] = kNone;
+        s.active_next[a] = e;
+        s.active.tail = e;
+      } else {
+        s.active.insert_after(e, a);
+      }
+    }
+    e = nxt;
+  }
+}
+
+void merge_spans(SolidSweep& s) {
+  auto& sp = s.horizontal_spans;
+  if (sp.empty()) return;
+  sort_horizontal_spans(sp);
+  std::size_t out = 0;
+  for (std::size_t i = 1; i < sp.size(); ++i) {
+    if (sp[i].left <= sp[out].right) {
+      sp[out].right = std::max(sp[out].right, sp[i].right);
+    } else {
+      sp[++out] = sp[i];
+    }
+  }
+  sp.resize(out + 1);
+}
+
+// Step: windings, counts and boundary sides left to right.
+void fill_pass(SolidSweep& s, std::vector<std::uint64_t>& bounds) {
+  bounds.clear();
+  std::int32_t content = 0, clip = 0;
+  bool filled_left = false;
+  for (std::uint64_t e = leftmost(s); e != kNone; e = right_of(s, e)) {
+    if (s.group_next[e] == e) {
+      s.shapes[s.edge_shape[e]].winding += s.edge_direction[e];
+      account(s, e, content, clip);
+    } else {
+      for_each_member(s, e, [&](std::uint64_t m) { s.shapes[s.edge_shape[m]].winding += s.edge_direction[m]; });
+      for_each_member(s, e, [&](std::uint64_t m) { account(s, m, content, clip); });
+    }
+    s.content_count[e] = content;
+    s.clip_count[e] = clip;
+    bool filled_right = filled(s, content, clip);
+    std::uint8_t side = kNoSide;
+    if (filled_right && !filled_left) side = kLeftSide;
+    if (filled_left && !filled_right) side = kRightSide;
+    s.edge_side[e] = side;
+    if (side != kNoSide) bounds.push_back(e);
+    filled_left = filled_right;
+  }
+}
+
+struct Bound {
+  std::uint64_t edge;
+  Scalar x;
+  std::uint8_t side;
+};
+
+// Step: boundaries that end, start or continue on the line y = t become
+// contour operations. Boundaries are taken in clusters of connected positions
+// (equal, or within one horizontal span), and each cluster is handled like a
+// vertex: the filled region on its left (if any) continues from the first old
+// boundary to the first new one, the region on its right from the last old to
+// the last new one; filled wedges between inner old boundaries end there,
+// those between inner new boundaries start there. When both outer regions are
+// filled and one side has no boundary, the regions were one span below (it
+// divides) or become one span above (they join).
+void contour_pass(SolidSweep& s, const std::vector<Bound>& olds, const std::vector<Bound>& news,
+                  Scalar t) {
+  ContourList& cs = s.contours;
+  const auto& spans = s.horizontal_spans;
+  std::size_t i = 0, j = 0, span = 0;
+  std::uint64_t last_left = kNone;  // the newest new left boundary passed
+  auto span_of = [&](Scalar x) -> std::size_t {
+    while (span < spans.size() && spans[span].right < x) ++span;
+    if (span < spans.size() && spans[span].left <= x && x <= spans[span].right) return span;
+    return kNone;
+  };
+  auto continue_left = [&](const Bound& o, const Bound& nb) {
+    std::uint64_t c = s.prev_edge_contour[o.edge];
+    const bool straight = o.x == nb.x && s.edge_slope[o.edge] == s.edge_slope[nb.edge];
+    if (o.edge != nb.edge && !straight) {
+      c = append_along_chain(cs, c, o.x, t);
+      if (nb.x != o.x) c = append_along_chain(cs, c, nb.x, t);
+    }
+    s.edge_contour[nb.edge] = c;
+    last_left = nb.edge;
+  };
+  auto continue_right = [&](const Bound& o, const Bound& nb, std::uint64_t left) {
+    KD_ASSERT(left != kNone, "a right boundary continues with no span on its left");
+    std::uint64_t c = s.edge_contour[left];
+    const bool straight = o.x == nb.x && s.edge_slope[o.edge] == s.edge_slope[nb.edge];
+    if (o.edge != nb.edge && !straight) {
+      append_to_chain_and_close(cs, c, o.x, t);
+      if (nb.x != o.x) append_to_chain_and_close(cs, c, nb.x, t);
+    }
+    s.edge_contour[nb.edge] = c;
+  };
+  while (i < olds.size() || j < news.size()) {
+    Scalar x;
+    if (i < olds.size() && j < news.size())
+      x = scalar_cmp(olds[i].x, news[j].x) <= 0 ? olds[i].x : news[j].x;
+    else
+      x = i < olds.size() ? olds[i].x : news[j].x;
+    std::size_t k = span_of(x);
+    auto connected = [&](Scalar y) {
+      if (k != kNone) return spans[k].left <= y && y <= spans[k].right;
+      return y == x;
+    };
+    const std::size_t i0 = i, j0 = j;
+    while (i < olds.size() && connected(olds[i].x)) ++i;
+    while (j < news.size() && connected(news[j].x)) ++j;
+    if (i == i0 && j == j0) {
+      // Only a NaN position connects to nothing, not even itself.
+      if (i < olds.size()) ++i; else ++j;
+    }
+    const std::size_t p = i - i0, q = j - j0;
+    // The filled state left and right of the cluster, seen from either side.
+    const bool f = p > 0 ? olds[i0].side == kRightSide : (q > 0 && news[j0].side == kRightSide);
+    const bool g = p > 0 ? olds[i - 1].side == kLeftSide : (q > 0 && news[j - 1].side == kLeftSide);
+    KD_ASSERT(p >= std::size_t(f) + std::size_t(g) || p == 0, "sweep boundaries out of order");
+    KD_ASSERT(q >= std::size_t(f) + std::size_t(g) || q == 0, "sweep boundaries out of order");
+    const std::uint64_t left_before = last_left;
+    std::size_t oi = i0, oe = i, ni = j0, ne = j;  // inner ranges
+    std::uint64_t right_region = kNone;          // contour continuing on the right, when decided here
+    if (f && g && p == 0 && q > 0) {
+      // One span below becomes two (or more) above.
+      KD_ASSERT(left_before != kNone, "a gap opens with no span on its left");
+      Scalar xa = news[j0].x, xb = news[j - 1].x;
+      if (scalar_cmp(xb, xa) < 0) std::swap(xa, xb);
+      auto [first, second] = divide_contour(cs, s.edge_contour[left_before], xa, xb, t);
+      s.edge_contour[left_before] = first;
+      s.edge_contour[news[j0].edge] = first;
+      right_region = second;
+      ++ni;
+      --ne;
+    } else if (f && g && q == 0 && p > 0) {
+      // Two spans below meet and go on as one.
+      KD_ASSERT(left_before != kNone, "a gap ends with no span on its left");
+      join_contours(cs, s.edge_contour[left_before], s.prev_edge_contour[olds[i - 1].edge],
+                    olds[i0].x, olds[i - 1].x, t);
+      ++oi;
+      --oe;
+    } else {
+      if (f && p > 0 && q > 0) {
+        continue_right(olds[i0], news[j0], left_before);
+        ++oi;
+        ++ni;
+      }
+      if (g && p > 0 && q > 0) {
+        --oe;
+        --ne;
+      }
+    }
+    // Inner wedges: filled spans that end or start within the cluster.
+    KD_ASSERT((oe - oi) % 2 == 0 && (ne - ni) % 2 == 0, "sweep boundaries do not pair up");
+    for (std::size_t u = oi; u + 1 < oe; u += 2)
+      close_contour(cs, s.prev_edge_contour[olds[u].edge], olds[u].x, olds[u + 1].x, t);
+    for (std::size_t u = ni; u + 1 < ne; u += 2) {
+      std::uint64_t c = new_chain(cs, news[u].x, news[u + 1].x, t);
+      s.edge_contour[news[u].edge] = c;
+      s.edge_contour[news[u + 1].edge] = c;
+      last_left = news[u].edge;
+    }
+    // The region on the right.
+    if (right_region != kNone) {
+      s.edge_contour[news[j - 1].edge] = right_region;
+      last_left = news[j - 1].edge;
+    } else if (g && p > 0 && q > 0) {
+      continue_left(olds[i - 1], news[j - 1]);
+    }
+  }
+}
+
+// The contour of the span that right boundary e closes: its left boundary's.
+std::uint64_t span_contour(const SolidSweep& s, std::uint64_t e) {
+  for (std::uint64_t a = left_of(s, e); a != kNone; a = left_of(s, a)) {
+    if (s.edge_side[a] == kLeftSide) return s.edge_contour[a];
+    KD_ASSERT(s.edge_side[a] == kNoSide, "two right boundaries follow each other");
+  }
+  KD_UNREACHABLE("a right boundary without a span on its left");
+}
+
+// Per shape, gathers the directions of a group's members in the winding field.
+void gather(SolidSweep& s, std::uint64_t e, int sign) {
+  for_each_member(s, e, [&](std::uint64_t m) { s.shapes[s.edge_shape[m]].winding += sign * s.edge_direction[m]; });
+}
+void clear_pending(SolidSweep& s, std::uint64_t e) {
+  for_each_member(s, e, [&](std::uint64_t m) { s.shapes[s.edge_shape[m]].winding = 0; });
+}
+
+// Step: one crossing event between neighbours L (left) and R.
+void handle_crossing(SolidSweep& s, std::uint64_t l, std::uint64_t r, Scalar x, Scalar y) {
+  ContourList& cs = s.contours;
+  const bool old_filled = filled(s, s.content_count[l], s.clip_count[l]);
+  // A span's contour is the one its left boundary holds; a right boundary
+  // reads it from there, so joins and resolved links never leave it stale.
+  if (s.edge_side[l] == kRightSide) s.edge_contour[l] = span_contour(s, l);
+  if (s.edge_side[r] == kRightSide) s.edge_contour[r] = span_contour(s, r);
+  s.active.swap(l, r);
+
+  // Windings of the region right of each edge after the exchange.
+  gather(s, r, 1);
+  for_each_member(s, l, [&](std::uint64_t m) { s.edge_winding[m] += s.shapes[s.edge_shape[m]].winding; });
+  clear_pending(s, r);
+  gather(s, l, 1);
+  for_each_member(s, r, [&](std::uint64_t m) { s.edge_winding[m] -= s.shapes[s.edge_shape[m]].winding; });
+  // L now describes the region right of both: R's old counts.
+  std::int32_t content = s.content_count[r], clip = s.clip_count[r];
+  s.content_count[l] = content;
+  s.clip_count[l] = clip;
+  // R describes the new middle: the region right of both, less L's members.
+  for_each_member(s, l, [&](std::uint64_t m) {
+    Shape& sh = s.shapes[s.edge_shape[m]];
+    if (sh.winding == 0) return;
+    std::int32_t w_right = s.edge_winding[m];
+    std::int32_t diff = std::int32_t(sh.inside(w_right - sh.winding)) - std::int32_t(sh.inside(w_right));
+    if (sh.is_clip)
+      clip += diff;
+    else
+      content += diff;
+    sh.winding = 0;
+  });
+  clear_pending(s, l);
+  s.content_count[r] = content;
+  s.clip_count[r] = clip;
+  const bool new_filled = filled(s, content, clip);
+
+  std::uint8_t& ls = s.edge_side[l];
+  std::uint8_t& rs = s.edge_side[r];
+  std::uint64_t& lc = s.edge_contour[l];
+  std::uint64_t& rc = s.edge_contour[r];
+  const std::uint8_t lw = ls, rw = rs;
+  if (lw == kLeftSide && rw == kLeftSide)
+    KD_UNREACHABLE("a left-left intersection should be impossible");
+  if (lw == kRightSide && rw == kRightSide)
+    KD_UNREACHABLE("a right-right intersection should be impossible");
+  if (lw == kLeftSide && rw == kRightSide) {
+    close_contour(cs, lc, x, x, y);
+    if (new_filled) {
+      std::uint64_t c = new_chain(cs, x, x, y);
+      ls = kRightSide;
+      rs = kLeftSide;
+      lc = rc = c;
+    } else {
+      ls = rs = kNoSide;
+      lc = rc = kNone;
+    }
+  } else if (lw == kLeftSide && rw == kNoSide) {
+    if (new_filled) {
+      std::uint64_t c = append_along_chain(cs, lc, x, y);
+      ls = kNoSide;
+      rs = kLeftSide;
+      lc = rc = c;
+    } else {
+      rc = kNone;
+    }
+  } else if (lw == kRightSide && rw == kNoSide) {
+    if (new_filled) {
+      rc = lc;
+    } else {
+      std::uint64_t c = append_vertex_to_chain(cs, lc, x, y);
+      ls = kNoSide;
+      rs = kRightSide;
+      lc = kNone;
+      rc = c;
+    }
+  } else if (lw == kRightSide && rw == kLeftSide) {
+    if (new_filled) {
+      join_contours(cs, lc, rc, x, x, y);
+      ls = rs = kNoSide;
+      rc = lc;
+    } else {
+      std::uint64_t first = append_vertex_to_chain(cs, lc, x, y);
+      std::uint64_t second = append_along_chain(cs, rc, x, y);
+      ls = kLeftSide;
+      rs = kRightSide;
+      lc = second;
+      rc = first;
+    }
+  } else if (lw == kNoSide && rw == kLeftSide) {
+    if (new_filled) {
+      lc = rc;
+    } else {
+      std::uint64_t c = append_along_chain(cs, rc, x, y);
+      ls = kLeftSide;
+      lc = c;
+      rs = kNoSide;
+      rc = kNone;
+    }
+  } else if (lw == kNoSide && rw == kRightSide) {
+    if (new_filled) {
+      std::uint64_t c = append_vertex_to_chain(cs, rc, x, y);
+      ls = kRightSide;
+      rs = kNoSide;
+      lc = rc = c;
+    } else {
+      lc = kNone;
+    }
+  } else if (lw == kNoSide && rw == kNoSide) {
+    if (new_filled && !old_filled) {
+      std::uint64_t c = new_chain(cs, x, x, y);
+      ls = kRightSide;
+      rs = kLeftSide;
+      lc = rc = c;
+    } else if (!new_filled && old_filled) {
+      // A gap opens inside a filled span.
+      std::uint64_t pl = left_of(s, r);
+      while (pl != kNone && s.edge_side[pl] == kNoSide) pl = left_of(s, pl);
+      std::uint64_t qr = right_of(s, l);
+      while (qr != kNone && s.edge_side[qr] == kNoSide) qr = right_of(s, qr);
+      KD_ASSERT(pl != kNone && qr != kNone, "a gap opens outside of any span");
+      auto [first, second] = divide_contour(cs, s.edge_contour[pl], x, x, y);
+      rs = kRightSide;
+      ls = kLeftSide;
+      rc = first;
+      s.edge_contour[pl] = first;
+      lc = second;
+      s.edge_contour[qr] = second;
+    }
+  }
+}
+
+Scalar below(Scalar h) {
+  if (std::isnan(h) || h == -kInf) return h;
+  return std::nextafter(h, -kInf);
+}
+
+// The crossing of a (left at t) and m inside the beam [t, h).
+Crossing crossing_point(const SolidSweep& s, std::uint64_t a, std::uint64_t m, Scalar t, Scalar h) {
+  std::uint64_t r = a, o = m;
+  if (std::fabs(s.edge_slope[m]) > std::fabs(s.edge_slope[a])) std::swap(r, o);
+  const Point tr = s.edge_top[r], to = s.edge_top[o];
+  Scalar d = ((tr.y - to.y) * s.edge_slope[o] + to.x - tr.x) / (s.edge_slope[r] - s.edge_slope[o]);
+  Scalar y = tr.y + d, x;
+  if (y >= h) {
+    y = below(h);
+    x = x_at(s, o, y);
+  } else if (y < t) {
+    y = t;
+    x = x_at(s, o, t);
+  } else {
+    x = tr.x + s.edge_slope[r] * d;
+  }
+  KD_ASSERT(y != h, "assertion failed: vertex.y != scanbeam_high_y");
+  return Crossing{x, y, a, m};
+}
+
+// Step: an insertion sort by x at h finds every pair that changes order.
+void find_crossings(SolidSweep& s, Scalar t, Scalar h) {
+  std::uint64_t head = kNone;
+  for (std::uint64_t m = leftmost(s); m != kNone; m = right_of(s, m)) {
+    const Scalar xm = s.edge_x_next[m];
+    std::uint64_t before = kNone, a = head;
+    while (a != kNone) {
+      int c = scalar_cmp(s.edge_x_next[a], xm);
+      if (c > 0) {
+        s.crossings.push_back(crossing_point(s, a, m, t, h));
+      } else if (c == 0) {
+        if (s.edge_bottom[a].y > h && s.edge_bottom[m].y > h &&
+            scalar_cmp(s.edge_slope[a], s.edge_slope[m]) > 0)
+          s.crossings.push_back(Crossing{xm, h, a, m});
+      } else {
+        break;
+      }
+      before = a;
+      a = s.next_boundary[a];
+    }
+    s.next_boundary[m] = a;
+    if (before == kNone)
+      head = m;
+    else
+      s.next_boundary[before] = m;
+  }
+}
+
+void handle_crossings(SolidSweep& s, Scalar h) {
+  sort_sweep_records(s.crossings);
+  std::size_t& cursor = s.crossing_cursor;
+  cursor = 0;
+  // Rounded crossing points of nearly concurrent edges can come out of the
+  // order in which the edges actually pass each other; the events are then
+  // written at non-decreasing heights, so every contour stays y-monotone.
+  Scalar last_y = -kInf;
+  while (cursor < s.crossings.size() && s.crossings[cursor].y < h) {
+    const Crossing& rec = s.crossings[cursor];
+    if (!s.in_active_list[rec.left] || !s.in_active_list[rec.right]) {
+      ++cursor;
+      continue;
+    }
+    if (!repair_adjacency(s, cursor)) break;
+    {
+      const Crossing c = s.crossings[cursor];
+      std::uint64_t l = c.left, r = c.right;
+      if (right_of(s, r) == l) std::swap(l, r);
+      Scalar y = c.y < last_y ? last_y : c.y;
+      last_y = y;
+      handle_crossing(s, l, r, c.x, y);
+    }
+    ++cursor;
+  }
+}
+
+}  // namespace
+
+void alloc_sweep_arrays(SolidSweep& s, std::size_t n) {
+  s.edge_shape.assign(n, 0);
+  s.edge_top.assign(n, Point{});
+  s.edge_bottom.assign(n, Point{});
+  s.end_order.resize(n);
+  std::iota(s.end_order.begin(), s.end_order.end(), std::uint64_t{0});
+  s.edge_slope.assign(n, 0);
+  s.edge_direction.assign(n, 0);
+  s.edge_x.assign(n, 0);
+  s.edge_x_next.assign(n, 0);
+  s.edge_winding.assign(n, 0);
+  s.content_count.assign(n, 0);
+  s.clip_count.assign(n, 0);
+  s.edge_side.assign(n, 0);
+  s.prev_edge_side.assign(n, 0);
+  s.edge_contour.assign(n, kNone);
+  s.prev_edge_contour.assign(n, kNone);
+  s.in_active_list.assign(n, 0);
+  s.group_prev.resize(n);
+  std::iota(s.group_prev.begin(), s.group_prev.end(), std::uint64_t{0});
+  s.group_next = s.group_prev;
+  s.active_next.assign(n, kNone);
+  s.active_prev.assign(n, kNone);
+  s.next_boundary.assign(n, kNone);
+  s.scan_edges.clear();
+  s.scan_edges.reserve(n);
+  s.horizontal_spans.clear();
+  s.active = IndexList{s.active_next, s.active_prev};
+  s.crossings.clear();
+  s.crossing_cursor = 0;
+  s.contours.clear();
+}
+
+void prepare_solid_sweep(SolidSweep& s, const std::vector<Shape>& shapes, std::vector<Edge>& edges) {
+  sort_edges(edges);
+  const std::size_t n = edges.size();
+  alloc_sweep_arrays(s, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Edge& e = edges[i];
+    s.edge_shape[i] = e.shape;
+    s.edge_top[i] = {e.x_top, e.y_top};
+    s.edge_bottom[i] = {e.x_bottom, e.y_bottom};
+    s.edge_slope[i] = e.slope;
+    s.edge_direction[i] = e.direction;
+    s.edge_x[i] = e.x_top;
+    s.edge_x_next[i] = e.x_top;
+  }
+  sort_sweep_events(s.end_order, s.edge_bottom);
+  s.shapes = shapes;
+  for (Shape& sh : s.shapes) {
+    sh.winding = 0;
+    sh.was_inside = 0;
+  }
+  s.clip_total = 0;
+  for (const Shape& sh : s.shapes) s.clip_total += sh.is_clip ? 1 : 0;
+}
+
+void sweep_solid(SolidSweep& s) {
+  const std::size_t n = s.edge_top.size();
+  std::size_t start_cursor = 0, end_cursor = 0;
+  auto next_height = [&](Scalar& h) {
+    bool has_start = start_cursor < n, has_end = end_cursor < n;
+    if (!has_start && !has_end) return false;
+    if (has_start && has_end) {
+      Scalar a = s.edge_top[start_cursor].y, b = s.edge_bottom[s.end_order[end_cursor]].y;
+      h = scalar_cmp(a, b) <= 0 ? a : b;
+    } else {
+      h = has_start ? s.edge_top[start_cursor].y : s.edge_bottom[s.end_order[end_cursor]].y;
+    }
+    return true;
+  };
+  Scalar h;
+  if (!next_height(h)) return;
+  std::vector<Bound> olds, news;
+  std::vector<std::uint64_t> bounds;
+  for (;;) {
+    const Scalar t = h;
+    s.horizontal_spans.clear();
+    s.scan_edges.clear();
+    std::swap(s.edge_x, s.edge_x_next);
+    for (std::uint64_t e = leftmost(s); e != kNone; e = right_of(s, e)) {
+      s.prev_edge_side[e] = s.edge_side[e];
+      s.prev_edge_contour[e] = s.edge_contour[e];
+      s.scan_edges.push_back(e);
+    }
+    end_edges(s, end_cursor, t);
+    // Edges that meet exactly at this height, crossings left over from the
+    // beam below, and members that took the place of an ended group edge:
+    // the list is put back in (x, slope) order before new edges are placed.
+    order_active_list(s);
+    start_edges(s, start_cursor, t);
+    merge_spans(s);
+    fill_pass(s, bounds);
+
+    olds.clear();
+    for (std::uint64_t e : s.scan_edges)
+      if (s.prev_edge_side[e] != kNoSide) olds.push_back({e, s.edge_x[e], s.prev_edge_side[e]});
+    news.clear();
+    for (std::uint64_t e : bounds) news.push_back({e, s.edge_x[e], s.edge_side[e]});
+    contour_pass(s, olds, news, t);
+
+    if (!next_height(h)) return;
+    s.crossings.clear();
+    s.crossing_cursor = 0;
+    if (s.active.tail == kNone) continue;
+    for (std::uint64_t e = leftmost(s); e != kNone; e = right_of(s, e)) s.edge_x_next[e] = x_at(s, e, h);
+    find_crossings(s, t, h);
+    if (!s.crossings.empty()) handle_crossings(s, h);
+  }
+}
+
+ContourList sweep_contours(const std::vector<Shape>& shapes, std::vector<Edge>& edges) {
+  SolidSweep s;
+  prepare_solid_sweep(s, shapes, edges);
+  sweep_solid(s);
+  return std::move(s.contours);
+}
+
+// ---- vertex map -------------------------------------------------------------
+
+std::uint32_t VertexMap::hash(Scalar x, Scalar y) {
+  std::uint32_t bx = std::bit_cast<std::uint32_t>(x), by = std::bit_cast<std::uint32_t>(y);
+  std::uint32_t rev = 0;
+  for (int i = 0; i < 32; ++i) rev |= ((by >> i) & 1u) << (31 - i);
+  std::uint32_t h = rev ^ bx;
+  if (by & 0x80000000u) h |= 0x80000000u;
+  return h;
+}
+
+VertexMap::VertexMap(std::size_t room) {
+  std::size_t cap = 16;
+  while (cap < room * 2) cap <<= 1;
+  KD_ASSERT(cap != 0, "vertex map capacity overflow");
+  slots_.assign(cap, Slot{0, 0, 0, false});
+}
+
+std::uint64_t VertexMap::find(Scalar x, Scalar y) const {
+  const std::size_t mask = slots_.size() - 1;
+  // Spread the point hash over the table; its low bits alone cluster.
+  for (std::size_t i = (hash(x, y) * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
+    const Slot& sl = slots_[i];
+    if (!sl.used) return kNone;
+    if (sl.x == x && sl.y == y) return sl.value;
+  }
+}
+
+void VertexMap::insert(Scalar x, Scalar y, std::uint32_t value) {
+  if ((count_ + 1) * 2 > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = (hash(x, y) * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
+    Slot& sl = slots_[i];
+    if (!sl.used) {
+      sl = Slot{x, y, value, true};
+      ++count_;
+      return;
+    }
+    if (sl.x == x && sl.y == y) {
+      sl.value = value;
+      return;
+    }
+  }
+}
+
+void VertexMap::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  KD_ASSERT(old.size() < (std::size_t{1} << 40), "vertex map capacity overflow");
+  slots_.assign(old.size() * 2, Slot{0, 0, 0, false});
+  count_ = 0;
+  for (const Slot& sl : old)
+    if (sl.used) insert(sl.x, sl.y, sl.value);
+}
+
+std::uint32_t ColorEmitter::emit(Scalar x, Scalar y) {
+  std::uint64_t found = map.find(x, y);
+  if (found != kNone) return static_cast<std::uint32_t>(found);
+  std::uint32_t idx = static_cast<std::uint32_t>(vertices->size());
+  map.insert(x, y, idx);
+  bbox.add(x, y);
+  vertices->push_back(make_color_vertex(x, y, paint));
+  return idx;
+}
+
+// ---- triangulation ----------------------------------------------------------
+
+void triangulate_contours(const ContourList& contours, ColorEmitter& em,
+                          std::vector<std::uint32_t>& indices) {
+  constexpr Scalar eps = 2.384185791015625e-7f;  // 2^-22
+  std::vector<ContourVertex> stack;
+  auto turn = [](const ContourVertex& a, const ContourVertex& b, const ContourVertex& v) {
+    return (a.x - b.x) * (b.y - v.y) - (a.y - b.y) * (b.x - v.x);
+  };
+  auto write = [&](const ContourVertex& v, const ContourVertex& a, const ContourVertex& b) {
+    std::uint32_t iv = em.emit(v.x, v.y);
+    std::uint32_t ib = em.emit(b.x, b.y);
+    std::uint32_t ia = em.emit(a.x, a.y);
+    indices.push_back(iv);
+    if (b.side == kRightSide) {
+      indices.push_back(ia);
+      indices.push_back(ib);
+    } else {
+      indices.push_back(ib);
+      indices.push_back(ia);
+    }
+  };
+  for (const Contour& c : contours) {
+    const auto& vs = c.vertices;
+    if (vs.size() < 3) continue;
+    stack.clear();
+    stack.push_back(vs[0]);
+    stack.push_back(vs[1]);
+    for (std::size_t k = 2; k < vs.size(); ++k) {
+      const ContourVertex& v = vs[k];
+      const ContourVertex prev = stack.back();
+      if (v.side != prev.side) {
+        for (std::size_t u = 0; u + 1 < stack.size(); ++u) {
+          Scalar d = turn(stack[u], stack[u + 1], v);
+          if (!(std::fabs(d) <= eps)) write(v, stack[u], stack[u + 1]);
+        }
+        stack.clear();
+        stack.push_back(prev);
+        stack.push_back(v);
+        continue;
+      }
+      while (stack.size() >= 2) {
+        const ContourVertex a = stack[stack.size() - 2], b = stack.back();
+        Scalar d = turn(a, b, v);
+        bool convex = v.side == kRightSide ? scalar_cmp(d, eps) > 0 : scalar_cmp(d, -eps) < 0;
+        if (convex) {
+          write(v, a, b);
+          stack.pop_back();
+        } else if (scalar_cmp(d, -eps) >= 0 && scalar_cmp(d, eps) <= 0) {
+          stack.pop_back();
+        } else {
+          break;
+        }
+      }
+      stack.push_back(v);
+    }
+  }
+}
+
+std::optional<ColorMesh> build_solid_mesh(SolidTessellator& tess, const SolidTessellator& clip,
+                                          const MeshPaint& paint) {
+  SolidTessellator taken = std::move(tess);
+  tess = clone_shapes(clip);
+  if (taken.only_clip_shapes()) return std::nullopt;
+  ContourList contours = sweep_contours(taken.shapes, taken.edges);
+  ColorMesh mesh;
+  const std::size_t n = taken.edges.size();
+  mesh.vertices.reserve(2 * n);
+  mesh.indices.reserve(3 * n);
+  ColorEmitter em{VertexMap(2 * n), &mesh.vertices, paint, BBox{}};
+  triangulate_contours(contours, em, mesh.indices);
+  if (mesh.indices.empty() || mesh.vertices.empty()) return std::nullopt;
+  mesh.vertices.shrink_to_fit();
+  mesh.indices.shrink_to_fit();
+  mesh.layer = paint.layer;
+  mesh.z = paint.z;
+  mesh.bbox = em.bbox.to_array();
+  mesh.color = {paint.r, paint.g, paint.b};
+  mesh.alpha = paint.alpha;
+  return mesh;
+}
+
+}  // namespace kd_tess
