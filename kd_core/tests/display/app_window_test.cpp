@@ -114,8 +114,7 @@ void run_app(Probe probe) {
   app.add_systems(kd::app::Last, kd::app::system("probe_last", [probe, frame](kd::app::SystemContext& ctx) {
                     uint64_t f = frame(ctx);
                     if (probe.last) probe.last(ctx, f);
-                    // Keep frames coming without input, and close once the test is through.
-                    ctx.world().resource_mut<tw::UpdateModeManager>();
+                    // Keep frames coming without input; close once the test is through.
                     if (SDL_Window* w = sdl_window(ctx.world()); w && f == probe.close_at) close_window(w);
                     if (f < probe.close_at) ctx.send_event(kd::window::RequestRedraw{});
                   }));
@@ -350,5 +349,40 @@ TEST(AppWindow, ScheduleOrderUpdateModesAndActionsInOneFrame) {
   EXPECT_TRUE(sdl_fullscreen);
   EXPECT_EQ(latest_on_entry, (tw::WindowState{320, 180, 1280, 720, false}));
   EXPECT_EQ(mode_after_second_toggle, kd::window::WindowMode::Windowed);
+}
+}  // namespace
+
+namespace {
+TEST(AppStart, PluginsBuildInTheirFixedOrder) {
+  kd::app::App app = kd_core::create_app(kd_core::CliArgs{});
+  std::vector<std::string> names = app.plugin_names();
+  auto at = [&](std::string_view name) {
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return static_cast<long>(i);
+    return -1L;
+  };
+  // The log first, before the pools; the windowing layer before the program's plugins.
+  EXPECT_EQ(at("kd_core::plugins::log::TelvoLogPlugin"), 0);
+  EXPECT_EQ(at("kd::app::LogPlugin"), -1);
+  const char* chain[] = {"kd_core::plugins::log::TelvoLogPlugin",
+                         "kd::app::TaskPoolPlugin",
+                         "kd::window::WindowPlugin",
+                         "kd_res::plugin::SetWindowIconPlugin",
+                         "kd_core::plugins::telvo_app::TelvoAppPlugin",
+                         "kd_core::plugins::telvo_app::settings::AppSettingsPlugin",
+                         "kd_core::plugins::telvo_app::RecentFilesPlugin",
+                         "kd_core::plugins::document::DocumentPlugin",
+                         "kd_core::plugins::telvo_app::window::AppWindowPlugin"};
+  for (size_t i = 0; i + 1 < std::size(chain); ++i) {
+    EXPECT_GE(at(chain[i]), 0) << chain[i];
+    EXPECT_LT(at(chain[i]), at(chain[i + 1])) << chain[i] << " before " << chain[i + 1];
+  }
+  const auto* pools = app.world().get_resource<kd::app::TaskPoolOptions>();
+  ASSERT_TRUE(pools);
+  EXPECT_EQ(pools->io.max_threads, 0u);
+  EXPECT_EQ(pools->compute.min_threads, 2u);
+  EXPECT_EQ(pools->compute.max_threads, 2u);
+  const auto* args = app.world().get_resource<kd_core::CliArgs>();
+  ASSERT_TRUE(args);
 }
 }  // namespace

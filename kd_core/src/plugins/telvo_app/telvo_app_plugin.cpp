@@ -1,5 +1,8 @@
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
 
+#include "plugins/document/document_plugin.hpp"
+#include "plugins/telvo_app/recent_files_plugin.hpp"
+#include "plugins/telvo_app/settings/app_settings_plugin.hpp"
 #include "plugins/telvo_app/window/app_window_plugin.hpp"
 
 namespace kd_core::plugins::telvo_app {
@@ -16,6 +19,11 @@ void TelvoAppPlugin::build(kd::app::App& app) {
   app.insert_resource(telvo_schedule_order());
   app.init_schedule(UiSchedule);
   app.init_schedule(HandleActions);
+  // In this order; each plugin builds at once, so later ones find what
+  // earlier ones registered.
+  app.add_plugin(settings::AppSettingsPlugin{});
+  app.add_plugin(RecentFilesPlugin{});
+  app.add_plugin(document::DocumentPlugin{});
   app.add_plugin(window::AppWindowPlugin{});
 }
 
