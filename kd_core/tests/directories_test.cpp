@@ -152,6 +152,40 @@ TEST(WriteDataFile, FailuresAreReportedAndLoseNothing) {
   EXPECT_EQ(no_parent.error().kind(), DirectoriesError::Kind::NoParent);
 }
 
+TEST(Utf8Check, AcceptsWellFormedTextOnly) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain /ascii/path.pdf", true},
+      {"caf\xc3\xa9", true},
+      {"\xe2\x82\xac \xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},
+      {"\xc0\x80", false},
+      {"\xe0\x80\xaf", false},
+      {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false},
+      {"\xc3", false},
+      {"ab\xe2\x82", false},
+      {"\x80", false},
+      {"\xff\xfe", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << ::testing::PrintToString(text);
+}
+
+TEST(FileStamps, WrittenStampMatchesTheFileAndChangesWithIt) {
+  kd_test::ScratchFolder dir;
+  const fs::path file = dir / "Recent.txt";
+  FileStamp first;
+  ASSERT_TRUE(write_data_file(file, "a\n", &first).ok());
+  EXPECT_EQ(file_stamp(file), first);
+  FileStamp second;
+  ASSERT_TRUE(write_data_file(file, "a\n", &second).ok());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(file_stamp(file), second);
+  kd_test::write_file(file, "changed in place\n");
+  EXPECT_NE(file_stamp(file), second);
+  EXPECT_FALSE(file_stamp(dir / "missing").has_value());
+}
+
 TEST(ReadDataFile, MissingFileAndAbsentPath) {
   kd_test::ScratchFolder dir;
   auto missing = read_data_file(dir / "nothing.txt");
