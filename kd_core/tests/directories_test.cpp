@@ -197,6 +197,12 @@ TEST(ReadDataFile, MissingFileAndAbsentPath) {
   auto folder = read_data_file(dir.path());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().kind(), DirectoriesError::Kind::Io);
+  EXPECT_EQ(folder.error().display(), "(IO) Is a directory");
+  // A named pipe in place of the file is refused instead of waited on.
+  ASSERT_EQ(::mkfifo((dir / "Settings.toml").c_str(), 0600), 0);
+  auto pipe = read_data_file(dir / "Settings.toml");
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_EQ(pipe.error().display(), "(IO) not a regular file");
 }
 
 }  // namespace

@@ -149,8 +149,16 @@ void log_file_error(std::string_view context, const std::optional<fs::path>& pat
 
 kd::Result<std::string, DirectoriesError> read_data_file(const std::optional<fs::path>& path) {
   if (!path) return kd::Err{DirectoriesError::path_not_found()};
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so a named pipe put in place of the file cannot stall the start.
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return kd::Err{errno_error(errno)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : 0;
+    ::close(fd);
+    if (err != 0) return kd::Err{errno_error(err)};
+    return kd::Err{DirectoriesError::io_text("not a regular file")};
+  }
   std::string content;
   char buffer[65536];
   while (true) {
