@@ -8,6 +8,7 @@
 #include "kd/log.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_app/settings/settings_file.hpp"
+#include "plugins/telvo_app/telvo_app_plugin.hpp"
 #include "scratch_folder.hpp"
 #include "utils/actions.hpp"
 #include "utils/directories.hpp"
@@ -28,8 +29,6 @@ kd_test::ScratchFolder& data_home() {
   ::setenv("XDG_DATA_HOME", data_home().path().c_str(), 1);
   return true;
 }();
-
-const kd::app::ScheduleLabel kHandleActions{"HandleActions"};
 
 fs::path settings_file() { return data_home() / "Kelvadon/Settings.toml"; }
 
@@ -54,13 +53,13 @@ TEST(AppSettingsPlugin, LoadsBeforeStartupAndSavesOnRequestInTheSameFrame) {
   log.clear();
 
   // No request: nothing written.
-  app.run_schedule(kHandleActions);
+  app.run_schedule(kd_core::plugins::telvo_app::HandleActions);
   EXPECT_EQ(log, "");
 
   app.world().resource_mut<AppSettings>().screen_dpi = 144.0f;
   app.world().resource_mut<Action<SaveAppSettings>>().set();
   app.world().resource_mut<Action<SaveAppSettings>>().set();
-  app.run_schedule(kHandleActions);
+  app.run_schedule(kd_core::plugins::telvo_app::HandleActions);
   EXPECT_FALSE(app.world().resource<Action<SaveAppSettings>>().is_pending());
   EXPECT_EQ(log, " INFO Saved settings to \"" + settings_file().string() + "\"\n");
   auto reread = parse_settings_text(kd_test::read_file(settings_file()));
@@ -86,7 +85,7 @@ TEST(AppSettingsPlugin, BrokenFileIsKeptUntilTheUserSaves) {
   EXPECT_EQ(kd_test::read_file(settings_file()), "screen_dpi = \"wide\"\nui_scaling = \"X300\"\n");
 
   app.world().resource_mut<Action<SaveAppSettings>>().set();
-  app.run_schedule(kHandleActions);
+  app.run_schedule(kd_core::plugins::telvo_app::HandleActions);
   EXPECT_EQ(kd_test::read_file(settings_file()), *settings_to_toml(kDefaultAppSettings));
 }
 

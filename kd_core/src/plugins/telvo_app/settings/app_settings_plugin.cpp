@@ -2,14 +2,11 @@
 
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_app/settings/settings_storage.hpp"
+#include "plugins/telvo_app/telvo_app_plugin.hpp"
 #include "utils/actions.hpp"
 #include "utils/directories.hpp"
 
 namespace kd_core::plugins::telvo_app::settings {
-namespace {
-// The stage where every request's one handler runs (labels match by name).
-const kd::app::ScheduleLabel kHandleActions{"HandleActions"};
-}  // namespace
 
 void load_settings(kd::app::SystemContext& ctx) {
   ctx.commands().insert_resource(load_settings_from(utils::directories::settings_file_path()));
@@ -26,7 +23,7 @@ void store_settings(kd::app::SystemContext& ctx) {
 void AppSettingsPlugin::build(kd::app::App& app) {
   app.init_resource<utils::Action<utils::SaveAppSettings>>();
   app.add_systems(kd::app::PreStartup, KD_SYSTEM(load_settings));
-  app.add_systems(kHandleActions, KD_SYSTEM(store_settings));
+  app.add_systems(HandleActions, KD_SYSTEM(store_settings));
 }
 
 }  // namespace kd_core::plugins::telvo_app::settings
