@@ -148,10 +148,22 @@ TEST(EventLoop, WindowOpensHiddenAndIsShownWithItsSettings) {
   EXPECT_GE(seen->monitors, 1u);
 }
 
-TEST(EventLoop, WakeUpFromAnotherThreadEndsAWaitWithoutLimit) {
+// A hidden window waking on everything, and a shown one that wakes only for wake-ups
+// (its own window events are taken but do not start frames).
+struct WakeCase {
+  bool visible;
+  bool react_to_window_events;
+};
+
+class WakeTest : public ::testing::TestWithParam<WakeCase> {};
+
+TEST_P(WakeTest, WakeUpFromAnotherThreadEndsAWaitWithoutLimit) {
   Watchdog watchdog(20s);
-  kd::window::EventLoopSettings settings{kd::window::UpdateMode::reactive(kd::window::UpdateMode::no_limit()),
-                                         kd::window::UpdateMode::reactive(kd::window::UpdateMode::no_limit())};
+  auto mode = kd::window::UpdateMode::reactive(kd::window::UpdateMode::no_limit());
+  mode.react_to_window_events = GetParam().react_to_window_events;
+  kd::window::EventLoopSettings settings{mode, mode};
+  Window window = hidden_window("wake");
+  window.visible = GetParam().visible;
   struct State {
     int frames = 0;
     std::thread poster;
@@ -162,7 +174,7 @@ TEST(EventLoop, WakeUpFromAnotherThreadEndsAWaitWithoutLimit) {
   };
   auto state = std::make_shared<State>();
   App app = make_app(
-      hidden_window("wake"),
+      window,
       [state](SystemContext& ctx) {
         ++state->frames;
         const bool wake_seen = !ctx.read_events<kd::window::WakeUp>().empty();
@@ -191,6 +203,13 @@ TEST(EventLoop, WakeUpFromAnotherThreadEndsAWaitWithoutLimit) {
   // After the loop has ended a post fails, and nothing breaks.
   EXPECT_FALSE(state->proxy.send_wake_up());
 }
+
+INSTANTIATE_TEST_SUITE_P(EventLoop, WakeTest,
+                         ::testing::Values(WakeCase{false, true}, WakeCase{true, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.visible ? "Shown" : "Hidden") +
+                                  (info.param.react_to_window_events ? "AnyEvent" : "WakeUpsOnly");
+                         });
 
 TEST(EventLoop, ReactiveWaitReturnsWithoutEvents) {
   Watchdog watchdog(20s);
