@@ -367,7 +367,11 @@ void SdlBackend::dispatch_window_event(app::World& world, Record& record, const 
     int x = 0, y = 0, width = 0, height = 0;
     SDL_GetWindowPosition(record.sdl, &x, &y);
     SDL_GetWindowSize(record.sdl, &width, &height);
-    w->normal_rect = WindowRect{x, y, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+    const WindowRect rect{x, y, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+    if (rect == w->normal_rect) return;
+    record.previous_normal_rect = w->normal_rect;
+    record.normal_rect_changed_at = event.timestamp;
+    w->normal_rect = rect;
   };
   switch (event.event) {
     case SDL_WINDOWEVENT_SHOWN:
@@ -395,6 +399,12 @@ void SdlBackend::dispatch_window_event(app::World& world, Record& record, const 
       send(world, WindowStateChanged{record.entity, WindowStateChanged::State::Minimized});
       break;
     case SDL_WINDOWEVENT_MAXIMIZED:
+      // A rectangle taken just before is the maximised one, reported early.
+      if (record.normal_rect_changed_at != 0 && event.timestamp - record.normal_rect_changed_at < 500 &&
+          record.previous_normal_rect.width != 0) {
+        w->normal_rect = record.previous_normal_rect;
+        record.normal_rect_changed_at = 0;
+      }
       w->maximized = true;
       w->minimized = false;
       send(world, WindowStateChanged{record.entity, WindowStateChanged::State::Maximized});

@@ -69,6 +69,11 @@ class SdlBackend {
     std::uint32_t id = 0;
     Window applied;  // the settings as SDL has them
     bool primary = false;
+    // The normal rectangle before its last change, and when that change came (SDL
+    // milliseconds): a window manager may resize a window it maximises before SDL
+    // learns that it is maximised, and that size is not a normal one.
+    WindowRect previous_normal_rect;
+    std::uint32_t normal_rect_changed_at = 0;
   };
 
   SdlBackend() = default;

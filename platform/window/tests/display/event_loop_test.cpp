@@ -3,6 +3,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -232,6 +233,56 @@ TEST(EventLoop, ReactiveWaitReturnsWithoutEvents) {
     EXPECT_GE(gap, 90ms) << "frame " << i;
     EXPECT_LT(gap, 3s) << "frame " << i;
   }
+}
+
+TEST(EventLoop, PlacementChangesReachSdlAndComeBackAsTheNormalRect) {
+  Watchdog watchdog(20s);
+  struct State {
+    int frames = 0;
+    kd::window::WindowRect normal;
+    int x = 0, y = 0, w = 0, h = 0;
+    std::vector<std::string> events;
+  };
+  auto state = std::make_shared<State>();
+  Window window = hidden_window("placement");
+  window.visible = true;
+  App app = make_app(window, [state](SystemContext& ctx) {
+    auto& world = ctx.world();
+    auto e = *kd::window::primary_window(world);
+    ++state->frames;
+    for (const auto* m : ctx.read_events<kd::window::WindowMoved>())
+      state->events.push_back("moved " + std::to_string(m->x) + "," + std::to_string(m->y));
+    for (const auto* r : ctx.read_events<kd::window::WindowResized>())
+      state->events.push_back("resized " + std::to_string(r->width) + "x" + std::to_string(r->height));
+    if (state->frames == 2) {
+      Window& w = *world.get_mut<Window>(e);
+      w.position = kd::window::WindowPosition::at(100, 150);
+      w.width = 500;
+      w.height = 400;
+    }
+    // Placement is asynchronous under X: give the server a few frames.
+    if (state->frames >= 3 && state->frames < 200) {
+      const Window& w = *world.get<Window>(e);
+      if (w.normal_rect == kd::window::WindowRect{100, 150, 500, 400}) state->frames = 200;
+      std::this_thread::sleep_for(5ms);
+      ctx.send_event(kd::window::RequestRedraw{});
+    }
+    if (state->frames >= 200) {
+      state->normal = world.get<Window>(e)->normal_rect;
+      SDL_GetWindowPosition(sdl_of(world), &state->x, &state->y);
+      SDL_GetWindowSize(sdl_of(world), &state->w, &state->h);
+      ctx.send_event(kd::app::AppExit{});
+    }
+  });
+  app.run();
+  EXPECT_FALSE(watchdog.fired());
+  EXPECT_EQ(state->normal, (kd::window::WindowRect{100, 150, 500, 400}));
+  EXPECT_EQ(state->x, 100);
+  EXPECT_EQ(state->y, 150);
+  EXPECT_EQ(state->w, 500);
+  EXPECT_EQ(state->h, 400);
+  EXPECT_NE(std::find(state->events.begin(), state->events.end(), "moved 100,150"), state->events.end());
+  EXPECT_NE(std::find(state->events.begin(), state->events.end(), "resized 500x400"), state->events.end());
 }
 
 // A plugin that describes its own window, as the program's window plugin does.
