@@ -73,31 +73,38 @@ kd::Result<UiRenderer, UiError> UiRenderer::create(const gpu::Device& device, gp
   auto sampler = device.create_sampler(sd);
   if (!sampler) return Err(ui_error("UI sampler", sampler.error()));
   r.font_sampler_ = *sampler;
-  if (auto s = r.update_font_texture(); !s) return Err(s.error());
+  if (ImGui::GetCurrentContext() != nullptr) {
+    if (auto s = r.update_font_texture(); !s) return Err(s.error());
+  }
   return r;
 }
 
 kd::Status<UiError> UiRenderer::update_font_texture() {
-  using namespace gpu;
   ImGuiIO& io = ImGui::GetIO();
   unsigned char* pixels = nullptr;
   int w = 0, h = 0;
   io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
   if (pixels == nullptr || w <= 0 || h <= 0) return Err(UiError{"the font atlas could not be built"});
-  auto tex = device_.create_texture({"UiFontAtlas", {uint32_t(w), uint32_t(h), 1}, 1, 1, TextureDimension::d2,
-                                     TextureFormat::rgba8unorm, TextureUsage::TEXTURE_BINDING | TextureUsage::COPY_DST, {}});
+  if (auto s = set_font_atlas(pixels, uint32_t(w), uint32_t(h)); !s) return s;
+  io.Fonts->SetTexID(kFontTextureId);
+  return kd::Unit{};
+}
+
+kd::Status<UiError> UiRenderer::set_font_atlas(const unsigned char* pixels, uint32_t w, uint32_t h) {
+  using namespace gpu;
+  auto tex = device_.create_texture({"UiFontAtlas", {w, h, 1}, 1, 1, TextureDimension::d2, TextureFormat::rgba8unorm,
+                                     TextureUsage::TEXTURE_BINDING | TextureUsage::COPY_DST, {}});
   if (!tex) return Err(ui_error("font atlas", tex.error()));
-  auto written = device_.queue().write_texture({*tex, 0, {}, gpu::TextureAspect::all}, {reinterpret_cast<const std::byte*>(pixels), size_t(w) * h * 4}, {},
-                                               {uint32_t(w), uint32_t(h), 1});
+  auto written = device_.queue().write_texture({*tex, 0, {}, gpu::TextureAspect::all},
+                                               {reinterpret_cast<const std::byte*>(pixels), size_t(w) * h * 4}, {},
+                                               {w, h, 1});
   if (!written) return Err(ui_error("font atlas", written.error()));
   auto view = tex->create_view();
   if (!view) return Err(ui_error("font atlas", view.error()));
-  if (font_id_ != nullptr) unregister_texture(font_id_);
-  auto id = register_texture(*view, font_sampler_);
-  if (!id) return Err(id.error());
+  auto group = device_.create_bind_group({"UiFontGroup", texture_layout_, {{0, *view}, {1, font_sampler_}}});
+  if (!group) return Err(ui_error("font atlas", group.error()));
   font_texture_ = *tex;
-  font_id_ = *id;
-  io.Fonts->SetTexID(font_id_);
+  textures_[kFontTextureId] = *group;
   return kd::Unit{};
 }
 

@@ -18,15 +18,21 @@ struct UiError {
   std::string message;
 };
 
+/// The texture id under which the font atlas is drawn.
+inline const ImTextureID kFontTextureId = reinterpret_cast<ImTextureID>(uintptr_t(1));
+
 class UiRenderer {
  public:
-  /// A renderer for targets of `format` with `sample_count` samples. Needs a
-  /// current ImGui context, whose font atlas it uploads.
+  /// A renderer for targets of `format` with `sample_count` samples. With a
+  /// current ImGui context it uploads that context's font atlas.
   static kd::Result<UiRenderer, UiError> create(const gpu::Device& device, gpu::TextureFormat format,
                                                uint32_t sample_count = 1);
 
-  /// Rebuilds and uploads the current context's font atlas (after fonts change).
+  /// Rebuilds and uploads the current context's font atlas (after fonts change)
+  /// and gives the context its id.
   kd::Status<UiError> update_font_texture();
+  /// Uploads a font atlas of RGBA pixels as `kFontTextureId`.
+  kd::Status<UiError> set_font_atlas(const unsigned char* rgba, uint32_t width, uint32_t height);
 
   /// Makes a texture drawable with ImGui::Image; the id stays valid until unregistered.
   kd::Result<ImTextureID, UiError> register_texture(const gpu::TextureView& view, const gpu::Sampler& sampler);
@@ -50,10 +56,9 @@ class UiRenderer {
   gpu::BindGroup transform_group_;
   gpu::Sampler font_sampler_;
   gpu::Texture font_texture_;
-  ImTextureID font_id_ = nullptr;
   gpu::Buffer vertex_buffer_;
   gpu::Buffer index_buffer_;
-  uintptr_t next_id_ = 1;
+  uintptr_t next_id_ = 2;
   std::unordered_map<ImTextureID, gpu::BindGroup> textures_;
 };
 

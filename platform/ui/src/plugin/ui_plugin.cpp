@@ -1,0 +1,148 @@
+#include "kd/ui/ui_plugin.hpp"
+
+#include <cstring>
+
+#include "kd/app/core_plugins.hpp"
+#include "kd/log.hpp"
+#include "kd/window/event_loop.hpp"
+#include "kd/window/window_plugin.hpp"
+
+namespace kd::ui {
+namespace {
+
+constexpr kd::log::Target log{"kd_ui::plugin"};
+
+void begin_ui_frame(app::SystemContext& ctx) {
+  auto& state = ctx.resource_mut<UiState>();
+  if (!state.get()) {
+    auto primary = window::primary_window(ctx.world());
+    if (!primary) return;
+    const auto* handle = ctx.world().get<window::SdlWindowHandle>(*primary);
+    if (handle == nullptr || handle->window == nullptr) return;
+    *state.context = std::make_unique<UiContext>(handle->window);
+  }
+  UiContext& ui = *state.get();
+  ui.make_current();
+  ImGuiIO& io = ImGui::GetIO();
+  if (!io.Fonts->IsBuilt()) {
+    // Fonts were added (or none built yet): rebuild and hand the pixels on.
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    if (pixels != nullptr && w > 0 && h > 0) {
+      state.font_pixels.emplace(pixels, pixels + size_t(w) * h * 4);
+      state.font_width = uint32_t(w);
+      state.font_height = uint32_t(h);
+      io.Fonts->SetTexID(kFontTextureId);
+    } else {
+      log.error("the UI font atlas could not be built");
+    }
+  }
+  const auto* time = ctx.get_resource<app::Time>();
+  ui.new_frame(time != nullptr ? float(time->delta_seconds()) : 1.0f / 60.0f);
+  state.frame_open = true;
+  auto& capture = ctx.resource_mut<UiInputCapture>();
+  capture.pointer = ui.wants_pointer();
+  capture.keyboard = ui.wants_keyboard();
+  capture.text_input = ui.wants_text_input();
+}
+
+void end_ui_frame(app::SystemContext& ctx) {
+  auto& state = ctx.resource_mut<UiState>();
+  if (!state.frame_open || !state.get()) return;
+  state.draw_data = state.get()->render();
+  state.frame_open = false;
+}
+
+void extract_ui_frame(app::SystemContext& ctx) {
+  const UiState* state = ctx.main_world().get_resource<UiState>();
+  ExtractedUiFrame out;
+  if (state != nullptr && state->draw_data != nullptr && state->draw_data->Valid) {
+    const ImDrawData& dd = *state->draw_data;
+    for (int i = 0; i < dd.CmdListsCount; ++i) {
+      out.lists.emplace_back(dd.CmdLists[i]->CloneOutput());
+      out.list_pointers.push_back(out.lists.back().get());
+    }
+    out.data = dd;
+    out.data.CmdLists = out.list_pointers.data();
+    out.data.CmdListsCount = int(out.list_pointers.size());
+  }
+  if (state != nullptr && state->font_pixels) {
+    out.font_pixels = state->font_pixels;
+    out.font_width = state->font_width;
+    out.font_height = state->font_height;
+  }
+  ctx.world().insert_resource(std::move(out));
+}
+
+// The pixels went to the render world in this frame's extract.
+void release_font_pixels(app::SystemContext& ctx) {
+  auto& state = ctx.resource_mut<UiState>();
+  state.font_pixels.reset();
+}
+
+void draw_ui(app::SystemContext& ctx) {
+  auto& frame = ctx.resource_mut<ExtractedUiFrame>();
+  auto& rs = ctx.resource_mut<UiRenderState>();
+  if (frame.font_pixels) {
+    rs.font_pixels = std::move(frame.font_pixels);
+    rs.font_width = frame.font_width;
+    rs.font_height = frame.font_height;
+    frame.font_pixels.reset();
+    if (rs.renderer) {
+      if (auto s = rs.renderer->set_font_atlas(rs.font_pixels->data(), rs.font_width, rs.font_height); !s)
+        log.error("{}", s.error().message);
+    }
+  }
+  gpu::WindowSurface* ws = ctx.resource_mut<gpu::WindowSurfaces>().primary();
+  if (ws == nullptr || frame.data.CmdListsCount == 0) return;
+  const gpu::Device& device = ctx.resource<gpu::RenderDevice>().device;
+  if (!rs.renderer || rs.format != ws->config.format) {
+    auto r = UiRenderer::create(device, ws->config.format);
+    if (!r) {
+      log.error("{}", r.error().message);
+      return;
+    }
+    rs.renderer = std::move(*r);
+    rs.format = ws->config.format;
+    if (rs.font_pixels) {
+      if (auto s = rs.renderer->set_font_atlas(rs.font_pixels->data(), rs.font_width, rs.font_height); !s)
+        log.error("{}", s.error().message);
+    }
+  }
+  gpu::CommandEncoder enc = device.create_command_encoder("UiFrame");
+  if (auto s = rs.renderer->render(&frame.data, enc, ws->view); !s) {
+    log.error("{}", s.error().message);
+    return;
+  }
+  auto cb = enc.finish();
+  if (!cb) return;  // logged by the layer
+  (void)ctx.resource<gpu::RenderQueue>().queue.submit({*cb});
+}
+
+}  // namespace
+
+void UiToolkitPlugin::build(app::App& app) {
+  app.init_resource<UiState>();
+  app.init_resource<UiInputCapture>();
+  // Every raw SDL event reaches the UI's platform backend first.
+  std::shared_ptr<std::unique_ptr<UiContext>> holder = app.world().resource<UiState>().context;
+  auto* hooks = app.world().get_resource_mut<window::SdlEventHooks>();
+  KD_ASSERT(hooks != nullptr, "UiToolkitPlugin needs the window plugin first");
+  hooks->add([holder](const SDL_Event& e) {
+    if (*holder) (*holder)->process_event(e);
+  });
+  app.add_systems(app::PreUpdate, KD_SYSTEM(begin_ui_frame).in_set(UiBeginSet).on_main_thread());
+  app.add_systems(app::Last, KD_SYSTEM(end_ui_frame).in_set(UiEndSet).on_main_thread());
+  app.add_systems(app::First, KD_SYSTEM(release_font_pixels));
+
+  app::SubApp& render = app.render_app();
+  render.init_resource<ExtractedUiFrame>();
+  render.init_resource<UiRenderState>();
+  render.configure_sets(app::RenderSchedule,
+                        app::configure(UiDrawSet).after(app::RenderSet::Render).before(gpu::WindowPresentSet));
+  render.add_systems(app::ExtractSchedule, KD_SYSTEM(extract_ui_frame));
+  render.add_systems(app::RenderSchedule, KD_SYSTEM(draw_ui).in_set(UiDrawSet).on_main_thread());
+}
+
+}  // namespace kd::ui
