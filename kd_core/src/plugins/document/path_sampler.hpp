@@ -1,0 +1,73 @@
+#pragma once
+// Flattens MuPDF paths into subpaths of points within a tolerance: the fill set
+// stores device-space points, the stroke set path-space points (flatness is
+// always measured in device space).
+#include <mupdf/fitz.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kd/result.hpp"
+#include "kd_tess/scalar.hpp"
+
+namespace kd_core::plugins::document {
+
+/// One subpath: its points end before `end` and start at the previous record's end.
+struct SubpathRecord {
+  std::uint64_t end = 0;
+  std::uint8_t closed = 0;
+  std::uint8_t has_segment = 0;
+};
+
+/// The points and subpaths of one walked path.
+struct PathSampler {
+  std::vector<kd_tess::Point> points;
+  std::vector<SubpathRecord> subpaths;
+
+  void clear() {
+    points.clear();
+    subpaths.clear();
+  }
+  /// The points of subpath i.
+  std::span<const kd_tess::Point> subpath_points(std::size_t i) const {
+    std::size_t first = i == 0 ? 0 : subpaths[i - 1].end;
+    return std::span<const kd_tess::Point>(points).subspan(first, subpaths[i].end - first);
+  }
+
+  // The walker's steps, public for the walker callbacks and tests.
+  void move_to(kd_tess::Point p);
+  void line_to(kd_tess::Point p);
+  void close();
+};
+
+/// Why a path gave no points.
+struct PathSampleError {
+  enum class Kind { walk, non_finite };
+  Kind kind = Kind::walk;
+  int code = 0;          // MuPDF's error code for a failed walk
+  std::string message;   // MuPDF's message, or what was not finite
+};
+
+/// The smallest tolerance curves are flattened to; a smaller, zero, negative
+/// or NaN tolerance would never end the subdivision.
+inline constexpr float kMinTolerance = 1.0f / 1024.0f;
+/// Subdivision levels at most, whatever the tolerance and the scale.
+inline constexpr int kMaxSubdivisionDepth = 10;
+
+/// Walks `path` with the fill set: points mapped by `m`. On failure the
+/// sampler is left empty.
+kd::Status<PathSampleError> sample_fill_path(fz_context* ctx, const fz_path* path, const fz_matrix& m,
+                                             float tolerance, PathSampler& out);
+
+/// Walks `path` with the stroke set: points in path space, flatness measured
+/// through `m`. On failure the sampler is left empty.
+kd::Status<PathSampleError> sample_stroke_path(fz_context* ctx, const fz_path* path, const fz_matrix& m,
+                                               float tolerance, PathSampler& out);
+
+/// Logs the failure of one item once ("Failed to walk path fill: ..." and the
+/// like) and reports whether the item can be used.
+bool report_sample_failure(const kd::Status<PathSampleError>& status, const char* what);
+
+}  // namespace kd_core::plugins::document
