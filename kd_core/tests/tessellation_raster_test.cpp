@@ -59,6 +59,7 @@ PageResults tessellate_page(const std::string& pdf, TessellationSettings setting
 kd_testing::RgbaImage draw(const PageResults& r) {
   kd_testing::RgbaImage img{int(kSize), int(kSize)};
   std::fill(img.rgba.begin(), img.rgba.end(), 255);
+  // Equal depths keep list order: the page background comes first.
   std::vector<const kd_tess::ColorMesh*> opaque;
   for (const auto& m : r.opaque_solids) opaque.push_back(&m);
   for (const auto& m : r.opaque_lines) opaque.push_back(&m);
@@ -111,19 +112,24 @@ TEST_F(TessellationRaster, PagesMatchMuPdfsRaster) {
   struct Case {
     const char* name;
     std::string content;
-    double max_share;  // antialiased edges differ; everything else must match
+    double max_share;  // pixels off by more than 96 of 255: only along antialiased edges
   } cases[] = {
-      {"rectangles", pc::fill_rect(10, 10, 80, 60, 1, 0, 0) + pc::fill_rect(50, 40, 100, 100, 0, 0.5, 1), 0.02},
-      {"circle", pc::curve_fill(100, 100, 70), 0.02},
-      {"even-odd star", "0.3 0.3 0.8 rg 100 190 m 40 10 l 190 120 l 10 120 l 160 10 l h f*", 0.03},
-      {"nonzero star", "0.3 0.3 0.8 rg 100 190 m 40 10 l 190 120 l 10 120 l 160 10 l h f", 0.03},
-      {"nested squares even-odd", "0 0.6 0 rg 20 20 160 160 re 60 60 80 80 re f*", 0.02},
+      {"rectangles", pc::fill_rect(10, 10, 80, 60, 1, 0, 0) + pc::fill_rect(50, 40, 100, 100, 0, 0.5, 1), 0.005},
+      {"circle", pc::curve_fill(100, 100, 70), 0.005},
+      {"even-odd star", "0.3 0.3 0.8 rg 100 190 m 40 10 l 190 120 l 10 120 l 160 10 l h f*", 0.005},
+      {"nonzero star", "0.3 0.3 0.8 rg 100 190 m 40 10 l 190 120 l 10 120 l 160 10 l h f", 0.005},
+      {"nested squares even-odd", "0 0.6 0 rg 20 20 160 160 re 60 60 80 80 re f*", 0.005},
       {"clip", pc::clipped_fill(20, 20, 160, 160) + "q 100 100 m 180 100 180 180 100 180 c h W n 0 0 1 rg 0 0 200 200 re f Q",
-       0.03},
+       0.005},
       {"strokes", pc::stroke_rect(30, 30, 140, 100, 8) + "q 0.8 0 0 RG 6 w 1 j 1 J 20 180 m 100 140 l 180 180 l S Q",
-       0.05},
-      {"dashes", pc::dashed_line(10, 100, 190, 110, 6), 0.05},
-      {"text", pc::text(20, 90, 48, "Kd"), 0.05},
+       0.005},
+      {"dashes", pc::dashed_line(10, 100, 190, 110, 6), 0.005},
+      {"caps", "0.1 0.1 0.5 RG 16 w 0 J 30 40 m 170 40 l S 1 J 30 100 m 170 100 l S 2 J 30 160 m 170 160 l S", 0.005},
+      {"joins", "0.5 0.1 0.1 RG 14 w 0 j 20 20 m 60 180 l 100 20 l S 1 j 110 20 m 140 180 l 170 20 l S "
+                "2 j 4 M 20 120 m 100 90 l 20 60 l S", 0.005},
+      {"butt dashes", "0 0 0 RG 10 w [20 10] 5 d 20 100 m 180 100 l 180 180 l S", 0.005},
+      {"closed stroke", "0 0.4 0 RG 12 w 0 j 40 40 m 160 40 l 100 160 l h S", 0.005},
+      {"text", pc::text(20, 90, 48, "Kd"), 0.005},
   };
   std::vector<kd_testing::RgbaImage> drawn;
   std::vector<kd_testing::PageRaster> rasters;

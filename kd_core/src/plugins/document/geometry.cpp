@@ -263,91 +263,163 @@ std::vector<std::vector<Point>> apply_dashes(std::span<const Point> pts, bool cl
   return out;
 }
 
-/// The outline of a polyline in stroke space as polygons of one shape:
-/// a quad per segment, a join piece per inner point, caps at the ends.
-void add_outline(kd_tess::Tessellator& t, uint64_t shape, std::span<const Point> pts, bool closed,
-                 const StrokeStyle& st, const fz_matrix& c, float tolerance) {
-  const float hw = st.half_width;
-  auto dev = [&](Point p) { return apply(c, p); };
-  auto polygon = [&](std::initializer_list<Point> ps) {
-    std::vector<Point> v;
-    for (Point p : ps) v.push_back(dev(p));
-    // A consistent orientation so overlapping pieces add up under nonzero.
-    double area = 0;
-    for (size_t i = 0; i < v.size(); ++i) {
-      const Point &a = v[i], &b = v[(i + 1) % v.size()];
-      area += double(a.x) * b.y - double(b.x) * a.y;
-    }
-    if (area > 0) std::reverse(v.begin(), v.end());
-    t.add_polygon(v, shape);
-  };
-  float scale = std::sqrt(std::fabs(c.a * c.d - c.b * c.c));
-  int segs = std::clamp(int(std::ceil(std::numbers::pi_v<float> / std::acos(std::max(-1.0f, 1 - tolerance / std::max(hw * scale, 1e-6f))))), 8, 64);
-  auto disc = [&](Point p) {
-    std::vector<Point> v;
-    for (int i = 0; i < segs; ++i) {
-      float a = 2 * std::numbers::pi_v<float> * float(i) / float(segs);
-      v.push_back(dev({p.x + hw * std::cos(a), p.y + hw * std::sin(a)}));
-    }
-    double area = 0;
-    for (size_t i = 0; i < v.size(); ++i) area += double(v[i].x) * v[(i + 1) % v.size()].y - double(v[(i + 1) % v.size()].x) * v[i].y;
-    if (area > 0) std::reverse(v.begin(), v.end());
-    t.add_polygon(v, shape);
-  };
-  std::vector<Point> p(pts.begin(), pts.end());
-  if (p.size() == 1) {
-    if (st.cap == 1) disc(p[0]);
-    if (st.cap == 2) polygon({{p[0].x - hw, p[0].y - hw}, {p[0].x + hw, p[0].y - hw}, {p[0].x + hw, p[0].y + hw}, {p[0].x - hw, p[0].y + hw}});
-    return;
+/// Builds stroke outlines as closed polygons: an open polyline gives one loop
+/// (left side, end cap, right side back, start cap), a closed one an outer
+/// and a reversed inner loop. Inner sides of joins pass through the point
+/// itself, so every piece is wound the same way and nonzero covers the pen.
+struct OutlineBuilder {
+  kd_tess::Tessellator& t;
+  uint64_t shape;
+  const StrokeStyle& st;
+  const fz_matrix& c;
+  float tolerance;
+  std::vector<Point> loop;
+
+  void emit(Point p) {
+    Point d = apply(c, p);
+    if (loop.empty() || !(loop.back() == d)) loop.push_back(d);
   }
-  size_t n = p.size();
-  size_t segments = closed ? n : n - 1;
-  auto normal = [&](Point a, Point b) {
+  void finish() {
+    if (loop.size() >= 3) t.add_polygon(loop, shape);
+    loop.clear();
+  }
+  /// Points of the arc around `p` from offset `a` to offset `b` (both of
+  /// length hw), turning the shorter way unless `half_turn` asks for the
+  /// clockwise half circle from a to -a (around the end of a line).
+  void arc(Point p, Point a, Point b, bool half_turn) {
+    float hw = st.half_width;
+    float scale = std::sqrt(std::fabs(c.a * c.d - c.b * c.c));
+    float r = std::max(hw * std::max(scale, 1e-6f), 1e-6f);
+    float step = 2 * std::acos(std::clamp(1 - tolerance / r, -1.0f, 1.0f));
+    if (!(step > 0.02f)) step = 0.02f;
+    float a0 = std::atan2(a.y, a.x);
+    float sweep;
+    if (half_turn) {
+      sweep = -std::numbers::pi_v<float>;
+    } else {
+      sweep = std::atan2(a.x * b.y - a.y * b.x, a.x * b.x + a.y * b.y);
+    }
+    int n = std::clamp(int(std::ceil(std::fabs(sweep) / step)), 1, 256);
+    emit({p.x + a.x, p.y + a.y});
+    for (int i = 1; i < n; ++i) {
+      float ang = a0 + sweep * float(i) / float(n);
+      emit({p.x + hw * std::cos(ang), p.y + hw * std::sin(ang)});
+    }
+    emit({p.x + b.x, p.y + b.y});
+  }
+  static Point normal(Point a, Point b, float hw) {
     float dx = b.x - a.x, dy = b.y - a.y, l = std::hypot(dx, dy);
-    return l > 0 ? Point{dy / l * hw, -dx / l * hw} : Point{hw, 0};
-  };
-  for (size_t i = 0; i < segments; ++i) {
-    Point a = p[i], b = p[(i + 1) % n];
-    if (a == b) continue;
-    Point nm = normal(a, b);
-    Point a2 = a, b2 = b;
-    if (!closed && st.cap == 2) {
-      float dx = b.x - a.x, dy = b.y - a.y, l = std::hypot(dx, dy);
-      Point d{dx / l * hw, dy / l * hw};
-      if (i == 0) a2 = {a.x - d.x, a.y - d.y};
-      if (i + 1 == segments) b2 = {b.x + d.x, b.y + d.y};
-    }
-    polygon({{a2.x + nm.x, a2.y + nm.y}, {b2.x + nm.x, b2.y + nm.y}, {b2.x - nm.x, b2.y - nm.y}, {a2.x - nm.x, a2.y - nm.y}});
+    return l > 0 ? Point{-dy / l * hw, dx / l * hw} : Point{0, hw};
   }
-  // Joins at inner points (every point of a closed polyline).
-  for (size_t i = closed ? 0 : 1; i < (closed ? n : n - 1); ++i) {
-    Point prev = p[(i + n - 1) % n], cur = p[i], next = p[(i + 1) % n];
-    if (prev == cur || cur == next) continue;
-    if (st.join == 1) {
-      disc(cur);
-      continue;
+  /// The join at `p` on the side of offsets n1 (incoming) and n2 (outgoing).
+  void join(Point p, Point n1, Point n2, Point d1, Point d2) {
+    // The side whose offsets point away from the turn is the outer side.
+    float turn = d1.x * d2.y - d1.y * d2.x;
+    float side = n1.x * d2.x + n1.y * d2.y;  // > 0: n1 points into the turn, inner side
+    if (turn == 0 || side > 0) {
+      emit({p.x + n1.x, p.y + n1.y});
+      emit(p);
+      emit({p.x + n2.x, p.y + n2.y});
+      return;
     }
-    Point n1 = normal(prev, cur), n2 = normal(cur, next);
-    float cross = n1.x * n2.y - n1.y * n2.x;
-    float side = cross > 0 ? -1.0f : 1.0f;  // the outer side of the turn
-    Point o1{cur.x + side * n1.x, cur.y + side * n1.y}, o2{cur.x + side * n2.x, cur.y + side * n2.y};
+    if (st.join == 1) {
+      arc(p, n1, n2, false);
+      return;
+    }
     if (st.join == 0) {
       Point bis{n1.x + n2.x, n1.y + n2.y};
       float bl = std::hypot(bis.x, bis.y);
+      float hw = st.half_width;
       float cos_half = bl / (2 * hw);
       if (cos_half > 1e-6f && 1 / cos_half <= st.miter_limit) {
         float k = hw / cos_half / bl;
-        Point tip{cur.x + side * bis.x * k, cur.y + side * bis.y * k};
-        polygon({cur, o1, tip, o2});
-        continue;
+        emit({p.x + n1.x, p.y + n1.y});
+        emit({p.x + bis.x * k, p.y + bis.y * k});
+        emit({p.x + n2.x, p.y + n2.y});
+        return;
       }
     }
-    polygon({cur, o1, o2});
+    emit({p.x + n1.x, p.y + n1.y});
+    emit({p.x + n2.x, p.y + n2.y});
   }
-  if (!closed && st.cap == 1) {
-    disc(p.front());
-    disc(p.back());
+  void cap(Point p, Point n, Point dir) {
+    // From the left offset n around the end to -n; dir points out of the line.
+    float hw = st.half_width;
+    if (st.cap == 1) {
+      arc(p, n, {-n.x, -n.y}, true);
+    } else if (st.cap == 2) {
+      Point e{dir.x * hw, dir.y * hw};
+      emit({p.x + n.x + e.x, p.y + n.y + e.y});
+      emit({p.x - n.x + e.x, p.y - n.y + e.y});
+    } else {
+      emit({p.x + n.x, p.y + n.y});
+      emit({p.x - n.x, p.y - n.y});
+    }
   }
+  /// One side of a polyline, forward, with its joins.
+  void side(const std::vector<Point>& p, bool closed) {
+    float hw = st.half_width;
+    size_t n = p.size();
+    size_t segs = closed ? n : n - 1;
+    for (size_t i = 0; i < segs; ++i) {
+      Point a = p[i], b = p[(i + 1) % n];
+      Point nm = normal(a, b, hw);
+      Point d{b.x - a.x, b.y - a.y};
+      if (i == 0 && !closed) emit({a.x + nm.x, a.y + nm.y});
+      if (i + 1 < segs || closed) {
+        Point b2 = p[(i + 2) % n];
+        Point n2 = normal(b, b2, hw);
+        join(b, nm, n2, d, {b2.x - b.x, b2.y - b.y});
+      } else {
+        emit({b.x + nm.x, b.y + nm.y});
+      }
+    }
+  }
+  void polyline(std::span<const Point> pts, bool closed) {
+    std::vector<Point> p;
+    for (Point q : pts)
+      if (p.empty() || !(p.back() == q)) p.push_back(q);
+    if (closed && p.size() > 1 && p.back() == p.front()) p.pop_back();
+    float hw = st.half_width;
+    if (p.size() == 1) {
+      Point q = p[0];
+      if (st.cap == 1) {
+        arc(q, {hw, 0}, {-hw, 0}, true);
+        arc(q, {-hw, 0}, {hw, 0}, true);
+      } else if (st.cap == 2) {
+        emit({q.x - hw, q.y - hw});
+        emit({q.x + hw, q.y - hw});
+        emit({q.x + hw, q.y + hw});
+        emit({q.x - hw, q.y + hw});
+      }
+      finish();
+      return;
+    }
+    if (closed && p.size() >= 3) {
+      side(p, true);
+      finish();
+      std::vector<Point> r(p.rbegin(), p.rend());
+      side(r, true);
+      finish();
+      return;
+    }
+    side(p, false);
+    Point last = p.back(), before = p[p.size() - 2];
+    float l = std::hypot(last.x - before.x, last.y - before.y);
+    cap(last, normal(before, last, hw), {(last.x - before.x) / l, (last.y - before.y) / l});
+    std::vector<Point> r(p.rbegin(), p.rend());
+    side(r, false);
+    Point first = p.front(), second = p[1];
+    float l0 = std::hypot(first.x - second.x, first.y - second.y);
+    cap(first, normal(second, first, hw), {(first.x - second.x) / l0, (first.y - second.y) / l0});
+    finish();
+  }
+};
+
+void add_outline(kd_tess::Tessellator& t, uint64_t shape, std::span<const Point> pts, bool closed,
+                 const StrokeStyle& st, const fz_matrix& c, float tolerance) {
+  OutlineBuilder b{t, shape, st, c, tolerance, {}};
+  b.polyline(pts, closed);
 }
 
 }  // namespace

@@ -114,7 +114,10 @@ void page_finish_task(PageFinishInput in) {
     }
     PageResults& r = *slot.results;
     r.expected_batches = in.expected;
-    r.opaque_solids.push_back(page_background(in.page_bounds));
+    // First in the list: content painted in the starting black shares the
+    // background's depth, so a renderer drawing in list order must meet the
+    // background first.
+    r.opaque_solids.insert(r.opaque_solids.begin(), page_background(in.page_bounds));
     if (r.finished_batches == r.expected_batches) {
       complete = std::move(slot.results);
       slot.results.reset();
