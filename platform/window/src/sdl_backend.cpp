@@ -361,18 +361,7 @@ void SdlBackend::dispatch(app::World& world, SDL_Event& event) {
 void SdlBackend::dispatch_window_event(app::World& world, Record& record, const SDL_WindowEvent& event) {
   Window* w = world.get_mut<Window>(record.entity);
   if (w == nullptr) return;
-  const auto track_normal_rect = [&] {
-    const Uint32 flags = SDL_GetWindowFlags(record.sdl);
-    if (flags & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_MINIMIZED | SDL_WINDOW_FULLSCREEN)) return;
-    int x = 0, y = 0, width = 0, height = 0;
-    SDL_GetWindowPosition(record.sdl, &x, &y);
-    SDL_GetWindowSize(record.sdl, &width, &height);
-    const WindowRect rect{x, y, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
-    if (rect == w->normal_rect) return;
-    record.previous_normal_rect = w->normal_rect;
-    record.normal_rect_changed_at = event.timestamp;
-    w->normal_rect = rect;
-  };
+  const auto track_normal_rect = [&] { track_normal_rect_of(record, *w, event.timestamp); };
   switch (event.event) {
     case SDL_WINDOWEVENT_SHOWN:
       w->visible = true;
@@ -442,6 +431,19 @@ void SdlBackend::dispatch_window_event(app::World& world, Record& record, const 
   record.applied = *w;
 }
 
+void SdlBackend::track_normal_rect_of(Record& record, Window& w, std::uint32_t timestamp) {
+  const Uint32 flags = SDL_GetWindowFlags(record.sdl);
+  if (flags & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_MINIMIZED | SDL_WINDOW_FULLSCREEN)) return;
+  int x = 0, y = 0, width = 0, height = 0;
+  SDL_GetWindowPosition(record.sdl, &x, &y);
+  SDL_GetWindowSize(record.sdl, &width, &height);
+  const WindowRect rect{x, y, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  if (rect == w.normal_rect) return;
+  record.previous_normal_rect = w.normal_rect;
+  record.normal_rect_changed_at = timestamp;
+  w.normal_rect = rect;
+}
+
 void SdlBackend::refresh_sizes(app::World& world, Record& record, Window& window, bool send_events) {
   int w = 0, h = 0, pw = 0, ph = 0;
   SDL_GetWindowSize(record.sdl, &w, &h);
@@ -494,6 +496,11 @@ void SdlBackend::apply_window_changes(app::World& world) {
         SDL_SetWindowSize(sdl, clamp_size(want.width), clamp_size(want.height));
       if (want.position != have.position && want.position.kind != WindowPosition::Kind::Automatic)
         SDL_SetWindowPosition(sdl, sdl_position(want.position, true), sdl_position(want.position, false));
+      // SDL reports no event for a change it made itself when the server's answer
+      // matches what it already assumed.
+      if (rect_changed) {
+        if (Window* w = world.get_mut<Window>(r.entity)) track_normal_rect_of(r, *w, SDL_GetTicks());
+      }
     }
     if (want.visible != have.visible) {
       if (want.visible)
