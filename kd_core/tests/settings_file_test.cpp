@@ -180,6 +180,18 @@ AppSettings parse_ok(std::string_view text) {
   return parsed.ok() ? *parsed : AppSettings{};
 }
 
+TEST(SettingsValues, ScaleFactorsAndNames) {
+  EXPECT_EQ(scale_factor(UiScaling::X100), 1.00f);
+  EXPECT_EQ(scale_factor(UiScaling::X125), 1.25f);
+  EXPECT_EQ(scale_factor(UiScaling::X275), 2.75f);
+  EXPECT_EQ(scale_factor(UiScaling::X400), 4.00f);
+  EXPECT_EQ(variant_names(UiScaling{}).size(), 13u);
+  EXPECT_EQ(variant_name(TransparencyMode::ImagesAndGeometry), "ImagesAndGeometry");
+  EXPECT_EQ(variant_from_name<FindMatchCentering>("WhenHidden"), FindMatchCentering::WhenHidden);
+  EXPECT_FALSE(variant_from_name<MouseMode>("pan").has_value());
+  EXPECT_FALSE(variant_from_name<MouseMode>(" Pan").has_value());
+}
+
 TEST(SettingsWriter, DefaultRecordGivesTheExactLayout) {
   auto text = settings_to_toml(kDefaultAppSettings);
   ASSERT_TRUE(text.ok());
