@@ -1,0 +1,94 @@
+#pragma once
+// Stroke outlines: segment normals, miter, round and bevel joins, butt, round
+// and square caps, dots, and arcs flattened in output space. Every outline
+// polygon goes straight into a solid tessellator's edge list.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kd_tess/scalar.hpp"
+#include "kd_tess/tessellator/shapes.hpp"
+
+namespace kd_tess {
+
+/// Maps stroke space to output space: (a·x + c·y + e, b·x + d·y + f).
+struct Transform {
+  Scalar a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+  Point apply(Point p) const { return {a * p.x + c * p.y + e, b * p.x + d * p.y + f}; }
+  Scalar determinant() const { return a * d - b * c; }
+};
+
+enum class JoinKind : std::uint8_t { Miter, Round, Bevel };
+struct JoinStyle {
+  JoinKind kind = JoinKind::Miter;
+  Scalar miter_limit = 10;
+};
+enum class CapStyle : std::uint8_t { Butt, Round, Square };
+
+/// What every outline operation needs besides the points.
+struct StrokeParams {
+  Scalar half_width = 0.5f;
+  JoinStyle join{};
+  CapStyle cap = CapStyle::Butt;
+  Scalar tolerance = 0.25f;  // output space
+  Transform transform{};
+};
+
+/// The smallest arc tolerance; a zero, negative or NaN one would never end.
+inline constexpr Scalar kMinArcTolerance = 1.0f / 1024.0f;
+/// Arc bisection levels at most.
+inline constexpr int kMaxArcDepth = 16;
+
+/// Receives output-space points and appends the edges of closed polygons.
+struct OutlineBuilder {
+  Tessellator* tess;
+  std::uint64_t shape;
+  Point first{};
+  Point last{};
+  bool started = false;
+
+  OutlineBuilder(Tessellator& t, std::uint64_t s) : tess(&t), shape(s) {}
+  /// Adds an output-space point; a point that is not finite is dropped.
+  void add(Point q);
+  /// Closes the current polygon.
+  void close();
+};
+
+/// Normal of the segment a→b, (D.y, −D.x)/|D|; false for a zero-length segment.
+bool segment_normal(Point a, Point b, Point& n);
+
+/// Adds the flattened arc around `c` from c + r·from to c + r·to.
+void emit_round_arc(Point c, Point from, Point to, Scalar r, const StrokeParams& p,
+                    OutlineBuilder& out);
+
+/// One closed polygon: an open piece with both caps and its joins.
+void outline_piece(std::span<const Point> pts, const StrokeParams& p, OutlineBuilder& out);
+/// Two closed polygons, one per side, of a closed contour; no caps.
+void outline_closed_contour(std::span<const Point> pts, const StrokeParams& p, OutlineBuilder& out);
+/// The cap shape of a piece without length at `pt` with normal `n`.
+void outline_dot(Point pt, Point n, const StrokeParams& p, OutlineBuilder& out);
+
+/// A subpath as the stroke builder hands it over (points in stroke space).
+struct StrokeSubpath {
+  std::span<const Point> points;
+  bool closed = false;
+  bool has_segment = false;
+};
+
+/// The dash pattern of a stroke; empty: undashed.
+struct DashPattern {
+  std::span<const Scalar> entries;
+  Scalar phase = 0;
+};
+
+/// Appends the outline shape of one subpath (rule by the sign of the output
+/// transform's determinant) and returns its index.
+std::uint64_t add_outline_shape(Tessellator& solid, const Transform& t, bool is_clip);
+
+/// Outlines one subpath into `solid` under `shape`, dashed when the pattern
+/// has a usable dash; with `centre_line` also appends its centre line (dashed
+/// alike) as free segments.
+void stroke_subpath(Tessellator& solid, std::uint64_t shape, std::vector<Edge>* centre_line,
+                    const StrokeSubpath& sp, const StrokeParams& p, const DashPattern& dash);
+
+}  // namespace kd_tess

@@ -1,0 +1,321 @@
+#include "kd_tess/stroke.hpp"
+
+#include <cmath>
+
+#include "kd/assert.hpp"
+#include "kd_tess/dashes.hpp"
+
+namespace kd_tess {
+
+namespace {
+
+constexpr Scalar kTurnDeadZone = 2.384185791015625e-7f;  // 2^-22
+
+Point add(Point a, Point b) { return {a.x + b.x, a.y + b.y}; }
+Point sub(Point a, Point b) { return {a.x - b.x, a.y - b.y}; }
+Point scale(Point a, Scalar s) { return {a.x * s, a.y * s}; }
+Point neg(Point a) { return {-a.x, -a.y}; }
+
+struct Emit {
+  const StrokeParams& p;
+  OutlineBuilder& out;
+  void at(Point pt) { out.add(p.transform.apply(pt)); }
+  // P + w·u, then P + w·v.
+  void offset_pair(Point pt, Point u, Point v) {
+    at(add(pt, scale(u, p.half_width)));
+    at(add(pt, scale(v, p.half_width)));
+  }
+  // P + w·(u.x + v.y, u.y − v.x), then P + w·(v.x + v.y, v.y − v.x).
+  void square_pair(Point pt, Point u, Point v) {
+    const Scalar w = p.half_width;
+    at(add(pt, scale(Point{u.x + v.y, u.y - v.x}, w)));
+    at(add(pt, scale(Point{v.x + v.y, v.y - v.x}, w)));
+  }
+  void cap(Point pt, Point n) {
+    switch (p.cap) {
+      case CapStyle::Butt: offset_pair(pt, neg(n), n); break;
+      case CapStyle::Square: square_pair(pt, neg(n), n); break;
+      case CapStyle::Round: emit_round_arc(pt, neg(n), n, p.half_width, p, out); break;
+    }
+  }
+  void join(Point pt, Point n_in, Point n_out) {
+    Scalar c = n_in.x * n_out.y - n_in.y * n_out.x;
+    Scalar k = n_in.x * n_out.x + n_in.y * n_out.y;
+    bool outer;
+    if (scalar_cmp(c, kTurnDeadZone) > 0) {
+      outer = true;
+    } else if (scalar_cmp(c, -kTurnDeadZone) < 0) {
+      outer = false;
+    } else {
+      if (!(k < 0)) return;  // straight on: nothing on either side
+      outer = !std::signbit(c);
+    }
+    if (!outer) {
+      offset_pair(pt, n_in, n_out);
+      return;
+    }
+    switch (p.join.kind) {
+      case JoinKind::Miter: {
+        const Scalar limit = p.join.miter_limit;
+        bool bevel = limit < 1 || 2 / (limit * limit) - 1 > k;
+        // At an exact reversal 1 + k is zero and the tip is undefined: a
+        // bevel there, whatever the limit.
+        Scalar f = p.half_width / (1 + k);
+        if (!bevel && (!(1 + k > 0) || !std::isfinite(f))) bevel = true;
+        if (bevel)
+          offset_pair(pt, n_in, n_out);
+        else
+          at(add(pt, scale(add(n_in, n_out), f)));
+        break;
+      }
+      case JoinKind::Round: emit_round_arc(pt, n_in, n_out, p.half_width, p, out); break;
+      case JoinKind::Bevel: offset_pair(pt, n_in, n_out); break;
+    }
+  }
+};
+
+// The points of a piece, forward or backward, with repeats skipped by the walks.
+struct Walk {
+  std::span<const Point> pts;
+  bool backward;
+  std::size_t size() const { return pts.size(); }
+  Point operator[](std::size_t i) const { return backward ? pts[pts.size() - 1 - i] : pts[i]; }
+};
+
+enum class Start { Dot, Single, Multi };
+
+// Finds the first segment of a walk: its normal and the index of its end point.
+Start start_piece(const Walk& w, Point& n_first, std::size_t& second, std::size_t& third) {
+  const Point p0 = w[0];
+  std::size_t i = 1;
+  while (i < w.size() && w[i] == p0) ++i;
+  if (i == w.size()) return Start::Dot;
+  segment_normal(p0, w[i], n_first);
+  second = i;
+  std::size_t j = i + 1;
+  while (j < w.size() && w[j] == w[i]) ++j;
+  third = j;
+  return j == w.size() ? Start::Single : Start::Multi;
+}
+
+// The joins of a walk from its second distinct point on.
+void emit_joins(const Walk& w, std::size_t joint, Point n_prev, Emit& e) {
+  Point at = w[joint];
+  for (std::size_t k = joint + 1; k < w.size(); ++k) {
+    Point q = w[k];
+    if (q == at) continue;
+    Point n;
+    segment_normal(at, q, n);
+    e.join(at, n_prev, n);
+    n_prev = n;
+    at = q;
+  }
+}
+
+// Distance of m from the line through s and e (NaN for a zero chord).
+Scalar chord_distance(Point s, Point e, Point m) {
+  Point d = sub(e, s);
+  return std::fabs((s.y - m.y) * d.x - (s.x - m.x) * d.y) / std::sqrt(d.x * d.x + d.y * d.y);
+}
+
+struct Arc {
+  Point c, r;
+  Scalar sweep;
+  const StrokeParams& p;
+  Point at(Scalar t) const {
+    Scalar th = t * sweep, cs = std::cos(th), sn = std::sin(th);
+    return p.transform.apply({c.x + r.x * cs - r.y * sn, c.y + r.x * sn + r.y * cs});
+  }
+};
+
+void subdivide_arc(const Arc& a, Scalar t0, Scalar t1, Point s, Point e, Scalar tol,
+                   OutlineBuilder& out, int depth) {
+  while (depth < kMaxArcDepth) {
+    Scalar tm = t0 + (t1 - t0) * 0.5f;
+    Point m = a.at(tm);
+    if (!(chord_distance(s, e, m) > tol)) return;
+    subdivide_arc(a, t0, tm, s, m, tol, out, depth + 1);
+    out.add(m);
+    t0 = tm;
+    s = m;
+    ++depth;
+  }
+}
+
+}  // namespace
+
+void OutlineBuilder::add(Point q) {
+  if (!std::isfinite(q.x) || !std::isfinite(q.y)) return;
+  if (!started) {
+    first = last = q;
+    started = true;
+    return;
+  }
+  Edge e;
+  if (make_edge(last, q, shape, e)) tess->edges.push_back(e);
+  last = q;
+}
+
+void OutlineBuilder::close() {
+  if (started) {
+    Edge e;
+    if (make_edge(last, first, shape, e)) tess->edges.push_back(e);
+    last = first;
+  }
+  started = false;
+}
+
+bool segment_normal(Point a, Point b, Point& n) {
+  Point d = sub(b, a);
+  if (d.x == 0 && d.y == 0) return false;
+  Scalar inv = 1 / std::sqrt(d.x * d.x + d.y * d.y);
+  n = {d.y * inv, -d.x * inv};
+  return true;
+}
+
+void emit_round_arc(Point c, Point from, Point to, Scalar r, const StrokeParams& p,
+                    OutlineBuilder& out) {
+  Scalar sweep = std::atan2(from.x * to.y - from.y * to.x, from.x * to.x + from.y * to.y);
+  Arc a{c, scale(from, r), sweep, p};
+  Point s = p.transform.apply(add(c, a.r));
+  Point e = p.transform.apply(add(c, scale(to, r)));
+  out.add(s);
+  // A NaN tolerance keeps the end points only; a tiny one is bounded.
+  Scalar tol = p.tolerance;
+  if (tol < kMinArcTolerance) tol = kMinArcTolerance;
+  subdivide_arc(a, 0, 1, s, e, tol, out, 0);
+  out.add(e);
+}
+
+void outline_dot(Point pt, Point n, const StrokeParams& p, OutlineBuilder& out) {
+  Emit e{p, out};
+  const Point d{-n.y, n.x};
+  const Scalar w = p.half_width;
+  switch (p.cap) {
+    case CapStyle::Round:
+      emit_round_arc(pt, neg(n), n, w, p, out);
+      emit_round_arc(pt, n, neg(n), w, p, out);
+      break;
+    case CapStyle::Square:
+      e.at(add(pt, scale(sub(neg(n), d), w)));
+      e.at(add(pt, scale(sub(n, d), w)));
+      e.at(add(pt, scale(add(n, d), w)));
+      e.at(add(pt, scale(add(neg(n), d), w)));
+      break;
+    case CapStyle::Butt:
+      e.at(sub(pt, scale(n, w)));
+      e.at(add(pt, scale(n, w)));
+      e.at(add(pt, scale(n, w)));
+      e.at(sub(pt, scale(n, w)));
+      break;
+  }
+  out.close();
+}
+
+void outline_piece(std::span<const Point> pts, const StrokeParams& p, OutlineBuilder& out) {
+  if (pts.empty()) return;
+  Emit e{p, out};
+  Walk fwd{pts, false};
+  Point n;
+  std::size_t second = 0, third = 0;
+  switch (start_piece(fwd, n, second, third)) {
+    case Start::Dot:
+      outline_dot(pts[0], {1, 0}, p, out);
+      return;
+    case Start::Single:
+      e.cap(fwd[0], n);
+      e.cap(fwd[second], neg(n));
+      out.close();
+      return;
+    case Start::Multi:
+      break;
+  }
+  e.cap(fwd[0], n);
+  emit_joins(fwd, second, n, e);
+  Walk back{pts, true};
+  Point n_end;
+  std::size_t b2 = 0, b3 = 0;
+  if (start_piece(back, n_end, b2, b3) != Start::Multi)
+    KD_UNREACHABLE("When there is a forward `JoinsIter`, there should be a backward version as well");
+  e.cap(back[0], n_end);
+  emit_joins(back, b2, n_end, e);
+  out.close();
+}
+
+void outline_closed_contour(std::span<const Point> pts, const StrokeParams& p, OutlineBuilder& out) {
+  if (pts.empty()) return;
+  Emit e{p, out};
+  // last, all points, first: the joins fall on every vertex, the closing one too.
+  thread_local std::vector<Point> seq;
+  seq.clear();
+  seq.push_back(pts.back());
+  seq.insert(seq.end(), pts.begin(), pts.end());
+  seq.push_back(pts.front());
+  Walk fwd{seq, false};
+  Point n;
+  std::size_t second = 0, third = 0;
+  Start st = start_piece(fwd, n, second, third);
+  if (st == Start::Dot) {
+    if (p.join.kind == JoinKind::Round) {
+      outline_dot(pts[0], {1, 0}, p, out);
+    } else {
+      e.at(sub(pts[0], Point{p.half_width, 0}));
+      e.at(add(pts[0], Point{p.half_width, 0}));
+      out.close();
+    }
+    return;
+  }
+  emit_joins(fwd, second, n, e);
+  out.close();
+  Walk back{seq, true};
+  Point nb;
+  std::size_t b2 = 0, b3 = 0;
+  Start bs = start_piece(back, nb, b2, b3);
+  if (bs == Start::Dot) KD_UNREACHABLE("");
+  emit_joins(back, b2, nb, e);
+  out.close();
+}
+
+std::uint64_t add_outline_shape(Tessellator& solid, const Transform& t, bool is_clip) {
+  return solid.add_shape(t.determinant() < 0 ? inside_positive : inside_negative, is_clip);
+}
+
+void stroke_subpath(Tessellator& solid, std::uint64_t shape, std::vector<Edge>* centre_line,
+                    const StrokeSubpath& sp, const StrokeParams& p, const DashPattern& dash) {
+  if (sp.points.empty()) return;
+  OutlineBuilder out(solid, shape);
+  const bool outline = p.half_width > 0 && std::isfinite(p.half_width);
+  if (sp.points.size() == 1) {
+    if (outline && sp.has_segment && p.cap == CapStyle::Round) outline_dot(sp.points[0], {1, 0}, p, out);
+    return;
+  }
+  const bool dashed = !dash.entries.empty();
+  if (outline) {
+    if (!dashed || !dash_outline(sp.points, sp.closed, dash, p, out)) {
+      if (sp.closed)
+        outline_closed_contour(sp.points, p, out);
+      else
+        outline_piece(sp.points, p, out);
+    }
+  }
+  if (!centre_line) return;
+  if (dashed) {
+    if (DashState::make(dash.entries, dash.phase)) {
+      if (dash_centre_line(sp.points, sp.closed, dash, p.transform, *centre_line)) return;
+    } else if (!dash.entries.empty()) {
+      bool any = false;
+      for (Scalar v : dash.entries) any = any || effective_dash(v) > 0;
+      if (!any) return;  // no usable dash at all: no centre line
+    }
+  }
+  // Undashed centre line: one free segment per segment, the closing one too.
+  const std::size_t n = sp.points.size();
+  const std::size_t segs = sp.closed ? n : n - 1;
+  for (std::size_t i = 0; i < segs; ++i) {
+    Edge e;
+    if (make_edge(p.transform.apply(sp.points[i]), p.transform.apply(sp.points[(i + 1) % n]), kNone, e))
+      centre_line->push_back(e);
+  }
+}
+
+}  // namespace kd_tess

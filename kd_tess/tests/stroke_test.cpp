@@ -1,0 +1,256 @@
+// Stroke outlines and dash patterns on small cases.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "kd_tess/dashes.hpp"
+#include "kd_tess/stroke.hpp"
+#include "kd_tess/tessellator/solid_tessellator.hpp"
+
+using namespace kd_tess;
+
+namespace {
+
+// Records the points handed to the builder, polygon by polygon.
+struct Recorder {
+  Tessellator t;
+  OutlineBuilder b{t, 0};
+};
+
+// Rebuilds the polygons from the edges' path order (edges of one polygon chain).
+std::vector<Point> first_polygon(const Tessellator& t) {
+  std::vector<Point> out;
+  for (const Edge& e : t.edges) {
+    Point s = e.direction > 0 ? Point{e.x_top, e.y_top} : Point{e.x_bottom, e.y_bottom};
+    out.push_back(s);
+  }
+  return out;
+}
+
+double filled_area(Tessellator& t) {
+  t.shapes.clear();
+  t.add_shape(inside_negative, false);
+  SolidTessellator tess;
+  tess.shapes = t.shapes;
+  tess.edges = t.edges;
+  auto mesh = build_solid_mesh(tess, SolidTessellator{}, MeshPaint{});
+  if (!mesh) return 0;
+  double a = 0;
+  for (std::size_t i = 0; i < mesh->indices.size(); i += 3) {
+    auto &p = mesh->vertices[mesh->indices[i]], &q = mesh->vertices[mesh->indices[i + 1]],
+         &r = mesh->vertices[mesh->indices[i + 2]];
+    a += std::fabs((double(q.x) - p.x) * (double(r.y) - p.y) - (double(q.y) - p.y) * (double(r.x) - p.x)) / 2;
+  }
+  return a;
+}
+
+StrokeParams params(CapStyle cap, JoinKind join = JoinKind::Miter, Scalar limit = 10) {
+  StrokeParams p;
+  p.half_width = 1;
+  p.cap = cap;
+  p.join = {join, limit};
+  p.tolerance = 0.01f;
+  return p;
+}
+
+using Pts = std::vector<Point>;
+
+}  // namespace
+
+TEST(Stroke, SingleSegmentCaps) {
+  Pts seg{{0, 0}, {10, 0}};
+  struct Case {
+    CapStyle cap;
+    Pts expect;
+  } cases[] = {{CapStyle::Butt, {{0, 1}, {0, -1}, {10, -1}, {10, 1}}},
+               {CapStyle::Square, {{-1, 1}, {-1, -1}, {11, -1}, {11, 1}}}};
+  for (const Case& c : cases) {
+    Recorder r;
+    outline_piece(seg, params(c.cap), r.b);
+    EXPECT_EQ(first_polygon(r.t), c.expect);
+  }
+  Recorder round;
+  outline_piece(seg, params(CapStyle::Round), round.b);
+  Pts pts = first_polygon(round.t);
+  EXPECT_EQ(pts.front(), (Point{0, 1}));
+  bool passes_left = false, passes_right = false;
+  for (Point p : pts) {
+    passes_left = passes_left || (std::fabs(p.x + 1) < 1e-5 && std::fabs(p.y) < 1e-5);
+    passes_right = passes_right || (std::fabs(p.x - 11) < 1e-5 && std::fabs(p.y) < 1e-5);
+  }
+  EXPECT_TRUE(passes_left && passes_right);
+  EXPECT_NEAR(filled_area(round.t), 20 + M_PI, 0.05);
+}
+
+TEST(Stroke, MiterTipAndInnerJoin) {
+  Recorder r;
+  outline_piece(Pts{{0, 0}, {10, 0}, {10, 10}}, params(CapStyle::Butt), r.b);
+  EXPECT_EQ(first_polygon(r.t), (Pts{{0, 1}, {0, -1}, {11, -1}, {11, 10}, {9, 10}, {9, 0}, {10, 1}}));
+}
+
+TEST(Stroke, MiterLimitTable) {
+  struct Case {
+    Scalar limit;
+    std::size_t points;  // outer side: 1 tip or 2 bevel points
+  } cases[] = {{1.4f, 2}, {1.5f, 1}, {0.5f, 2}, {1.0f, 2}};
+  for (const Case& c : cases) {
+    Recorder r;
+    outline_piece(Pts{{0, 0}, {10, 0}, {10, 10}}, params(CapStyle::Butt, JoinKind::Miter, c.limit), r.b);
+    // 2 cap points + outer + 2 cap points + 2 inner points.
+    EXPECT_EQ(first_polygon(r.t).size(), 6 + c.points) << c.limit;
+  }
+}
+
+TEST(Stroke, StraightAndReversingJoins) {
+  Recorder straight;
+  outline_piece(Pts{{0, 0}, {5, 0}, {5, 0}, {10, 0}}, params(CapStyle::Butt), straight.b);
+  EXPECT_EQ(first_polygon(straight.t), (Pts{{0, 1}, {0, -1}, {10, -1}, {10, 1}}));
+  // An exact reversal with a huge miter limit: a bevel, every point finite.
+  for (Scalar limit : {10.0f, 8192.0f, 1e30f}) {
+    Recorder r;
+    outline_piece(Pts{{0, 0}, {10, 0}, {0, 0}}, params(CapStyle::Butt, JoinKind::Miter, limit), r.b);
+    for (const Edge& e : r.t.edges) {
+      EXPECT_TRUE(std::isfinite(e.x_top) && std::isfinite(e.y_top) && std::isfinite(e.x_bottom) &&
+                  std::isfinite(e.y_bottom))
+          << limit;
+      EXPECT_LE(std::fabs(e.x_bottom), 11.0f) << limit;
+    }
+  }
+  // A closed contour of one repeated point with a huge limit.
+  Recorder dot;
+  outline_closed_contour(Pts{{3, 3}, {3, 3}}, params(CapStyle::Butt, JoinKind::Miter, 1e30f), dot.b);
+  for (const Edge& e : dot.t.edges) EXPECT_TRUE(std::isfinite(e.x_top) && std::isfinite(e.x_bottom));
+}
+
+TEST(Stroke, DotsAndClosedContours) {
+  Recorder sq;
+  outline_dot({5, 5}, {1, 0}, params(CapStyle::Square), sq.b);
+  EXPECT_EQ(first_polygon(sq.t), (Pts{{4, 4}, {6, 4}, {6, 6}, {4, 6}}));
+  Recorder round;
+  outline_piece(Pts{{5, 5}, {5, 5}}, params(CapStyle::Round), round.b);
+  EXPECT_NEAR(filled_area(round.t), M_PI, 0.05);
+  Recorder butt;
+  outline_piece(Pts{{5, 5}}, params(CapStyle::Butt), butt.b);
+  EXPECT_NEAR(filled_area(butt.t), 0, 1e-6);
+  // A closed square ring of width 2 around (0,0)-(10,10).
+  Recorder ring;
+  outline_closed_contour(Pts{{0, 0}, {10, 0}, {10, 10}, {0, 10}}, params(CapStyle::Butt), ring.b);
+  EXPECT_NEAR(filled_area(ring.t), 12 * 12 - 8 * 8, 1e-3);
+}
+
+TEST(Stroke, ArcsFollowTheToleranceInOutputSpace) {
+  auto count = [](Scalar scale, Scalar tol) {
+    Recorder r;
+    StrokeParams p = params(CapStyle::Round);
+    p.half_width = 10;
+    p.tolerance = tol;
+    p.transform = {scale, 0, 0, scale, 0, 0};
+    emit_round_arc({0, 0}, {0, 1}, {0, -1}, 10, p, r.b);
+    return r.t.edges.size();
+  };
+  EXPECT_GT(count(10, 0.25f), count(1, 0.25f));
+  EXPECT_EQ(count(1, std::numeric_limits<float>::quiet_NaN()), 1u);  // end points only
+  // Zero or negative tolerance still ends.
+  EXPECT_LE(count(1e6f, 0.0f), std::size_t(1) << kMaxArcDepth);
+  EXPECT_LE(count(1e6f, -1.0f), std::size_t(1) << kMaxArcDepth);
+}
+
+TEST(Dashes, CursorFromPatternAndPhase) {
+  struct Case {
+    std::vector<Scalar> pattern;
+    Scalar phase;
+    std::uint64_t index;
+    bool on;
+    Scalar remaining;
+  } cases[] = {
+      {{5, 5}, 0, 0, true, 5},
+      {{5, 5}, 5, 1, false, 5},
+      {{5, 5}, 5 - kDashDeadZone, 1, false, 5},
+      {{2, 1}, -1, 1, false, 1},
+      {{2, 1}, -0.5f, 1, false, 0.5f},
+      {{2, 1}, -4, 1, false, 1},
+      {{2}, 3, 0, false, 1},
+      {{2}, 5, 0, true, 1},
+      {{5, 5}, std::nanf(""), 0, true, 5},
+      {{5, 5}, std::numeric_limits<float>::infinity(), 0, true, 5},
+      {{5, 5}, 1002, 0, true, 3},
+      {{2, 1, 1}, 9, 0, true, 1},
+      {{2, 1, 1}, 5, 0, false, 1},
+  };
+  for (const Case& c : cases) {
+    auto s = DashState::make(c.pattern, c.phase);
+    ASSERT_TRUE(s) << c.phase;
+    EXPECT_EQ(s->index, c.index) << c.phase;
+    EXPECT_EQ(s->on, c.on) << c.phase;
+    EXPECT_NEAR(s->remaining, c.remaining, 1e-4) << c.phase;
+  }
+  // No usable dash, or only dashes inside the dead zone: no cursor.
+  for (std::vector<Scalar> p : {std::vector<Scalar>{0, 0}, {-1, std::nanf("")}, {}, {1e-7f, 1e-7f}, {0, 4e-7f}})
+    EXPECT_FALSE(DashState::make(p, 0));
+}
+
+TEST(Dashes, PiecesDotsAndTheEndRule) {
+  // [5, 5] on (0,0)-(20,0): pieces 0-5 and 10-15 and a dot at 20.
+  std::vector<Scalar> pat{5, 5};
+  std::vector<Edge> centre;
+  ASSERT_TRUE(dash_centre_line(Pts{{0, 0}, {20, 0}}, false, {pat, 0}, Transform{}, centre));
+  ASSERT_EQ(centre.size(), 2u);
+  EXPECT_EQ(centre[0].x_top, 0);
+  EXPECT_EQ(centre[0].x_bottom, 5);
+  EXPECT_EQ(centre[1].x_top, 10);
+  EXPECT_EQ(centre[1].x_bottom, 15);
+  EXPECT_EQ(centre[0].shape, kNone);
+  Recorder r;
+  ASSERT_TRUE(dash_outline(Pts{{0, 0}, {20, 0}}, false, {pat, 0}, params(CapStyle::Round), r.b));
+  EXPECT_NEAR(filled_area(r.t), 2 * (10 + M_PI) + M_PI, 0.1);
+  // [0, 3] with round caps: dots at 0, 3, 6 and 9.
+  std::vector<Scalar> dots{0, 3};
+  Recorder d;
+  ASSERT_TRUE(dash_outline(Pts{{0, 0}, {9, 0}}, false, {dots, 0}, params(CapStyle::Round), d.b));
+  EXPECT_NEAR(filled_area(d.t), 4 * M_PI, 0.1);
+}
+
+TEST(Dashes, ClosedSquareRunsThroughTheClosingEdge) {
+  std::vector<Scalar> pat{5, 2};
+  std::vector<Edge> centre;
+  ASSERT_TRUE(dash_centre_line(Pts{{0, 0}, {10, 0}, {10, 10}, {0, 10}}, true, {pat, 0}, Transform{}, centre));
+  double on = 0;
+  for (const Edge& e : centre) on += std::hypot(e.x_bottom - e.x_top, e.y_bottom - e.y_top);
+  // 40 units: 5 on + 2 off, five full periods (35) and 5 more on.
+  EXPECT_NEAR(on, 30, 1e-3);
+  // The last piece ends at the first point: (0,5) to (0,0).
+  const Edge& last = centre.back();
+  EXPECT_EQ(last.x_top, 0);
+  EXPECT_EQ(last.y_top, 0);
+}
+
+TEST(Dashes, WalkerReachesVerticesWithinTheDeadZone) {
+  for (auto [shortfall, reach] : {std::pair{1e-7f, true}, std::pair{1e-6f, false}}) {
+    const Pts pts{{0, 0}, {1, 0}, {2, 0}};
+    DashWalker w(pts, false);
+    w.remaining = 1 - shortfall;
+    Point q;
+    ASSERT_TRUE(w.step(q));
+    EXPECT_EQ(w.cut, !reach) << shortfall;
+  }
+}
+
+TEST(StrokeSubpath, TinyDashesDrawUndashedInsteadOfForever) {
+  std::vector<Scalar> pat{1e-7f, 1e-7f};
+  Tessellator solid;
+  auto shape = add_outline_shape(solid, Transform{}, false);
+  std::vector<Edge> centre;
+  Pts pts{{0, 0}, {100, 0}};
+  stroke_subpath(solid, shape, &centre, {pts, false, true}, params(CapStyle::Butt), {pat, 0});
+  EXPECT_EQ(solid.edges.size(), 4u);  // one undashed rectangle
+  EXPECT_EQ(centre.size(), 1u);
+  // A pattern of tiny but usable dashes over a long line: bounded, undashed.
+  std::vector<Scalar> small{1e-3f, 1e-3f};
+  Tessellator solid2;
+  Pts longer{{0, 0}, {1e6f, 0}};
+  stroke_subpath(solid2, add_outline_shape(solid2, Transform{}, false), nullptr, {longer, false, true},
+                 params(CapStyle::Butt), {small, 0});
+  EXPECT_EQ(solid2.edges.size(), 4u);
+}
