@@ -129,6 +129,7 @@ TEST_F(TessellationRaster, PagesMatchMuPdfsRaster) {
                 "2 j 4 M 20 120 m 100 90 l 20 60 l S", 0.005},
       {"butt dashes", "0 0 0 RG 10 w [20 10] 5 d 20 100 m 180 100 l 180 180 l S", 0.005},
       {"closed stroke", "0 0.4 0 RG 12 w 0 j 40 40 m 160 40 l 100 160 l h S", 0.005},
+      {"closed dashes", "0 0 0.7 RG 8 w [30 12] 0 d 30 30 140 140 re S", 0.005},
       {"text", pc::text(20, 90, 48, "Kd"), 0.005},
   };
   std::vector<kd_testing::RgbaImage> drawn;

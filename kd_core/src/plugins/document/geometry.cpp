@@ -9,6 +9,7 @@
 #include "kd_tess/tessellator/solid_tessellator.hpp"
 #include "plugins/document/batch_tessellator.hpp"
 #include "plugins/document/mesh_building.hpp"
+#include "plugins/document/path_sampler.hpp"
 
 namespace kd_core::plugins::document {
 namespace {
@@ -22,158 +23,6 @@ fz_matrix concat(const fz_matrix& p, const fz_matrix& c) {
 }
 
 Point apply(const fz_matrix& m, Point p) { return {m.a * p.x + m.c * p.y + m.e, m.b * p.x + m.d * p.y + m.f}; }
-
-/// One subpath of a flattened path.
-struct Contour {
-  size_t end = 0;
-  bool closed = false;
-  bool has_segment = false;
-};
-
-/// Flattens a path into points (in path space or mapped) and contours. Curves
-/// are split in thirds until they lie within the tolerance in device space.
-struct Flattener {
-  const fz_matrix* m;
-  bool map_points;
-  float tolerance;
-  std::vector<Point> points;
-  std::vector<Contour> contours;
-  Point current{0, 0};
-  Point start{0, 0};
-  int depth_limit = 16;
-
-  Point out(Point p) const { return map_points ? apply(*m, p) : p; }
-
-  size_t first_of_last() const { return contours.size() < 2 ? 0 : contours[contours.size() - 2].end; }
-  void move_to(Point p) {
-    // A moveto after a lone moveto replaces its point.
-    if (!contours.empty() && !contours.back().has_segment && contours.back().end - first_of_last() == 1) {
-      points.back() = out(p);
-    } else {
-      points.push_back(out(p));
-      contours.push_back({points.size(), false, false});
-    }
-    current = start = p;
-  }
-  void ensure_open() {
-    if (contours.empty() || contours.back().closed) {
-      points.push_back(out(current));
-      contours.push_back({points.size(), false, false});
-      start = current;
-    }
-  }
-  void line_to(Point p) {
-    ensure_open();
-    Contour& c = contours.back();
-    c.has_segment = true;
-    Point o = out(p);
-    if (!(o == points.back())) {
-      points.push_back(o);
-      c.end = points.size();
-    }
-    current = p;
-  }
-  void close() {
-    if (contours.empty()) return;
-    Contour& c = contours.back();
-    c.closed = true;
-    c.has_segment = true;
-    size_t first = first_of_last();
-    if (c.end - first >= 2 && points.back() == points[first]) {
-      points.pop_back();
-      c.end = points.size();
-    }
-    current = start;
-  }
-  // Cubic: p0 = current.
-  void curve_to(Point p1, Point p2, Point p3) {
-    ensure_open();
-    Point p0 = current;
-    auto at = [&](float t) {
-      float u = 1 - t;
-      return Point{u * u * u * p0.x + 3 * u * u * t * p1.x + 3 * u * t * t * p2.x + t * t * t * p3.x,
-                   u * u * u * p0.y + 3 * u * u * t * p1.y + 3 * u * t * t * p2.y + t * t * t * p3.y};
-    };
-    subdivide(at, 0.0f, 1.0f, 0);
-    contours.back().has_segment = true;
-    current = p3;
-  }
-  template <class F>
-  void subdivide(const F& at, float t0, float t1, int depth) {
-    Point a = apply(*m, at(t0)), b = apply(*m, at(t1));
-    float dt = (t1 - t0) / 3;
-    bool flat = true;
-    if (depth < depth_limit && !(a == b)) {
-      for (float t : {t0 + dt, t0 + 2 * dt}) {
-        Point q = apply(*m, at(t));
-        float dx = b.x - a.x, dy = b.y - a.y;
-        float dist = std::fabs((q.x - a.x) * dy - (q.y - a.y) * dx) / std::sqrt(dx * dx + dy * dy);
-        if (!(dist <= tolerance)) flat = false;
-      }
-    }
-    if (flat || depth >= depth_limit) {
-      Point o = out(at(t1));
-      if (!(o == points.back())) {
-        points.push_back(o);
-        contours.back().end = points.size();
-      }
-      return;
-    }
-    subdivide(at, t0, t0 + dt, depth + 1);
-    subdivide(at, t0 + dt, t0 + 2 * dt, depth + 1);
-    subdivide(at, t0 + 2 * dt, t1, depth + 1);
-  }
-
-  static void cb_move(fz_context*, void* arg, float x, float y) { static_cast<Flattener*>(arg)->move_to({x, y}); }
-  static void cb_line(fz_context*, void* arg, float x, float y) { static_cast<Flattener*>(arg)->line_to({x, y}); }
-  static void cb_curve(fz_context*, void* arg, float x1, float y1, float x2, float y2, float x3, float y3) {
-    static_cast<Flattener*>(arg)->curve_to({x1, y1}, {x2, y2}, {x3, y3});
-  }
-  static void cb_close(fz_context*, void* arg) { static_cast<Flattener*>(arg)->close(); }
-  static void cb_quad(fz_context*, void* arg, float x1, float y1, float x2, float y2) {
-    auto* f = static_cast<Flattener*>(arg);
-    Point p0 = f->current;
-    f->curve_to({p0.x + 2.0f / 3 * (x1 - p0.x), p0.y + 2.0f / 3 * (y1 - p0.y)},
-                {x2 + 2.0f / 3 * (x1 - x2), y2 + 2.0f / 3 * (y1 - y2)}, {x2, y2});
-  }
-  static void cb_rect(fz_context*, void* arg, float x0, float y0, float x1, float y1) {
-    auto* f = static_cast<Flattener*>(arg);
-    f->move_to({x0, y0});
-    f->line_to({x1, y0});
-    f->line_to({x1, y1});
-    f->line_to({x0, y1});
-    f->close();
-  }
-};
-
-const fz_path_walker kWalker = {Flattener::cb_move, Flattener::cb_line, Flattener::cb_curve, Flattener::cb_close,
-                                Flattener::cb_quad, nullptr,           nullptr,             Flattener::cb_rect};
-
-/// Walks the path; false (with a warning) when MuPDF fails or a coordinate is
-/// not finite, which would break the sweep's ordering.
-bool flatten(Flattener& f, const fz_path* path, const char* what) {
-  kd_mupdf::ErrorSlot slot;
-  try_walk_path(kd_mupdf::thread_context(), path, &kWalker, &f, slot.out());
-  if (auto e = slot.take()) {
-    log.warn("Failed to walk path {}: {}", what,
-             kd_mupdf::document_error_to_string(kd_mupdf::DocumentError{std::move(*e)}));
-    return false;
-  }
-  for (const Point& p : f.points) {
-    if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
-      log.warn("Skipped a path {} with a coordinate that is not finite", what);
-      return false;
-    }
-  }
-  return true;
-}
-
-std::span<const Point> contour_points(const Flattener& f, size_t i) {
-  size_t first = i == 0 ? 0 : f.contours[i - 1].end;
-  KD_ASSERT(f.contours[i].end >= first && f.contours[i].end <= f.points.size(), "contour end {} out of order",
-            f.contours[i].end);
-  return std::span<const Point>(f.points.data() + first, f.contours[i].end - first);
-}
 
 void add_free_segment(TessellatorPair& pair, Point a, Point b) {
   kd_tess::Edge e;
@@ -446,15 +295,16 @@ TessellatorPair root_clip(std::array<float, 4> b, float tolerance) {
 
 std::optional<ClipShapes> fill_path(TessellatorPair& pair, const fz_path* path, bool even_odd, const fz_matrix& m,
                                     bool is_clip, std::optional<ClipShapes> shared) {
-  Flattener f{&m, true, pair.tolerance, {}, {}};
-  if (!flatten(f, path, "fill")) return std::nullopt;
+  PathSampler f;
+  if (!report_sample_failure(sample_fill_path(kd_mupdf::thread_context(), path, m, pair.tolerance, f), "fill"))
+    return std::nullopt;
   auto rule = even_odd ? kd_tess::inside_even_odd : kd_tess::inside_nonzero;
   ClipShapes used;
   used.solid = shared ? shared->solid : pair.solid.add_shape(rule, is_clip);
-  for (size_t i = 0; i < f.contours.size(); ++i) pair.solid.add_polygon(contour_points(f, i), used.solid);
+  for (size_t i = 0; i < f.subpaths.size(); ++i) pair.solid.add_polygon(f.subpath_points(i), used.solid);
   if (is_clip) {
     used.line = shared ? shared->line : pair.line.add_shape(rule, true);
-    for (size_t i = 0; i < f.contours.size(); ++i) pair.line.add_polygon(contour_points(f, i), used.line);
+    for (size_t i = 0; i < f.subpaths.size(); ++i) pair.line.add_polygon(f.subpath_points(i), used.line);
   }
   return used;
 }
@@ -463,18 +313,20 @@ std::optional<ClipShapes> stroke_path(TessellatorPair& pair, const fz_path* path
                                       const fz_matrix& ctm, const fz_matrix& local, bool is_clip,
                                       std::optional<ClipShapes> shared) {
   const fz_matrix m = concat(local, ctm);
-  Flattener f{&m, false, pair.tolerance, {}, {}};
-  if (!flatten(f, path, "stroke")) return std::nullopt;
+  PathSampler f;
+  if (!report_sample_failure(sample_stroke_path(kd_mupdf::thread_context(), path, m, pair.tolerance, f), "stroke"))
+    return std::nullopt;
   StrokeStyle st = read_style(stroke);
   if (!(st.half_width > 0)) st.half_width = 0;
   std::optional<ClipShapes> used = shared;
-  for (size_t i = 0; i < f.contours.size(); ++i) {
-    auto pts = contour_points(f, i);
-    const Contour& c = f.contours[i];
+  for (size_t i = 0; i < f.subpaths.size(); ++i) {
+    auto pts = f.subpath_points(i);
+    const SubpathRecord& c = f.subpaths[i];
     if (pts.size() == 1 && !(c.has_segment && st.cap == 1)) continue;
     std::vector<Point> local_pts;
     for (Point p : pts) local_pts.push_back(apply(local, p));
-    auto pieces = apply_dashes(local_pts, c.closed && st.dashes.empty(), st);
+    // A closed subpath is dashed along its closing segment too.
+    auto pieces = apply_dashes(local_pts, c.closed, st);
     if (!is_clip) {
       for (const auto& piece : pieces) {
         for (size_t k = 1; k < piece.size(); ++k) add_free_segment(pair, apply(ctm, piece[k - 1]), apply(ctm, piece[k]));
