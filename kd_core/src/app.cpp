@@ -4,11 +4,13 @@
 #include <string>
 
 #include "kd/app/tasks.hpp"
+#include "kd/gpu/render_plugin.hpp"
 #include "kd/window/event_loop.hpp"
 #include "kd/window/window_plugin.hpp"
 #include "kd_res/plugin.hpp"
 #include "plugins/log.hpp"
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "utils/render_plugin_wrapper.hpp"
 
 namespace kd_core {
 
@@ -23,7 +25,7 @@ kd::app::TaskPoolOptions telvo_task_pool_options(std::size_t logical_processors)
   return o;
 }
 
-kd::app::PluginGroupBuilder telvo_default_plugins(const CliArgs&) {
+kd::app::PluginGroupBuilder telvo_default_plugins(const CliArgs& args) {
   kd::app::PluginGroupBuilder group = kd::app::DefaultPlugins{}.build();
   group.set(kd::app::TaskPoolPlugin{telvo_task_pool_options(kd::app::logical_processors())});
   group.add_before<kd::app::LogPlugin>(plugins::log::TelvoLogPlugin{});
@@ -33,6 +35,11 @@ kd::app::PluginGroupBuilder telvo_default_plugins(const CliArgs&) {
   kd::window::WindowPlugin windowing;
   windowing.primary_window = std::nullopt;
   group.add_after<kd::app::AssetPlugin>(std::move(windowing));
+  // The render set-up comes after the windowing layer, whose proxy it needs.
+  kd::gpu::RenderSettings render;
+  render.backends = utils::gpu_backends(args.backend_preference());
+  group.add_after<kd::window::WindowPlugin>(utils::RenderPluginWrapper{std::move(render)});
+  group.add_after<utils::RenderPluginWrapper>(kd::gpu::WindowSurfacePlugin{});
   return group;
 }
 

@@ -1,0 +1,30 @@
+#pragma once
+// Adds the GPU layer's render set-up once the windowing layer exists, so its
+// wake-up callback can post through the event loop's proxy.
+#include <functional>
+#include <vector>
+
+#include "cli_args.hpp"
+#include "kd/app/app.hpp"
+#include "kd/gpu/render_plugin.hpp"
+#include "kd/window/event_loop.hpp"
+
+namespace kd_core::utils {
+
+/// The GPU layer's back ends for the command line's preference list.
+std::vector<kd::gpu::Backend> gpu_backends(const std::vector<Backend>& preference);
+
+/// A wake-up for any thread: posts through a copy of the proxy and ignores a
+/// loop that has already ended.
+std::function<void()> wake_up_callback(const kd::window::EventLoopProxy& proxy);
+
+/// Carries the render settings; its build adds the render plugin with the
+/// settings, background pipeline compilation and the wake-up callback.
+class RenderPluginWrapper final : public kd::app::Plugin {
+ public:
+  explicit RenderPluginWrapper(kd::gpu::RenderSettings settings) : settings(std::move(settings)) {}
+  void build(kd::app::App& app) override;
+  kd::gpu::RenderSettings settings;
+};
+
+}  // namespace kd_core::utils
