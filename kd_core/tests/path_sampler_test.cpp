@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kd/log.hpp"
+#include "kd_tess/stroke.hpp"
 #include "kd_tess/tessellator/solid_tessellator.hpp"
 #include "kd_testing/mesh_raster.hpp"
 #include "plugins/document/path_sampler.hpp"
@@ -282,5 +283,121 @@ TEST(FillVersusMuPdf, ShapesUnderBothRulesAndClips) {
     auto d = kd_testing::compare_coverage(ref, ours, 0.35);
     EXPECT_EQ(d.over, 0u) << c.name << ": max pixel difference " << d.max;
     EXPECT_NEAR(ours.total(), ref.total(), 0.01 * ref.total() + 3) << c.name;
+  }
+}
+
+namespace {
+
+kd_testing::Coverage mupdf_stroke(fz_context* ctx, const fz_path* path, const fz_stroke_state* st, fz_matrix ctm) {
+  fz_pixmap* pix = fz_new_pixmap(ctx, fz_device_gray(ctx), kW, kH, nullptr, 1);
+  fz_clear_pixmap(ctx, pix);
+  fz_device* dev = fz_new_draw_device(ctx, fz_identity, pix);
+  float black = 0;
+  fz_stroke_path(ctx, dev, path, st, ctm, fz_device_gray(ctx), &black, 1.0f, fz_default_color_params);
+  fz_close_device(ctx, dev);
+  fz_drop_device(ctx, dev);
+  kd_testing::Coverage c{kW, kH, std::vector<float>(kW * kH)};
+  const unsigned char* s = fz_pixmap_samples(ctx, pix);
+  for (int i = 0; i < kW * kH; ++i) c.value[i] = s[i * 2 + 1] / 255.0f;
+  fz_drop_pixmap(ctx, pix);
+  return c;
+}
+
+kd_tess::StrokeParams params_of(const fz_stroke_state* st, fz_matrix ctm) {
+  kd_tess::StrokeParams p;
+  p.half_width = st->linewidth * 0.5f;
+  switch (st->linejoin) {
+    case FZ_LINEJOIN_ROUND: p.join = {kd_tess::JoinKind::Round, st->miterlimit}; break;
+    case FZ_LINEJOIN_BEVEL: p.join = {kd_tess::JoinKind::Bevel, st->miterlimit}; break;
+    default: p.join = {kd_tess::JoinKind::Miter, st->miterlimit}; break;
+  }
+  switch (st->start_cap) {
+    case FZ_LINECAP_ROUND: p.cap = kd_tess::CapStyle::Round; break;
+    case FZ_LINECAP_SQUARE: p.cap = kd_tess::CapStyle::Square; break;
+    default: p.cap = kd_tess::CapStyle::Butt; break;
+  }
+  p.tolerance = 0.05f;
+  p.transform = {ctm.a, ctm.b, ctm.c, ctm.d, ctm.e, ctm.f};
+  return p;
+}
+
+kd_testing::Coverage our_stroke(fz_context* ctx, const fz_path* path, const fz_stroke_state* st, fz_matrix ctm) {
+  PathSampler s;
+  EXPECT_TRUE(sample_stroke_path(ctx, path, ctm, 0.05f, s).ok());
+  kd_tess::SolidTessellator tess;
+  const kd_tess::StrokeParams p = params_of(st, ctm);
+  std::vector<float> dash(st->dash_list, st->dash_list + st->dash_len);
+  for (std::size_t i = 0; i < s.subpaths.size(); ++i) {
+    auto shape = kd_tess::add_outline_shape(tess, p.transform, false);
+    kd_tess::stroke_subpath(tess, shape, nullptr,
+                            {s.subpath_points(i), s.subpaths[i].closed != 0, s.subpaths[i].has_segment != 0}, p,
+                            {dash, st->dash_phase});
+  }
+  auto mesh = kd_tess::build_solid_mesh(tess, kd_tess::SolidTessellator{}, kd_tess::MeshPaint{});
+  if (!mesh) return kd_testing::Coverage{kW, kH, std::vector<float>(kW * kH, 0)};
+  return kd_testing::triangle_coverage(kW, kH, mesh->vertices, mesh->indices, {}, 16);
+}
+
+}  // namespace
+
+// Strokes: every join and cap, dashes with phase, zero-length segments and
+// dots. MuPDF flattens round caps and joins more coarsely than our 0.05
+// tolerance (a dot of radius 8 comes out about 4 % smaller there), so the
+// covered area may differ by 5 % (plus 4 pixels); at most
+// four pixels may differ by more than 0.35.
+TEST(StrokeVersusMuPdf, JoinsCapsDashesAndDots) {
+  Mu mu;
+  struct Case {
+    const char* name;
+    std::function<void(Path&)> shape;
+    fz_linejoin join;
+    fz_linecap cap;
+    float width;
+    std::vector<float> dash;
+    float phase = 0;
+    float miter = 10;
+    fz_matrix ctm = fz_identity;
+  };
+  auto zigzag = [](Path& p) { p.move(15, 100).line(40, 30).line(65, 100).line(90, 30).line(112, 90); };
+  auto square = [](Path& p) { p.move(20, 20).line(100, 20).line(100, 100).line(20, 100).close(); };
+  auto curve = [](Path& p) { p.move(15, 110).cubic(30, 0, 100, 0, 110, 110); };
+  std::vector<Case> cases{
+      {"miter joins, butt caps", zigzag, FZ_LINEJOIN_MITER, FZ_LINECAP_BUTT, 8, {}},
+      {"miter limited to bevels", zigzag, FZ_LINEJOIN_MITER, FZ_LINECAP_BUTT, 8, {}, 0, 1.5f},
+      {"round joins, round caps", zigzag, FZ_LINEJOIN_ROUND, FZ_LINECAP_ROUND, 8, {}},
+      {"bevel joins, square caps", zigzag, FZ_LINEJOIN_BEVEL, FZ_LINECAP_SQUARE, 8, {}},
+      {"closed square, miter", square, FZ_LINEJOIN_MITER, FZ_LINECAP_BUTT, 10, {}},
+      {"closed square, round", square, FZ_LINEJOIN_ROUND, FZ_LINECAP_BUTT, 10, {}},
+      {"curve, round caps", curve, FZ_LINEJOIN_ROUND, FZ_LINECAP_ROUND, 6, {}},
+      {"dashes on a curve", curve, FZ_LINEJOIN_MITER, FZ_LINECAP_BUTT, 6, {12, 6}},
+      {"dashes with phase, square caps", zigzag, FZ_LINEJOIN_MITER, FZ_LINECAP_SQUARE, 6, {10, 8}, 7},
+      {"dashes around a closed square", square, FZ_LINEJOIN_ROUND, FZ_LINECAP_ROUND, 6, {15, 10}, 20},
+      {"odd dash pattern", zigzag, FZ_LINEJOIN_BEVEL, FZ_LINECAP_BUTT, 6, {9, 4, 3}},
+      {"dots from zero-length dashes", [](Path& p) { p.move(10, 64).line(112, 64); }, FZ_LINEJOIN_ROUND,
+       FZ_LINECAP_ROUND, 16, {0, 24}, 12},
+      {"zero-length segments inside a line",
+       [](Path& p) { p.move(10, 64).line(60, 64).line(60, 64).line(110, 30); }, FZ_LINEJOIN_MITER, FZ_LINECAP_BUTT, 8, {}},
+      {"a dot from a zero-length subpath", [](Path& p) { p.move(64, 64).line(64, 64); }, FZ_LINEJOIN_ROUND,
+       FZ_LINECAP_ROUND, 20, {}},
+      {"scaled and rotated", zigzag, FZ_LINEJOIN_ROUND, FZ_LINECAP_BUTT, 3, {},
+       0, 10, fz_concat(fz_translate(-64, -64), fz_concat(fz_rotate(30), fz_concat(fz_scale(0.8f, 0.8f), fz_translate(64, 64))))},
+  };
+  for (const Case& c : cases) {
+    Path p(mu.ctx);
+    c.shape(p);
+    fz_stroke_state* st = fz_new_stroke_state_with_dash_len(mu.ctx, int(c.dash.size()));
+    st->linewidth = c.width;
+    st->linejoin = c.join;
+    st->start_cap = st->dash_cap = st->end_cap = c.cap;
+    st->miterlimit = c.miter;
+    st->dash_len = int(c.dash.size());
+    for (std::size_t i = 0; i < c.dash.size(); ++i) st->dash_list[i] = c.dash[i];
+    st->dash_phase = c.phase;
+    auto ref = mupdf_stroke(mu.ctx, p.p, st, c.ctm);
+    auto ours = our_stroke(mu.ctx, p.p, st, c.ctm);
+    fz_drop_stroke_state(mu.ctx, st);
+    auto d = kd_testing::compare_coverage(ref, ours, 0.35);
+    EXPECT_LE(d.over, 4u) << c.name << ": max pixel difference " << d.max;
+    EXPECT_NEAR(ours.total(), ref.total(), 0.05 * ref.total() + 4) << c.name;
   }
 }
