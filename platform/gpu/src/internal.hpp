@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -49,6 +50,29 @@ struct StagingChunk {
   uint64_t size = 0;
   uint64_t used = 0;
   uint64_t retire_serial = 0;  ///< reusable once this serial has completed
+};
+
+/// One large device-local allocation that many resources share.
+struct MemoryBlock {
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  uint64_t size = 0;
+  std::map<uint64_t, uint64_t> free;  ///< offset -> size of each free range
+};
+
+/// Blocks of one memory type, for buffers or for images (kept apart so that
+/// linear and optimal resources never share a granularity page).
+struct MemoryPool {
+  uint32_t type = 0;
+  bool images = false;
+  std::vector<std::unique_ptr<MemoryBlock>> blocks;
+};
+
+/// Where a resource's memory lives: a range of a block, or its own allocation.
+struct Allocation {
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  MemoryBlock* block = nullptr;  ///< none: a dedicated allocation
 };
 
 /// One piece of work staged by the queue, executed before the next submit.
@@ -109,6 +133,10 @@ struct DeviceCore {
   std::vector<MapRequest> map_requests;
   std::vector<std::pair<uint64_t, std::function<void()>>> done_callbacks;
 
+  // Sub-allocated device memory, guarded by memory_mutex.
+  std::mutex memory_mutex;
+  std::vector<std::unique_ptr<MemoryPool>> pools;
+
   // Background pipeline compilation.
   std::mutex compile_mutex;
   std::condition_variable compile_cv;
@@ -123,6 +151,9 @@ struct DeviceCore {
   /// Allocates memory for a buffer or image; host-visible when `host` is set.
   GpuResult<VkDeviceMemory> allocate(const VkMemoryRequirements& req, bool host, std::string_view label,
                                      bool* coherent = nullptr);
+  /// Device-local memory, sub-allocated from shared blocks unless large.
+  GpuResult<Allocation> allocate_device_local(const VkMemoryRequirements& req, bool image, std::string_view label);
+  void release(const Allocation& a);
   uint64_t completed_serial() const;
   uint64_t last_submitted_serial();
   /// Copies `data` into staging memory; returns the chunk and offset. Needs pending_mutex.
@@ -152,6 +183,7 @@ struct BufferImpl {
   uint32_t usage = 0;
   VkBuffer buffer = VK_NULL_HANDLE;
   VkDeviceMemory memory = VK_NULL_HANDLE;
+  Allocation allocation;  ///< device-local buffers
   bool host_visible = false;
   bool coherent = true;
   std::byte* persistent = nullptr;  ///< host mapping of host-visible memory
@@ -169,7 +201,7 @@ struct TextureImpl {
   std::shared_ptr<DeviceCore> core;
   TextureDescriptor desc;
   VkImage image = VK_NULL_HANDLE;
-  VkDeviceMemory memory = VK_NULL_HANDLE;
+  Allocation allocation;
   bool owns_image = true;  ///< false for swapchain images
   VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
   VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;  ///< current layout, guarded by queue_mutex

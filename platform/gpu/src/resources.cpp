@@ -12,12 +12,13 @@ BufferImpl::~BufferImpl() {
   if (persistent) vkUnmapMemory(core->device, memory);
   if (buffer) vkDestroyBuffer(core->device, buffer, nullptr);
   if (memory) vkFreeMemory(core->device, memory, nullptr);
+  if (allocation.memory) core->release(allocation);
 }
 
 TextureImpl::~TextureImpl() {
   if (!owns_image) return;
   if (image) vkDestroyImage(core->device, image, nullptr);
-  if (memory) vkFreeMemory(core->device, memory, nullptr);
+  if (allocation.memory) core->release(allocation);
 }
 
 TextureViewImpl::~TextureViewImpl() {
@@ -406,10 +407,17 @@ GpuResult<Buffer> Device::create_buffer(const BufferDescriptor& d) const {
   }
   VkMemoryRequirements req;
   vkGetBufferMemoryRequirements(core->device, b->buffer, &req);
-  auto memory = core->allocate(req, b->host_visible, d.label, &b->coherent);
-  if (!memory) return Err(memory.error());
-  b->memory = *memory;
-  vkBindBufferMemory(core->device, b->buffer, b->memory, 0);
+  if (b->host_visible) {
+    auto memory = core->allocate(req, true, d.label, &b->coherent);
+    if (!memory) return Err(memory.error());
+    b->memory = *memory;
+    vkBindBufferMemory(core->device, b->buffer, b->memory, 0);
+  } else {
+    auto a = core->allocate_device_local(req, false, d.label);
+    if (!a) return Err(a.error());
+    b->allocation = *a;
+    vkBindBufferMemory(core->device, b->buffer, a->memory, a->offset);
+  }
   if (b->host_visible) {
     void* p = nullptr;
     if ((r = vkMapMemory(core->device, b->memory, 0, VK_WHOLE_SIZE, 0, &p)) != VK_SUCCESS)
@@ -594,10 +602,10 @@ GpuResult<Texture> Device::create_texture(const TextureDescriptor& d) const {
   }
   VkMemoryRequirements req;
   vkGetImageMemoryRequirements(core->device, t->image, &req);
-  auto memory = core->allocate(req, false, label);
-  if (!memory) return Err(memory.error());
-  t->memory = *memory;
-  vkBindImageMemory(core->device, t->image, t->memory, 0);
+  auto a = core->allocate_device_local(req, true, label);
+  if (!a) return Err(a.error());
+  t->allocation = *a;
+  vkBindImageMemory(core->device, t->image, a->memory, a->offset);
   {
     std::lock_guard lock(core->pending_mutex);
     PendingOp op{PendingOp::Kind::clear_texture};

@@ -174,6 +174,36 @@ TEST_F(ResourcesTest, ObjectsDroppedWhileTheGpuUsesThemAreReleasedAfterwards) {
   EXPECT_TRUE(weak.expired());
 }
 
+TEST_F(ResourcesTest, BuffersSharingMemoryBlocksNeverOverlap) {
+  // Many small buffers live in shared blocks; freeing some and making more must
+  // never hand out a range that a live buffer still uses.
+  struct Live {
+    Buffer buffer;
+    uint32_t tag;
+  };
+  std::vector<Live> live;
+  uint32_t next_tag = 1;
+  auto make = [&](uint32_t words) {
+    std::vector<uint32_t> data(words, next_tag);
+    auto b = device.create_buffer_init("Shared" + std::to_string(next_tag), BufferUsage::STORAGE | BufferUsage::COPY_SRC,
+                                       bytes(data));
+    ASSERT_TRUE(b.ok());
+    live.push_back({*b, next_tag++});
+  };
+  for (int i = 0; i < 120; ++i) make(1024 + (i % 7) * 4099);
+  for (size_t i = 0; i < live.size(); i += 2) live[i].buffer = {};
+  std::erase_if(live, [](const Live& l) { return !l.buffer; });
+  device.poll(true);
+  for (int i = 0; i < 80; ++i) make(3000 + (i % 5) * 8191);
+  for (const Live& l : live) {
+    auto back = read_buffer(device, l.buffer);
+    ASSERT_TRUE(back.ok());
+    std::vector<uint32_t> words(back->size() / 4);
+    std::memcpy(words.data(), back->data(), back->size());
+    EXPECT_TRUE(std::all_of(words.begin(), words.end(), [&](uint32_t w) { return w == l.tag; })) << l.tag;
+  }
+}
+
 TEST_F(ResourcesTest, LimitsHaveWebGpuNamesAndSaneValues) {
   const Limits& l = device.limits();
   EXPECT_GE(l.max_texture_dimension_2d, 4096u);
