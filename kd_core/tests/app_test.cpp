@@ -82,5 +82,20 @@ TEST(AppStart, ExecutableAnswersVersionWithoutWindowLogOrDataFolder) {
     EXPECT_TRUE(std::regex_match(out, std::regex(R"(1\.0\.0 \(\d{4}-\d{2}-\d{2}\)\n)"))) << out;
     EXPECT_FALSE(std::filesystem::exists(data_home)) << extra;
   }
+  // Without standard output the line is dropped and the program still ends normally.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(1);
+    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    const std::string exe = program().string();
+    ::execl(exe.c_str(), exe.c_str(), "--version", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(data_home));
 }
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/spdlog.h>
+
 #include <regex>
 #include <thread>
 
@@ -28,8 +30,11 @@ TEST(LogFile, CreatedAfreshInAMissingFolderWithTheLineFormat) {
   gpu_log.info("not written either");
   gpu_log.error("device lost");
   app_log.warn("careful");
+  spdlog::info("from a library {}", 1);
+  spdlog::debug("filtered like the rest");
   // Unbuffered: the file holds every line at once.
-  EXPECT_EQ(kd_test::read_file(path), " INFO opened 3 pages\nERROR device lost\n WARN careful\n");
+  EXPECT_EQ(kd_test::read_file(path),
+            " INFO opened 3 pages\nERROR device lost\n WARN careful\n INFO from a library 1\n");
   kd::log::use_stdout();
 }
 

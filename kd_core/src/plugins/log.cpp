@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "kd/assert.hpp"
@@ -43,6 +48,34 @@ DirectoriesError errno_error(int err) { return DirectoriesError::io(std::error_c
   std::abort();
 }
 
+// Libraries that log through spdlog's default logger reach the same filter and
+// writer; their target is "spdlog::<logger name>".
+class ForwardSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    kd::log::Level level = kd::log::Level::trace;
+    switch (msg.level) {
+      case spdlog::level::trace: level = kd::log::Level::trace; break;
+      case spdlog::level::debug: level = kd::log::Level::debug; break;
+      case spdlog::level::info: level = kd::log::Level::info; break;
+      case spdlog::level::warn: level = kd::log::Level::warn; break;
+      case spdlog::level::err:
+      case spdlog::level::critical: level = kd::log::Level::error; break;
+      default: return;
+    }
+    std::string target = "spdlog::";
+    target.append(msg.logger_name.data(), msg.logger_name.size());
+    kd::log::write(level, target, std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+};
+
+void forward_spdlog() {
+  auto logger = std::make_shared<spdlog::logger>("", std::make_shared<ForwardSink>());
+  logger->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(std::move(logger));
+}
+
 }  // namespace
 
 void panic_hook(const std::source_location& where, std::string_view message) {
@@ -71,7 +104,10 @@ bool setup_logging(const std::optional<std::filesystem::path>& path) {
 
   auto opened = open_log_file(path);
   std::string writer_error;
-  if (opened && kd::log::open_file(*path, &writer_error)) return true;
+  if (opened && kd::log::open_file(*path, &writer_error)) {
+    forward_spdlog();
+    return true;
+  }
   std::string text = opened ? writer_error : opened.error().display();
 
   kd::log::use_stdout();
