@@ -23,6 +23,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+/// CPU time of the whole process so far, all threads.
+double process_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 fz_document* open(const char* path) {
   kd_mupdf::ErrorSlot slot;
   fz_document* doc = try_open_document(kd_mupdf::thread_context(), path, slot.out());
@@ -85,6 +93,7 @@ int main(int argc, char** argv) {
   const uint64_t pages = count_pages(kd_mupdf::thread_context(), doc).total;
   std::atomic<uint64_t> finished{0};
   std::atomic<int64_t> last_finish_ns{0};
+  const double cpu_before = process_cpu_ms();
   auto start = Clock::now();
   auto [tx, rx] = kd::app::channel<LoaderMessage>();
   spawn_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(doc), TessellationSettings{},
@@ -102,7 +111,10 @@ int main(int argc, char** argv) {
       last_bounds_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   }
   double load_ms = double(last_finish_ns.load()) / 1e6;
+  const double load_cpu = process_cpu_ms() - cpu_before;
+  const double cpu_mid = process_cpu_ms();
   double interpret_ms = interpret_with_empty_device(path.c_str());
+  const double interpret_cpu = process_cpu_ms() - cpu_mid;
   kd::app::shutdown_task_pools();
 
   rusage usage{};
@@ -112,6 +124,8 @@ int main(int argc, char** argv) {
   std::printf("tessellated_wall_ms: %.1f\n", load_ms);
   std::printf("last_page_started_ms: %.1f\n", last_bounds_ms);
   std::printf("interpret_wall_ms: %.1f\n", interpret_ms);
+  std::printf("load_cpu_ms: %.1f\n", load_cpu);
+  std::printf("interpret_cpu_ms: %.1f\n", interpret_cpu);
   std::printf("ratio: %.3f\n", interpret_ms > 0 ? load_ms / interpret_ms : 0.0);
   std::printf("peak_rss_mib: %.1f\n", double(usage.ru_maxrss) / 1024.0);
   return finished.load() == pages ? 0 : 1;

@@ -77,12 +77,12 @@ struct Walk {
 
 BatchOutput tessellate_batch(DeviceBatch& batch, const kd_mupdf::CookieHolder& cookie,
                              const TessellationSettings& settings, std::array<float, 4> page_bounds, Arena&,
-                             Arena& scratch) {
+                             Arena& scratch, GlyphOutlineCache* outlines) {
   Walk w{settings, batch.initial_state, root_clip(page_bounds, settings.max_error), {}, {}, {}};
   w.clips.reserve(batch.initial_state.clips.size());
   for (const ClipRecord& c : batch.initial_state.clips) {
     TessellatorPair next = clone_clip_state(w.top());
-    add_clip(next, c);
+    add_clip(next, c, outlines);
     w.clips.push_back(std::move(next));
   }
   w.working = clone_clip_state(w.top());
@@ -117,7 +117,7 @@ BatchOutput tessellate_batch(DeviceBatch& batch, const kd_mupdf::CookieHolder& c
         break;
       case ItemKind::PushClip: {
         TessellatorPair next = clone_clip_state(w.top());
-        add_clip(next, item.clip);
+        add_clip(next, item.clip, outlines);
         w.clips.push_back(std::move(next));
         w.flush_meshes();
         break;
@@ -146,7 +146,7 @@ BatchOutput tessellate_batch(DeviceBatch& batch, const kd_mupdf::CookieHolder& c
         if (s.color[3] < 1.0f) s.change_count += 1;
         s.paint_count += 1;
         // Glyphs are drawn from their outlines, filled or stroked.
-        for_each_glyph_outline(item.text.get(), item.matrix, [&](const fz_path* outline, const fz_matrix& glyph_m,
+        for_each_glyph_outline(outlines, item.text.get(), item.matrix, [&](const fz_path* outline, const fz_matrix& glyph_m,
                                                                  const fz_matrix& text_m) {
           if (item.kind == ItemKind::FillText) {
             fill_path(w.working, outline, false, glyph_m, false, std::nullopt);

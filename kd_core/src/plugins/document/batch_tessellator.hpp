@@ -46,8 +46,10 @@ std::optional<ClipShapes> stroke_path(TessellatorPair& pair, const fz_path* path
                                       const fz_matrix& ctm, const fz_matrix& local, bool is_clip,
                                       std::optional<ClipShapes> shared);
 
+class GlyphOutlineCache;
+
 /// Adds the clip shapes of one recorded clip.
-void add_clip(TessellatorPair& pair, const ClipRecord& clip);
+void add_clip(TessellatorPair& pair, const ClipRecord& clip, GlyphOutlineCache* outlines = nullptr);
 
 /// What a batch produced.
 struct BatchOutput {
@@ -60,7 +62,7 @@ struct BatchOutput {
 /// geometry; the batch's starting state is updated in place.
 BatchOutput tessellate_batch(DeviceBatch& batch, const kd_mupdf::CookieHolder& cookie,
                              const TessellationSettings& settings, std::array<float, 4> page_bounds,
-                             Arena& task_arena, Arena& scratch);
+                             Arena& task_arena, Arena& scratch, GlyphOutlineCache* outlines = nullptr);
 
 /// The order key: paint count in the high word, key base + k in the low one.
 inline uint64_t order_key(uint32_t paint_count, uint32_t key_base, uint32_t k) {

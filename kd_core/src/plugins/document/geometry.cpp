@@ -355,7 +355,7 @@ std::optional<ClipShapes> stroke_path(TessellatorPair& pair, const fz_path* path
   return used;
 }
 
-void for_each_glyph_outline(const fz_text* text, const fz_matrix& ctm,
+void for_each_glyph_outline(GlyphOutlineCache* cache, const fz_text* text, const fz_matrix& ctm,
                             const std::function<void(const fz_path*, const fz_matrix&, const fz_matrix&)>& f) {
   if (!text) return;
   fz_context* ctx = kd_mupdf::thread_context();
@@ -366,6 +366,10 @@ void for_each_glyph_outline(const fz_text* text, const fz_matrix& ctm,
       fz_matrix tm = span->trm;
       tm.e = g.x;
       tm.f = g.y;
+      if (cache) {
+        if (const fz_path* outline = cache->get(span->font, g.gid)) f(outline, concat(tm, ctm), tm);
+        continue;
+      }
       const fz_matrix identity{1, 0, 0, 1, 0, 0};
       kd_mupdf::ErrorSlot slot;
       fz_path* outline = try_outline_glyph(ctx, span->font, g.gid, &identity, slot.out());
@@ -376,7 +380,7 @@ void for_each_glyph_outline(const fz_text* text, const fz_matrix& ctm,
   }
 }
 
-void add_clip(TessellatorPair& pair, const ClipRecord& clip) {
+void add_clip(TessellatorPair& pair, const ClipRecord& clip, GlyphOutlineCache* outlines) {
   const fz_matrix identity{1, 0, 0, 1, 0, 0};
   switch (clip.kind) {
     case ClipRecord::Kind::Path:
@@ -387,14 +391,14 @@ void add_clip(TessellatorPair& pair, const ClipRecord& clip) {
       break;
     case ClipRecord::Kind::Text: {
       std::optional<ClipShapes> shared;
-      for_each_glyph_outline(clip.text.get(), clip.matrix, [&](const fz_path* o, const fz_matrix& gm, const fz_matrix&) {
+      for_each_glyph_outline(outlines, clip.text.get(), clip.matrix, [&](const fz_path* o, const fz_matrix& gm, const fz_matrix&) {
         if (auto used = fill_path(pair, o, false, gm, true, shared)) shared = used;
       });
       break;
     }
     case ClipRecord::Kind::StrokeText: {
       std::optional<ClipShapes> shared;
-      for_each_glyph_outline(clip.text.get(), clip.matrix, [&](const fz_path* o, const fz_matrix&, const fz_matrix& tm) {
+      for_each_glyph_outline(outlines, clip.text.get(), clip.matrix, [&](const fz_path* o, const fz_matrix&, const fz_matrix& tm) {
         if (auto used = stroke_path(pair, o, clip.stroke.get(), clip.matrix, tm, true, shared)) shared = used;
       });
       break;

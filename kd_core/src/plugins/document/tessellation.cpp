@@ -59,7 +59,8 @@ void tessellation_task(TessellationTaskInput in) {
     Arena task_arena = shared.task_arenas.take_arena();
     Arena scratch = shared.scratch_arenas.take_arena();
     try {
-      out = tessellate_batch(in.batch, *in.cookie, in.settings, in.page_bounds, task_arena, scratch);
+      out = tessellate_batch(in.batch, *in.cookie, in.settings, in.page_bounds, task_arena, scratch,
+                             &shared.glyph_outlines);
     } catch (...) {
       failed = true;
     }
@@ -70,6 +71,8 @@ void tessellation_task(TessellationTaskInput in) {
     log.error("<p.{}:{}> TessellationJob panicked", in.page_index, batch_number);
     out = BatchOutput{};
   }
+  // Released here rather than on the loader's thread when it reuses the batch.
+  in.batch.clear();
   {
     // The batch's storage goes back to the device for reuse.
     std::lock_guard guard(shared.batch_pool_mutex);

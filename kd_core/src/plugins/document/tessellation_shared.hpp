@@ -12,6 +12,7 @@
 #include "kd_tess/tessellator/color_mesh.hpp"
 #include "plugins/document/arena.hpp"
 #include "plugins/document/device_items.hpp"
+#include "plugins/document/glyph_outlines.hpp"
 #include "plugins/document/loader_message.hpp"
 #include "plugins/document/progress.hpp"
 
@@ -78,6 +79,8 @@ struct TessellationShared {
   };
   std::unique_ptr<PageSlot[]> page_results;
   PageSlot& slot(uint64_t page) const;
+
+  GlyphOutlineCache glyph_outlines;
 
   ArenaPool task_arenas;
   ArenaPool scratch_arenas;
