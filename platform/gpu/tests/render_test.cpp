@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "gpu_fixture.hpp"
+#include "internal.hpp"
+#include "kd/gpu/tracked_render_pass.hpp"
 
 namespace kd::gpu::testing {
 namespace {
@@ -222,6 +224,52 @@ TEST_F(RenderTest, DepthOnlyPassIsReadThroughMultisampledDepthBindingAndStorageC
   std::memcpy(&second, counts->data() + align, 4);
   EXPECT_EQ(first, 0u);
   EXPECT_EQ(second, kW * kH);  // one fragment per pixel
+}
+
+TEST_F(RenderTest, TrackedPassSkipsRepeatedSettings) {
+  auto target = OffscreenTarget::create(device, 8, 8);
+  ASSERT_TRUE(target.ok());
+  auto bgl = device.create_bind_group_layout(
+      {"Dyn", {BindGroupLayoutEntry::make_buffer(0, ShaderStage::FRAGMENT, BufferBindingType::uniform, true, 16)}});
+  ASSERT_TRUE(bgl.ok());
+  const uint32_t align = device.limits().min_uniform_buffer_offset_alignment;
+  auto ub = device.create_buffer({"Uniforms", align * 2, BufferUsage::UNIFORM});
+  ASSERT_TRUE(ub.ok());
+  auto group = device.create_bind_group({"DynGroup", *bgl, {{0, BufferBinding{*ub, 0, 16}}}});
+  ASSERT_TRUE(group.ok());
+  auto layout = device.create_pipeline_layout({"DynLayout", {*bgl}});
+  ASSERT_TRUE(layout.ok());
+  RenderPipelineDescriptor d;
+  d.label = "Tracked";
+  d.layout = *layout;
+  d.vertex = {shader("test_fullscreen.vert"), "main", {}};
+  d.fragment = FragmentState{shader("test_solid.frag"), "main", {ColorTargetState{TextureFormat::rgba8unorm}}};
+  auto p = device.create_render_pipeline(d);
+  ASSERT_TRUE(p.ok());
+  CommandEncoder enc = device.create_command_encoder("Tracked");
+  {
+    TrackedRenderPass pass(enc.begin_render_pass({"Pass", {RenderPassColorAttachment{target->view()}}, {}}));
+    const uint32_t zero = 0, second = align;
+    for (int i = 0; i < 3; ++i) {
+      pass.set_pipeline(*p);
+      pass.set_bind_group(0, *group, std::span(&zero, 1));
+      pass.draw(3);
+    }
+    pass.set_bind_group(0, *group, std::span(&second, 1));  // other offsets: set again
+    pass.draw(3);
+  }
+  const auto& cmds = enc.state_->commands;
+  auto count = [&](detail::Cmd::Kind k) { return std::count_if(cmds.begin(), cmds.end(), [&](const detail::Cmd& c) { return c.kind == k; }); };
+  EXPECT_EQ(count(detail::Cmd::Kind::set_pipeline), 1);
+  EXPECT_EQ(count(detail::Cmd::Kind::set_bind_group), 2);
+  EXPECT_EQ(count(detail::Cmd::Kind::draw), 4);
+  auto cb = enc.finish();
+  ASSERT_TRUE(cb.ok()) << cb.error().message;
+  ASSERT_TRUE(queue.submit({*cb}).ok());
+  auto px = target->read(device);
+  ASSERT_TRUE(px.ok());
+  EXPECT_EQ(uint8_t((*px)[0]), 255);
+  EXPECT_EQ(uint8_t((*px)[1]), 128);
 }
 
 }  // namespace
