@@ -215,3 +215,11 @@ TEST(Device, ImagesCountTwoChanges) {
   EXPECT_EQ(r.final_state.change_count, 3u);  // 1 at page start, +2
   EXPECT_EQ(r.final_state.paint_count, 1u);
 }
+
+TEST(Device, ConverterCacheKeysOnColourParameters) {
+  // The same gray space under two rendering intents is two cache entries.
+  Recording r = record({pc::gray_fill(0, 0, 5, 5, 0.3) + "/Perceptual ri " + pc::gray_fill(0, 0, 5, 5, 0.6)});
+  EXPECT_EQ(r.cache_sizes.back(), 2u);
+  Recording same = record({pc::gray_fill(0, 0, 5, 5, 0.3) + pc::gray_fill(0, 0, 5, 5, 0.6)});
+  EXPECT_EQ(same.cache_sizes.back(), 1u);
+}
