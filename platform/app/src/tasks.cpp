@@ -50,6 +50,13 @@ void report_detached_failure(std::exception_ptr error) {
   }
 }
 
+void note_parked(TaskPool* pool, const std::shared_ptr<ParkedJob>& waiter) {
+  // Parking happens on a worker, so always before a shutdown collects the list.
+  std::lock_guard lock(pool->queue_mutex_);
+  std::erase_if(pool->parked_, [](const std::weak_ptr<ParkedJob>& w) { return w.expired(); });
+  pool->parked_.push_back(waiter);
+}
+
 }  // namespace detail
 
 TaskPool::TaskPool(std::string_view name, std::size_t threads) : name_(name) {
@@ -103,6 +110,10 @@ void TaskPool::worker_loop() {
       std::lock_guard lock(queue_mutex_);
       running_.erase(std::find(running_.begin(), running_.end(), job.get()));
     }
+    if (job->parked()) {
+      detail::Job* raw = job.get();
+      raw->park(std::move(job));
+    }
   }
 }
 
@@ -122,6 +133,15 @@ void TaskPool::shutdown() {
     if (worker.joinable()) worker.join();
   }
   workers_.clear();
+  // Parked coroutines would otherwise be queued on a pool that is gone.
+  std::vector<std::weak_ptr<detail::ParkedJob>> parked;
+  {
+    std::lock_guard lock(queue_mutex_);
+    parked.swap(parked_);
+  }
+  for (auto& weak : parked) {
+    if (auto waiter = weak.lock()) waiter->abandon();
+  }
 }
 
 std::size_t logical_processors() {

@@ -264,3 +264,139 @@ TEST(GlobalPoolsDeathTest, SpawningWithoutThePoolEndsTheProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+using kd::app::Async;
+
+// Reports its own destruction: a coroutine's locals are released with its frame.
+struct DropProbe {
+  std::shared_ptr<std::atomic<int>> drops;
+  explicit DropProbe(std::shared_ptr<std::atomic<int>> d) : drops(std::move(d)) {}
+  DropProbe(DropProbe&& other) noexcept : drops(std::move(other.drops)) {}
+  ~DropProbe() {
+    if (drops) ++*drops;
+  }
+};
+
+TEST(CoroutineTask, ReturnsItsValueOrThrowsAtGet) {
+  TaskPool pool("coro", 2);
+  EXPECT_EQ(pool.spawn([]() -> Async<int> { co_return 7; }).get(), 7);
+  auto failing = pool.spawn([]() -> Async<void> {
+    throw std::runtime_error("coroutine failed");
+    co_return;
+  });
+  EXPECT_THROW(failing.get(), std::runtime_error);
+  // An event notified before the wait does not suspend the task.
+  kd::app::Event event;
+  auto listener = std::make_shared<kd::app::Event::Listener>(event.listen());
+  event.notify_all();
+  EXPECT_EQ(pool.spawn([listener]() -> Async<int> {
+              co_await *listener;
+              co_return 1;
+            }).get(),
+            1);
+}
+
+TEST(CoroutineTask, ParkedTaskLeavesItsWorkerFree) {
+  TaskPool pool("park", 1);
+  kd::app::Event event;
+  std::vector<std::string> order;
+  std::mutex order_mutex;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(order_mutex);
+    order.push_back(std::move(s));
+  };
+  auto waiting = pool.spawn([&, event]() -> Async<int> {
+    auto listener = event.listen();
+    note("parks");
+    co_await listener;
+    note("resumes");
+    co_return 42;
+  });
+  // With one worker, this can only run while the first task is parked.
+  auto notifier = pool.spawn([&, event] {
+    while (event.listener_count() == 0) std::this_thread::yield();
+    note("notifies");
+    event.notify_all();
+  });
+  notifier.get();
+  EXPECT_EQ(waiting.get(), 42);
+  EXPECT_EQ(order, (std::vector<std::string>{"parks", "notifies", "resumes"}));
+}
+
+TEST(CoroutineTask, WokenTaskIsQueuedAgainAtItsPriority) {
+  TaskPool pool("requeue", 1);
+  kd::app::Event event;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  auto parked = pool.spawn(10, [&, event]() -> Async<void> {
+    auto listener = event.listen();
+    co_await listener;
+    std::lock_guard lock(order_mutex);
+    order.push_back(10);
+  });
+  while (event.listener_count() == 0) std::this_thread::yield();
+  {
+    Gate gate(pool, 1);
+    auto low = pool.spawn(5, [&] {
+      std::lock_guard lock(order_mutex);
+      order.push_back(5);
+    });
+    auto high = pool.spawn(20, [&] {
+      std::lock_guard lock(order_mutex);
+      order.push_back(20);
+    });
+    event.notify_all();  // queues the parked task again while the worker is busy
+    EXPECT_EQ(pool.queued_count(), 3u);
+    gate.open();
+    low.get();
+    high.get();
+  }
+  parked.get();
+  EXPECT_EQ(order, (std::vector<int>{20, 10, 5}));
+}
+
+TEST(CoroutineTask, DroppingTheHandleDestroysAParkedTaskAtItsSuspensionPoint) {
+  TaskPool pool("drop", 2);
+  kd::app::Event event;
+  auto drops = std::make_shared<std::atomic<int>>(0);
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto task = pool.spawn([event, drops, resumed]() -> Async<void> {
+      DropProbe probe(drops);
+      auto listener = event.listen();
+      co_await listener;
+      *resumed = true;
+    });
+    while (event.listener_count() == 0) std::this_thread::yield();
+  }
+  // The frame is released on a worker soon after the drop, without a notification.
+  for (int i = 0; i < 2000 && drops->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(drops->load(), 1);
+  EXPECT_EQ(event.listener_count(), 0u);
+  event.notify_all();
+  pool.shutdown();
+  EXPECT_FALSE(resumed->load());
+}
+
+TEST(CoroutineTask, ShutdownReleasesParkedTasks) {
+  auto pool = std::make_unique<TaskPool>("stopparked", 1);
+  kd::app::Event event;
+  auto drops = std::make_shared<std::atomic<int>>(0);
+  auto task = pool->spawn([event, drops]() -> Async<int> {
+    DropProbe probe(drops);
+    auto listener = event.listen();
+    co_await listener;
+    co_return 1;
+  });
+  while (event.listener_count() == 0) std::this_thread::yield();
+  pool->shutdown();
+  EXPECT_EQ(drops->load(), 1);
+  EXPECT_TRUE(task.was_skipped());
+  // A late notification finds nothing to queue.
+  event.notify_all();
+  pool.reset();
+}
+
+}  // namespace

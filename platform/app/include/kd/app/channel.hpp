@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "kd/app/cancel_flag.hpp"
 #include "kd/assert.hpp"
@@ -323,7 +324,17 @@ std::pair<OneshotSender<T>, Receiver<T>> oneshot() {
   return {OneshotSender<T>(std::move(tx)), std::move(rx)};
 }
 
-/// A notify-all event. Copies share one event.
+namespace detail {
+// Something parked on an event instead of blocking a thread (a suspended pool
+// task); woken once, by a notification or by the event's end.
+struct EventWaiter {
+  virtual ~EventWaiter() = default;
+  virtual void wake() = 0;
+};
+}  // namespace detail
+
+/// A notify-all event. Copies share one event. A pool task written as a coroutine
+/// (tasks.hpp) can `co_await` a listener: it then parks without holding a worker.
 class Event {
  public:
   class Listener;
@@ -336,12 +347,15 @@ class Event {
   /// Wakes every listener registered before this call; returns how many there were.
   std::size_t notify_all() const {
     std::size_t woken;
+    std::vector<std::shared_ptr<detail::EventWaiter>> parked;
     {
       std::lock_guard lock(core_->state_mutex);
       ++core_->generation;
       woken = core_->listeners;
+      parked.swap(core_->parked);
     }
     core_->changed.notify_all();
+    for (auto& waiter : parked) waiter->wake();
     return woken;
   }
 
@@ -353,10 +367,15 @@ class Event {
 
  private:
   struct Core {
-    std::mutex state_mutex;  // guards generation and listeners
+    std::mutex state_mutex;  // guards generation, listeners and parked
     std::condition_variable changed;
     std::uint64_t generation = 0;
     std::size_t listeners = 0;
+    std::vector<std::shared_ptr<detail::EventWaiter>> parked;
+    ~Core() {
+      // Nothing can notify any more: parked tasks are woken to end.
+      for (auto& waiter : parked) waiter->wake();
+    }
   };
   std::shared_ptr<Core> core_;
 
@@ -403,6 +422,15 @@ class Event {
         if (cancel.is_cancelled()) return false;
         core_->changed.wait_for(lock, 5ms);
       }
+      return true;
+    }
+
+    /// Parks `waiter` until the next notification; false (nothing parked) when a
+    /// notification already came after the registration.
+    bool park(std::shared_ptr<detail::EventWaiter> waiter) const {
+      std::lock_guard lock(core_->state_mutex);
+      if (core_->generation != generation_) return false;
+      core_->parked.push_back(std::move(waiter));
       return true;
     }
 
