@@ -106,5 +106,54 @@ TEST_F(UiWindowTest, SurfaceShowsTheClearColourWithAUiWindowOnIt) {
   }
 }
 
+TEST_F(UiWindowTest, SurfaceFollowsResizesAndPresentModeChanges) {
+  gpu::Instance instance = gpu::Instance::create();
+  auto surface = instance.create_surface(window_);
+  ASSERT_TRUE(surface.ok());
+  auto adapter = instance.request_adapter({});
+  ASSERT_TRUE(adapter.ok());
+  auto device = adapter->request_device({"ResizeDevice"});
+  ASSERT_TRUE(device.ok());
+  const gpu::TextureFormat format = surface->get_capabilities(*adapter).formats.front();
+  struct Step {
+    int width, height;
+    gpu::PresentMode mode;
+  };
+  // The frame loop switches between the two automatic modes as updates go
+  // continuous and reactive; every switch and resize reconfigures.
+  for (const Step& step : {Step{400, 300, gpu::PresentMode::auto_vsync}, Step{400, 300, gpu::PresentMode::auto_no_vsync},
+                           Step{520, 260, gpu::PresentMode::auto_no_vsync}, Step{300, 340, gpu::PresentMode::auto_vsync}}) {
+    SDL_SetWindowSize(window_, step.width, step.height);
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+    }
+    int dw = 0, dh = 0;
+    SDL_Vulkan_GetDrawableSize(window_, &dw, &dh);
+    ASSERT_TRUE(surface->configure(*device, {gpu::TextureUsage::RENDER_ATTACHMENT, format, uint32_t(dw), uint32_t(dh), step.mode, 1}).ok());
+    for (int frame = 0; frame < 2; ++frame) {
+      auto st = surface->get_current_texture();
+      ASSERT_TRUE(st.ok()) << st.error().message;
+      EXPECT_EQ(st->texture.size().width, uint32_t(dw));
+      EXPECT_EQ(st->texture.size().height, uint32_t(dh));
+      auto view = st->texture.create_view();
+      ASSERT_TRUE(view.ok());
+      gpu::CommandEncoder enc = device->create_command_encoder("ResizeFrame");
+      enc.begin_render_pass({"Clear", {gpu::RenderPassColorAttachment{*view, {}, gpu::LoadOp::clear, {0, 0, 0, 1}}}, {}}).end();
+      auto cb = enc.finish();
+      ASSERT_TRUE(cb.ok());
+      ASSERT_TRUE(device->queue().submit({*cb}).ok());
+      ASSERT_TRUE(st->present().ok());
+    }
+  }
+  // A stale image cannot be presented after the swapchain was recreated.
+  auto st = surface->get_current_texture();
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(surface->configure(*device, {gpu::TextureUsage::RENDER_ATTACHMENT, format, 200, 200, gpu::PresentMode::fifo, 1}).ok());
+  auto stale = st->present();
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().kind, gpu::GpuError::Kind::surface_outdated);
+  device->poll(true);
+}
+
 }  // namespace
 }  // namespace kd::ui::testing
