@@ -105,6 +105,13 @@ TEST(Fullscreen, RequestsAndEscape) {
     EXPECT_EQ(rig.record().mode, c.after) << c.name;
     EXPECT_EQ(rig.app.world().resource<tw::LatestWindowState>().state, c.latest) << c.name;
     EXPECT_FALSE(rig.app.world().resource<Toggle>().is_pending()) << c.name;
+    // Leaving fullscreen asks for the placement saved on entry.
+    if (c.before != W && c.after == W) {
+      const auto& r = rig.record();
+      EXPECT_EQ(r.position, kd::window::WindowPosition::at(kStartup.x, kStartup.y)) << c.name;
+      EXPECT_EQ(r.width, kStartup.width) << c.name;
+      EXPECT_EQ(r.height, kStartup.height) << c.name;
+    }
   }
 }
 

@@ -252,6 +252,7 @@ TEST(AppWindow, ScheduleOrderUpdateModesAndActionsInOneFrame) {
   kd::window::WindowMode mode_after_toggle = kd::window::WindowMode::Windowed;
   kd::window::WindowMode mode_after_second_toggle = kd::window::WindowMode::BorderlessFullscreen;
   bool sdl_fullscreen = false;
+  int full_w = 0, back_w = 0, back_h = 0, back_x = 0, back_y = 0;
   tw::WindowState latest_on_entry;
 
   kd::app::App app = kd_core::create_app(kd_core::CliArgs{});
@@ -316,8 +317,15 @@ TEST(AppWindow, ScheduleOrderUpdateModesAndActionsInOneFrame) {
                     modes.push_back({s.focused_mode, s.unfocused_mode, world.get<kd::window::Window>(*e)->present_mode,
                                      !m.continuous && !m.short_wait});
                     SDL_Window* sdl = sdl_window(world);
-                    if (f == 10 && sdl) sdl_fullscreen = (SDL_GetWindowFlags(sdl) & SDL_WINDOW_FULLSCREEN_DESKTOP) ==
-                                                         SDL_WINDOW_FULLSCREEN_DESKTOP;
+                    if (f == 10 && sdl) {
+                      sdl_fullscreen = (SDL_GetWindowFlags(sdl) & SDL_WINDOW_FULLSCREEN_DESKTOP) ==
+                                       SDL_WINDOW_FULLSCREEN_DESKTOP;
+                      SDL_GetWindowSize(sdl, &full_w, nullptr);
+                    }
+                    if (f == 13 && sdl) {
+                      SDL_GetWindowSize(sdl, &back_w, &back_h);
+                      SDL_GetWindowPosition(sdl, &back_x, &back_y);
+                    }
                     if (f == 13 && sdl) close_window(sdl);
                     if (f < 13) ctx.send_event(kd::window::RequestRedraw{});
                   }));
@@ -352,6 +360,12 @@ TEST(AppWindow, ScheduleOrderUpdateModesAndActionsInOneFrame) {
   EXPECT_TRUE(sdl_fullscreen);
   EXPECT_EQ(latest_on_entry, (tw::WindowState{320, 180, 1280, 720, false}));
   EXPECT_EQ(mode_after_second_toggle, kd::window::WindowMode::Windowed);
+  EXPECT_EQ(full_w, 1920);  // covers the screen
+  // Leaving fullscreen returns the window to where it was.
+  EXPECT_EQ(back_w, 1280);
+  EXPECT_EQ(back_h, 720);
+  EXPECT_EQ(back_x, 320);
+  EXPECT_EQ(back_y, 180);
 }
 }  // namespace
 

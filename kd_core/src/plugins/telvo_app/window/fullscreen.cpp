@@ -9,6 +9,19 @@
 #include "utils/actions.hpp"
 
 namespace kd_core::plugins::telvo_app::window {
+namespace {
+
+// SDL returns a window to its earlier rectangle only where a window manager
+// keeps it, so the record asks for the placement saved on entry.
+void leave_fullscreen(kd::window::Window& w, const WindowState& before) {
+  w.mode = kd::window::WindowMode::Windowed;
+  w.position = kd::window::WindowPosition::at(before.x, before.y);
+  w.width = before.width;
+  w.height = before.height;
+  w.maximized = before.is_maximized;
+}
+
+}  // namespace
 
 void handle_fullscreen(kd::app::SystemContext& ctx) {
   kd::app::World& world = ctx.world();
@@ -23,7 +36,7 @@ void handle_fullscreen(kd::app::SystemContext& ctx) {
       if (auto placement = windowed_placement(*w)) ctx.resource_mut<LatestWindowState>().state = *placement;
       w->mode = kd::window::WindowMode::BorderlessFullscreen;
     } else {
-      w->mode = kd::window::WindowMode::Windowed;
+      leave_fullscreen(*w, ctx.resource<LatestWindowState>().state);
     }
   }
 
@@ -37,7 +50,7 @@ void handle_fullscreen(kd::app::SystemContext& ctx) {
     if (keys->pressed(m)) return;
   }
   if (keys->just_pressed(SDL_SCANCODE_ESCAPE) && w->mode != kd::window::WindowMode::Windowed) {
-    w->mode = kd::window::WindowMode::Windowed;
+    leave_fullscreen(*w, ctx.resource<LatestWindowState>().state);
   }
 }
 

@@ -7,4 +7,5 @@ namespace kd_core::plugins::telvo_app::window {
 /// window between windowed and borderless fullscreen; Escape alone leaves it.
 void handle_fullscreen(kd::app::SystemContext& ctx);
 
+
 }  // namespace kd_core::plugins::telvo_app::window
