@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "kd/app/app.hpp"
+#include "kd/log.hpp"
 #include "kd/window/window_plugin.hpp"
 
 // SDL's session-bus connection keeps its buffers until the process ends.
@@ -296,6 +297,111 @@ TEST(EventLoop, PlacementChangesReachSdlAndComeBackAsTheNormalRect) {
   EXPECT_EQ(state->y, 150);
   EXPECT_EQ(state->w, 500);
   EXPECT_EQ(state->h, 400);
+}
+
+TEST(EventLoop, FocusChoosesTheModeAndLosingItReleasesHeldKeys) {
+  Watchdog watchdog(20s);
+  kd::window::EventLoopSettings settings{kd::window::UpdateMode::continuous(),
+                                         kd::window::UpdateMode::reactive(kd::window::UpdateMode::no_limit())};
+  struct State {
+    int frames = 0;
+    int focused_at = -1;
+    int lost_at = -1;
+    bool released_on_loss = false;
+    std::thread poster;
+    clock_type::time_point lost_time{};
+    std::chrono::nanoseconds wait_after_loss{};
+  };
+  auto state = std::make_shared<State>();
+  App app = make_app(
+      hidden_window("focus"),
+      [state](SystemContext& ctx) {
+        using namespace kd::window;
+        ++state->frames;
+        auto& world = ctx.world();
+        const std::uint32_t id = sdl_id_of(world);
+        auto push_window_event = [id](Uint8 what) {
+          SDL_Event e{};
+          e.type = SDL_WINDOWEVENT;
+          e.window.event = what;
+          e.window.windowID = id;
+          SDL_PushEvent(&e);
+        };
+        for (const auto* f : ctx.read_events<WindowFocused>()) {
+          if (f->focused) state->focused_at = state->frames;
+          else state->lost_at = state->frames;
+        }
+        if (state->frames == 3) {
+          SDL_Event key{};
+          key.type = SDL_KEYDOWN;
+          key.key.windowID = id;
+          key.key.keysym.scancode = SDL_SCANCODE_LSHIFT;
+          SDL_PushEvent(&key);
+          push_window_event(SDL_WINDOWEVENT_FOCUS_GAINED);
+        }
+        // Focused: frames run back to back without any event.
+        if (state->focused_at > 0 && state->frames == state->focused_at + 20) {
+          state->lost_time = clock_type::now();
+          push_window_event(SDL_WINDOWEVENT_FOCUS_LOST);
+        }
+        if (state->lost_at > 0 && state->frames == state->lost_at) {
+          state->released_on_loss = ctx.resource<ButtonInput<KeyCode>>().just_released(SDL_SCANCODE_LSHIFT);
+          // Unfocused: the loop now sleeps until woken.
+          state->poster = std::thread([proxy = ctx.resource<EventLoopProxy>()] {
+            std::this_thread::sleep_for(300ms);
+            proxy.send_wake_up();
+          });
+          state->lost_time = clock_type::now();
+        }
+        if (state->lost_at > 0 && state->frames == state->lost_at + 1) {
+          state->wait_after_loss = clock_type::now() - state->lost_time;
+          ctx.send_event(kd::app::AppExit{});
+        }
+      },
+      settings);
+  app.run();
+  if (state->poster.joinable()) state->poster.join();
+  EXPECT_FALSE(watchdog.fired());
+  EXPECT_EQ(state->focused_at, 4);
+  EXPECT_EQ(state->lost_at, state->focused_at + 21);
+  EXPECT_TRUE(state->released_on_loss);
+  EXPECT_GE(state->wait_after_loss, 250ms);
+}
+
+TEST(EventLoop, IconWithTooFewPixelsIsReportedAndTheLoopGoesOn) {
+  Watchdog watchdog(20s);
+  std::string captured;
+  kd::log::capture_into(&captured);
+  auto frames = std::make_shared<int>(0);
+  App app = make_app(hidden_window("icon"), [frames](SystemContext& ctx) {
+    auto& world = ctx.world();
+    auto e = *kd::window::primary_window(world);
+    ++*frames;
+    if (*frames == 2) {
+      auto icon = std::make_shared<kd::window::WindowIcon>();
+      icon->width = 16;
+      icon->height = 16;
+      icon->rgba.assign(16 * 4, 255);  // one row only
+      world.get_mut<Window>(e)->icon = icon;
+    }
+    if (*frames == 3) {
+      auto icon = std::make_shared<kd::window::WindowIcon>();
+      icon->width = 2;
+      icon->height = 2;
+      icon->rgba.assign(2 * 2 * 4, 200);
+      world.get_mut<Window>(e)->icon = icon;
+    }
+    if (*frames == 5) ctx.send_event(kd::app::AppExit{});
+  });
+  app.run();
+  kd::log::capture_into(nullptr);
+  EXPECT_FALSE(watchdog.fired());
+  EXPECT_EQ(*frames, 5);
+  // Only the short icon is refused.
+  const std::string warning = "Failed to set the window icon: the icon's pixels do not fill its size";
+  const auto first = captured.find(warning);
+  EXPECT_NE(first, std::string::npos) << captured;
+  EXPECT_EQ(captured.find(warning, first + 1), std::string::npos) << captured;
 }
 
 // A plugin that describes its own window, as the program's window plugin does.
