@@ -332,7 +332,7 @@ void DeviceCore::poll(bool wait) {
 void DeviceCore::start_compile_thread() {
   compile_thread = std::thread([this] {
     for (;;) {
-      std::function<void()> job;
+      std::function<void(bool)> job;
       {
         std::unique_lock lock(compile_mutex);
         compile_cv.wait(lock, [&] { return compile_stop || !compile_jobs.empty(); });
@@ -340,7 +340,7 @@ void DeviceCore::start_compile_thread() {
         job = std::move(compile_jobs.front());
         compile_jobs.pop_front();
       }
-      job();
+      job(true);
     }
   });
 }
@@ -354,7 +354,7 @@ void DeviceCore::stop_compile_thread() {
   if (compile_thread.joinable()) compile_thread.join();
 }
 
-void DeviceCore::enqueue_compile(std::function<void()> job) {
+void DeviceCore::enqueue_compile(std::function<void(bool)> job) {
   {
     std::lock_guard lock(compile_mutex);
     compile_jobs.push_back(std::move(job));
@@ -384,11 +384,12 @@ DeviceOwner::~DeviceOwner() {
   // Pending compilations are abandoned; objects held by in-flight work and
   // staged writes are released, which breaks their references to the core.
   core->stop_compile_thread();
-  std::deque<std::function<void()>> jobs;
+  std::deque<std::function<void(bool)>> jobs;
   {
     std::lock_guard lock(core->compile_mutex);
     jobs.swap(core->compile_jobs);
   }
+  for (auto& job : jobs) job(false);  // their pipelines end as failed
   jobs.clear();
   std::deque<InFlight> flights;
   std::vector<PendingOp> ops;
@@ -448,6 +449,14 @@ GpuStatus Queue::submit(std::vector<CommandBuffer> buffers) const {
   }
   std::vector<InFlight> retired;
   std::lock_guard lock(core.queue_mutex);
+  for (const CommandBuffer& b : buffers) {
+    if (b.state_->submitted)
+      return Err(invalid(fmt::format("command buffer '{}' was already submitted", b.state_->label)));
+  }
+  for (size_t i = 0; i < buffers.size(); ++i)
+    for (size_t j = i + 1; j < buffers.size(); ++j)
+      if (buffers[i].state_ == buffers[j].state_)
+        return Err(invalid(fmt::format("command buffer '{}' is submitted twice at once", buffers[i].state_->label)));
   std::vector<PendingOp> ops;
   std::vector<StagingChunk*> chunks;
   {
@@ -473,6 +482,7 @@ GpuStatus Queue::submit(std::vector<CommandBuffer> buffers) const {
   std::vector<VkSemaphoreSubmitInfo> waits;
   for (CommandBuffer& b : buffers) {
     replay(flight.commands, *b.state_, serial, waits, flight.binary_semaphores_to_recycle);
+    b.state_->submitted = true;
     flight.keep_alive.push_back(b.state_);
   }
   vkEndCommandBuffer(flight.commands);

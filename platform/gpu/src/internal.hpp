@@ -140,7 +140,7 @@ struct DeviceCore {
   // Background pipeline compilation.
   std::mutex compile_mutex;
   std::condition_variable compile_cv;
-  std::deque<std::function<void()>> compile_jobs;
+  std::deque<std::function<void(bool run)>> compile_jobs;  ///< run false: abandoned
   bool compile_stop = false;
   std::thread compile_thread;
   std::function<void()> on_pipeline_compiled;
@@ -167,7 +167,7 @@ struct DeviceCore {
   VkSemaphore take_binary_semaphore();
   void start_compile_thread();
   void stop_compile_thread();
-  void enqueue_compile(std::function<void()> job);
+  void enqueue_compile(std::function<void(bool run)> job);
 };
 
 /// The user-facing device: its end waits for the GPU and stops the compiler.
@@ -324,6 +324,7 @@ struct EncoderState {
   std::optional<GpuError> error;
   bool in_pass = false;
   bool finished = false;
+  bool submitted = false;  ///< guarded by the device's queue mutex
   // Draw-time validation state of the open pass.
   std::shared_ptr<RenderPipelineImpl> pipeline;
   std::vector<std::shared_ptr<BindGroupImpl>> groups;

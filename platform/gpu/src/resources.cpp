@@ -989,7 +989,12 @@ GpuResult<RenderPipeline> Device::create_render_pipeline_async(const RenderPipel
   auto p = prepare_pipeline(owner_->core, d);
   if (!p) return Err(p.error());
   std::shared_ptr<RenderPipelineImpl> pipeline = *p;
-  owner_->core->enqueue_compile([pipeline, on_done = std::move(on_done)] {
+  owner_->core->enqueue_compile([pipeline, on_done = std::move(on_done)](bool run) {
+    if (!run) {
+      finish_pipeline(*pipeline, Err(GpuError{GpuError::Kind::internal,
+                                              fmt::format("device destroyed before '{}' compiled", pipeline->desc.label)}));
+      return;
+    }
     finish_pipeline(*pipeline, compile_pipeline(*pipeline));
     if (on_done) on_done();
     if (pipeline->core->on_pipeline_compiled) pipeline->core->on_pipeline_compiled();

@@ -158,6 +158,15 @@ TEST_F(ValidationTest, InvalidUseGivesAnErrorNamingTheObjectAndTheProgramGoesOn)
          pass.end();
          return encoder_error(enc);
        }},
+      {"command buffer submitted twice", "Twice",
+       [](ValidationTest&, Device& d, Queue& q) -> std::optional<GpuError> {
+         CommandEncoder enc = d.create_command_encoder("Twice");
+         auto cb = enc.finish();
+         if (!cb.ok()) return cb.error();
+         if (auto s = q.submit({*cb}); !s.ok()) return s.error();
+         auto s = q.submit({*cb});
+         return s.ok() ? std::nullopt : std::optional(s.error());
+       }},
       {"pass attachments of different sizes", "Smaller",
        [](ValidationTest&, Device& d, Queue&) -> std::optional<GpuError> {
          auto a = OffscreenTarget::create(d, 8, 8, TextureFormat::rgba8unorm, "Larger");
