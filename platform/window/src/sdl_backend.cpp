@@ -158,6 +158,7 @@ Result<SdlBackend::Record, WindowError> SdlBackend::create_sdl_window(const Wind
   if (window.maximized) flags |= SDL_WINDOW_MAXIMIZED;
   const int x = sdl_position(window.position, true), y = sdl_position(window.position, false);
   const int w = clamp_size(window.width), h = clamp_size(window.height);
+  SDL_SetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN, window.focused ? "0" : "1");
   // The GPU layer makes a Vulkan surface on the window.
   SDL_Window* sdl = SDL_CreateWindow(window.title.c_str(), x, y, w, h, flags | SDL_WINDOW_VULKAN);
   if (sdl == nullptr) {
@@ -503,10 +504,12 @@ void SdlBackend::apply_window_changes(app::World& world) {
       }
     }
     if (want.visible != have.visible) {
-      if (want.visible)
+      if (want.visible) {
+        SDL_SetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN, want.focused ? "0" : "1");
         SDL_ShowWindow(sdl);
-      else
+      } else {
         SDL_HideWindow(sdl);
+      }
     }
     if (want.maximized != have.maximized) {
       if (want.maximized)

@@ -95,7 +95,8 @@ struct Window {
   bool decorations = true;
   /// Maximised; writing it maximises or restores the window.
   bool maximized = false;
-  /// Asks for the keyboard focus when the window is created.
+  /// Takes the keyboard focus when shown; false asks SDL not to activate the window
+  /// (where the system supports it).
   bool focused = true;
   PresentMode present_mode = PresentMode::AutoVsync;
   /// The most frames the surface lets wait for presentation (0: the GPU layer's default).
