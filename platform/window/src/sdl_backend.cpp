@@ -183,6 +183,7 @@ Result<app::Entity, WindowError> SdlBackend::spawn_window(app::World& world, Win
   if (!created.ok()) return Err{std::move(created.error())};
   Record record = std::move(created.value());
   refresh_sizes(world, record, window, false);
+  track_normal_rect_of(record, window, SDL_GetTicks());
   record.applied = window;
   const app::Entity e = world.spawn();
   world.insert(e, std::move(window));
@@ -197,9 +198,12 @@ Result<app::Entity, WindowError> SdlBackend::spawn_window(app::World& world, Win
 void SdlBackend::create_new_windows(app::World& world) {
   for (auto [e, window] : world.query<const Window>()) {
     if (world.has<SdlWindowHandle>(e)) continue;
+    if (std::find(failed_.begin(), failed_.end(), e) != failed_.end()) continue;
     auto created = create_sdl_window(window);
     if (!created.ok()) {
+      // Logged once: the entity stays without a window.
       log.error("{}", created.error().message);
+      failed_.push_back(e);
       continue;
     }
     Record record = std::move(created.value());
@@ -212,6 +216,7 @@ void SdlBackend::create_new_windows(app::World& world) {
       world.insert(r.entity, SdlWindowHandle{r.sdl, r.id});
       if (Window* w = world.get_mut<Window>(r.entity)) {
         refresh_sizes(world, r, *w, false);
+        track_normal_rect_of(r, *w, SDL_GetTicks());
         r.applied = *w;
       }
     }
@@ -221,12 +226,6 @@ void SdlBackend::create_new_windows(app::World& world) {
 SdlBackend::Record* SdlBackend::find_by_id(std::uint32_t id) {
   for (Record& r : windows_)
     if (r.id == id) return &r;
-  return nullptr;
-}
-
-SdlBackend::Record* SdlBackend::find_by_entity(app::Entity e) {
-  for (Record& r : windows_)
-    if (r.entity == e) return &r;
   return nullptr;
 }
 

@@ -78,7 +78,6 @@ class SdlBackend {
 
   SdlBackend() = default;
   Record* find_by_id(std::uint32_t id);
-  Record* find_by_entity(app::Entity e);
   Result<Record, WindowError> create_sdl_window(const Window& window);
   void dispatch(app::World& world, SDL_Event& event);
   void dispatch_window_event(app::World& world, Record& record, const SDL_WindowEvent& event);
@@ -91,6 +90,8 @@ class SdlBackend {
   // Closed windows, hidden; destroyed last so that GPU surfaces made on them can
   // be released first.
   std::vector<SDL_Window*> retired_;
+  // Window entities SDL could not make a window for; not tried again.
+  std::vector<app::Entity> failed_;
   std::uint32_t wake_up_type_ = 0;
   std::shared_ptr<EventLoopProxy::Shared> proxy_shared_;
   bool running_ = false;

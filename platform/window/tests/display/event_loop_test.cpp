@@ -104,6 +104,7 @@ TEST(EventLoop, WindowOpensHiddenAndIsShownWithItsSettings) {
     std::uint32_t physical_width = 0;
     float scale = 0;
     std::size_t monitors = 0;
+    kd::window::WindowRect normal;
   };
   auto seen = std::make_shared<Seen>();
   auto frames = std::make_shared<int>(0);
@@ -120,6 +121,7 @@ TEST(EventLoop, WindowOpensHiddenAndIsShownWithItsSettings) {
       seen->hidden_at_first = (SDL_GetWindowFlags(sdl) & SDL_WINDOW_HIDDEN) != 0;
       const Window& w = *world.get<Window>(e);
       seen->physical_width = w.physical_width;
+      seen->normal = w.normal_rect;
       seen->scale = w.scale_factor;
       seen->monitors = kd::window::list_monitors().size();
       SDL_GetWindowMinimumSize(sdl, &seen->min_w, &seen->min_h);
@@ -147,6 +149,9 @@ TEST(EventLoop, WindowOpensHiddenAndIsShownWithItsSettings) {
   EXPECT_EQ(seen->physical_width, 640u);
   EXPECT_FLOAT_EQ(seen->scale, 1.0f);
   EXPECT_GE(seen->monitors, 1u);
+  // A window never shown still has a normal rectangle to save.
+  EXPECT_EQ(seen->normal.width, 640u);
+  EXPECT_EQ(seen->normal.height, 480u);
 }
 
 // A hidden window waking on everything, and a shown one that wakes only for wake-ups
