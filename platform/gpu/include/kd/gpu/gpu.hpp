@@ -44,9 +44,10 @@ struct SurfaceImpl;
 class Device;
 class Queue;
 
-/// Host-side view of a mapped buffer range.
+/// Called once a mapping completed or failed.
 using MapCallback = std::function<void(GpuStatus)>;
 
+/// GPU memory for vertices, indices, uniforms, storage or copies.
 class Buffer {
  public:
   Buffer() = default;
@@ -70,6 +71,7 @@ class Buffer {
 
 class TextureView;
 
+/// A 1-D, 2-D or 3-D image with mip levels or samples.
 class Texture {
  public:
   Texture() = default;
@@ -88,6 +90,7 @@ class Texture {
   std::shared_ptr<detail::TextureImpl> impl_;
 };
 
+/// A range of a texture's mips and layers as shaders and passes see it.
 class TextureView {
  public:
   TextureView() = default;
@@ -99,6 +102,7 @@ class TextureView {
   std::shared_ptr<detail::TextureViewImpl> impl_;
 };
 
+/// How shaders filter and address a texture.
 class Sampler {
  public:
   Sampler() = default;
@@ -108,6 +112,7 @@ class Sampler {
   std::shared_ptr<detail::SamplerImpl> impl_;
 };
 
+/// The bindings one bind group has.
 class BindGroupLayout {
  public:
   BindGroupLayout() = default;
@@ -118,6 +123,7 @@ class BindGroupLayout {
   std::shared_ptr<detail::BindGroupLayoutImpl> impl_;
 };
 
+/// Resources bound together at one group index.
 class BindGroup {
  public:
   BindGroup() = default;
@@ -127,6 +133,7 @@ class BindGroup {
   std::shared_ptr<detail::BindGroupImpl> impl_;
 };
 
+/// The bind group layouts of a pipeline, group 0 upward.
 class PipelineLayout {
  public:
   PipelineLayout() = default;
@@ -135,6 +142,7 @@ class PipelineLayout {
   std::shared_ptr<detail::PipelineLayoutImpl> impl_;
 };
 
+/// Compiled shader code (SPIR-V).
 class ShaderModule {
  public:
   ShaderModule() = default;
@@ -161,44 +169,52 @@ class RenderPipeline {
   std::shared_ptr<detail::RenderPipelineImpl> impl_;
 };
 
+/// A buffer range bound at one binding.
 struct BufferBinding {
   Buffer buffer;
   uint64_t offset = 0;
   std::optional<uint64_t> size;  ///< none: to the end of the buffer
 };
 
+/// One binding of a bind group.
 struct BindGroupEntry {
   uint32_t binding = 0;
   std::variant<BufferBinding, Sampler, TextureView> resource;
 };
 
+/// A labelled list of layout entries.
 struct BindGroupLayoutDescriptor {
   std::string label;
   std::vector<BindGroupLayoutEntry> entries;
 };
 
+/// A labelled bind group over a layout.
 struct BindGroupDescriptor {
   std::string label;
   BindGroupLayout layout;
   std::vector<BindGroupEntry> entries;
 };
 
+/// A labelled list of bind group layouts.
 struct PipelineLayoutDescriptor {
   std::string label;
   std::vector<BindGroupLayout> bind_group_layouts;
 };
 
+/// SPIR-V words and a label.
 struct ShaderModuleDescriptor {
   std::string label;
   std::span<const uint32_t> spirv;
 };
 
+/// The vertex stage and its buffers.
 struct VertexState {
   ShaderModule module;
   std::string entry_point = "main";
   std::vector<VertexBufferLayout> buffers;
 };
 
+/// The fragment stage and its colour targets.
 struct FragmentState {
   ShaderModule module;
   std::string entry_point = "main";
@@ -206,6 +222,7 @@ struct FragmentState {
   std::vector<std::optional<ColorTargetState>> targets;
 };
 
+/// Everything a render pipeline is made from.
 struct RenderPipelineDescriptor {
   std::string label;
   PipelineLayout layout;
@@ -216,6 +233,7 @@ struct RenderPipelineDescriptor {
   std::optional<FragmentState> fragment;
 };
 
+/// The buffer side of a texture copy.
 struct ImageCopyBuffer {
   Buffer buffer;
   uint64_t offset = 0;
@@ -223,6 +241,7 @@ struct ImageCopyBuffer {
   std::optional<uint32_t> rows_per_image;  ///< none: the copy's height
 };
 
+/// The texture side of a copy: a mip level, an origin and an aspect.
 struct ImageCopyTexture {
   Texture texture;
   uint32_t mip_level = 0;
@@ -237,6 +256,7 @@ struct TextureDataLayout {
   std::optional<uint32_t> rows_per_image;  ///< none: the copy's height
 };
 
+/// A colour attachment with its load and store operations.
 struct RenderPassColorAttachment {
   TextureView view;
   std::optional<TextureView> resolve_target;
@@ -245,6 +265,7 @@ struct RenderPassColorAttachment {
   StoreOp store = StoreOp::store;
 };
 
+/// The depth attachment of a pass.
 struct RenderPassDepthStencilAttachment {
   TextureView view;
   LoadOp depth_load = LoadOp::clear;
@@ -253,6 +274,7 @@ struct RenderPassDepthStencilAttachment {
   bool depth_read_only = false;
 };
 
+/// The attachments of a render pass (no colour attachment is allowed).
 struct RenderPassDescriptor {
   std::string label;
   std::vector<std::optional<RenderPassColorAttachment>> color_attachments;
@@ -330,6 +352,7 @@ class Queue {
   std::shared_ptr<detail::DeviceOwner> owner_;
 };
 
+/// How a device is made.
 struct DeviceDescriptor {
   std::string label;
   /// Called from a background thread each time a pipeline compiled in the
@@ -337,6 +360,7 @@ struct DeviceDescriptor {
   std::function<void()> on_pipeline_compiled;
 };
 
+/// Creates GPU objects; thread-safe.
 class Device {
  public:
   Device() = default;
@@ -371,6 +395,7 @@ class Device {
   std::shared_ptr<detail::DeviceOwner> owner_;
 };
 
+/// One physical GPU (or CPU renderer) of a back end.
 class Adapter {
  public:
   Adapter() = default;
@@ -382,17 +407,20 @@ class Adapter {
   std::shared_ptr<detail::AdapterImpl> impl_;
 };
 
+/// The back ends to try, in order, and the power preference.
 struct RequestAdapterOptions {
   std::vector<Backend> backends{Backend::vulkan, Backend::dx12, Backend::metal};
   PowerPreference power_preference = PowerPreference::high_performance;
 };
 
+/// What a surface offers to an adapter.
 struct SurfaceCapabilities {
   std::vector<TextureFormat> formats;
   std::vector<PresentMode> present_modes;
   uint32_t usages = 0;
 };
 
+/// How a surface's swapchain is made.
 struct SurfaceConfiguration {
   uint32_t usage = TextureUsage::RENDER_ATTACHMENT;
   TextureFormat format = TextureFormat::bgra8unorm;
@@ -433,6 +461,7 @@ class Surface {
   std::shared_ptr<detail::SurfaceImpl> impl_;
 };
 
+/// The Vulkan instance: the entry to adapters and surfaces.
 class Instance {
  public:
   /// Creates the Vulkan instance with every window-system surface extension

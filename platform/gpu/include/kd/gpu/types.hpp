@@ -66,6 +66,7 @@ struct Features {
   bool sampler_anisotropy = false;
 };
 
+/// What an adapter is.
 struct AdapterInfo {
   std::string name;
   uint32_t vendor = 0;
@@ -112,6 +113,7 @@ struct ColorWrites {
   static constexpr uint32_t ALL = 0xF;
 };
 
+/// The texel formats the layer offers.
 enum class TextureFormat : uint8_t {
   r8unorm,
   rg8unorm,
@@ -136,6 +138,7 @@ enum class TextureDimension : uint8_t { d1, d2, d3 };
 enum class TextureViewDimension : uint8_t { d1, d2, d2_array, cube, cube_array, d3 };
 enum class TextureAspect : uint8_t { all, stencil_only, depth_only };
 
+/// A size in texels.
 struct Extent3d {
   uint32_t width = 1;
   uint32_t height = 1;
@@ -143,10 +146,12 @@ struct Extent3d {
   bool operator==(const Extent3d&) const = default;
 };
 
+/// A texel position.
 struct Origin3d {
   uint32_t x = 0, y = 0, z = 0;
 };
 
+/// How a buffer is made; its bytes start as zeros.
 struct BufferDescriptor {
   std::string label;
   uint64_t size = 0;
@@ -154,6 +159,7 @@ struct BufferDescriptor {
   bool mapped_at_creation = false;
 };
 
+/// How a texture is made; its texels start as zeros.
 struct TextureDescriptor {
   std::string label;
   Extent3d size;
@@ -165,6 +171,7 @@ struct TextureDescriptor {
   std::vector<TextureFormat> view_formats;
 };
 
+/// Which part of a texture a view shows; unset fields take the whole texture.
 struct TextureViewDescriptor {
   std::string label;
   std::optional<TextureFormat> format;
@@ -181,6 +188,7 @@ enum class FilterMode : uint8_t { nearest, linear };
 enum class CompareFunction : uint8_t { never, less, equal, less_equal, greater, not_equal, greater_equal, always };
 enum class SamplerBorderColor : uint8_t { transparent_black, opaque_black, opaque_white };
 
+/// Filtering, addressing and LOD range of a sampler.
 struct SamplerDescriptor {
   std::string label;
   AddressMode address_mode_u = AddressMode::clamp_to_edge;
@@ -201,16 +209,19 @@ enum class BufferBindingType : uint8_t { uniform, storage, read_only_storage };
 enum class SamplerBindingType : uint8_t { filtering, non_filtering, comparison };
 enum class TextureSampleType : uint8_t { float_filterable, float_unfilterable, depth, sint, uint };
 
+/// A buffer binding: uniform or storage, dynamic offset, smallest size.
 struct BufferBindingLayout {
   BufferBindingType type = BufferBindingType::uniform;
   bool has_dynamic_offset = false;
   uint64_t min_binding_size = 0;  ///< 0: no minimum
   bool operator==(const BufferBindingLayout&) const = default;
 };
+/// A sampler binding.
 struct SamplerBindingLayout {
   SamplerBindingType type = SamplerBindingType::filtering;
   bool operator==(const SamplerBindingLayout&) const = default;
 };
+/// A sampled texture binding.
 struct TextureBindingLayout {
   TextureSampleType sample_type = TextureSampleType::float_filterable;
   TextureViewDimension view_dimension = TextureViewDimension::d2;
@@ -220,6 +231,7 @@ struct TextureBindingLayout {
 
 enum class BindingKind : uint8_t { buffer, sampler, texture };
 
+/// One binding of a bind group layout.
 struct BindGroupLayoutEntry {
   uint32_t binding = 0;
   uint32_t visibility = 0;
@@ -248,12 +260,14 @@ uint32_t vertex_format_size(VertexFormat format);
 
 enum class VertexStepMode : uint8_t { vertex, instance };
 
+/// One attribute of a vertex buffer.
 struct VertexAttribute {
   VertexFormat format = VertexFormat::float32;
   uint64_t offset = 0;
   uint32_t shader_location = 0;
 };
 
+/// The stride, step mode and attributes of one vertex buffer.
 struct VertexBufferLayout {
   uint64_t array_stride = 0;
   VertexStepMode step_mode = VertexStepMode::vertex;
@@ -266,6 +280,7 @@ enum class FrontFace : uint8_t { ccw, cw };
 enum class CullMode : uint8_t { none, front, back };
 enum class PolygonMode : uint8_t { fill, line, point };
 
+/// How vertices form primitives and how they are rasterized.
 struct PrimitiveState {
   PrimitiveTopology topology = PrimitiveTopology::triangle_list;
   std::optional<IndexFormat> strip_index_format;
@@ -278,6 +293,7 @@ struct PrimitiveState {
 
 enum class StencilOperation : uint8_t { keep, zero, replace, invert, increment_clamp, decrement_clamp, increment_wrap, decrement_wrap };
 
+/// Stencil test and operations of one face.
 struct StencilFaceState {
   CompareFunction compare = CompareFunction::always;
   StencilOperation fail_op = StencilOperation::keep;
@@ -285,6 +301,7 @@ struct StencilFaceState {
   StencilOperation pass_op = StencilOperation::keep;
 };
 
+/// The depth test, depth writes and depth bias of a pipeline.
 struct DepthStencilState {
   TextureFormat format = TextureFormat::depth32float;
   bool depth_write_enabled = false;
@@ -298,6 +315,7 @@ struct DepthStencilState {
   float depth_bias_clamp = 0.0f;
 };
 
+/// Samples per pixel, the sample mask and alpha to coverage.
 struct MultisampleState {
   uint32_t count = 1;
   uint32_t mask = ~0u;
@@ -310,12 +328,14 @@ enum class BlendFactor : uint8_t {
 };
 enum class BlendOperation : uint8_t { add, subtract, reverse_subtract, min, max };
 
+/// One blend equation: source factor, destination factor, operation.
 struct BlendComponent {
   BlendFactor src_factor = BlendFactor::one;
   BlendFactor dst_factor = BlendFactor::zero;
   BlendOperation operation = BlendOperation::add;
 };
 
+/// The colour and alpha blend equations of a target.
 struct BlendState {
   BlendComponent color;
   BlendComponent alpha;
@@ -325,6 +345,7 @@ struct BlendState {
   static BlendState alpha_blending();
 };
 
+/// One colour target of a pipeline: format, optional blending, write mask.
 struct ColorTargetState {
   TextureFormat format = TextureFormat::rgba8unorm;
   std::optional<BlendState> blend;
@@ -334,12 +355,14 @@ struct ColorTargetState {
 enum class LoadOp : uint8_t { clear, load };
 enum class StoreOp : uint8_t { store, discard };
 
+/// A colour of four channels (clear values, blend constants).
 struct Color {
   double r = 0, g = 0, b = 0, a = 0;
 };
 
 enum class MapMode : uint8_t { read, write };
 
+/// How a surface presents; the automatic modes pick from what it offers.
 enum class PresentMode : uint8_t { auto_vsync, auto_no_vsync, fifo, fifo_relaxed, immediate, mailbox };
 const char* present_mode_name(PresentMode mode);
 
