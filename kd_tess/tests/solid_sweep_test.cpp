@@ -1,6 +1,7 @@
 // The solid sweep's contours on small shapes, and the triangles built from them.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -199,4 +200,12 @@ TEST(VertexMap, SignedZeroAndNaNKeys) {
   EXPECT_EQ(em.emit(std::nanf(""), 0), 2u);
   for (int i = 0; i < 1000; ++i) em.emit(Scalar(i), Scalar(-i));  // grows past its room
   EXPECT_EQ(em.emit(999, -999), verts.size() - 1);
+}
+
+TEST(VertexMap, HashReversesTheBitsOfY) {
+  // y = 1.0f has bits 0x3F800000; reversed 0x000001FC; x = 0 adds nothing.
+  EXPECT_EQ(VertexMap::hash(0, 1.0f), 0x000001FCu);
+  EXPECT_EQ(VertexMap::hash(std::bit_cast<float>(0x00000001u), 0), 0x00000001u);
+  // The sign of y also sets bit 31.
+  EXPECT_EQ(VertexMap::hash(0, -0.0f), 0x80000001u);
 }

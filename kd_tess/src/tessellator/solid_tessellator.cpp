@@ -701,8 +701,12 @@ ContourList sweep_contours(const std::vector<Shape>& shapes, std::vector<Edge>& 
 
 std::uint32_t VertexMap::hash(Scalar x, Scalar y) {
   std::uint32_t bx = std::bit_cast<std::uint32_t>(x), by = std::bit_cast<std::uint32_t>(y);
-  std::uint32_t rev = 0;
-  for (int i = 0; i < 32; ++i) rev |= ((by >> i) & 1u) << (31 - i);
+  std::uint32_t rev = by;  // bit 0 becomes bit 31
+  rev = ((rev >> 1) & 0x55555555u) | ((rev & 0x55555555u) << 1);
+  rev = ((rev >> 2) & 0x33333333u) | ((rev & 0x33333333u) << 2);
+  rev = ((rev >> 4) & 0x0F0F0F0Fu) | ((rev & 0x0F0F0F0Fu) << 4);
+  rev = ((rev >> 8) & 0x00FF00FFu) | ((rev & 0x00FF00FFu) << 8);
+  rev = (rev >> 16) | (rev << 16);
   std::uint32_t h = rev ^ bx;
   if (by & 0x80000000u) h |= 0x80000000u;
   return h;
