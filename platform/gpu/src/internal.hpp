@@ -12,6 +12,7 @@
 
 #include "kd/gpu/gpu.hpp"
 #include "kd/log.hpp"
+#include "spirv_reflect.hpp"
 
 namespace kd::gpu::detail {
 
@@ -264,6 +265,7 @@ struct ShaderModuleImpl {
   std::shared_ptr<DeviceCore> core;
   std::string label;
   VkShaderModule module = VK_NULL_HANDLE;
+  ShaderReflection reflection;
   ~ShaderModuleImpl();
 };
 

@@ -315,6 +315,73 @@ void finish_pipeline(RenderPipelineImpl& p, GpuStatus status) {
   p.state_cv.notify_all();
 }
 
+const char* resource_name(ShaderResourceKind k) {
+  switch (k) {
+    case ShaderResourceKind::uniform_buffer: return "a uniform buffer";
+    case ShaderResourceKind::storage_buffer: return "a storage buffer";
+    case ShaderResourceKind::sampled_texture: return "a texture";
+    case ShaderResourceKind::storage_texture: return "a storage texture";
+    case ShaderResourceKind::sampler: return "a sampler";
+    case ShaderResourceKind::combined: return "a combined image sampler";
+  }
+  return "?";
+}
+
+/// Why a stage's shader does not fit the pipeline's layout and vertex buffers, if it does not.
+std::optional<std::string> check_shader_interface(const RenderPipelineDescriptor& d, const ShaderModule& module,
+                                                  const std::string& entry, ShaderStageKind stage) {
+  const ShaderModuleImpl& m = *module.impl_;
+  const char* stage_name = stage == ShaderStageKind::vertex ? "vertex" : "fragment";
+  auto it = m.reflection.entry_points.find(entry);
+  if (it == m.reflection.entry_points.end() || it->second.stage != stage)
+    return fmt::format("render pipeline '{}': shader '{}' has no {} entry point '{}'", d.label, m.label, stage_name, entry);
+  const ShaderEntryPoint& ep = it->second;
+  const uint32_t visibility = stage == ShaderStageKind::vertex ? ShaderStage::VERTEX : ShaderStage::FRAGMENT;
+  const auto& groups = d.layout.impl_->groups;
+  for (const ShaderBinding& b : ep.bindings) {
+    const BindGroupLayoutEntry* entry_layout = nullptr;
+    if (b.group < groups.size()) {
+      for (const BindGroupLayoutEntry& e : groups[b.group]->entries)
+        if (e.binding == b.binding) entry_layout = &e;
+    }
+    if (entry_layout == nullptr)
+      return fmt::format("render pipeline '{}': shader '{}' uses group {} binding {}, which its layout lacks", d.label,
+                         m.label, b.group, b.binding);
+    if (!(entry_layout->visibility & visibility))
+      return fmt::format("render pipeline '{}': group {} binding {} is not visible to the {} stage", d.label, b.group,
+                         b.binding, stage_name);
+    bool fits = false;
+    switch (b.kind) {
+      case ShaderResourceKind::uniform_buffer:
+        fits = entry_layout->kind == BindingKind::buffer && entry_layout->buffer.type == BufferBindingType::uniform;
+        break;
+      case ShaderResourceKind::storage_buffer:
+        fits = entry_layout->kind == BindingKind::buffer && entry_layout->buffer.type != BufferBindingType::uniform;
+        break;
+      case ShaderResourceKind::sampled_texture:
+        fits = entry_layout->kind == BindingKind::texture && entry_layout->texture.multisampled == b.multisampled;
+        break;
+      case ShaderResourceKind::sampler: fits = entry_layout->kind == BindingKind::sampler; break;
+      default: fits = false;
+    }
+    if (!fits)
+      return fmt::format("render pipeline '{}': shader '{}' reads {}{} at group {} binding {}, its layout has another kind",
+                         d.label, m.label, resource_name(b.kind), b.multisampled ? " (multisampled)" : "", b.group,
+                         b.binding);
+  }
+  if (stage == ShaderStageKind::vertex) {
+    for (uint32_t location : ep.input_locations) {
+      bool found = false;
+      for (const VertexBufferLayout& l : d.vertex.buffers)
+        for (const VertexAttribute& a : l.attributes) found = found || a.shader_location == location;
+      if (!found)
+        return fmt::format("render pipeline '{}': shader '{}' reads vertex input {}, which no buffer provides", d.label,
+                           m.label, location);
+    }
+  }
+  return std::nullopt;
+}
+
 /// Checks a pipeline description and fills what the pass checks need.
 GpuResult<std::shared_ptr<RenderPipelineImpl>> prepare_pipeline(const std::shared_ptr<DeviceCore>& core,
                                                                 const RenderPipelineDescriptor& d) {
@@ -340,6 +407,11 @@ GpuResult<std::shared_ptr<RenderPipelineImpl>> prepare_pipeline(const std::share
         return Err(invalid(fmt::format("render pipeline '{}': location {} is used twice", label, a.shader_location)));
       locations.push_back(a.shader_location);
     }
+  }
+  if (auto e = check_shader_interface(d, d.vertex.module, d.vertex.entry_point, ShaderStageKind::vertex)) return Err(invalid(*e));
+  if (d.fragment) {
+    if (auto e = check_shader_interface(d, d.fragment->module, d.fragment->entry_point, ShaderStageKind::fragment))
+      return Err(invalid(*e));
   }
   if (d.depth_stencil && !is_depth_format(d.depth_stencil->format))
     return Err(invalid(fmt::format("render pipeline '{}': depth format {} is not a depth format", label,
@@ -957,9 +1029,12 @@ GpuResult<ShaderModule> Device::create_shader_module(const ShaderModuleDescripto
   const std::shared_ptr<DeviceCore>& core = owner_->core;
   if (d.spirv.size() < 5 || d.spirv[0] != 0x07230203u)
     return Err(invalid(fmt::format("shader module '{}' is not SPIR-V ({} words)", d.label, d.spirv.size())));
+  auto reflection = reflect_spirv(d.spirv);
+  if (!reflection) return Err(invalid(fmt::format("shader module '{}' is malformed SPIR-V", d.label)));
   auto m = std::make_shared<ShaderModuleImpl>();
   m->core = core;
   m->label = d.label;
+  m->reflection = std::move(*reflection);
   VkShaderModuleCreateInfo ci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
   ci.codeSize = d.spirv.size() * 4;
   ci.pCode = d.spirv.data();

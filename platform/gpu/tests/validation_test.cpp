@@ -158,6 +158,49 @@ TEST_F(ValidationTest, InvalidUseGivesAnErrorNamingTheObjectAndTheProgramGoesOn)
          pass.end();
          return encoder_error(enc);
        }},
+      {"shader binding missing from the layout", "ResolveWithoutGroup",
+       [](ValidationTest& self, Device& d, Queue&) -> std::optional<GpuError> {
+         auto layout = d.create_pipeline_layout({"Empty", {}});
+         RenderPipelineDescriptor desc;
+         desc.label = "ResolveWithoutGroup";
+         desc.layout = *layout;
+         desc.vertex = {self.shader("test_fullscreen.vert"), "main", {}};
+         desc.fragment = FragmentState{self.shader("test_resolve.frag"), "main", {ColorTargetState{TextureFormat::rgba8unorm}}};
+         return error_of(d.create_render_pipeline(desc));
+       }},
+      {"multisampled texture read through a single-sample binding", "SingleSampleResolve",
+       [](ValidationTest& self, Device& d, Queue&) -> std::optional<GpuError> {
+         auto bgl = d.create_bind_group_layout(
+             {"SingleSample",
+              {BindGroupLayoutEntry::make_texture(0, ShaderStage::FRAGMENT, TextureSampleType::float_unfilterable),
+               BindGroupLayoutEntry::make_buffer(1, ShaderStage::FRAGMENT, BufferBindingType::uniform)}});
+         auto layout = d.create_pipeline_layout({"SingleSampleLayout", {*bgl}});
+         RenderPipelineDescriptor desc;
+         desc.label = "SingleSampleResolve";
+         desc.layout = *layout;
+         desc.vertex = {self.shader("test_fullscreen.vert"), "main", {}};
+         desc.fragment = FragmentState{self.shader("test_resolve.frag"), "main", {ColorTargetState{TextureFormat::rgba8unorm}}};
+         return error_of(d.create_render_pipeline_async(desc));
+       }},
+      {"vertex inputs without a vertex buffer", "NoVertexBuffer",
+       [](ValidationTest& self, Device& d, Queue&) -> std::optional<GpuError> {
+         auto layout = d.create_pipeline_layout({"Empty", {}});
+         RenderPipelineDescriptor desc;
+         desc.label = "NoVertexBuffer";
+         desc.layout = *layout;
+         desc.vertex = {self.shader("test_vertex_color.vert"), "main", {}};
+         desc.fragment = FragmentState{self.shader("test_vertex_color.frag"), "main", {ColorTargetState{TextureFormat::rgba8unorm}}};
+         return error_of(d.create_render_pipeline(desc));
+       }},
+      {"entry point that the shader lacks", "WrongEntry",
+       [](ValidationTest& self, Device& d, Queue&) -> std::optional<GpuError> {
+         auto layout = d.create_pipeline_layout({"Empty", {}});
+         RenderPipelineDescriptor desc;
+         desc.label = "WrongEntry";
+         desc.layout = *layout;
+         desc.vertex = {self.shader("test_fullscreen.vert"), "vert_main", {}};
+         return error_of(d.create_render_pipeline(desc));
+       }},
       {"command buffer submitted twice", "Twice",
        [](ValidationTest&, Device& d, Queue& q) -> std::optional<GpuError> {
          CommandEncoder enc = d.create_command_encoder("Twice");
