@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -125,9 +126,7 @@ void run_app(Probe probe) {
 }
 
 TEST(AppWindow, FirstStartShowsInThirdFrameSavesOnCloseAndNextStartRestores) {
-  std::filesystem::create_directories(data_dir());
-  kd_test::write_file(data_dir() / "Log.txt", "a line from an earlier run\n");
-  std::filesystem::remove(data_dir() / "Window.toml");
+  std::filesystem::remove_all(data_dir());  // a first start: no data folder yet
 
   struct Seen {
     bool visible = false, shown = false, ready = false;
@@ -181,20 +180,27 @@ TEST(AppWindow, FirstStartShowsInThirdFrameSavesOnCloseAndNextStartRestores) {
   EXPECT_EQ(icon[1], 256u);
   EXPECT_EQ(icon.size(), 2u + 256u * 256u);
 
-  // Log.txt was created afresh and holds only lines of the fixed format.
-  std::string log_text = kd_test::read_file(data_dir() / "Log.txt");
-  EXPECT_EQ(log_text.find("earlier run"), std::string::npos);
-  EXPECT_FALSE(log_text.empty());
-  std::istringstream lines(log_text);
-  for (std::string line; std::getline(lines, line);) {
-    EXPECT_TRUE(std::regex_match(line, std::regex("(TRACE|DEBUG| INFO| WARN|ERROR) \\S.*"))) << line;
-  }
-  EXPECT_EQ(log_text.find('\r'), std::string::npos);
+  // The folder and Log.txt were created; the log holds only lines of the fixed format.
+  auto check_log = [] {
+    std::string log_text = kd_test::read_file(data_dir() / "Log.txt");
+    EXPECT_FALSE(log_text.empty());
+    std::istringstream lines(log_text);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(std::regex_match(line, std::regex("(TRACE|DEBUG| INFO| WARN|ERROR) \\S.*"))) << line;
+    }
+    EXPECT_EQ(log_text.find('\r'), std::string::npos);
+    return log_text;
+  };
+  check_log();
 
   EXPECT_EQ(kd_test::read_file(data_dir() / "Window.toml"),
             "x = 100\ny = 50\nwidth = 900\nheight = 600\nis_maximized = false\n");
 
-  // The next start places the window where it was closed.
+  // The next start places the window where it was closed, on a fresh log.
+  {
+    std::ofstream append(data_dir() / "Log.txt", std::ios::app);
+    append << "a line from an earlier run\n";
+  }
   int x2 = 0, y2 = 0, w2 = 0, h2 = 0;
   run_app(Probe{.last =
                     [&](kd::app::SystemContext& ctx, uint64_t f) {
@@ -208,6 +214,7 @@ TEST(AppWindow, FirstStartShowsInThirdFrameSavesOnCloseAndNextStartRestores) {
   EXPECT_EQ(y2, 50);
   EXPECT_EQ(w2, 900);
   EXPECT_EQ(h2, 600);
+  EXPECT_EQ(check_log().find("earlier run"), std::string::npos);
 }
 
 TEST(AppWindow, CorruptStateFileGivesBuiltInPlacementAndAWarning) {
