@@ -5,6 +5,7 @@
 
 #include "kd/app/tasks.hpp"
 #include "kd/gpu/render_plugin.hpp"
+#include "kd/ui/ui_plugin.hpp"
 #include "kd/window/event_loop.hpp"
 #include "kd/window/window_plugin.hpp"
 #include "kd_res/plugin.hpp"
@@ -63,6 +64,7 @@ kd::app::App create_app(const CliArgs& args, std::FILE* version_out) {
   app.insert_resource(kd::window::EventLoopSettings{idle, idle});
 
   app.add_plugins(telvo_default_plugins(args));
+  app.add_plugin(kd::ui::UiToolkitPlugin{});
   app.add_plugin(kd_res::plugin::SetWindowIconPlugin{kd_res::plugin::kWindowIconId});
   app.add_plugin(plugins::telvo_app::TelvoAppPlugin{});
   return app;

@@ -394,6 +394,7 @@ TEST(AppStart, PluginsBuildInTheirFixedOrder) {
                          "kd_core::utils::RenderPluginWrapper",
                          "kd::gpu::RenderPlugin",
                          "kd::gpu::WindowSurfacePlugin",
+                         "kd::ui::UiToolkitPlugin",
                          "kd_res::plugin::SetWindowIconPlugin",
                          "kd_core::plugins::telvo_app::TelvoAppPlugin",
                          "kd_core::plugins::telvo_app::settings::AppSettingsPlugin",
