@@ -124,3 +124,51 @@ TEST(SolidProperty, TrianglesStayInsideTheClip) {
     EXPECT_NEAR(c.abs_sum, c.expect, 0.2) << "case " << iter;
   }
 }
+
+// Coordinates at the edge of float precision, huge ones and tiny ones round
+// crossing points onto coarse grids; the sweep must still end normally with
+// triangles for what it can represent (no assertion, no compare failure).
+TEST(SolidProperty, ExtremeAndPrecisionLimitedInputNeverStopsTheProgram) {
+  std::mt19937 rng(4242);
+  double area_error = 0, area_total = 0;
+  for (int mode = 0; mode < 3; ++mode) {
+    for (int iter = 0; iter < 1500; ++iter) {
+      std::vector<rr::RefShape> shapes;
+      int ns = 1 + iter % 3;
+      for (int s = 0; s < ns; ++s) {
+        rr::RefShape sh;
+        sh.even_odd = (iter + s) % 2 == 0;
+        sh.clip = s > 0 && (iter / 3 + s) % 2 == 0;
+        rr::Poly p;
+        for (int k = 0; k < 3 + (iter + s) % 7; ++k) {
+          float x, y;
+          if (mode == 0) {  // 2^-100 .. 2^110
+            x = std::ldexp(float(int(rng() % 2001) - 1000), int(rng() % 200) - 100);
+            y = std::ldexp(float(int(rng() % 2001) - 1000), int(rng() % 200) - 100);
+          } else if (mode == 1) {  // near the float range, with tiny offsets
+            x = float(rng() % 5) * 1e30f;
+            y = float(rng() % 5) * 1e30f + float(rng() % 3) * 1e-30f;
+          } else {  // a 1/16 grid around 10^6, the spacing of floats there
+            x = 1e6f + float(rng() % 64) * 0.0625f;
+            y = 1e6f + float(rng() % 64) * 0.0625f;
+          }
+          p.pts.push_back({x, y});
+        }
+        sh.polys.push_back(p);
+        shapes.push_back(sh);
+      }
+      Built b = tessellate(shapes);
+      EXPECT_EQ(b.idx.size() % 3, 0u);
+      if (mode == 2) {
+        double got = 0;
+        for (std::size_t i = 0; i + 2 < b.idx.size(); i += 3)
+          got += std::fabs(tri_area(b.verts[b.idx[i]], b.verts[b.idx[i + 1]], b.verts[b.idx[i + 2]]));
+        double expect = rr::filled_area(shapes);
+        area_error += std::fabs(got - expect);
+        area_total += expect;
+      }
+    }
+  }
+  // On the coarse grid the rounded crossings move edges by up to a grid step.
+  EXPECT_LT(area_error, 0.05 * area_total);
+}

@@ -241,17 +241,100 @@ struct Bound {
 // those between inner new boundaries start there. When both outer regions are
 // filled and one side has no boundary, the regions were one span below (it
 // divides) or become one span above (they join).
-void contour_pass(SolidSweep& s, const std::vector<Bound>& olds, const std::vector<Bound>& news,
-                  Scalar t) {
-  ContourList& cs = s.contours;
+struct Cluster {
+  std::size_t i0, i, j0, j;
+};
+
+// Groups the old and new boundaries into clusters of connected positions.
+void find_clusters(const SolidSweep& s, const std::vector<Bound>& olds, const std::vector<Bound>& news,
+                   std::vector<Cluster>& out) {
+  out.clear();
   const auto& spans = s.horizontal_spans;
   std::size_t i = 0, j = 0, span = 0;
-  std::uint64_t last_left = kNone;  // the newest new left boundary passed
   auto span_of = [&](Scalar x) -> std::size_t {
     while (span < spans.size() && spans[span].right < x) ++span;
     if (span < spans.size() && spans[span].left <= x && x <= spans[span].right) return span;
     return kNone;
   };
+  while (i < olds.size() || j < news.size()) {
+    Scalar x;
+    if (i < olds.size() && j < news.size())
+      x = olds[i].x < news[j].x ? olds[i].x : news[j].x;
+    else
+      x = i < olds.size() ? olds[i].x : news[j].x;
+    std::size_t k = span_of(x);
+    auto connected = [&](Scalar y) {
+      if (k != kNone) return spans[k].left <= y && y <= spans[k].right;
+      return y == x;
+    };
+    const std::size_t i0 = i, j0 = j;
+    while (i < olds.size() && connected(olds[i].x)) ++i;
+    while (j < news.size() && connected(news[j].x)) ++j;
+    if (i == i0 && j == j0) {
+      // Only a NaN position connects to nothing, not even itself.
+      if (i < olds.size()) ++i; else ++j;
+    }
+    out.push_back({i0, i, j0, j});
+  }
+}
+
+// Whether every cluster reads as a vertex: the same filled state on its left
+// above and below the line, boundaries alternating, and both ends agreeing.
+bool clusters_consistent(const SolidSweep& s, const std::vector<Bound>& olds, const std::vector<Bound>& news,
+                         const std::vector<Cluster>& cl) {
+  for (const Bound& o : olds)
+    if (o.side == kLeftSide && s.prev_edge_contour[o.edge] >= s.contours.size()) return false;
+  for (std::size_t k = 1; k < olds.size(); ++k)
+    if (olds[k].side == olds[k - 1].side || !(olds[k - 1].x <= olds[k].x)) return false;
+  if (!olds.empty() && olds.front().side != kLeftSide) return false;
+  if (olds.size() % 2) return false;
+  for (std::size_t k = 1; k < news.size(); ++k)
+    if (!(news[k - 1].x <= news[k].x)) return false;
+  for (const Cluster& c : cl) {
+    // Left of the cluster: filled below when an odd number of old boundaries
+    // came before it, above when an odd number of new ones did.
+    if ((c.i0 % 2) != (c.j0 % 2)) return false;
+    if (((c.i - c.i0) % 2) != ((c.j - c.j0) % 2)) return false;
+  }
+  return true;
+}
+
+// Rounding left the boundaries on this line out of step with the contours:
+// every span below ends here and every span above starts afresh, which keeps
+// all contours y-monotone and covers the same region.
+void restart_pass(SolidSweep& s, const std::vector<Bound>& olds, const std::vector<Bound>& news, Scalar t) {
+  ContourList& cs = s.contours;
+  for (std::size_t k = 0; k < olds.size(); ++k) {
+    if (olds[k].side != kLeftSide) continue;
+    std::uint64_t c = s.prev_edge_contour[olds[k].edge];
+    if (c >= cs.size()) continue;
+    Scalar rx = k + 1 < olds.size() && olds[k + 1].side == kRightSide ? olds[k + 1].x : olds[k].x;
+    close_contour(cs, c, olds[k].x, rx, t);
+    // Links left behind would tie the old contours to the new ones.
+    for (std::uint64_t d = c, steps = 0; d != kNone && steps <= cs.size(); ++steps) {
+      std::uint64_t nx = cs[d].right;
+      cs[d].left = cs[d].right = kNone;
+      d = nx;
+    }
+  }
+  for (std::size_t k = 0; k + 1 < news.size(); k += 2) {
+    std::uint64_t c = new_chain(cs, news[k].x, news[k + 1].x, t);
+    s.edge_contour[news[k].edge] = c;
+    s.edge_contour[news[k + 1].edge] = c;
+  }
+}
+
+void contour_pass(SolidSweep& s, const std::vector<Bound>& olds, const std::vector<Bound>& news,
+                  Scalar t) {
+  ContourList& cs = s.contours;
+  thread_local std::vector<Cluster> clusters;
+  find_clusters(s, olds, news, clusters);
+  if (s.restart || !clusters_consistent(s, olds, news, clusters)) {
+    s.restart = false;
+    restart_pass(s, olds, news, t);
+    return;
+  }
+  std::uint64_t last_left = kNone;  // the newest new left boundary passed
   auto continue_left = [&](const Bound& o, const Bound& nb) {
     std::uint64_t c = s.prev_edge_contour[o.edge];
     const bool straight = o.x == nb.x && s.edge_slope[o.edge] == s.edge_slope[nb.edge];
@@ -272,24 +355,8 @@ void contour_pass(SolidSweep& s, const std::vector<Bound>& olds, const std::vect
     }
     s.edge_contour[nb.edge] = c;
   };
-  while (i < olds.size() || j < news.size()) {
-    Scalar x;
-    if (i < olds.size() && j < news.size())
-      x = scalar_cmp(olds[i].x, news[j].x) <= 0 ? olds[i].x : news[j].x;
-    else
-      x = i < olds.size() ? olds[i].x : news[j].x;
-    std::size_t k = span_of(x);
-    auto connected = [&](Scalar y) {
-      if (k != kNone) return spans[k].left <= y && y <= spans[k].right;
-      return y == x;
-    };
-    const std::size_t i0 = i, j0 = j;
-    while (i < olds.size() && connected(olds[i].x)) ++i;
-    while (j < news.size() && connected(news[j].x)) ++j;
-    if (i == i0 && j == j0) {
-      // Only a NaN position connects to nothing, not even itself.
-      if (i < olds.size()) ++i; else ++j;
-    }
+  for (const Cluster& cl : clusters) {
+    const std::size_t i0 = cl.i0, i = cl.i, j0 = cl.j0, j = cl.j;
     const std::size_t p = i - i0, q = j - j0;
     // The filled state left and right of the cluster, seen from either side.
     const bool f = p > 0 ? olds[i0].side == kRightSide : (q > 0 && news[j0].side == kRightSide);
@@ -352,9 +419,9 @@ void contour_pass(SolidSweep& s, const std::vector<Bound>& olds, const std::vect
 std::uint64_t span_contour(const SolidSweep& s, std::uint64_t e) {
   for (std::uint64_t a = left_of(s, e); a != kNone; a = left_of(s, a)) {
     if (s.edge_side[a] == kLeftSide) return s.edge_contour[a];
-    KD_ASSERT(s.edge_side[a] == kNoSide, "two right boundaries follow each other");
+    if (s.edge_side[a] == kRightSide) break;
   }
-  KD_UNREACHABLE("a right boundary without a span on its left");
+  return kNone;  // out of step: the caller gives the event up
 }
 
 // Per shape, gathers the directions of a group's members in the winding field.
@@ -407,10 +474,14 @@ void handle_crossing(SolidSweep& s, std::uint64_t l, std::uint64_t r, Scalar x, 
   std::uint64_t& lc = s.edge_contour[l];
   std::uint64_t& rc = s.edge_contour[r];
   const std::uint8_t lw = ls, rw = rs;
-  if (lw == kLeftSide && rw == kLeftSide)
-    KD_UNREACHABLE("a left-left intersection should be impossible");
-  if (lw == kRightSide && rw == kRightSide)
-    KD_UNREACHABLE("a right-right intersection should be impossible");
+  // Sides that do not alternate, or a boundary without its contour, come only
+  // from rounding of nearly coincident input; the contours are then rebuilt
+  // at the next height instead of ending the program.
+  const bool needs_l = lw != kNoSide, needs_r = rw != kNoSide;
+  if ((lw == rw && lw != kNoSide) || (needs_l && lc >= cs.size()) || (needs_r && rc >= cs.size())) {
+    s.restart = true;
+    return;
+  }
   if (lw == kLeftSide && rw == kRightSide) {
     close_contour(cs, lc, x, x, y);
     if (new_filled) {
@@ -485,7 +556,10 @@ void handle_crossing(SolidSweep& s, std::uint64_t l, std::uint64_t r, Scalar x, 
       while (pl != kNone && s.edge_side[pl] == kNoSide) pl = left_of(s, pl);
       std::uint64_t qr = right_of(s, l);
       while (qr != kNone && s.edge_side[qr] == kNoSide) qr = right_of(s, qr);
-      KD_ASSERT(pl != kNone && qr != kNone, "a gap opens outside of any span");
+      if (pl == kNone || qr == kNone || s.edge_contour[pl] >= cs.size()) {
+        s.restart = true;
+        return;
+      }
       auto [first, second] = divide_contour(cs, s.edge_contour[pl], x, x, y);
       rs = kRightSide;
       ls = kLeftSide;
@@ -609,6 +683,7 @@ void alloc_sweep_arrays(SolidSweep& s, std::size_t n) {
   s.active = IndexList{s.active_next, s.active_prev};
   s.crossings.clear();
   s.crossing_cursor = 0;
+  s.restart = false;
   s.contours.clear();
 }
 
@@ -771,8 +846,9 @@ void triangulate_contours(const ContourList& contours, ColorEmitter& em,
                           std::vector<std::uint32_t>& indices) {
   constexpr Scalar eps = 2.384185791015625e-7f;  // 2^-22
   std::vector<ContourVertex> stack;
+  // In double: float products of large coordinates would overflow to NaN.
   auto turn = [](const ContourVertex& a, const ContourVertex& b, const ContourVertex& v) {
-    return (a.x - b.x) * (b.y - v.y) - (a.y - b.y) * (b.x - v.x);
+    return (double(a.x) - b.x) * (double(b.y) - v.y) - (double(a.y) - b.y) * (double(b.x) - v.x);
   };
   auto write = [&](const ContourVertex& v, const ContourVertex& a, const ContourVertex& b) {
     std::uint32_t iv = em.emit(v.x, v.y);
@@ -798,7 +874,7 @@ void triangulate_contours(const ContourList& contours, ColorEmitter& em,
       const ContourVertex prev = stack.back();
       if (v.side != prev.side) {
         for (std::size_t u = 0; u + 1 < stack.size(); ++u) {
-          Scalar d = turn(stack[u], stack[u + 1], v);
+          double d = turn(stack[u], stack[u + 1], v);
           if (!(std::fabs(d) <= eps)) write(v, stack[u], stack[u + 1]);
         }
         stack.clear();
@@ -808,12 +884,13 @@ void triangulate_contours(const ContourList& contours, ColorEmitter& em,
       }
       while (stack.size() >= 2) {
         const ContourVertex a = stack[stack.size() - 2], b = stack.back();
-        Scalar d = turn(a, b, v);
-        bool convex = v.side == kRightSide ? scalar_cmp(d, eps) > 0 : scalar_cmp(d, -eps) < 0;
+        double d = turn(a, b, v);
+        // A NaN turn (coordinates at infinity) counts as reflex.
+        bool convex = v.side == kRightSide ? d > eps : d < -eps;
         if (convex) {
           write(v, a, b);
           stack.pop_back();
-        } else if (scalar_cmp(d, -eps) >= 0 && scalar_cmp(d, eps) <= 0) {
+        } else if (d >= -eps && d <= eps) {
           stack.pop_back();
         } else {
           break;

@@ -45,6 +45,7 @@ struct SolidSweep {
   IndexList active;
   std::vector<Crossing> crossings;
   std::size_t crossing_cursor = 0;
+  bool restart = false;  // contours out of step: rebuild them at the next height
   ContourList contours;
 };
 
