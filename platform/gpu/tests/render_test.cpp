@@ -226,6 +226,76 @@ TEST_F(RenderTest, DepthOnlyPassIsReadThroughMultisampledDepthBindingAndStorageC
   EXPECT_EQ(second, kW * kH);  // one fragment per pixel
 }
 
+TEST_F(RenderTest, WriteMaskSampleMaskAndPolygonModeChangeWhatIsDrawn) {
+  // A red quad over the whole target, drawn into a 4x target resolved by the
+  // pass itself, under pipeline states that each change the outcome.
+  std::vector<Vertex> quad{{-1, -1, 1, 0, 0, 1}, {1, -1, 1, 0, 0, 1}, {1, 1, 1, 0, 0, 1},
+                           {-1, -1, 1, 0, 0, 1}, {1, 1, 1, 0, 0, 1}, {-1, 1, 1, 0, 0, 1}};
+  // A smaller triangle for the line mode, so that its edges lie inside the target.
+  std::vector<Vertex> tri{{-0.5f, -0.5f, 1, 0, 0, 1}, {0.5f, -0.5f, 1, 0, 0, 1}, {0.0f, 0.5f, 1, 0, 0, 1}};
+  auto quad_vb = device.create_buffer_init("Quad", BufferUsage::VERTEX, bytes(quad));
+  auto tri_vb = device.create_buffer_init("Tri", BufferUsage::VERTEX, bytes(tri));
+  ASSERT_TRUE(quad_vb.ok() && tri_vb.ok());
+  auto layout = device.create_pipeline_layout({"Empty", {}});
+  ASSERT_TRUE(layout.ok());
+  struct Case {
+    const char* name;
+    uint32_t write_mask;
+    uint32_t sample_mask;
+    PolygonMode mode;
+    int centre_red;    // expected red at the centre
+    int corner_red;    // expected red at (1, 1)
+  };
+  const std::vector<Case> cases{
+      {"all channels", ColorWrites::ALL, ~0u, PolygonMode::fill, 255, 255},
+      {"empty write mask", 0, ~0u, PolygonMode::fill, 0, 0},
+      {"one sample of four", ColorWrites::ALL, 0x1, PolygonMode::fill, 64, 64},
+      {"lines", ColorWrites::ALL, ~0u, PolygonMode::line, 0, 0},
+  };
+  for (const Case& c : cases) {
+    RenderPipelineDescriptor d;
+    d.label = c.name;
+    d.layout = *layout;
+    d.vertex = {shader("test_vertex_color.vert"), "main",
+                {{sizeof(Vertex), VertexStepMode::vertex, {{VertexFormat::float32x2, 0, 0}, {VertexFormat::float32x4, 8, 1}}}}};
+    d.primitive.polygon_mode = c.mode;
+    d.multisample.count = 4;
+    d.multisample.mask = c.sample_mask;
+    d.fragment = FragmentState{shader("test_vertex_color.frag"), "main", {ColorTargetState{TextureFormat::rgba8unorm, std::nullopt, c.write_mask}}};
+    auto p = device.create_render_pipeline(d);
+    ASSERT_TRUE(p.ok()) << c.name << ": " << p.error().message;
+    auto msaa = device.create_texture({"Msaa", {kW, kH, 1}, 1, 4, TextureDimension::d2, TextureFormat::rgba8unorm,
+                                       TextureUsage::RENDER_ATTACHMENT, {}});
+    ASSERT_TRUE(msaa.ok());
+    auto msaa_view = msaa->create_view();
+    auto target = OffscreenTarget::create(device, kW, kH);
+    ASSERT_TRUE(target.ok());
+    CommandEncoder enc = device.create_command_encoder(c.name);
+    {
+      RenderPassEncoder pass = enc.begin_render_pass(
+          {"Pass", {RenderPassColorAttachment{*msaa_view, target->view(), LoadOp::clear, {0, 0, 0, 1}}}, {}});
+      pass.set_pipeline(*p);
+      pass.set_vertex_buffer(0, c.mode == PolygonMode::line ? *tri_vb : *quad_vb);
+      pass.draw(c.mode == PolygonMode::line ? 3 : 6);
+    }
+    auto cb = enc.finish();
+    ASSERT_TRUE(cb.ok()) << cb.error().message;
+    ASSERT_TRUE(queue.submit({*cb}).ok());
+    auto px = target->read(device);
+    ASSERT_TRUE(px.ok());
+    auto red = [&](uint32_t x, uint32_t y) { return int(uint8_t((*px)[(size_t(y) * kW + x) * 4])); };
+    EXPECT_NEAR(red(kW / 2, kH / 2), c.centre_red, 1) << c.name;
+    EXPECT_NEAR(red(1, 1), c.corner_red, 1) << c.name;
+    if (c.mode == PolygonMode::line) {
+      // The bottom edge runs along row 48 of 64 (clip y -0.5): some pixels there are red.
+      int lit = 0;
+      for (uint32_t y = 46; y < 50; ++y)
+        for (uint32_t x = 20; x < 44; ++x) lit += red(x, y) > 0;
+      EXPECT_GT(lit, 10) << c.name;
+    }
+  }
+}
+
 TEST_F(RenderTest, TrackedPassSkipsRepeatedSettings) {
   auto target = OffscreenTarget::create(device, 8, 8);
   ASSERT_TRUE(target.ok());
