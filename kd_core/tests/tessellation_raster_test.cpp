@@ -109,6 +109,8 @@ std::string one_page(const std::string& content) {
 }  // namespace
 
 TEST_F(TessellationRaster, PagesMatchMuPdfsRaster) {
+  // PDF numbers have no exponent: 3e38 written out, finite until scaled by 2.
+  const std::string huge = "3" + std::string(38, '0') + ".0";
   struct Case {
     const char* name;
     std::string content;
@@ -131,6 +133,11 @@ TEST_F(TessellationRaster, PagesMatchMuPdfsRaster) {
       {"closed stroke", "0 0.4 0 RG 12 w 0 j 40 40 m 160 40 l 100 160 l h S", 0.005},
       {"closed dashes", "0 0 0.7 RG 8 w [30 12] 0 d 30 30 140 140 re S", 0.005},
       {"text", pc::text(20, 90, 48, "Kd"), 0.005},
+      // Under a clip path that overflows to infinity in device space MuPDF draws
+      // nothing, and neither may we; the fill before it stays.
+      {"overflowing clip", pc::fill_rect(0, 0, 40, 40, 0, 0, 1) + "q 50 50 100 100 re W n 2 0 0 2 0 0 cm 0 0 m " +
+                               huge + " 0 l " + huge + " " + huge + " l h W n 0.5 0 0 0.5 0 0 cm " +
+                               pc::fill_rect(0, 0, 200, 200, 1, 0, 0) + " Q", 0.005},
   };
   std::vector<kd_testing::RgbaImage> drawn;
   std::vector<kd_testing::PageRaster> rasters;
