@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kd_tess/stroke.hpp"
+#include "kd_tess/tessellator/line_tessellator.hpp"
 #include "kd_tess/tessellator/solid_tessellator.hpp"
 #include "plugins/document/path_sampler.hpp"
 
@@ -25,12 +26,25 @@ struct Work {
   PathSampler sampler;
   kd_tess::SolidTessellator tess;
   kd_tess::SolidTessellator clip;
+  kd_tess::LineTessellator lines;
+  kd_tess::LineTessellator line_clip = page_clip();
+  bool free_segments = false;
   int pending = 0;
   std::uint64_t triangles = 0;
+  std::uint64_t line_segments = 0;
+
+  static kd_tess::LineTessellator page_clip() {
+    kd_tess::LineTessellator t;
+    std::vector<kd_tess::Point> page{{0, 0}, {1224, 0}, {1224, 1584}, {0, 1584}};
+    t.add_polygon(page, t.add_shape(kd_tess::inside_nonzero, true));
+    return t;
+  }
   std::uint64_t items = 0;
 
   void flush() {
     if (auto mesh = kd_tess::build_solid_mesh(tess, clip, kd_tess::MeshPaint{})) triangles += mesh->indices.size() / 3;
+    if (auto mesh = kd_tess::build_line_mesh(lines, line_clip, free_segments, kd_tess::MeshPaint{}))
+      line_segments += mesh->indices.size() / 2;
     pending = 0;
   }
   void paint_done() {
@@ -60,11 +74,12 @@ struct Work {
     if (!(p.half_width > 0)) return;
     for (std::size_t i = 0; i < sampler.subpaths.size(); ++i) {
       auto shape = kd_tess::add_outline_shape(tess, p.transform, false);
-      kd_tess::stroke_subpath(tess, shape, nullptr,
+      kd_tess::stroke_subpath(tess, shape, &lines.edges,
                               {sampler.subpath_points(i), sampler.subpaths[i].closed != 0,
                                sampler.subpaths[i].has_segment != 0},
                               p, {dash, st->dash_phase});
     }
+    free_segments = true;
     paint_done();
   }
 };
@@ -167,7 +182,7 @@ int main(int argc, char** argv) {
   fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_UNLIMITED);
   fz_register_document_handlers(ctx);
   using clock = std::chrono::steady_clock;
-  Work work{ctx};
+  Work work{ctx, {}, {}, {}, {}, Work::page_clip()};
   double seconds = 0;
   std::uint64_t pages = 0;
   if (argc > 1) {
@@ -207,6 +222,7 @@ int main(int argc, char** argv) {
   std::printf("pages: %llu\n", static_cast<unsigned long long>(pages));
   std::printf("paths_per_page: %.0f\n", pages ? double(work.items) / pages : 0.0);
   std::printf("triangles_per_page: %.0f\n", pages ? double(work.triangles) / pages : 0.0);
+  std::printf("line_segments_per_page: %.0f\n", pages ? double(work.line_segments) / pages : 0.0);
   std::printf("time_per_page_ms: %.3f\n", pages ? seconds * 1000 / pages : 0.0);
   std::printf("triangles_per_second: %.0f\n", seconds > 0 ? work.triangles / seconds : 0.0);
   fz_drop_context(ctx);

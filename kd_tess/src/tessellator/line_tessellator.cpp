@@ -31,12 +31,11 @@ bool on_edge(const Edge& e, double px, double py) {
 }
 
 // Inside every clip shape, or on the boundary of the ones it is not inside.
-bool in_clip(const LineTessellator& t, double px, double py, std::vector<std::int32_t>& winding,
-             std::vector<std::uint8_t>& on_boundary) {
+bool in_clip(const LineTessellator& t, const std::vector<Edge>& clip_edges, double px, double py,
+             std::vector<std::int32_t>& winding, std::vector<std::uint8_t>& on_boundary) {
   std::fill(winding.begin(), winding.end(), 0);
   std::fill(on_boundary.begin(), on_boundary.end(), 0);
-  for (const Edge& e : t.edges) {
-    if (e.shape == kNone) continue;
+  for (const Edge& e : clip_edges) {
     if (on_edge(e, px, py)) on_boundary[e.shape] = 1;
     // A ray towards +x, edges counted half-open in y.
     if (e.y_top <= py && py < e.y_bottom) {
@@ -56,6 +55,10 @@ LinePolylines clip_free_segments(const LineTessellator& t) {
   std::vector<std::int32_t> winding(t.shapes.size());
   std::vector<std::uint8_t> on_boundary(t.shapes.size());
   std::vector<double> cuts;
+  // The clip's edges once, apart from the free segments.
+  std::vector<Edge> clip_edges;
+  for (const Edge& e : t.edges)
+    if (e.shape != kNone) clip_edges.push_back(e);
   auto write = [&](Point p) -> std::uint64_t {
     if (!out.points.empty() && out.points.back() == p) return out.points.size() - 1;
     out.points.push_back(p);
@@ -68,8 +71,7 @@ LinePolylines clip_free_segments(const LineTessellator& t) {
     if (dx == 0 && dy == 0) continue;
     cuts.assign({0.0, 1.0});
     // Every place a clip edge crosses or touches the segment cuts it.
-    for (const Edge& ce : t.edges) {
-      if (ce.shape == kNone) continue;
+    for (const Edge& ce : clip_edges) {
       const double ex = double(ce.x_bottom) - ce.x_top, ey = double(ce.y_bottom) - ce.y_top;
       const double den = dx * ey - dy * ex;
       const double qx = ce.x_top - s.ax, qy = ce.y_top - s.ay;
@@ -95,7 +97,7 @@ LinePolylines clip_free_segments(const LineTessellator& t) {
     std::uint64_t open = kNone;  // polyline being extended along this segment
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
       double mid = (cuts[i] + cuts[i + 1]) / 2;
-      bool inside = in_clip(t, s.ax + dx * mid, s.ay + dy * mid, winding, on_boundary);
+      bool inside = in_clip(t, clip_edges, s.ax + dx * mid, s.ay + dy * mid, winding, on_boundary);
       if (!inside) {
         open = kNone;
         continue;

@@ -842,7 +842,7 @@ std::uint32_t ColorEmitter::emit(Scalar x, Scalar y) {
 
 // ---- triangulation ----------------------------------------------------------
 
-void triangulate_contours(const ContourList& contours, ColorEmitter& em,
+void triangulate_contours(const ContourList& contours, const PointIndexFn& emit,
                           std::vector<std::uint32_t>& indices) {
   constexpr Scalar eps = 2.384185791015625e-7f;  // 2^-22
   std::vector<ContourVertex> stack;
@@ -851,9 +851,9 @@ void triangulate_contours(const ContourList& contours, ColorEmitter& em,
     return (double(a.x) - b.x) * (double(b.y) - v.y) - (double(a.y) - b.y) * (double(b.x) - v.x);
   };
   auto write = [&](const ContourVertex& v, const ContourVertex& a, const ContourVertex& b) {
-    std::uint32_t iv = em.emit(v.x, v.y);
-    std::uint32_t ib = em.emit(b.x, b.y);
-    std::uint32_t ia = em.emit(a.x, a.y);
+    std::uint32_t iv = emit(v.x, v.y);
+    std::uint32_t ib = emit(b.x, b.y);
+    std::uint32_t ia = emit(a.x, a.y);
     indices.push_back(iv);
     if (b.side == kRightSide) {
       indices.push_back(ia);
@@ -899,6 +899,11 @@ void triangulate_contours(const ContourList& contours, ColorEmitter& em,
       stack.push_back(v);
     }
   }
+}
+
+void triangulate_contours(const ContourList& contours, ColorEmitter& em,
+                          std::vector<std::uint32_t>& indices) {
+  triangulate_contours(contours, [&](Scalar x, Scalar y) { return em.emit(x, y); }, indices);
 }
 
 std::optional<ColorMesh> build_solid_mesh(SolidTessellator& tess, const SolidTessellator& clip,

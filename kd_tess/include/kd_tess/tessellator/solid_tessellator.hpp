@@ -2,6 +2,7 @@
 // The scanbeam sweep that fills content polygons under their winding rules and
 // against clip polygons, and the colour mesh built from its contours.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -94,7 +95,12 @@ struct ColorEmitter {
   std::uint32_t emit(Scalar x, Scalar y);
 };
 
+/// Gives a point its vertex index (glyph and image steps bring their own vertex kinds).
+using PointIndexFn = std::function<std::uint32_t(Scalar, Scalar)>;
+
 /// Triangulates y-monotone contours with the stack method into a triangle list.
+void triangulate_contours(const ContourList& contours, const PointIndexFn& emit,
+                          std::vector<std::uint32_t>& indices);
 void triangulate_contours(const ContourList& contours, ColorEmitter& emitter,
                           std::vector<std::uint32_t>& indices);
 
