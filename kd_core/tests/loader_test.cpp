@@ -147,8 +147,10 @@ TEST_F(LoaderTest, FiftyPagesLoadCompletely) {
 }
 
 TEST_F(LoaderTest, CancellingStopsTheOldLoad) {
-  FinishCounter finished(400);
-  auto l = start(kd_testing::mixed_document(400), finished.processor());
+  // Long enough that the load cannot finish before it is cancelled.
+  constexpr uint64_t kPages = 2000;
+  FinishCounter finished(kPages);
+  auto l = start(kd_testing::mixed_document(int(kPages)), finished.processor());
   // Let it get going, then replace it as a new open would.
   while (!l->doc.progress || complete_pages(*l->doc.progress) < 3) {
     kd_core::utils::Action<kd_core::utils::FitRect> fit;
@@ -174,10 +176,10 @@ TEST_F(LoaderTest, CancellingStopsTheOldLoad) {
   EXPECT_TRUE(old_rx.is_disconnected());
   uint64_t recorded = 0;
   for (uint64_t p = 0; p < old_progress->size(); ++p) recorded += (*old_progress)[p].recorded.load();
-  EXPECT_LT(recorded, 400u);
+  EXPECT_LT(recorded, kPages);
   std::lock_guard g(finished.counts_mutex);
   for (int c : finished.counts) EXPECT_LE(c, 1);
-  EXPECT_EQ(l->doc.page_count, 400u);  // kept until the next Pages arrives
+  EXPECT_EQ(l->doc.page_count, kPages);  // kept until the next Pages arrives
   EXPECT_FALSE(l->doc.progress);
 }
 
