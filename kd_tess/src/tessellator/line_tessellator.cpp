@@ -30,17 +30,54 @@ bool on_edge(const Edge& e, double px, double py) {
   return t >= -1e-9 && t <= 1 + 1e-9;
 }
 
+// The clip's edges bucketed by rows of y, so that a point or a segment meets
+// only the edges near it.
+struct ClipIndex {
+  std::vector<Edge> edges;
+  std::vector<std::vector<std::uint32_t>> rows;
+  double y0 = 0, row_height = 1;
+
+  explicit ClipIndex(const LineTessellator& t) {
+    for (const Edge& e : t.edges)
+      if (e.shape != kNone) edges.push_back(e);
+    if (edges.empty()) return;
+    double lo = edges[0].y_top, hi = edges[0].y_bottom;
+    for (const Edge& e : edges) {
+      lo = std::min<double>(lo, e.y_top);
+      hi = std::max<double>(hi, e.y_bottom);
+    }
+    std::size_t n = std::clamp<std::size_t>(std::size_t(std::sqrt(double(edges.size()))), 1, 256);
+    y0 = lo;
+    row_height = hi > lo ? (hi - lo) / double(n) : 1;
+    if (!std::isfinite(row_height) || row_height <= 0) {
+      n = 1;
+      row_height = 1;
+    }
+    rows.resize(n);
+    for (std::uint32_t i = 0; i < edges.size(); ++i)
+      for (std::size_t r = row(edges[i].y_top); r <= row(edges[i].y_bottom); ++r) rows[r].push_back(i);
+  }
+  std::size_t row(double y) const {
+    double r = std::floor((y - y0) / row_height);
+    if (!(r > 0)) return 0;
+    return std::min<std::size_t>(std::size_t(std::min(r, 1e9)), rows.size() - 1);
+  }
+};
+
 // Inside every clip shape, or on the boundary of the ones it is not inside.
-bool in_clip(const LineTessellator& t, const std::vector<Edge>& clip_edges, double px, double py,
+bool in_clip(const LineTessellator& t, const ClipIndex& clip, double px, double py,
              std::vector<std::int32_t>& winding, std::vector<std::uint8_t>& on_boundary) {
   std::fill(winding.begin(), winding.end(), 0);
   std::fill(on_boundary.begin(), on_boundary.end(), 0);
-  for (const Edge& e : clip_edges) {
-    if (on_edge(e, px, py)) on_boundary[e.shape] = 1;
-    // A ray towards +x, edges counted half-open in y.
-    if (e.y_top <= py && py < e.y_bottom) {
-      double x = e.x_top + (py - e.y_top) * (double(e.x_bottom) - e.x_top) / (double(e.y_bottom) - e.y_top);
-      if (x > px) winding[e.shape] += e.direction;
+  if (!clip.rows.empty()) {
+    for (std::uint32_t i : clip.rows[clip.row(py)]) {
+      const Edge& e = clip.edges[i];
+      if (on_edge(e, px, py)) on_boundary[e.shape] = 1;
+      // A ray towards +x, edges counted half-open in y.
+      if (e.y_top <= py && py < e.y_bottom) {
+        double x = e.x_top + (py - e.y_top) * (double(e.x_bottom) - e.x_top) / (double(e.y_bottom) - e.y_top);
+        if (x > px) winding[e.shape] += e.direction;
+      }
     }
   }
   for (std::size_t s = 0; s < t.shapes.size(); ++s)
@@ -55,10 +92,9 @@ LinePolylines clip_free_segments(const LineTessellator& t) {
   std::vector<std::int32_t> winding(t.shapes.size());
   std::vector<std::uint8_t> on_boundary(t.shapes.size());
   std::vector<double> cuts;
-  // The clip's edges once, apart from the free segments.
-  std::vector<Edge> clip_edges;
-  for (const Edge& e : t.edges)
-    if (e.shape != kNone) clip_edges.push_back(e);
+  const ClipIndex clip(t);
+  std::vector<std::uint64_t> seen(clip.edges.size(), kNone);
+  std::uint64_t segment_id = 0;
   auto write = [&](Point p) -> std::uint64_t {
     if (!out.points.empty() && out.points.back() == p) return out.points.size() - 1;
     out.points.push_back(p);
@@ -71,7 +107,16 @@ LinePolylines clip_free_segments(const LineTessellator& t) {
     if (dx == 0 && dy == 0) continue;
     cuts.assign({0.0, 1.0});
     // Every place a clip edge crosses or touches the segment cuts it.
-    for (const Edge& ce : clip_edges) {
+    ++segment_id;
+    const std::size_t r0 = clip.rows.empty() ? 1 : clip.row(std::min(s.ay, s.by));
+    const std::size_t r1 = clip.rows.empty() ? 0 : clip.row(std::max(s.ay, s.by));
+    const double sx0 = std::min(s.ax, s.bx), sx1 = std::max(s.ax, s.bx);
+    for (std::size_t r = r0; r <= r1; ++r)
+    for (std::uint32_t ci : clip.rows[r]) {
+      if (seen[ci] == segment_id) continue;
+      seen[ci] = segment_id;
+      const Edge& ce = clip.edges[ci];
+      if (std::max(ce.x_top, ce.x_bottom) < sx0 || std::min(ce.x_top, ce.x_bottom) > sx1) continue;
       const double ex = double(ce.x_bottom) - ce.x_top, ey = double(ce.y_bottom) - ce.y_top;
       const double den = dx * ey - dy * ex;
       const double qx = ce.x_top - s.ax, qy = ce.y_top - s.ay;
@@ -97,7 +142,7 @@ LinePolylines clip_free_segments(const LineTessellator& t) {
     std::uint64_t open = kNone;  // polyline being extended along this segment
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
       double mid = (cuts[i] + cuts[i + 1]) / 2;
-      bool inside = in_clip(t, clip_edges, s.ax + dx * mid, s.ay + dy * mid, winding, on_boundary);
+      bool inside = in_clip(t, clip, s.ax + dx * mid, s.ay + dy * mid, winding, on_boundary);
       if (!inside) {
         open = kNone;
         continue;
