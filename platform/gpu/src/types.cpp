@@ -126,10 +126,13 @@ const char* present_mode_name(PresentMode mode) {
 PresentMode resolve_present_mode(PresentMode wanted, const std::vector<PresentMode>& available) {
   auto has = [&](PresentMode m) { return std::find(available.begin(), available.end(), m) != available.end(); };
   switch (wanted) {
-    case PresentMode::auto_vsync: return PresentMode::fifo;
+    // Vertical sync: FIFO relaxed where offered (a late frame tears rather
+    // than waits a whole refresh), else FIFO, which every surface has.
+    case PresentMode::auto_vsync: return has(PresentMode::fifo_relaxed) ? PresentMode::fifo_relaxed : PresentMode::fifo;
+    // No vertical sync: immediate has the least latency; mailbox never tears.
     case PresentMode::auto_no_vsync:
-      if (has(PresentMode::mailbox)) return PresentMode::mailbox;
       if (has(PresentMode::immediate)) return PresentMode::immediate;
+      if (has(PresentMode::mailbox)) return PresentMode::mailbox;
       return PresentMode::fifo;
     default: return has(wanted) ? wanted : PresentMode::fifo;
   }

@@ -307,7 +307,9 @@ TEST(PresentModes, AutomaticModesResolveToWhatTheSurfaceOffers) {
   };
   const std::vector<Case> cases{
       {P::auto_vsync, {P::fifo, P::mailbox, P::immediate}, P::fifo},
-      {P::auto_no_vsync, {P::fifo, P::mailbox, P::immediate}, P::mailbox},
+      {P::auto_vsync, {P::fifo, P::fifo_relaxed}, P::fifo_relaxed},
+      {P::auto_no_vsync, {P::fifo, P::mailbox, P::immediate}, P::immediate},
+      {P::auto_no_vsync, {P::fifo, P::mailbox}, P::mailbox},
       {P::auto_no_vsync, {P::fifo, P::immediate}, P::immediate},
       {P::auto_no_vsync, {P::fifo}, P::fifo},
       {P::mailbox, {P::fifo}, P::fifo},
