@@ -400,3 +400,48 @@ TEST(CoroutineTask, ShutdownReleasesParkedTasks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CoroutineTask, ManyTasksParkWakeAndDropConcurrently) {
+  constexpr int tasks = 200;
+  kd::app::TaskPool pool("storm", 4);
+  kd::app::Event event;
+  auto drops = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  std::vector<kd::app::Task<int>> kept;
+  std::vector<kd::app::Task<int>> doomed;
+  std::atomic<bool> stop{false};
+  std::thread notifier([&] {
+    while (!stop) {
+      event.notify_all();
+      std::this_thread::sleep_for(50us);
+    }
+  });
+  for (int i = 0; i < tasks; ++i) {
+    auto task = pool.spawn(i % 7, [event, drops, started, i]() -> kd::app::Async<int> {
+      ++*started;
+      DropProbe probe(drops);
+      for (int round = 0; round < 3; ++round) {
+        auto listener = event.listen();
+        co_await listener;
+      }
+      co_return i;
+    });
+    (i % 2 == 0 ? kept : doomed).push_back(std::move(task));
+    // Drop some while they are parked, running or still queued.
+    if (i % 5 == 1 && !doomed.empty()) doomed.erase(doomed.begin());
+  }
+  doomed.clear();
+  for (int i = 0; i < static_cast<int>(kept.size()); ++i) EXPECT_EQ(kept[i].get(), 2 * i);
+  // Dropped tasks end soon: parked ones are woken to release their frames, queued
+  // ones never start.
+  pool.spawn(-1000, [] {}).get();
+  for (int i = 0; i < 5000 && drops->load() < started->load(); ++i) std::this_thread::sleep_for(1ms);
+  stop = true;
+  notifier.join();
+  EXPECT_GE(started->load(), tasks / 2);
+  EXPECT_EQ(drops->load(), started->load()) << "every frame, finished or dropped, is released";
+}
+
+}  // namespace

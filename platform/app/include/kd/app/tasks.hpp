@@ -338,18 +338,24 @@ class CoroJob final : public CoroJobBase {
   }
 
   void park(std::unique_ptr<Job> self) override {
+    // Once the event holds the waiter, the job may run (and end) on another
+    // worker: after that only locals are touched, and the listener is not.
     const Event::Listener* listener = std::exchange(pending_park, nullptr);
-    // Once registered the job may run (and end) on another worker: only locals below.
     std::shared_ptr<TaskCore<T>> core = core_;
-    auto waiter = std::make_shared<ParkedJob>(pool_, priority_, std::move(self));
-    {
-      std::lock_guard lock(core->phase_mutex);
-      core->parked = waiter;
+    TaskPool* pool = pool_;
+    auto waiter = std::make_shared<ParkedJob>(pool, priority_, std::move(self));
+    note_parked(pool, waiter);
+    if (!listener->park(waiter)) {
+      waiter->wake();  // notified in between: run on at once
+      return;
     }
-    note_parked(pool_, waiter);
-    const bool parked_now = listener->park(waiter);
-    // Notified in between, or cancelled before the hook was set: run again now.
-    if (!parked_now || core->cancel.is_cancelled()) waiter->wake();
+    {
+      // A waiter already claimed has been queued, and may even be parked anew.
+      std::lock_guard lock(core->phase_mutex);
+      if (!waiter->claimed.load(std::memory_order_acquire)) core->parked = waiter;
+    }
+    // Cancelled before the hook was set: nobody else will wake it.
+    if (core->cancel.is_cancelled()) waiter->wake();
   }
 
   void skip() override {
