@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "kd_tess/dashes.hpp"
@@ -253,4 +254,39 @@ TEST(StrokeSubpath, TinyDashesDrawUndashedInsteadOfForever) {
   stroke_subpath(solid2, add_outline_shape(solid2, Transform{}, false), nullptr, {longer, false, true},
                  params(CapStyle::Butt), {small, 0});
   EXPECT_EQ(solid2.edges.size(), 4u);
+}
+
+// Random polylines in every style, dashed or not, at tiny, ordinary and huge
+// scales: every outline edge is finite and the sweep of the outlines ends.
+TEST(StrokeSubpath, RandomStylesAtAnyScaleGiveFiniteOutlines) {
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<float> u(-50, 50);
+  std::vector<Scalar> dash{4, 2, 0.5f};
+  for (float scale : {1e-20f, 1.0f, 1e20f}) {
+    for (int iter = 0; iter < 300; ++iter) {
+      Pts pts;
+      for (int k = 0; k < 2 + iter % 6; ++k) pts.push_back({u(rng), u(rng)});
+      if (iter % 7 == 0) pts.push_back(pts.back());  // a zero-length segment
+      StrokeParams p;
+      p.half_width = 0.5f + float(iter % 4);
+      p.join = {JoinKind(iter % 3), iter % 5 == 0 ? 1e30f : 4.0f};
+      p.cap = CapStyle((iter / 3) % 3);
+      p.tolerance = 0.05f;
+      p.transform = {scale, 0, 0, -scale, 0, 0};
+      SolidTessellator solid;
+      std::vector<Edge> centre;
+      auto shape = add_outline_shape(solid, p.transform, false);
+      stroke_subpath(solid, shape, &centre, {pts, iter % 2 == 0, true}, p,
+                     {iter % 3 == 0 ? std::span<const Scalar>(dash) : std::span<const Scalar>(), float(iter)});
+      for (const Edge& e : solid.edges)
+        ASSERT_TRUE(std::isfinite(e.x_top) && std::isfinite(e.y_top) && std::isfinite(e.x_bottom) &&
+                    std::isfinite(e.y_bottom))
+            << "scale " << scale << " case " << iter;
+      EXPECT_FALSE(solid.edges.empty());
+      auto mesh = build_solid_mesh(solid, SolidTessellator{}, MeshPaint{});
+      if (scale == 1.0f) {
+        EXPECT_TRUE(mesh) << "case " << iter;
+      }
+    }
+  }
 }
