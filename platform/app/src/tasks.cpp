@@ -61,6 +61,7 @@ void note_parked(TaskPool* pool, const std::shared_ptr<ParkedJob>& waiter) {
 
 TaskPool::TaskPool(std::string_view name, std::size_t threads) : name_(name) {
   threads = std::max<std::size_t>(threads, 1);
+  started_workers_ = threads;
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     workers_.emplace_back([this] { worker_loop(); });
@@ -70,7 +71,12 @@ TaskPool::TaskPool(std::string_view name, std::size_t threads) : name_(name) {
   }
 }
 
-TaskPool::~TaskPool() { shutdown(); }
+TaskPool::~TaskPool() {
+  shutdown();
+  // Workers left running by an earlier bounded shutdown still use this pool.
+  std::unique_lock lock(queue_mutex_);
+  workers_exited_.wait(lock, [&] { return exited_workers_ == started_workers_; });
+}
 
 std::size_t TaskPool::queued_count() const {
   std::lock_guard lock(queue_mutex_);
@@ -99,7 +105,12 @@ void TaskPool::worker_loop() {
     {
       std::unique_lock lock(queue_mutex_);
       work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
+      if (stopping_) {
+        // Under the lock to the end: the pool may be destroyed once it is released.
+        ++exited_workers_;
+        workers_exited_.notify_all();
+        return;
+      }
       std::pop_heap(queue_.begin(), queue_.end(), runs_later);
       job = std::move(queue_.back().job);
       queue_.pop_back();
@@ -117,11 +128,11 @@ void TaskPool::worker_loop() {
   }
 }
 
-void TaskPool::shutdown() {
+bool TaskPool::shutdown_within(std::chrono::nanoseconds limit) {
   std::vector<Entry> dropped;
   {
     std::lock_guard lock(queue_mutex_);
-    if (stopping_ && workers_.empty()) return;
+    if (stopping_ && workers_.empty()) return exited_workers_ == started_workers_;
     stopping_ = true;
     dropped.swap(queue_);
     for (detail::Job* job : running_) job->cancel();
@@ -129,8 +140,22 @@ void TaskPool::shutdown() {
   work_ready_.notify_all();
   for (Entry& entry : dropped) entry.job->skip();
   dropped.clear();
+  bool all_exited;
+  {
+    std::unique_lock lock(queue_mutex_);
+    const auto done = [&] { return exited_workers_ == started_workers_; };
+    if (limit == std::chrono::nanoseconds::max()) {
+      workers_exited_.wait(lock, done);
+      all_exited = true;
+    } else {
+      all_exited = workers_exited_.wait_for(lock, limit, done);
+    }
+  }
   for (std::thread& worker : workers_) {
-    if (worker.joinable()) worker.join();
+    if (all_exited)
+      worker.join();
+    else
+      worker.detach();
   }
   workers_.clear();
   // Parked coroutines would otherwise be queued on a pool that is gone.
@@ -142,6 +167,7 @@ void TaskPool::shutdown() {
   for (auto& weak : parked) {
     if (auto waiter = weak.lock()) waiter->abandon();
   }
+  return all_exited;
 }
 
 std::size_t logical_processors() {
@@ -183,19 +209,28 @@ void init_task_pools(const TaskPoolSizes& options) {
   ComputeTaskPool::get_or_init(options.compute_threads);
 }
 
-void shutdown_task_pools() {
+void shutdown_task_pools(std::chrono::nanoseconds limit) {
   // Stop first, keeping the pools reachable: a task that ends during the shutdown
   // may still spawn (the spawn is skipped) or look a pool up.
-  for (auto* slot : {&async_compute_ptr, &compute_ptr}) {
-    if (TaskPool* pool = slot->load(std::memory_order_acquire)) pool->shutdown();
+  bool finished[2] = {true, true};
+  std::atomic<TaskPool*>* slots[2] = {&async_compute_ptr, &compute_ptr};
+  for (int i = 0; i < 2; ++i) {
+    if (TaskPool* pool = slots[i]->load(std::memory_order_acquire)) {
+      finished[i] = pool->shutdown_within(limit);
+      if (!finished[i]) log.warn("Tasks of the {} pool were still running at shutdown; left to finish", pool->name());
+    }
   }
-  std::unique_ptr<TaskPool> async_pool, plain_pool;
+  std::unique_ptr<TaskPool> owned[2];
   {
     std::lock_guard lock(pools_mutex);
     async_compute_ptr.store(nullptr, std::memory_order_release);
     compute_ptr.store(nullptr, std::memory_order_release);
-    async_pool = std::move(async_compute_pool);
-    plain_pool = std::move(compute_pool);
+    owned[0] = std::move(async_compute_pool);
+    owned[1] = std::move(compute_pool);
+  }
+  // A pool whose workers still run must outlive them: it is not destroyed.
+  for (int i = 0; i < 2; ++i) {
+    if (!finished[i]) (void)owned[i].release();
   }
 }
 

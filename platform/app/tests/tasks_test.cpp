@@ -211,6 +211,26 @@ TEST(TaskPool, ShutdownSkipsQueuedTasksAndLaterSpawns) {
   pool.reset();
 }
 
+TEST(TaskPool, BoundedShutdownLeavesAStuckTaskToFinishOnItsOwn) {
+  auto pool = std::make_unique<TaskPool>("stuck", 1);
+  auto [tx, rx] = kd::app::channel<int>();
+  auto [started_tx, started_rx] = kd::app::oneshot<bool>();
+  // A body that waits on something other than its flag.
+  auto task = pool->spawn([rx = std::move(rx), started = std::make_shared<kd::app::OneshotSender<bool>>(
+                                                   std::move(started_tx))]() mutable {
+    (void)std::move(*started).send(true);
+    (void)rx.recv();
+  });
+  ASSERT_TRUE(started_rx.recv().ok());
+  const CancelFlag flag = task.cancel_flag();
+  EXPECT_FALSE(pool->shutdown_within(50ms));
+  EXPECT_TRUE(flag.is_cancelled());
+  EXPECT_FALSE(task.is_finished());
+  tx.reset();  // what it waits for ends; the detached worker finishes
+  task.wait();
+  pool.reset();  // waits for the worker to leave the pool
+}
+
 TEST(TaskPoolSizes, ThreadCountsFollowTheProcessorCount) {
   struct Case {
     std::size_t processors, async_compute;

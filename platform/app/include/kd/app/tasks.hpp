@@ -22,6 +22,7 @@
 // The program has two pools, reached from anywhere once set up: the async compute
 // pool, for background work, and the compute pool. There is no I/O pool.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <cstddef>
@@ -550,7 +551,12 @@ class TaskPool {
   /// Stops the pool: queued tasks are released without running, running tasks
   /// see their flag raised, and the workers are joined once those tasks return.
   /// Later spawns are skipped at once. Safe to call more than once.
-  void shutdown();
+  void shutdown() { (void)shutdown_within(std::chrono::nanoseconds::max()); }
+
+  /// `shutdown`, waiting at most `limit` for running tasks. False when some are
+  /// still running: their workers are left to finish on their own, and the pool
+  /// must then outlive them (its destructor waits for them).
+  bool shutdown_within(std::chrono::nanoseconds limit);
 
   /// The pool's name.
   const std::string& name() const { return name_; }
@@ -573,11 +579,15 @@ class TaskPool {
   void worker_loop();
 
   std::string name_;
-  mutable std::mutex queue_mutex_;  // guards queue_, running_, parked_, next_sequence_, stopping_
+  // Guards queue_, running_, parked_, next_sequence_, stopping_, exited_workers_.
+  mutable std::mutex queue_mutex_;
   std::condition_variable work_ready_;
   std::vector<Entry> queue_;
   std::vector<detail::Job*> running_;
   std::vector<std::weak_ptr<detail::ParkedJob>> parked_;
+  std::size_t started_workers_ = 0;
+  std::size_t exited_workers_ = 0;
+  std::condition_variable workers_exited_;
   std::uint64_t next_sequence_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
@@ -623,8 +633,10 @@ class ComputeTaskPool {
 /// Creates both pools (existing ones are kept).
 void init_task_pools(const TaskPoolSizes& options);
 
-/// Shuts both pools down and joins their workers. After it, `try_get` returns null.
-void shutdown_task_pools();
+/// Shuts both pools down and joins their workers, waiting at most `limit` for
+/// running tasks (a pool whose tasks do not end in time is left to them, and a
+/// warning is logged). After it, `try_get` returns null.
+void shutdown_task_pools(std::chrono::nanoseconds limit = std::chrono::seconds(2));
 
 /// Spawns `body` detached on the async compute pool at `priority`.
 template <class F>
