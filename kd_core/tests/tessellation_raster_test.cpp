@@ -59,30 +59,36 @@ PageResults tessellate_page(const std::string& pdf, TessellationSettings setting
 kd_testing::RgbaImage draw(const PageResults& r) {
   kd_testing::RgbaImage img{int(kSize), int(kSize)};
   std::fill(img.rgba.begin(), img.rgba.end(), 255);
-  // Equal depths keep list order: the page background comes first.
-  std::vector<const kd_tess::ColorMesh*> opaque;
-  for (const auto& m : r.opaque_solids) opaque.push_back(&m);
-  for (const auto& m : r.opaque_lines) opaque.push_back(&m);
-  std::stable_sort(opaque.begin(), opaque.end(), [](auto* a, auto* b) { return a->z < b->z; });
-  auto flipped = [](const kd_tess::ColorMesh& m) {
-    kd_tess::ColorMesh f = m;
+  auto mesh_of = [](const OpaqueMeshRecord& m, float alpha) {
+    kd_tess::ColorMesh f;
+    f.vertices = m.vertices;
     for (auto& v : f.vertices) v.y = -v.y;
+    f.indices = m.indices;
+    f.alpha = alpha;
     return f;
   };
-  for (const auto* m : opaque) {
-    bool lines = std::find_if(r.opaque_lines.begin(), r.opaque_lines.end(),
-                              [&](const auto& l) { return &l == m; }) != r.opaque_lines.end();
-    if (lines)
-      kd_testing::draw_lines(img, flipped(*m), {1, 0, 0});
+  // Equal depths keep list order: the page background comes first.
+  struct Opaque {
+    const OpaqueMeshRecord* mesh;
+    bool lines;
+  };
+  std::vector<Opaque> opaque;
+  for (const auto& m : r.opaque_solids) opaque.push_back({&m, false});
+  for (const auto& m : r.opaque_lines) opaque.push_back({&m, true});
+  std::stable_sort(opaque.begin(), opaque.end(), [](auto a, auto b) { return a.mesh->z < b.mesh->z; });
+  for (const Opaque& o : opaque) {
+    if (o.lines)
+      kd_testing::draw_lines(img, mesh_of(*o.mesh, 1), {1, 0, 0});
     else
-      kd_testing::draw_triangles(img, flipped(*m), {1, 0, 0});
+      kd_testing::draw_triangles(img, mesh_of(*o.mesh, 1), {1, 0, 0});
   }
   std::vector<const RawTransparentItem*> items;
   for (const auto& t : r.transparent) items.push_back(&t);
   std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->order_key < b->order_key; });
   for (const auto* t : items) {
-    if (t->tag == RawTransparentItem::Tag::Solid) kd_testing::draw_triangles(img, flipped(t->mesh), {1, 0, 0});
-    if (t->tag == RawTransparentItem::Tag::Line) kd_testing::draw_lines(img, flipped(t->mesh), {1, 0, 0});
+    auto m = mesh_of(t->mesh.mesh, t->mesh.color[3]);
+    if (t->tag == RawTransparentItem::Tag::Solid) kd_testing::draw_triangles(img, m, {1, 0, 0});
+    if (t->tag == RawTransparentItem::Tag::Line) kd_testing::draw_lines(img, m, {1, 0, 0});
   }
   return img;
 }
@@ -185,7 +191,7 @@ TEST_F(TessellationRaster, TranslucentAndGroupedContentGoesToTheDisplayList) {
   PageResults r = tessellate_page(one_page(content));
   ASSERT_EQ(r.transparent.size(), 1u);
   EXPECT_EQ(r.transparent[0].tag, RawTransparentItem::Tag::Solid);
-  EXPECT_FLOAT_EQ(r.transparent[0].mesh.alpha, 0.5f);
+  EXPECT_FLOAT_EQ(r.transparent[0].mesh.color[3], 0.5f);
   // Paint 1, key 1: the translucent fill was the page's first paint.
   EXPECT_EQ(r.transparent[0].order_key, (uint64_t(1) << 32) | 1u);
   // Background plus the green square.
@@ -193,14 +199,18 @@ TEST_F(TessellationRaster, TranslucentAndGroupedContentGoesToTheDisplayList) {
 
   PageResults g = tessellate_page(one_page(pc::group(20, 20)));
   ASSERT_GE(g.transparent.size(), 4u);
-  EXPECT_EQ(g.transparent.front().tag, RawTransparentItem::Tag::BeginGroup);
-  std::vector<RawTransparentItem::Tag> tags;
-  std::vector<uint64_t> keys;
-  for (const auto& t : g.transparent) {
-    tags.push_back(t.tag);
-    keys.push_back(t.order_key);
-  }
-  EXPECT_EQ(std::count(tags.begin(), tags.end(), RawTransparentItem::Tag::BeginGroup), 2);
-  EXPECT_EQ(std::count(tags.begin(), tags.end(), RawTransparentItem::Tag::EndGroup), 2);
-  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  // In key order: the page's group opens first and closes last, the form's
+  // group sits inside it, and every key is distinct.
+  std::vector<const RawTransparentItem*> sorted;
+  for (const auto& t : g.transparent) sorted.push_back(&t);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->order_key < b->order_key; });
+  using Tag = RawTransparentItem::Tag;
+  EXPECT_EQ(sorted.front()->tag, Tag::BeginGroup);
+  EXPECT_EQ(sorted[1]->tag, Tag::BeginGroup);
+  EXPECT_FLOAT_EQ(sorted[1]->group.alpha, 0.5f);
+  EXPECT_EQ(sorted.back()->tag, Tag::EndGroup);
+  EXPECT_EQ(sorted[sorted.size() - 2]->tag, Tag::EndGroup);
+  for (size_t i = 1; i < sorted.size(); ++i) EXPECT_LT(sorted[i - 1]->order_key, sorted[i]->order_key);
+  // The form's two fills are display-list items too.
+  EXPECT_EQ(std::count_if(sorted.begin(), sorted.end(), [](auto* t) { return t->tag == Tag::Solid; }), 2);
 }

@@ -17,6 +17,7 @@ struct Walk {
   TessellatorPair root;
   std::vector<TessellatorPair> clips;
   TessellatorPair working;
+  MeshItemLists meshes;
   BatchOutput out;
 
   const TessellatorPair& top() const { return clips.empty() ? root : clips.back(); }
@@ -30,18 +31,28 @@ struct Walk {
   }
 
   void file(std::optional<kd_tess::ColorMesh> mesh, bool solid, uint32_t k) {
-    if (!mesh) return;
-    // NaN alpha counts as opaque.
-    bool translucent = mesh->alpha < 1.0f;
-    if (!translucent && state.groups.empty()) {
-      (solid ? out.opaque_solids : out.opaque_lines).push_back(std::move(*mesh));
-      return;
+    uint64_t key = order_key(state.paint_count, state.key_base, k);
+    if (solid)
+      push_solid_item(meshes, std::move(mesh), key, state.groups.size());
+    else
+      push_line_item(meshes, std::move(mesh), key, state.groups.size());
+  }
+
+  /// The filed meshes and the group items, as one batch's output.
+  BatchOutput finish() {
+    out.opaque_solids = std::move(meshes.opaque_solids);
+    out.opaque_lines = std::move(meshes.opaque_lines);
+    out.transparent.reserve(out.transparent.size() + meshes.transparent.size());
+    for (TransparentMeshItem& m : meshes.transparent) {
+      RawTransparentItem item;
+      item.tag = m.kind == TransparentMeshItem::Kind::Solid ? RawTransparentItem::Tag::Solid
+                                                             : RawTransparentItem::Tag::Line;
+      item.order_key = m.order_key;
+      item.mesh = std::move(m);
+      out.transparent.push_back(std::move(item));
     }
-    RawTransparentItem item;
-    item.tag = solid ? RawTransparentItem::Tag::Solid : RawTransparentItem::Tag::Line;
-    item.mesh = std::move(*mesh);
-    item.order_key = order_key(state.paint_count, state.key_base, k);
-    out.transparent.push_back(std::move(item));
+    meshes.transparent.clear();
+    return std::move(out);
   }
 
   void build_solid(uint32_t k) { file(build_solid_mesh(working, top(), paint()), true, k); }
@@ -78,7 +89,7 @@ struct Walk {
 BatchOutput tessellate_batch(DeviceBatch& batch, const kd_mupdf::CookieHolder& cookie,
                              const TessellationSettings& settings, std::array<float, 4> page_bounds, Arena&,
                              Arena& scratch, GlyphOutlineCache* outlines) {
-  Walk w{settings, batch.initial_state, root_clip(page_bounds, settings.max_error), {}, {}, {}};
+  Walk w{settings, batch.initial_state, root_clip(page_bounds, settings.max_error), {}, {}, {}, {}};
   w.clips.reserve(batch.initial_state.clips.size());
   for (const ClipRecord& c : batch.initial_state.clips) {
     TessellatorPair next = clone_clip_state(w.top());
@@ -90,7 +101,7 @@ BatchOutput tessellate_batch(DeviceBatch& batch, const kd_mupdf::CookieHolder& c
   const fz_matrix identity{1, 0, 0, 1, 0, 0};
 
   for (const DeviceItem& item : batch.items) {
-    if (cookie.aborted()) return std::move(w.out);
+    if (cookie.aborted()) return w.finish();
     switch (item.kind) {
       case ItemKind::Color:
         w.flush_meshes();
@@ -170,7 +181,7 @@ BatchOutput tessellate_batch(DeviceBatch& batch, const kd_mupdf::CookieHolder& c
     scratch.reset();
   }
   w.flush_meshes();
-  return std::move(w.out);
+  return w.finish();
 }
 
 }  // namespace kd_core::plugins::document

@@ -53,8 +53,8 @@ void add_clip(TessellatorPair& pair, const ClipRecord& clip, GlyphOutlineCache* 
 
 /// What a batch produced.
 struct BatchOutput {
-  std::vector<kd_tess::ColorMesh> opaque_solids;
-  std::vector<kd_tess::ColorMesh> opaque_lines;
+  std::vector<OpaqueMeshRecord> opaque_solids;
+  std::vector<OpaqueMeshRecord> opaque_lines;
   std::vector<RawTransparentItem> transparent;
 };
 

@@ -7,6 +7,7 @@
 
 #include "kd/log.hpp"
 #include "kd_mupdf/error.hpp"
+#include "kd_tess/tessellator/line_tessellator.hpp"
 #include "kd_tess/tessellator/solid_tessellator.hpp"
 #include "plugins/document/batch_tessellator.hpp"
 #include "plugins/document/mesh_building.hpp"
@@ -445,84 +446,11 @@ std::optional<kd_tess::ColorMesh> build_solid_mesh(TessellatorPair& working, con
   return kd_tess::build_solid_mesh(working.solid, top.solid, paint);
 }
 
-namespace {
-
-/// Winding numbers of `p` against every shape of a tessellator (a ray to +x).
-std::vector<int32_t> windings_at(const kd_tess::Tessellator& t, Point p) {
-  std::vector<int32_t> w(t.shapes.size(), 0);
-  for (const kd_tess::Edge& e : t.edges) {
-    if (e.shape == kd_tess::kNone || e.shape >= w.size()) continue;
-    if (!(e.y_top <= p.y && p.y < e.y_bottom)) continue;
-    float x = e.x_top + (p.y - e.y_top) / (e.y_bottom - e.y_top) * (e.x_bottom - e.x_top);
-    if (x > p.x) w[e.shape] += e.direction;
-  }
-  return w;
-}
-
-bool inside_every_clip(const kd_tess::Tessellator& t, Point p) {
-  std::vector<int32_t> w = windings_at(t, p);
-  for (size_t k = 0; k < t.shapes.size(); ++k)
-    if (t.shapes[k].is_clip && !t.shapes[k].inside(w[k])) return false;
-  return true;
-}
-
-/// Parameters along a→b where it crosses a clip edge, with 0 and 1.
-std::vector<float> clip_crossings(const kd_tess::Tessellator& t, Point a, Point b) {
-  std::vector<float> ts{0.0f, 1.0f};
-  float rx = b.x - a.x, ry = b.y - a.y;
-  for (const kd_tess::Edge& e : t.edges) {
-    if (e.shape == kd_tess::kNone) continue;
-    float sx = e.x_bottom - e.x_top, sy = e.y_bottom - e.y_top;
-    float den = rx * sy - ry * sx;
-    if (den == 0) continue;
-    float qx = e.x_top - a.x, qy = e.y_top - a.y;
-    float tt = (qx * sy - qy * sx) / den, uu = (qx * ry - qy * rx) / den;
-    if (tt > 0 && tt < 1 && uu >= 0 && uu <= 1) ts.push_back(tt);
-  }
-  std::sort(ts.begin(), ts.end());
-  return ts;
-}
-
-}  // namespace
-
 std::optional<kd_tess::ColorMesh> build_line_mesh(TessellatorPair& working, const TessellatorPair& top,
                                                   const MeshPaint& paint) {
-  if (!working.line_content) {
-    working.line = kd_tess::clone_shapes(top.line);
-    return std::nullopt;
-  }
-  working.line_content = false;
-  // Centre lines keep the pieces that lie inside every clip shape they were
-  // drawn under (the clip shapes sit beside them in the working pair).
-  kd_tess::ColorMesh mesh;
-  kd_tess::BBox box;
-  const kd_tess::Tessellator& t = working.line;
-  for (const kd_tess::Edge& e : t.edges) {
-    if (e.shape != kd_tess::kNone) continue;
-    Point a{e.x_top, e.y_top}, b{e.x_bottom, e.y_bottom};
-    std::vector<float> ts = clip_crossings(t, a, b);
-    for (size_t i = 0; i + 1 < ts.size(); ++i) {
-      if (!(ts[i + 1] > ts[i])) continue;
-      auto at = [&](float u) { return Point{a.x + (b.x - a.x) * u, a.y + (b.y - a.y) * u}; };
-      if (!inside_every_clip(t, at((ts[i] + ts[i + 1]) * 0.5f))) continue;
-      Point p = at(ts[i]), q = at(ts[i + 1]);
-      uint32_t idx = uint32_t(mesh.vertices.size());
-      mesh.vertices.push_back(kd_tess::make_color_vertex(p.x, p.y, paint));
-      mesh.vertices.push_back(kd_tess::make_color_vertex(q.x, q.y, paint));
-      box.add(p.x, p.y);
-      box.add(q.x, q.y);
-      mesh.indices.push_back(idx);
-      mesh.indices.push_back(idx + 1);
-    }
-  }
-  working.line = kd_tess::clone_shapes(top.line);
-  if (mesh.indices.empty()) return std::nullopt;
-  mesh.layer = paint.layer;
-  mesh.z = paint.z;
-  mesh.bbox = box.to_array();
-  mesh.color = {paint.r, paint.g, paint.b};
-  mesh.alpha = paint.alpha;
-  return mesh;
+  // Centre lines keep the pieces inside every clip shape they were drawn
+  // under; the line part then starts afresh from `top`.
+  return kd_tess::build_line_mesh(working.line, top.line, working.line_content, paint);
 }
 
 }  // namespace kd_core::plugins::document

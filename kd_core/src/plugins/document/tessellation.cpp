@@ -37,16 +37,13 @@ void finish_page_without_assets(PostProcessInput input) {
     (*input.progress)[input.results.page_index].post_processed.store(true, std::memory_order_release);
 }
 
-kd_tess::ColorMesh page_background(std::array<float, 4> b) {
-  kd_tess::ColorMesh m;
+OpaqueMeshRecord page_background(std::array<float, 4> b) {
+  OpaqueMeshRecord m;
   auto v = [](float x, float y) { return kd_tess::ColorVertex{x, y, 1, 255, 255, 255, 255}; };
   m.vertices = {v(b[0], b[1]), v(b[2], b[1]), v(b[2], b[3]), v(b[0], b[3])};
   m.indices = {0, 1, 2, 0, 2, 3};
   m.layer = 0;
   m.z = 1;
-  m.bbox = b;
-  m.color = {1, 1, 1};
-  m.alpha = 1;
   return m;
 }
 

@@ -48,6 +48,6 @@ struct PageFinishInput {
 void page_finish_task(PageFinishInput input);
 
 /// The white page-background quad (depth 1, layer 0).
-kd_tess::ColorMesh page_background(std::array<float, 4> bounds);
+OpaqueMeshRecord page_background(std::array<float, 4> bounds);
 
 }  // namespace kd_core::plugins::document

@@ -14,6 +14,7 @@
 #include "plugins/document/device_items.hpp"
 #include "plugins/document/glyph_outlines.hpp"
 #include "plugins/document/loader_message.hpp"
+#include "plugins/document/mesh_items.hpp"
 #include "plugins/document/progress.hpp"
 
 namespace kd_core::plugins::document {
@@ -22,15 +23,15 @@ namespace kd_core::plugins::document {
 struct RawTransparentItem {
   enum class Tag : uint8_t { Solid = 0, Line = 1, Image = 2, Glyph = 3, BeginGroup = 4, EndGroup = 5, Taken = 6 };
   Tag tag = Tag::Solid;
-  kd_tess::ColorMesh mesh;  // Solid, Line
-  GroupWord group;          // BeginGroup
+  TransparentMeshItem mesh;  // Solid, Line
+  GroupWord group;           // BeginGroup
   uint64_t order_key = 0;
 };
 
 /// The collected results of one page's batches.
 struct PageResults {
-  std::vector<kd_tess::ColorMesh> opaque_solids;
-  std::vector<kd_tess::ColorMesh> opaque_lines;
+  std::vector<OpaqueMeshRecord> opaque_solids;
+  std::vector<OpaqueMeshRecord> opaque_lines;
   std::vector<RawTransparentItem> transparent;
   uint64_t page_index = 0;
   uint64_t expected_batches = ~uint64_t{0};
