@@ -1,6 +1,7 @@
 #include "kd/app/tasks.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <exception>
@@ -64,7 +65,16 @@ TaskPool::TaskPool(std::string_view name, std::size_t threads) : name_(name) {
   started_workers_ = threads;
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    workers_.emplace_back([this] { worker_loop(); });
+    workers_.emplace_back([this] {
+      // Termination signals belong to the main thread, whose event loop turns
+      // them into a close of its windows.
+      sigset_t signals;
+      sigemptyset(&signals);
+      sigaddset(&signals, SIGINT);
+      sigaddset(&signals, SIGTERM);
+      pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+      worker_loop();
+    });
     // Linux keeps thread names to 15 characters.
     std::string thread_name = fmt::format("{}-{}", name_, i).substr(0, 15);
     pthread_setname_np(workers_.back().native_handle(), thread_name.c_str());
