@@ -58,7 +58,7 @@ int32_t try_count_chapter_pages(fz_context* ctx, fz_document* doc, int32_t chapt
 fz_page* try_load_page(fz_context* ctx, fz_document* doc, int32_t number, KdErr* err);
 fz_outline* try_load_outline(fz_context* ctx, fz_document* doc, KdErr* err);
 
-/* Calls the spec of this program names bare; wrapped here all the same. */
+/* Link queries: they can throw inside MuPDF like every other call. */
 int try_is_external_link(fz_context* ctx, const char* uri, KdErr* err);
 fz_link_dest try_resolve_link_dest(fz_context* ctx, fz_document* doc, const char* uri,
                                    KdErr* err);
