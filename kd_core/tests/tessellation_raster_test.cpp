@@ -172,6 +172,24 @@ TEST_F(TessellationRaster, PagesMatchMuPdfsRaster) {
   for (size_t i = 1; i < drawn.size(); ++i) EXPECT_GT(differing_share(drawn[i - 1], rasters[i], 96), 0.01) << i;
 }
 
+TEST_F(TessellationRaster, AccumulatedFillsKeepTheClipTheyWerePaintedUnder) {
+  // With positive edge limits opaque fills of one colour wait in the working
+  // pair; a clip pushed or popped in between must not change how they clip.
+  TessellationSettings batched;
+  batched.max_edges_per_solid_batch = 100000;
+  batched.max_edges_per_line_batch = 100000;
+  std::string content = pc::fill_rect(10, 10, 80, 40, 1, 0, 0) + pc::fill_rect(110, 10, 80, 40, 1, 0, 0) +
+                        "q 60 0 80 200 re W n " +
+                        pc::fill_rect(10, 80, 180, 40, 1, 0, 0) + " Q " + pc::fill_rect(10, 150, 180, 40, 1, 0, 0);
+  std::string pdf = one_page(content);
+  PageResults r = tessellate_page(pdf, batched);
+  kd_testing::PageRaster theirs = kd_testing::render_with_mupdf(pdf, 0, 1.0f);
+  EXPECT_LE(differing_share(draw(r), theirs, 96), 0.005);
+  // Fewer meshes than fills: the limits did batch them.
+  PageResults each = tessellate_page(pdf);
+  EXPECT_LT(r.opaque_solids.size(), each.opaque_solids.size());
+}
+
 TEST_F(TessellationRaster, NonFiniteCoordinatesDropOnlyTheirItem) {
   // A fill through an overflowing matrix used to end the batch; now only that
   // path is skipped and the red square beside it still draws.
