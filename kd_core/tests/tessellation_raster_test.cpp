@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -155,13 +153,6 @@ TEST_F(TessellationRaster, PagesMatchMuPdfsRaster) {
     drawn.push_back(draw(r));
     rasters.push_back(theirs);
     double share = differing_share(drawn.back(), theirs, 96);
-    if (std::getenv("KD_SHOW_SHARES")) {
-      std::printf("%s: %.4f\n", c.name, share);
-      if (FILE* f = std::fopen((std::string("/tmp/kd_raster_") + std::to_string(drawn.size()) + ".rgba").c_str(), "wb")) {
-        std::fwrite(drawn.back().rgba.data(), 1, drawn.back().rgba.size(), f);
-        std::fclose(f);
-      }
-    }
     EXPECT_LE(share, c.max_share) << c.name;
     // And the page is not simply blank on both sides.
     size_t ink = 0;
