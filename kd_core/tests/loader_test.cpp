@@ -103,7 +103,7 @@ TEST_F(LoaderTest, FiftyPagesLoadCompletely) {
   // Outline: one entry per ten pages, each with one child.
   ASSERT_TRUE(d.outline.has_value());
   ASSERT_EQ(d.outline->size(), 10u);
-  EXPECT_EQ((*d.outline)[0].title, "Part 1");
+  EXPECT_EQ((*d.outline)[0].title, "Chapter 1");
   EXPECT_EQ((*d.outline)[1].level, 1u);
   EXPECT_EQ((*d.outline)[2].target.page, 10u);
   uint64_t spawned = 0;

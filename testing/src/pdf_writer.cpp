@@ -304,7 +304,7 @@ std::string mixed_document(int pages) {
   }
   for (int i = 0; i < pages; i += 10) {
     PdfOutlineItem item;
-    item.title = "Part " + std::to_string(i / 10 + 1);
+    item.title = "Chapter " + std::to_string(i / 10 + 1);
     item.page = i;
     if (i + 1 < pages) item.children.push_back({"First page after", i + 1, "", false, {}});
     w.add_outline(std::move(item));
