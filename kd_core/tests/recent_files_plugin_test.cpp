@@ -18,14 +18,8 @@ using Paths = std::vector<fs::path>;
 
 namespace {
 
-kd_test::ScratchFolder& data_home() {
-  static kd_test::ScratchFolder dir;
-  return dir;
-}
-[[maybe_unused]] const bool env_set = [] {
-  ::setenv("XDG_DATA_HOME", data_home().path().c_str(), 1);
-  return true;
-}();
+kd_test::ScratchFolder& data_home() { return kd_test::process_data_home(); }
+[[maybe_unused]] const bool env_set = (data_home(), true);
 
 TEST(RecentFilesPlugin, FollowsTheSettingsAndOutsideChangesFrameByFrame) {
   const fs::path file = data_home() / "Kelvadon/Recent.txt";

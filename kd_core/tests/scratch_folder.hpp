@@ -33,6 +33,15 @@ class ScratchFolder {
   std::filesystem::path path_;
 };
 
+/// One scratch data folder for the whole test process, set as XDG_DATA_HOME the
+/// first time it is asked for. The program fixes its data folder on first use,
+/// so tests ask for this before anything else touches it.
+inline ScratchFolder& process_data_home() {
+  static ScratchFolder dir;
+  [[maybe_unused]] static const bool set = ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1) == 0;
+  return dir;
+}
+
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -20,15 +20,8 @@ using kd_core::utils::SaveAppSettings;
 
 namespace {
 
-// The data folder is fixed for the process before anything asks for it.
-kd_test::ScratchFolder& data_home() {
-  static kd_test::ScratchFolder dir;
-  return dir;
-}
-[[maybe_unused]] const bool env_set = [] {
-  ::setenv("XDG_DATA_HOME", data_home().path().c_str(), 1);
-  return true;
-}();
+kd_test::ScratchFolder& data_home() { return kd_test::process_data_home(); }
+[[maybe_unused]] const bool env_set = (data_home(), true);
 
 fs::path settings_file() { return data_home() / "Kelvadon/Settings.toml"; }
 
