@@ -2,161 +2,806 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <numeric>
 
-#include "kd_tess/tessellator/solid_tessellator.hpp"
+#include "kd/assert.hpp"
 
 namespace kd_tess {
 
 namespace {
 
-struct Seg {
-  double ax, ay, bx, by;
-};
+constexpr std::uint8_t kLeftKind = 0;
+constexpr std::uint8_t kRightKind = 1;
+constexpr std::uint8_t kNeither = 2;
+constexpr Scalar kInf = std::numeric_limits<Scalar>::infinity();
 
-Seg path_order(const Edge& e) {
-  // Back to the order the path ran in: direction +1 runs from top to bottom.
-  if (e.direction > 0) return {e.x_top, e.y_top, e.x_bottom, e.y_bottom};
-  return {e.x_bottom, e.y_bottom, e.x_top, e.y_top};
+// The active list reads left to right from its tail along the prev links.
+inline std::uint64_t leftmost(const LineSweep& s) { return s.active.tail; }
+inline std::uint64_t right_of(const LineSweep& s, std::uint64_t e) { return s.active_prev[e]; }
+
+// x of an edge at height y, exact at its ends.
+inline Scalar x_at(const LineSweep& s, std::uint64_t e, Scalar y) {
+  if (s.edge_bottom[e].y == y) return s.edge_bottom[e].x;
+  if (s.edge_top[e].y == y) return s.edge_top[e].x;
+  return s.edge_top[e].x + (y - s.edge_top[e].y) * s.edge_slope[e];
 }
 
-// Whether p lies on the closed segment e, within rounding of its coordinates.
-bool on_edge(const Edge& e, double px, double py) {
-  double ax = e.x_top, ay = e.y_top, bx = e.x_bottom, by = e.y_bottom;
-  double dx = bx - ax, dy = by - ay;
-  double len = std::hypot(dx, dy);
-  double scale = std::max({std::fabs(ax), std::fabs(ay), std::fabs(bx), std::fabs(by), 1.0});
-  if (std::fabs(dx * (py - ay) - dy * (px - ax)) > len * scale * 4e-7) return false;
-  double t = ((px - ax) * dx + (py - ay) * dy) / (len * len);
-  return t >= -1e-9 && t <= 1 + 1e-9;
+inline bool is_free(const LineSweep& s, std::uint64_t e) { return s.edge_shape[e] == kNone; }
+
+template <class F>
+void for_each_member(const LineSweep& s, std::uint64_t e, F&& f) {
+  std::uint64_t m = e;
+  do {
+    f(m);
+    m = s.group_next[m];
+  } while (m != e);
 }
 
-// The clip's edges bucketed by rows of y, so that a point or a segment meets
-// only the edges near it.
-struct ClipIndex {
-  std::vector<Edge> edges;
-  std::vector<std::vector<std::uint32_t>> rows;
-  double y0 = 0, row_height = 1;
+void unlink_from_group(LineSweep& s, std::uint64_t e) {
+  std::uint64_t gp = s.group_prev[e], gn = s.group_next[e];
+  s.group_next[gp] = gn;
+  s.group_prev[gn] = gp;
+  s.group_next[e] = e;
+  s.group_prev[e] = e;
+}
 
-  explicit ClipIndex(const LineTessellator& t) {
-    for (const Edge& e : t.edges)
-      if (e.shape != kNone) edges.push_back(e);
-    if (edges.empty()) return;
-    double lo = edges[0].y_top, hi = edges[0].y_bottom;
-    for (const Edge& e : edges) {
-      lo = std::min<double>(lo, e.y_top);
-      hi = std::max<double>(hi, e.y_bottom);
+// Edges ending at t leave the active list, or hand their place to the next
+// member of their group.
+void end_edges(LineSweep& s, std::size_t& end_cursor, Scalar t) {
+  const std::size_t n = s.end_order.size();
+  while (end_cursor < n && s.edge_bottom[s.end_order[end_cursor]].y == t) {
+    std::uint64_t e = s.end_order[end_cursor++];
+    if (s.edge_slope[e] == kInf) continue;
+    if (s.in_active_list[e]) {
+      if (s.group_next[e] == e) {
+        s.active.remove(e);
+      } else {
+        std::uint64_t m = s.group_next[e];
+        s.active.replace(e, m);
+        s.edge_x[m] = s.edge_x[e];
+        s.in_active_list[m] = 1;
+      }
+      s.in_active_list[e] = 0;
     }
-    std::size_t n = std::clamp<std::size_t>(std::size_t(std::sqrt(double(edges.size()))), 1, 256);
-    y0 = lo;
-    row_height = hi > lo ? (hi - lo) / double(n) : 1;
-    if (!std::isfinite(row_height) || row_height <= 0) {
-      n = 1;
-      row_height = 1;
-    }
-    rows.resize(n);
-    for (std::uint32_t i = 0; i < edges.size(); ++i)
-      for (std::size_t r = row(edges[i].y_top); r <= row(edges[i].y_bottom); ++r) rows[r].push_back(i);
+    unlink_from_group(s, e);
   }
-  std::size_t row(double y) const {
-    double r = std::floor((y - y0) / row_height);
-    if (!(r > 0)) return 0;
-    return std::min<std::size_t>(std::size_t(std::min(r, 1e9)), rows.size() - 1);
-  }
-};
+}
 
-// Inside every clip shape, or on the boundary of the ones it is not inside.
-bool in_clip(const LineTessellator& t, const ClipIndex& clip, double px, double py,
-             std::vector<std::int32_t>& winding, std::vector<std::uint8_t>& on_boundary) {
-  std::fill(winding.begin(), winding.end(), 0);
-  std::fill(on_boundary.begin(), on_boundary.end(), 0);
-  if (!clip.rows.empty()) {
-    for (std::uint32_t i : clip.rows[clip.row(py)]) {
-      const Edge& e = clip.edges[i];
-      if (on_edge(e, px, py)) on_boundary[e.shape] = 1;
-      // A ray towards +x, edges counted half-open in y.
-      if (e.y_top <= py && py < e.y_bottom) {
-        double x = e.x_top + (py - e.y_top) * (double(e.x_bottom) - e.x_top) / (double(e.y_bottom) - e.y_top);
-        if (x > px) winding[e.shape] += e.direction;
+bool adjacent(const LineSweep& s, std::uint64_t a, std::uint64_t b) {
+  return right_of(s, a) == b || right_of(s, b) == a;
+}
+
+bool listed(const LineSweep& s, const Crossing& c) {
+  return s.in_active_list[c.left] && s.in_active_list[c.right];
+}
+
+// Makes the crossing at `cursor` one between neighbours, moving the first
+// later crossing of neighbours in front when needed. False when rounding left
+// no such crossing: the rest of the beam's crossings are then given up, and
+// the next height's crossing search finds whatever is still out of order.
+bool repair_adjacency(LineSweep& s, std::size_t cursor) {
+  if (adjacent(s, s.crossings[cursor].left, s.crossings[cursor].right)) return true;
+  for (std::size_t k = cursor + 1; k < s.crossings.size(); ++k) {
+    const Crossing& d = s.crossings[k];
+    if (listed(s, d) && adjacent(s, d.left, d.right)) {
+      std::swap(s.crossings[cursor], s.crossings[k]);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Crossings met exactly at this height in the beam below, and those left
+// unhandled there, only exchange places; the classification pass then reads
+// the new order.
+void deferred_swaps(LineSweep& s) {
+  for (; s.crossing_cursor < s.crossings.size(); ++s.crossing_cursor) {
+    if (!listed(s, s.crossings[s.crossing_cursor])) continue;
+    if (!repair_adjacency(s, s.crossing_cursor)) break;
+    const Crossing& c = s.crossings[s.crossing_cursor];
+    s.active.swap(c.left, c.right);
+  }
+  s.crossings.clear();
+  s.crossing_cursor = 0;
+}
+
+// Puts the active list back in (x, slope) order by insertion, which costs a
+// linear pass when nothing is out of place. A group whose list member ended
+// here while another member goes on can meet an edge exactly at this height
+// without that meeting having been found as a crossing (the crossing search
+// reads the list member's end), and rounding can leave pairs unswapped; the
+// starting edges below are only placed right in an ordered list.
+void order_active_list(LineSweep& s) {
+  auto less = [&](std::uint64_t a, std::uint64_t b) {
+    const int c = scalar_cmp(s.edge_x[a], s.edge_x[b]);
+    return c < 0 || (c == 0 && scalar_cmp(s.edge_slope[a], s.edge_slope[b]) < 0);
+  };
+  std::uint64_t e = leftmost(s);
+  while (e != kNone) {
+    const std::uint64_t next = right_of(s, e);
+    std::uint64_t a = s.active_next[e];  // left of e
+    if (a != kNone && less(e, a)) {
+      while (s.active_next[a] != kNone && less(e, s.active_next[a])) a = s.active_next[a];
+      s.active.remove(e);
+      s.active.insert_after(e, a);  // immediately left of a
+    }
+    e = next;
+  }
+}
+
+// Edges starting at t are placed into the active list by (x, slope); a
+// horizontal edge never is, and only a free one leaves a span to draw.
+void start_edges(LineSweep& s, std::size_t& start_cursor, Scalar t) {
+  const std::size_t n = s.edge_top.size();
+  std::uint64_t walk = leftmost(s);
+  while (start_cursor < n && s.edge_top[start_cursor].y == t) {
+    std::uint64_t e = start_cursor++;
+    if (s.edge_slope[e] == kInf) {
+      if (is_free(s, e)) s.horizontal_spans.push_back({s.edge_top[e].x, s.edge_bottom[e].x});
+      continue;
+    }
+    const Scalar x = s.edge_x[e], slope = s.edge_slope[e];
+    std::uint64_t a = walk;
+    bool placed = false;
+    while (a != kNone) {
+      int cx = scalar_cmp(s.edge_x[a], x);
+      int cs = cx == 0 ? scalar_cmp(s.edge_slope[a], slope) : 0;
+      if (cx > 0 || (cx == 0 && cs > 0)) {
+        s.active.insert_after(e, a);  // immediately left of a
+        s.in_active_list[e] = 1;
+        walk = e;
+        placed = true;
+        break;
+      }
+      if (cx == 0 && cs == 0) {
+        // Coincident with an active edge: joins its group, met last from it.
+        std::uint64_t gp = s.group_prev[a];
+        s.group_next[gp] = e;
+        s.group_prev[e] = gp;
+        s.group_next[e] = a;
+        s.group_prev[a] = e;
+        walk = a;
+        placed = true;
+        break;
+      }
+      a = right_of(s, a);
+    }
+    if (!placed) {
+      s.active.insert_after(e, kNone);  // the right end
+      s.in_active_list[e] = 1;
+      walk = e;
+    }
+  }
+}
+
+void merge_spans(LineSweep& s) {
+  auto& sp = s.horizontal_spans;
+  if (sp.empty()) return;
+  sort_horizontal_spans(sp);
+  std::size_t out = 0;
+  for (std::size_t i = 1; i < sp.size(); ++i) {
+    if (sp[i].left <= sp[out].right) {
+      sp[out].right = std::max(sp[out].right, sp[i].right);
+    } else {
+      sp[++out] = sp[i];
+    }
+  }
+  sp.resize(out + 1);
+}
+
+// Adds the member's shape answer to the running inside count.
+inline void account(LineSweep& s, std::uint64_t m, std::int32_t& inside) {
+  Shape& sh = s.shapes[s.edge_shape[m]];
+  s.edge_winding[m] = sh.winding;
+  std::uint8_t ans = sh.inside(sh.winding) ? 1 : 0;
+  inside += std::int32_t(ans) - std::int32_t(sh.was_inside);
+  sh.was_inside = ans;
+}
+
+// With no clip shape at all the whole plane is the region, so the region
+// already holds left of every edge.
+inline bool region_at_far_left(const LineSweep& s) { return s.clip_total == 0; }
+
+// Windings, inside counts and boundary kinds left to right.
+void classify(LineSweep& s) {
+  std::int32_t inside = 0;
+  bool inside_left = region_at_far_left(s);
+  for (std::uint64_t e = leftmost(s); e != kNone; e = right_of(s, e)) {
+    if (s.group_next[e] == e) {
+      if (is_free(s, e)) {
+        s.carries_line[e] = 1;
+      } else {
+        s.shapes[s.edge_shape[e]].winding += s.edge_direction[e];
+        account(s, e, inside);
+        s.carries_line[e] = 0;
+      }
+    } else {
+      std::uint8_t carries = 0;
+      for_each_member(s, e, [&](std::uint64_t m) {
+        if (!is_free(s, m)) s.shapes[s.edge_shape[m]].winding += s.edge_direction[m];
+      });
+      for_each_member(s, e, [&](std::uint64_t m) {
+        if (is_free(s, m))
+          carries = 1;
+        else
+          account(s, m, inside);
+      });
+      s.carries_line[e] = carries;
+    }
+    s.inside_count[e] = inside;
+    const bool inside_right = inside == s.clip_total;
+    std::uint8_t kind = kNeither;
+    if (inside_right && !inside_left) kind = kLeftKind;
+    if (inside_left && !inside_right) kind = kRightKind;
+    s.edge_kind[e] = kind;
+    inside_left = inside_right;
+  }
+}
+
+inline void append_index(std::vector<std::uint64_t>& line, std::uint64_t i) {
+  if (line.back() != i) line.push_back(i);
+}
+
+// Joins the lines of the beam above the line y = t to the edges of the beam
+// below it, and writes the pieces of horizontal free segments on it.
+void line_walk(LineSweep& s, Scalar t) {
+  auto& points = s.out.points;
+  auto& lines = s.out.polylines;
+  const auto& spans = s.horizontal_spans;
+  bool below_left = region_at_far_left(s), below_right = below_left;
+  bool above = region_at_far_left(s);
+  std::uint64_t open_piece = kNone;
+  bool written = false;
+  Scalar last_x = 0;
+  std::uint64_t last_index = kNone;
+  auto write = [&](Scalar x) -> std::uint64_t {
+    if (written && last_x == x) return last_index;
+    points.push_back({x, t});
+    written = true;
+    last_x = x;
+    last_index = points.size() - 1;
+    return last_index;
+  };
+
+  std::uint64_t next_active = leftmost(s);
+  std::size_t next_scan = 0, span = 0;
+  bool span_right_next = false;  // the next span end is the right end of `span`
+  const std::size_t scan_count = s.scan_edges.size();
+  while (next_active != kNone || next_scan < scan_count || span < spans.size()) {
+    std::uint64_t a = kNone, sc = kNone;
+    Scalar x = 0;
+    if (next_active != kNone && next_scan < scan_count) {
+      const Scalar xa = s.edge_x[next_active], xs = s.edge_x[s.scan_edges[next_scan]];
+      if (xa == xs) {
+        a = next_active;
+        sc = s.scan_edges[next_scan];
+        x = xa;
+      } else if (xs < xa) {
+        sc = s.scan_edges[next_scan];
+        x = xs;
+      } else {
+        a = next_active;  // also when a NaN makes the two incomparable
+        x = xa;
+      }
+    } else if (next_active != kNone) {
+      a = next_active;
+      x = s.edge_x[a];
+    } else if (next_scan < scan_count) {
+      sc = s.scan_edges[next_scan];
+      x = s.edge_x[sc];
+    }
+    const bool has_edge = a != kNone || sc != kNone;
+    bool takes_span_end = false;
+    if (span < spans.size()) {
+      const Scalar sx = span_right_next ? spans[span].right : spans[span].left;
+      if (!has_edge || sx < x) {
+        a = sc = kNone;
+        x = sx;
+        takes_span_end = true;
+      } else if (sx == x) {
+        takes_span_end = true;
+      }
+    }
+    if (a != kNone) next_active = right_of(s, a);
+    if (sc != kNone) ++next_scan;
+    const bool on_span = span < spans.size() && !(x < spans[span].left);
+    const bool at_right_end = takes_span_end && span_right_next;
+    if (takes_span_end) {
+      if (span_right_next) ++span;
+      span_right_next = !span_right_next;
+    }
+
+    below_right = below_left;
+    if (a != kNone) {
+      if (s.edge_kind[a] == kLeftKind) below_right = true;
+      if (s.edge_kind[a] == kRightKind) below_right = false;
+    }
+    if (sc != kNone) {
+      if (s.prev_edge_kind[sc] == kLeftKind) above = true;
+      if (s.prev_edge_kind[sc] == kRightKind) above = false;
+    }
+    const bool in_region = below_left || below_right;
+    if (sc != kNone && s.prev_edge_line[sc] != kNone) {
+      const std::uint64_t p = s.prev_edge_line[sc];
+      if (in_region && a != kNone && s.carries_line[a]) {
+        s.edge_line[a] = p;
+        // The same edge, or a collinear one going on: the line passes straight.
+        if (s.edge_slope[sc] != s.edge_slope[a]) append_index(lines[p], write(x));
+      } else {
+        append_index(lines[p], write(x));
+        if (a != kNone) s.edge_line[a] = kNone;
+      }
+    } else if (a != kNone) {
+      if (in_region && s.carries_line[a])
+        s.edge_line[a] = new_index_list(lines, write(x));
+      else
+        s.edge_line[a] = kNone;
+    }
+    below_left = below_right;
+
+    if (on_span) {
+      const bool cover = below_right || above;
+      if (open_piece == kNone) {
+        // A piece opened at the span's right end would close on itself.
+        if (cover && !at_right_end) open_piece = write(x);
+      } else if (!cover || at_right_end) {
+        const std::uint64_t end = write(x);
+        if (end != open_piece) lines.push_back({open_piece, end});
+        open_piece = kNone;
       }
     }
   }
-  for (std::size_t s = 0; s < t.shapes.size(); ++s)
-    if (!on_boundary[s] && !t.shapes[s].inside(winding[s])) return false;
-  return true;
+}
+
+Scalar below(Scalar h) {
+  if (std::isnan(h) || h == -kInf) return h;
+  return std::nextafter(h, -kInf);
+}
+
+// The crossing of a (left at t) and m inside the beam [t, h).
+Crossing crossing_point(const LineSweep& s, std::uint64_t a, std::uint64_t m, Scalar t, Scalar h) {
+  std::uint64_t r = a, o = m;
+  if (std::fabs(s.edge_slope[m]) > std::fabs(s.edge_slope[a])) std::swap(r, o);
+  const Point tr = s.edge_top[r], to = s.edge_top[o];
+  Scalar d = ((tr.y - to.y) * s.edge_slope[o] + to.x - tr.x) / (s.edge_slope[r] - s.edge_slope[o]);
+  Scalar y = tr.y + d, x;
+  if (y >= h) {
+    y = below(h);
+    x = x_at(s, o, y);
+  } else if (y < t) {
+    y = t;
+    x = x_at(s, o, t);
+  } else {
+    x = tr.x + s.edge_slope[r] * d;
+  }
+  KD_ASSERT(y != h, "assertion failed: vertex.y != scanbeam_high_y");
+  return Crossing{x, y, a, m};
+}
+
+// An insertion sort by x at h finds every pair that changes order in the beam.
+void find_crossings(LineSweep& s, Scalar t, Scalar h) {
+  std::uint64_t head = kNone;
+  for (std::uint64_t m = leftmost(s); m != kNone; m = right_of(s, m)) {
+    const Scalar xm = s.edge_x_next[m];
+    std::uint64_t before = kNone, a = head;
+    while (a != kNone) {
+      int c = scalar_cmp(s.edge_x_next[a], xm);
+      if (c > 0) {
+        s.crossings.push_back(crossing_point(s, a, m, t, h));
+      } else if (c == 0) {
+        if (s.edge_bottom[a].y > h && s.edge_bottom[m].y > h &&
+            scalar_cmp(s.edge_slope[a], s.edge_slope[m]) > 0)
+          s.crossings.push_back(Crossing{xm, h, a, m});
+      } else {
+        break;
+      }
+      before = a;
+      a = s.next_boundary[a];
+    }
+    s.next_boundary[m] = a;
+    if (before == kNone)
+      head = m;
+    else
+      s.next_boundary[before] = m;
+  }
+}
+
+// Per shape, gathers the directions of a group's members in the winding field.
+void gather(LineSweep& s, std::uint64_t e) {
+  for_each_member(s, e, [&](std::uint64_t m) {
+    if (!is_free(s, m)) s.shapes[s.edge_shape[m]].winding += s.edge_direction[m];
+  });
+}
+void clear_pending(LineSweep& s, std::uint64_t e) {
+  for_each_member(s, e, [&](std::uint64_t m) {
+    if (!is_free(s, m)) s.shapes[s.edge_shape[m]].winding = 0;
+  });
+}
+
+// One crossing event between neighbours L (left) and R at (x, y).
+void handle_crossing(LineSweep& s, std::uint64_t l, std::uint64_t r, Scalar x, Scalar y) {
+  const bool old_inside = s.inside_count[l] == s.clip_total;
+  s.active.swap(l, r);
+
+  // L's members now see the region right of both, R's the new middle.
+  gather(s, r);
+  for_each_member(s, l, [&](std::uint64_t m) {
+    if (!is_free(s, m)) s.edge_winding[m] += s.shapes[s.edge_shape[m]].winding;
+  });
+  clear_pending(s, r);
+  gather(s, l);
+  for_each_member(s, r, [&](std::uint64_t m) {
+    if (!is_free(s, m)) s.edge_winding[m] -= s.shapes[s.edge_shape[m]].winding;
+  });
+  std::int32_t inside = s.inside_count[r];
+  s.inside_count[l] = inside;
+  for_each_member(s, l, [&](std::uint64_t m) {
+    if (is_free(s, m)) return;
+    Shape& sh = s.shapes[s.edge_shape[m]];
+    if (sh.winding == 0) return;  // no pending change, or the shape was met already
+    const std::int32_t w_right = s.edge_winding[m];
+    inside += std::int32_t(sh.inside(w_right - sh.winding)) - std::int32_t(sh.inside(w_right));
+    sh.winding = 0;
+  });
+  clear_pending(s, l);
+  s.inside_count[r] = inside;
+  const bool new_inside = inside == s.clip_total;
+
+  auto& points = s.out.points;
+  auto& lines = s.out.polylines;
+  auto write = [&]() -> std::uint64_t {
+    if (!points.empty() && points.back().x == x && points.back().y == y) return points.size() - 1;
+    points.push_back({x, y});
+    return points.size() - 1;
+  };
+  auto end_line = [&](std::uint64_t e) {
+    if (s.edge_line[e] == kNone) return;
+    append_index(lines[s.edge_line[e]], write());
+    s.edge_line[e] = kNone;
+  };
+  auto start_line = [&](std::uint64_t e) {
+    if (!s.carries_line[e]) {
+      s.edge_line[e] = kNone;
+    } else if (s.edge_line[e] == kNone) {
+      s.edge_line[e] = new_index_list(lines, write());
+    }
+  };
+  // The boundary moves from `from` to `to`: its line goes on along `to` when
+  // `to` carries one, else it ends here.
+  auto hand_over = [&](std::uint64_t from, std::uint64_t to) {
+    const std::uint64_t p = s.edge_line[from];
+    if (p == kNone) {
+      start_line(to);
+      return;
+    }
+    append_index(lines[p], write());
+    s.edge_line[from] = kNone;
+    if (s.carries_line[to] && s.edge_line[to] == kNone) s.edge_line[to] = p;
+  };
+
+  std::uint8_t& lk = s.edge_kind[l];
+  std::uint8_t& rk = s.edge_kind[r];
+  const std::uint8_t lw = lk, rw = rk;
+  if (lw == kLeftKind && rw == kLeftKind)
+    KD_UNREACHABLE("a left-left intersection should be impossible");
+  if (lw == kRightKind && rw == kRightKind)
+    KD_UNREACHABLE("a right-right intersection should be impossible");
+  if (lw == kLeftKind && rw == kRightKind) {
+    if (new_inside) {
+      lk = kRightKind;
+      rk = kLeftKind;
+    } else {
+      lk = rk = kNeither;
+      end_line(l);
+      end_line(r);
+    }
+  } else if (lw == kLeftKind && rw == kNeither) {
+    if (new_inside) {
+      lk = kNeither;
+      rk = kLeftKind;
+    } else {
+      end_line(r);
+    }
+  } else if (lw == kRightKind && rw == kLeftKind) {
+    if (new_inside) {
+      lk = rk = kNeither;
+    } else {
+      lk = kLeftKind;
+      rk = kRightKind;
+    }
+  } else if (lw == kRightKind && rw == kNeither) {
+    if (new_inside) {
+      start_line(r);
+    } else {
+      lk = kNeither;
+      rk = kRightKind;
+      hand_over(l, r);
+    }
+  } else if (lw == kNeither && rw == kLeftKind) {
+    if (new_inside) {
+      start_line(l);
+    } else {
+      lk = kLeftKind;
+      rk = kNeither;
+      hand_over(r, l);
+    }
+  } else if (lw == kNeither && rw == kRightKind) {
+    if (new_inside) {
+      lk = kRightKind;
+      rk = kNeither;
+    } else {
+      end_line(l);
+    }
+  } else if (lw == kNeither && rw == kNeither) {
+    if (new_inside && !old_inside) {
+      lk = kRightKind;
+      rk = kLeftKind;
+      start_line(l);
+      start_line(r);
+    } else if (!new_inside && old_inside) {
+      lk = kLeftKind;
+      rk = kRightKind;
+    }
+  }
+}
+
+void handle_crossings(LineSweep& s, Scalar h) {
+  sort_sweep_records(s.crossings);
+  std::size_t& cursor = s.crossing_cursor;
+  cursor = 0;
+  while (cursor < s.crossings.size() && s.crossings[cursor].y < h) {
+    if (!listed(s, s.crossings[cursor])) {
+      ++cursor;
+      continue;
+    }
+    if (!repair_adjacency(s, cursor)) return;  // the rest waits for the next height
+    const Crossing c = s.crossings[cursor];
+    std::uint64_t l = c.left, r = c.right;
+    if (right_of(s, r) == l) std::swap(l, r);
+    handle_crossing(s, l, r, c.x, c.y);
+    ++cursor;
+  }
 }
 
 }  // namespace
 
-LinePolylines clip_free_segments(const LineTessellator& t) {
-  LinePolylines out;
-  std::vector<std::int32_t> winding(t.shapes.size());
-  std::vector<std::uint8_t> on_boundary(t.shapes.size());
-  std::vector<double> cuts;
-  const ClipIndex clip(t);
-  std::vector<std::uint64_t> seen(clip.edges.size(), kNone);
-  std::uint64_t segment_id = 0;
-  auto write = [&](Point p) -> std::uint64_t {
-    if (!out.points.empty() && out.points.back() == p) return out.points.size() - 1;
-    out.points.push_back(p);
-    return out.points.size() - 1;
-  };
-  for (const Edge& fe : t.edges) {
-    if (fe.shape != kNone) continue;
-    const Seg s = path_order(fe);
-    const double dx = s.bx - s.ax, dy = s.by - s.ay;
-    if (dx == 0 && dy == 0) continue;
-    cuts.assign({0.0, 1.0});
-    // Every place a clip edge crosses or touches the segment cuts it.
-    ++segment_id;
-    const std::size_t r0 = clip.rows.empty() ? 1 : clip.row(std::min(s.ay, s.by));
-    const std::size_t r1 = clip.rows.empty() ? 0 : clip.row(std::max(s.ay, s.by));
-    const double sx0 = std::min(s.ax, s.bx), sx1 = std::max(s.ax, s.bx);
-    for (std::size_t r = r0; r <= r1; ++r)
-    for (std::uint32_t ci : clip.rows[r]) {
-      if (seen[ci] == segment_id) continue;
-      seen[ci] = segment_id;
-      const Edge& ce = clip.edges[ci];
-      if (std::max(ce.x_top, ce.x_bottom) < sx0 || std::min(ce.x_top, ce.x_bottom) > sx1) continue;
-      const double ex = double(ce.x_bottom) - ce.x_top, ey = double(ce.y_bottom) - ce.y_top;
-      const double den = dx * ey - dy * ex;
-      const double qx = ce.x_top - s.ax, qy = ce.y_top - s.ay;
-      if (den != 0) {
-        double u = (qx * ey - qy * ex) / den;  // along the free segment
-        double v = (qx * dy - qy * dx) / den;  // along the clip edge
-        if (u > 0 && u < 1 && v >= 0 && v <= 1) cuts.push_back(u);
-      }
-      // Clip edge ends lying on the segment (collinear runs, touching corners).
-      for (auto [px, py] : {std::pair<double, double>{ce.x_top, ce.y_top}, {ce.x_bottom, ce.y_bottom}}) {
-        double u = ((px - s.ax) * dx + (py - s.ay) * dy) / (dx * dx + dy * dy);
-        if (u > 0 && u < 1 && std::fabs(dx * (py - s.ay) - dy * (px - s.ax)) <= std::hypot(dx, dy) * 1e-6)
-          cuts.push_back(u);
-      }
+void alloc_line_sweep_arrays(LineSweep& s, std::size_t n) {
+  s.edge_shape.assign(n, kNone);
+  s.edge_top.assign(n, Point{});
+  s.edge_bottom.assign(n, Point{});
+  s.end_order.resize(n);
+  std::iota(s.end_order.begin(), s.end_order.end(), std::uint64_t{0});
+  s.edge_slope.assign(n, 0);
+  s.edge_direction.assign(n, 0);
+  s.edge_x.assign(n, 0);
+  s.edge_x_next.assign(n, 0);
+  s.edge_winding.assign(n, 0);
+  s.inside_count.assign(n, 0);
+  s.edge_kind.assign(n, 0);
+  s.prev_edge_kind.assign(n, 0);
+  s.carries_line.assign(n, 0);
+  s.edge_line.assign(n, kNone);
+  s.prev_edge_line.assign(n, kNone);
+  s.in_active_list.assign(n, 0);
+  s.group_prev.resize(n);
+  std::iota(s.group_prev.begin(), s.group_prev.end(), std::uint64_t{0});
+  s.group_next = s.group_prev;
+  s.active_next.assign(n, kNone);
+  s.active_prev.assign(n, kNone);
+  s.next_boundary.assign(n, kNone);
+  s.scan_edges.clear();
+  s.scan_edges.reserve(n);
+  s.horizontal_spans.clear();
+  s.active = IndexList{s.active_next, s.active_prev};
+  s.crossings.clear();
+  s.crossing_cursor = 0;
+  s.out.points.clear();
+  s.out.polylines.clear();
+}
+
+void prepare_line_sweep(LineSweep& s, const std::vector<Shape>& shapes, std::vector<Edge>& edges) {
+  sort_edges(edges);
+  const std::size_t n = edges.size();
+  alloc_line_sweep_arrays(s, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Edge& e = edges[i];
+    s.edge_shape[i] = e.shape;
+    s.edge_top[i] = {e.x_top, e.y_top};
+    s.edge_bottom[i] = {e.x_bottom, e.y_bottom};
+    s.edge_slope[i] = e.slope;
+    s.edge_direction[i] = e.direction;
+    s.edge_x[i] = e.x_top;
+    s.edge_x_next[i] = e.x_top;
+  }
+  sort_sweep_events(s.end_order, s.edge_bottom);
+  s.shapes = shapes;
+  for (Shape& sh : s.shapes) {
+    sh.winding = 0;
+    sh.was_inside = 0;
+  }
+  // Every shape of the line tessellator is a clip shape.
+  s.clip_total = static_cast<std::int32_t>(s.shapes.size());
+}
+
+void sweep_lines(LineSweep& s) {
+  const std::size_t n = s.edge_top.size();
+  std::size_t start_cursor = 0, end_cursor = 0;
+  auto next_height = [&](Scalar& h) {
+    const bool has_start = start_cursor < n, has_end = end_cursor < n;
+    if (!has_start && !has_end) return false;
+    if (has_start && has_end) {
+      Scalar a = s.edge_top[start_cursor].y, b = s.edge_bottom[s.end_order[end_cursor]].y;
+      h = scalar_cmp(a, b) <= 0 ? a : b;
+    } else {
+      h = has_start ? s.edge_top[start_cursor].y : s.edge_bottom[s.end_order[end_cursor]].y;
     }
-    std::sort(cuts.begin(), cuts.end());
-    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-    auto at = [&](double u) -> Point {
-      if (u == 0) return {Scalar(s.ax), Scalar(s.ay)};
-      if (u == 1) return {Scalar(s.bx), Scalar(s.by)};
-      return {Scalar(s.ax + dx * u), Scalar(s.ay + dy * u)};
-    };
-    std::uint64_t open = kNone;  // polyline being extended along this segment
-    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-      double mid = (cuts[i] + cuts[i + 1]) / 2;
-      bool inside = in_clip(t, clip, s.ax + dx * mid, s.ay + dy * mid, winding, on_boundary);
-      if (!inside) {
-        open = kNone;
+    return true;
+  };
+  Scalar h;
+  if (!next_height(h)) return;
+  for (;;) {
+    const Scalar t = h;
+    s.horizontal_spans.clear();
+    s.scan_edges.clear();
+    std::swap(s.edge_x, s.edge_x_next);
+    for (std::uint64_t e = leftmost(s); e != kNone; e = right_of(s, e)) {
+      s.prev_edge_kind[e] = s.edge_kind[e];
+      s.prev_edge_line[e] = s.edge_line[e];
+      s.scan_edges.push_back(e);
+    }
+    end_edges(s, end_cursor, t);
+    deferred_swaps(s);
+    order_active_list(s);
+    start_edges(s, start_cursor, t);
+    merge_spans(s);
+    classify(s);
+    line_walk(s, t);
+
+    if (!next_height(h)) return;
+    if (s.active.tail == kNone) continue;
+    for (std::uint64_t e = leftmost(s); e != kNone; e = right_of(s, e)) s.edge_x_next[e] = x_at(s, e, h);
+    find_crossings(s, t, h);
+    if (!s.crossings.empty()) handle_crossings(s, h);
+  }
+}
+
+LinePolylines clip_free_segments(const LineTessellator& tess) {
+  std::vector<Edge> edges = tess.edges;
+  LineSweep s;
+  prepare_line_sweep(s, tess.shapes, edges);
+  sweep_lines(s);
+  return std::move(s.out);
+}
+
+// ---- chaining ---------------------------------------------------------------
+
+PolylineRings new_polyline_rings(std::size_t n) {
+  PolylineRings r;
+  r.pred.resize(n);
+  std::iota(r.pred.begin(), r.pred.end(), std::uint64_t{0});
+  r.succ = r.pred;
+  return r;
+}
+
+ChainedPolylines chain_polylines(const LinePolylines& in) {
+  const auto& lines = in.polylines;
+  const std::size_t n = lines.size();
+  ChainedPolylines out{new_polyline_rings(n), std::vector<std::uint8_t>(n, 0), std::vector<std::uint8_t>(n, 0)};
+  auto& pred = out.rings.pred;
+  auto& succ = out.rings.succ;
+  auto& head = out.head;
+  auto& reversed = out.reversed;
+
+  enum : std::uint8_t { kNoEnd = 0, kStarts = 1, kEnds = 2 };
+  struct End {
+    std::uint8_t tag;
+    std::uint64_t head;
+  };
+  // Which chained polyline starts or ends at each point.
+  std::vector<End> table(in.points.size(), End{kNoEnd, kNone});
+
+  auto start_of = [&](std::uint64_t h) { return reversed[h] ? lines[h].back() : lines[h].front(); };
+  auto end_of = [&](std::uint64_t h) {
+    const std::uint64_t last = pred[h];
+    return reversed[last] ? lines[last].front() : lines[last].back();
+  };
+  // Joins the ring of y behind the ring of x.
+  auto join = [&](std::uint64_t x, std::uint64_t y) {
+    const std::uint64_t p = pred[x], q = pred[y];
+    succ[p] = y;
+    succ[q] = x;
+    pred[x] = q;
+    pred[y] = p;
+  };
+  auto turn_around = [&](std::uint64_t h) {
+    std::uint64_t m = h;
+    do {
+      const std::uint64_t next = succ[m];
+      std::swap(pred[m], succ[m]);
+      reversed[m] ^= 1;
+      m = next;
+    } while (m != h);
+  };
+  auto mark = [&](std::uint64_t h) {
+    const std::uint64_t s = start_of(h), e = end_of(h);
+    if (s == e) return;  // closed on itself
+    table[s] = {kStarts, h};
+    table[e] = {kEnds, h};
+  };
+
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const auto& line = lines[k];
+    const std::uint64_t a = line.front(), z = line.back();
+    if (line.size() < 2 || a == z) {
+      head[k] = 1;  // a point or a loop: nothing to chain to
+      continue;
+    }
+    const End ea = table[a], ez = table[z];
+    table[a] = table[z] = End{kNoEnd, kNone};
+    const std::uint64_t q = ea.head, p = ez.head;
+    if (ea.tag == kNoEnd && ez.tag == kNoEnd) {
+      head[k] = 1;
+      mark(k);
+    } else if (ea.tag == kNoEnd && ez.tag == kStarts) {
+      join(k, p);
+      head[k] = 1;
+      head[p] = 0;
+      mark(k);
+    } else if (ea.tag == kNoEnd && ez.tag == kEnds) {
+      reversed[k] = 1;
+      join(p, k);
+      mark(p);
+    } else if (ea.tag == kStarts && ez.tag == kNoEnd) {
+      reversed[k] = 1;
+      join(k, q);
+      head[k] = 1;
+      head[q] = 0;
+      mark(k);
+    } else if (ea.tag == kEnds && ez.tag == kNoEnd) {
+      join(q, k);
+      mark(q);
+    } else if (ea.tag == kEnds && ez.tag == kStarts) {
+      join(q, k);
+      if (p != q) {
+        join(q, p);
+        head[p] = 0;
+        mark(q);
+      }
+    } else if (ea.tag == kStarts && ez.tag == kEnds) {
+      reversed[k] = 1;
+      join(p, k);
+      if (p != q) {
+        join(p, q);
+        head[q] = 0;
+        mark(p);
+      }
+    } else if (ea.tag == kStarts && ez.tag == kStarts) {
+      if (p == q) {  // one polyline cannot start at two points; keep k apart
+        head[k] = 1;
+        mark(q);
         continue;
       }
-      Point a = at(cuts[i]), b = at(cuts[i + 1]);
-      if (a == b) continue;
-      if (open == kNone) {
-        out.polylines.push_back({write(a)});
-        open = out.polylines.size() - 1;
+      const std::uint64_t q_last = pred[q];
+      turn_around(q);
+      join(q_last, k);
+      join(q_last, p);
+      head[q] = 0;
+      head[p] = 0;
+      head[q_last] = 1;
+      mark(q_last);
+    } else {  // ends at both points
+      if (p == q) {
+        head[k] = 1;
+        mark(q);
+        continue;
       }
-      // A straight piece: the inner cut points of one run are not written.
-      auto& line = out.polylines[open];
-      std::uint64_t bi = write(b);
-      if (line.size() >= 2) line.back() = bi; else line.push_back(bi);
+      const std::uint64_t p_last = pred[p];
+      turn_around(p);
+      join(q, k);
+      join(q, p_last);
+      head[p] = 0;
+      mark(q);
     }
   }
   return out;
@@ -168,29 +813,38 @@ std::optional<ColorMesh> build_line_mesh(LineTessellator& tess, const LineTessel
   tess = clone_shapes(clip);
   if (!free_segments) return std::nullopt;
   free_segments = false;
-  LinePolylines lines = clip_free_segments(taken);
+  LineSweep sweep;
+  prepare_line_sweep(sweep, taken.shapes, taken.edges);
+  sweep_lines(sweep);
+  const LinePolylines& lines = sweep.out;
   if (lines.polylines.empty()) return std::nullopt;
+
   ColorMesh mesh;
-  // Points shared by polylines (a V, a closed outline) share one vertex.
-  VertexMap map(lines.points.size());
-  BBox bbox;
-  std::vector<std::uint32_t> index_of(lines.points.size());
-  for (std::size_t i = 0; i < lines.points.size(); ++i) {
-    const Point p = lines.points[i];
-    std::uint64_t found = map.find(p.x, p.y);
-    if (found == kNone) {
-      found = mesh.vertices.size();
-      map.insert(p.x, p.y, static_cast<std::uint32_t>(found));
-      mesh.vertices.push_back(make_color_vertex(p.x, p.y, paint));
-      bbox.add(p.x, p.y);
-    }
-    index_of[i] = static_cast<std::uint32_t>(found);
+  const ChainedPolylines chained = chain_polylines(lines);
+  const std::size_t n = lines.polylines.size();
+  std::size_t pairs = 0;
+  for (const auto& line : lines.polylines) pairs += line.size() - 1;
+  mesh.indices.reserve(2 * pairs);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    if (!chained.head[k]) continue;
+    std::uint64_t m = k;
+    std::size_t steps = 0;
+    do {
+      const auto& line = lines.polylines[m];
+      for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+        mesh.indices.push_back(static_cast<std::uint32_t>(line[i]));
+        mesh.indices.push_back(static_cast<std::uint32_t>(line[i + 1]));
+      }
+      m = chained.rings.succ[m];
+      KD_ASSERT(++steps <= n, "a chained polyline does not return to its head");
+    } while (m != k);
   }
-  for (const auto& line : lines.polylines)
-    for (std::size_t k = 0; k + 1 < line.size(); ++k) {
-      mesh.indices.push_back(index_of[line[k]]);
-      mesh.indices.push_back(index_of[line[k + 1]]);
-    }
+  BBox bbox;
+  mesh.vertices.reserve(lines.points.size());
+  for (const Point& p : lines.points) {
+    mesh.vertices.push_back(make_color_vertex(p.x, p.y, paint));
+    bbox.add(p.x, p.y);
+  }
   if (mesh.vertices.empty() || mesh.indices.empty()) return std::nullopt;
   mesh.vertices.shrink_to_fit();
   mesh.indices.shrink_to_fit();
