@@ -370,3 +370,214 @@ TEST(LineTessellatorProperty, ClippedLengthPerSegmentMatchesExactClipping) {
     if (HasFatalFailure()) return;
   }
 }
+
+namespace {
+
+const Pts kDiamond{{5, 0}, {10, 5}, {5, 10}, {0, 5}};
+
+Pts square(float x0, float y0, float x1, float y1) { return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; }
+
+}  // namespace
+
+TEST(LineTessellator, BoundariesVerticesAndNestedClips) {
+  struct Case {
+    const char* name;
+    std::vector<ClipShape> clips;
+    std::vector<std::pair<Point, Point>> segments;
+    std::vector<Pts> expect;
+  };
+  const std::vector<ClipShape> sq{{{kSquare}}}, diamond{{{kDiamond}}};
+  const Case cases[] = {
+      {"along the right edge", sq, {{{10, 2}, {10, 8}}}, {{{10, 2}, {10, 8}}}},
+      {"along the bottom edge", sq, {{{2, 10}, {8, 10}}}, {{{2, 10}, {8, 10}}}},
+      {"along the bottom edge and beyond", sq, {{{-3, 10}, {13, 10}}}, {{{0, 10}, {10, 10}}}},
+      {"vertical across the top and bottom", sq, {{{5, -5}, {5, 15}}}, {{{5, 0}, {5, 10}}}},
+      {"vertical along the left edge and beyond", sq, {{{0, -5}, {0, 15}}}, {{{0, 0}, {0, 10}}}},
+      {"through two opposite corners", sq, {{{15, -5}, {-5, 15}}}, {{{0, 10}, {10, 0}}}},
+      {"touching a corner from outside", sq, {{{-5, 5}, {5, -5}}}, {}},
+      {"horizontal ending at a corner", sq, {{{-5, 0}, {0, 0}}}, {}},
+      {"vertical ending on the top edge", sq, {{{5, -5}, {5, 0}}}, {}},
+      {"along a sloped edge", diamond, {{{6, 1}, {9, 4}}}, {{{6, 1}, {9, 4}}}},
+      {"horizontal through two vertices", diamond, {{{-2, 5}, {12, 5}}}, {{{0, 5}, {10, 5}}}},
+      {"vertical through two vertices", diamond, {{{5, -2}, {5, 12}}}, {{{5, 0}, {5, 10}}}},
+      {"horizontal ending at the top vertex", diamond, {{{-5, 0}, {5, 0}}}, {}},
+      {"horizontal starting at the top vertex", diamond, {{{5, 0}, {15, 0}}}, {}},
+      // Two boundary runs meeting at a vertex go on as one bent polyline.
+      {"two edges crossing at a vertex",
+       diamond,
+       {{{8, 3}, {12, 7}}, {{8, 7}, {12, 3}}},
+       {{{8, 3}, {10, 5}, {8, 7}}}},
+      {"crossing at a corner, one inside",
+       sq,
+       {{{5, 5}, {15, 15}}, {{15, 5}, {5, 15}}},
+       {{{5, 5}, {10, 10}}}},
+      {"crossing at a corner, one touching",
+       sq,
+       {{{-5, 5}, {5, -5}}, {{-5, -5}, {5, 5}}},
+       {{{0, 0}, {5, 5}}}},
+      {"two nested clips", {{{kSquare}}, {{square(2, 2, 8, 8)}}}, {{{-1, 5}, {11, 5}}}, {{{2, 5}, {8, 5}}}},
+      {"three nested clips",
+       {{{kSquare}}, {{square(2, 2, 8, 8)}}, {{square(4, 4, 6, 6)}}},
+       {{{5, -1}, {5, 11}}},
+       {{{5, 4}, {5, 6}}}},
+      {"nested squares under even-odd",
+       {{{kSquare, square(2, 2, 8, 8), square(4, 4, 6, 6)}, true}},
+       {{{-1, 5}, {11, 5}}},
+       {{{0, 5}, {2, 5}}, {{4, 5}, {6, 5}}, {{8, 5}, {10, 5}}}},
+      {"nested squares of one turn under nonzero",
+       {{{kSquare, square(2, 2, 8, 8)}}},
+       {{{-1, 5}, {11, 5}}},
+       {{{0, 5}, {10, 5}}}},
+      {"a nested square of the other turn cuts a hole",
+       {{{kSquare, Pts{{2, 2}, {2, 8}, {8, 8}, {8, 2}}}}},
+       {{{-1, 5}, {11, 5}}},
+       {{{0, 5}, {2, 5}}, {{8, 5}, {10, 5}}}},
+      {"an inner clip sharing the outer's edge",
+       {{{kSquare}}, {{square(0, 0, 5, 5)}}},
+       {{{0, -1}, {0, 11}}},
+       {{{0, 0}, {0, 5}}}},
+      {"clips meeting only along an edge", {{{kSquare}}, {{square(10, 0, 20, 10)}}}, {{{10, -1}, {10, 11}}}, {}},
+      {"horizontal clip edges inside an L",
+       {{{Pts{{0, 0}, {10, 0}, {10, 5}, {5, 5}, {5, 10}, {0, 10}}}}},
+       {{{7, -1}, {7, 11}}, {{2, 5}, {12, 5}}},
+       {{{2, 5}, {10, 5}}, {{7, 0}, {7, 5}}}},
+      // A free segment runs with a clip edge that ends where another free
+      // segment meets the next clip edge, collinear with it.
+      {"collinear runs meeting at a vertex",
+       {{{Pts{{13, 11}, {16, 10}, {10, 6}}}}},
+       {{{22, 14}, {13, 8}}, {{10, 12}, {22, 8}}},
+       {{{13, 8}, {16, 10}, {13, 11}}}},
+  };
+  for (const Case& c : cases) {
+    ClipScene s{c.clips, c.segments};
+    EXPECT_EQ(lines_of(s.tessellator()), c.expect) << c.name;
+  }
+}
+
+TEST(LineTessellator, PolylinesShareAndContinueThroughPoints) {
+  auto sweep = [](std::vector<std::pair<Point, Point>> segs) {
+    ClipScene s{{{{kSquare}}}, segs};
+    return clip_free_segments(s.tessellator());
+  };
+  // Two collinear segments, end to start: one polyline of two points.
+  LinePolylines straight = sweep({{{1, 1}, {3, 3}}, {{3, 3}, {6, 6}}});
+  ASSERT_EQ(straight.polylines.size(), 1u);
+  ASSERT_EQ(straight.polylines[0].size(), 2u);
+  EXPECT_EQ(straight.points[straight.polylines[0][0]], (Point{1, 1}));
+  EXPECT_EQ(straight.points[straight.polylines[0][1]], (Point{6, 6}));
+  // A bend: the same polyline goes on through the bend point.
+  LinePolylines bent = sweep({{{1, 1}, {3, 3}}, {{3, 3}, {3, 8}}});
+  ASSERT_EQ(bent.polylines.size(), 1u);
+  Pts bend;
+  for (auto i : bent.polylines[0]) bend.push_back(bent.points[i]);
+  EXPECT_EQ(bend, (Pts{{1, 1}, {3, 3}, {3, 8}}));
+  // Ending in one point, and beginning in one point: two polylines sharing it.
+  LinePolylines v = sweep({{{1, 1}, {5, 5}}, {{9, 1}, {5, 5}}});
+  ASSERT_EQ(v.polylines.size(), 2u);
+  EXPECT_EQ(v.polylines[0].back(), v.polylines[1].back());
+  EXPECT_EQ(v.points[v.polylines[0].back()], (Point{5, 5}));
+  LinePolylines lambda = sweep({{{5, 1}, {1, 5}}, {{5, 1}, {9, 5}}});
+  ASSERT_EQ(lambda.polylines.size(), 2u);
+  EXPECT_EQ(lambda.polylines[0].front(), lambda.polylines[1].front());
+  EXPECT_EQ(lambda.points.size(), 3u);
+}
+
+namespace {
+
+std::uint64_t oriented_start(const LinePolylines& l, const ChainedPolylines& c, std::uint64_t k) {
+  return c.reversed[k] ? l.polylines[k].back() : l.polylines[k].front();
+}
+std::uint64_t oriented_end(const LinePolylines& l, const ChainedPolylines& c, std::uint64_t k) {
+  return c.reversed[k] ? l.polylines[k].front() : l.polylines[k].back();
+}
+
+}  // namespace
+
+TEST(LineMesh, ChainingJoinsPolylinesAtSharedEnds) {
+  // Random polylines over a few points meet in every way the end table knows.
+  std::mt19937 rng(5);
+  for (int iter = 0; iter < 3000; ++iter) {
+    const int m = 3 + iter % 6;
+    std::uniform_int_distribution<int> pick(0, m - 1);
+    LinePolylines l;
+    for (int i = 0; i < m; ++i) l.points.push_back({float(i), 0});
+    for (int k = 0, n = 1 + iter % 9; k < n; ++k) {
+      std::vector<std::uint64_t> line{std::uint64_t(pick(rng))};
+      for (int j = 0, len = 1 + int(rng() % 3); j < len; ++j) {
+        std::uint64_t next = pick(rng);
+        if (next != line.back()) line.push_back(next);
+      }
+      if (line.size() >= 2 && line.front() != line.back()) l.polylines.push_back(line);
+    }
+    const ChainedPolylines c = chain_polylines(l);
+    const std::size_t n = l.polylines.size();
+    std::vector<int> seen(n, 0);
+    std::vector<int> open_ends(l.points.size(), 0);
+    for (std::uint64_t k = 0; k < n; ++k) {
+      if (!c.head[k]) continue;
+      std::uint64_t member = k;
+      std::size_t steps = 0;
+      do {
+        ++seen[member];
+        const std::uint64_t next = c.rings.succ[member];
+        ASSERT_EQ(c.rings.pred[next], member) << "case " << iter;
+        if (next != k)
+          EXPECT_EQ(oriented_end(l, c, member), oriented_start(l, c, next)) << "case " << iter << ", member " << member;
+        member = next;
+        ASSERT_LE(++steps, n) << "case " << iter;
+      } while (member != k);
+      const std::uint64_t s = oriented_start(l, c, k), e = oriented_end(l, c, c.rings.pred[k]);
+      if (s != e) {
+        ++open_ends[s];
+        ++open_ends[e];
+      }
+    }
+    for (std::uint64_t k = 0; k < n; ++k) EXPECT_EQ(seen[k], 1) << "case " << iter << ": polyline " << k;
+    // Two chained polylines never end at one point unjoined.
+    for (std::size_t p = 0; p < open_ends.size(); ++p) EXPECT_LE(open_ends[p], 1) << "case " << iter << ", point " << p;
+  }
+}
+
+TEST(LineMesh, ChainsSeparateVAndClosedOutlines) {
+  LineTessellator clip = with_clip(kSquare);
+  auto build = [&](std::vector<std::pair<Point, Point>> segs) {
+    LineTessellator t = clone_shapes(clip);
+    for (auto [a, b] : segs) add_free(t, a, b);
+    bool flag = true;
+    return build_line_mesh(t, clip, flag, MeshPaint{});
+  };
+  auto pairs_of = [](const ColorMesh& m) {
+    std::vector<std::pair<Point, Point>> out;
+    for (std::size_t i = 0; i + 1 < m.indices.size(); i += 2) {
+      Point a{m.vertices[m.indices[i]].x, m.vertices[m.indices[i]].y};
+      Point b{m.vertices[m.indices[i + 1]].x, m.vertices[m.indices[i + 1]].y};
+      if (point_less(b, a)) std::swap(a, b);
+      out.push_back({a, b});
+    }
+    std::sort(out.begin(), out.end(), [](auto& p, auto& q) {
+      return point_less(p.first, q.first) || (p.first == q.first && point_less(p.second, q.second));
+    });
+    return out;
+  };
+  auto one = build({{{2, 2}, {8, 3}}});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->vertices.size(), 2u);
+  EXPECT_EQ(one->indices.size(), 2u);
+  auto three = build({{{1, 1}, {2, 2}}, {{5, 1}, {6, 3}}, {{1, 8}, {3, 9}}});
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->vertices.size(), 6u);
+  EXPECT_EQ(three->indices.size(), 6u);
+  // A V: the two pairs each keep their own order, the second polyline chained reversed.
+  auto v = build({{{1, 1}, {5, 5}}, {{9, 1}, {5, 5}}});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->indices, (std::vector<std::uint32_t>{0, 2, 1, 2}));
+  // A closed outline: every side once.
+  auto outline = build({{{2, 2}, {8, 2}}, {{8, 2}, {8, 8}}, {{8, 8}, {2, 8}}, {{2, 8}, {2, 2}}});
+  ASSERT_TRUE(outline);
+  using PP = std::pair<Point, Point>;
+  EXPECT_EQ(pairs_of(*outline), (std::vector<PP>{{{2, 2}, {2, 8}}, {{2, 2}, {8, 2}}, {{2, 8}, {8, 8}}, {{8, 2}, {8, 8}}}));
+  // Cut by the clip: the pieces inside, every one once.
+  auto cut = build({{{-2, 5}, {5, 5}}, {{5, 5}, {5, 12}}, {{5, 12}, {-2, 5}}});
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(pairs_of(*cut), (std::vector<PP>{{{0, 5}, {5, 5}}, {{0, 7}, {3, 10}}, {{5, 5}, {5, 10}}}));
+}
