@@ -29,6 +29,13 @@ inline Scalar x_at(const SolidSweep& s, std::uint64_t e, Scalar y) {
   return s.edge_top[e].x + (y - s.edge_top[e].y) * s.edge_slope[e];
 }
 
+// The two common rules tested inline; any other through its pointer.
+inline bool rule_inside(WindingRule rule, std::int32_t w) {
+  if (rule == inside_nonzero) return w != 0;
+  if (rule == inside_even_odd) return (w & 1) != 0;
+  return rule(w);
+}
+
 inline bool filled(const SolidSweep& s, std::int32_t content, std::int32_t clip) {
   return content != 0 && clip == s.clip_total;
 }
@@ -40,19 +47,6 @@ void for_each_member(const SolidSweep& s, std::uint64_t e, F&& f) {
     f(m);
     m = s.group_next[m];
   } while (m != e);
-}
-
-// Updates was_inside and the counts of the kind of `m`'s shape.
-inline void account(SolidSweep& s, std::uint64_t m, std::int32_t& content, std::int32_t& clip) {
-  Shape& sh = s.shapes[s.edge_shape[m]];
-  s.edge_winding[m] = sh.winding;
-  std::uint8_t ans = sh.inside(sh.winding) ? 1 : 0;
-  std::int32_t diff = std::int32_t(ans) - std::int32_t(sh.was_inside);
-  if (sh.is_clip)
-    clip += diff;
-  else
-    content += diff;
-  sh.was_inside = ans;
 }
 
 void unlink_from_group(SolidSweep& s, std::uint64_t e) {
@@ -201,36 +195,68 @@ void merge_spans(SolidSweep& s) {
   sp.resize(out + 1);
 }
 
-// Step: windings, counts and boundary sides left to right.
-void fill_pass(SolidSweep& s, std::vector<std::uint64_t>& bounds) {
-  bounds.clear();
-  std::int32_t content = 0, clip = 0;
-  bool filled_left = false;
-  for (std::uint64_t e = leftmost(s); e != kNone; e = right_of(s, e)) {
-    if (s.group_next[e] == e) {
-      s.shapes[s.edge_shape[e]].winding += s.edge_direction[e];
-      account(s, e, content, clip);
-    } else {
-      for_each_member(s, e, [&](std::uint64_t m) { s.shapes[s.edge_shape[m]].winding += s.edge_direction[m]; });
-      for_each_member(s, e, [&](std::uint64_t m) { account(s, m, content, clip); });
-    }
-    s.content_count[e] = content;
-    s.clip_count[e] = clip;
-    bool filled_right = filled(s, content, clip);
-    std::uint8_t side = kNoSide;
-    if (filled_right && !filled_left) side = kLeftSide;
-    if (filled_left && !filled_right) side = kRightSide;
-    s.edge_side[e] = side;
-    if (side != kNoSide) bounds.push_back(e);
-    filled_left = filled_right;
-  }
-}
-
 struct Bound {
   std::uint64_t edge;
   Scalar x;
   std::uint8_t side;
 };
+
+// Step: windings, counts and boundary sides left to right; the boundaries
+// found are written to `bounds` in list order.
+void fill_pass(SolidSweep& s, std::vector<Bound>& bounds) {
+  bounds.clear();
+  // Local copies of the columns: stores to the byte columns would otherwise
+  // make the compiler reload every column pointer on each edge.
+  const std::uint64_t* right = s.active_prev.data();
+  const std::uint64_t* group_next = s.group_next.data();
+  const std::uint64_t* edge_shape = s.edge_shape.data();
+  const std::int8_t* direction = s.edge_direction.data();
+  const Scalar* edge_x = s.edge_x.data();
+  Shape* shapes = s.shapes.data();
+  std::int32_t* winding = s.edge_winding.data();
+  std::int32_t* content_count = s.content_count.data();
+  std::int32_t* clip_count = s.clip_count.data();
+  std::uint8_t* edge_side = s.edge_side.data();
+  const std::int32_t clip_total = s.clip_total;
+  auto account = [&](std::uint64_t m, std::int32_t& content, std::int32_t& clip) {
+    Shape& sh = shapes[edge_shape[m]];
+    winding[m] = sh.winding;
+    std::uint8_t ans = rule_inside(sh.inside, sh.winding) ? 1 : 0;
+    std::int32_t diff = std::int32_t(ans) - std::int32_t(sh.was_inside);
+    if (sh.is_clip)
+      clip += diff;
+    else
+      content += diff;
+    sh.was_inside = ans;
+  };
+  std::int32_t content = 0, clip = 0;
+  bool filled_left = false;
+  for (std::uint64_t e = s.active.tail; e != kNone; e = right[e]) {
+    if (group_next[e] == e) {
+      shapes[edge_shape[e]].winding += direction[e];
+      account(e, content, clip);
+    } else {
+      std::uint64_t m = e;
+      do {
+        shapes[edge_shape[m]].winding += direction[m];
+        m = group_next[m];
+      } while (m != e);
+      do {
+        account(m, content, clip);
+        m = group_next[m];
+      } while (m != e);
+    }
+    content_count[e] = content;
+    clip_count[e] = clip;
+    bool filled_right = content != 0 && clip == clip_total;
+    std::uint8_t side = kNoSide;
+    if (filled_right && !filled_left) side = kLeftSide;
+    if (filled_left && !filled_right) side = kRightSide;
+    edge_side[e] = side;
+    if (side != kNoSide) bounds.push_back({e, edge_x[e], side});
+    filled_left = filled_right;
+  }
+}
 
 // Step: boundaries that end, start or continue on the line y = t become
 // contour operations. Boundaries are taken in clusters of connected positions
@@ -251,6 +277,25 @@ void find_clusters(const SolidSweep& s, const std::vector<Bound>& olds, const st
   out.clear();
   const auto& spans = s.horizontal_spans;
   std::size_t i = 0, j = 0, span = 0;
+  if (spans.empty()) {
+    // No horizontal edge on this line: only equal positions connect.
+    const std::size_t no = olds.size(), nn = news.size();
+    while (i < no || j < nn) {
+      Scalar x;
+      if (i < no && j < nn)
+        x = olds[i].x < news[j].x ? olds[i].x : news[j].x;
+      else
+        x = i < no ? olds[i].x : news[j].x;
+      const std::size_t i0 = i, j0 = j;
+      while (i < no && olds[i].x == x) ++i;
+      while (j < nn && news[j].x == x) ++j;
+      if (i == i0 && j == j0) {
+        if (i < no) ++i; else ++j;
+      }
+      out.push_back({i0, i, j0, j});
+    }
+    return;
+  }
   auto span_of = [&](Scalar x) -> std::size_t {
     while (span < spans.size() && spans[span].right < x) ++span;
     if (span < spans.size() && spans[span].left <= x && x <= spans[span].right) return span;
@@ -282,10 +327,12 @@ void find_clusters(const SolidSweep& s, const std::vector<Bound>& olds, const st
 // above and below the line, boundaries alternating, and both ends agreeing.
 bool clusters_consistent(const SolidSweep& s, const std::vector<Bound>& olds, const std::vector<Bound>& news,
                          const std::vector<Cluster>& cl) {
-  for (const Bound& o : olds)
-    if (o.side == kLeftSide && s.prev_edge_contour[o.edge] >= s.contours.size()) return false;
-  for (std::size_t k = 1; k < olds.size(); ++k)
-    if (olds[k].side == olds[k - 1].side || !(olds[k - 1].x <= olds[k].x)) return false;
+  const std::size_t n_contours = s.contours.size();
+  for (std::size_t k = 0; k < olds.size(); ++k) {
+    const Bound& o = olds[k];
+    if (o.side == kLeftSide && s.prev_edge_contour[o.edge] >= n_contours) return false;
+    if (k > 0 && (o.side == olds[k - 1].side || !(olds[k - 1].x <= o.x))) return false;
+  }
   if (!olds.empty() && olds.front().side != kLeftSide) return false;
   if (olds.size() % 2) return false;
   for (std::size_t k = 1; k < news.size(); ++k)
@@ -457,7 +504,8 @@ void handle_crossing(SolidSweep& s, std::uint64_t l, std::uint64_t r, Scalar x, 
     Shape& sh = s.shapes[s.edge_shape[m]];
     if (sh.winding == 0) return;
     std::int32_t w_right = s.edge_winding[m];
-    std::int32_t diff = std::int32_t(sh.inside(w_right - sh.winding)) - std::int32_t(sh.inside(w_right));
+    std::int32_t diff =
+        std::int32_t(rule_inside(sh.inside, w_right - sh.winding)) - std::int32_t(rule_inside(sh.inside, w_right));
     if (sh.is_clip)
       clip += diff;
     else
@@ -600,7 +648,8 @@ Crossing crossing_point(const SolidSweep& s, std::uint64_t a, std::uint64_t m, S
 void find_crossings(SolidSweep& s, Scalar t, Scalar h) {
   std::uint64_t head = kNone;
   for (std::uint64_t m = leftmost(s); m != kNone; m = right_of(s, m)) {
-    const Scalar xm = s.edge_x_next[m];
+    // Only edges left of m are compared with it, so x at h is ready in time.
+    const Scalar xm = s.edge_x_next[m] = x_at(s, m, h);
     std::uint64_t before = kNone, a = head;
     while (a != kNone) {
       int c = scalar_cmp(s.edge_x_next[a], xm);
@@ -667,7 +716,6 @@ void alloc_sweep_arrays(SolidSweep& s, std::size_t n) {
   s.content_count.assign(n, 0);
   s.clip_count.assign(n, 0);
   s.edge_side.assign(n, 0);
-  s.prev_edge_side.assign(n, 0);
   s.edge_contour.assign(n, kNone);
   s.prev_edge_contour.assign(n, kNone);
   s.in_active_list.assign(n, 0);
@@ -677,8 +725,6 @@ void alloc_sweep_arrays(SolidSweep& s, std::size_t n) {
   s.active_next.assign(n, kNone);
   s.active_prev.assign(n, kNone);
   s.next_boundary.assign(n, kNone);
-  s.scan_edges.clear();
-  s.scan_edges.reserve(n);
   s.horizontal_spans.clear();
   s.active = IndexList{s.active_next, s.active_prev};
   s.crossings.clear();
@@ -727,17 +773,18 @@ void sweep_solid(SolidSweep& s) {
   };
   Scalar h;
   if (!next_height(h)) return;
-  std::vector<Bound> olds, news;
-  std::vector<std::uint64_t> bounds;
+  // Reused from sweep to sweep: a page runs thousands of small sweeps.
+  thread_local std::vector<Bound> olds, news;
   for (;;) {
     const Scalar t = h;
     s.horizontal_spans.clear();
-    s.scan_edges.clear();
     std::swap(s.edge_x, s.edge_x_next);
+    // The boundaries as the beam below left them; nothing before the contour
+    // pass moves the x of an edge already in the list.
+    olds.clear();
     for (std::uint64_t e = leftmost(s); e != kNone; e = right_of(s, e)) {
-      s.prev_edge_side[e] = s.edge_side[e];
       s.prev_edge_contour[e] = s.edge_contour[e];
-      s.scan_edges.push_back(e);
+      if (s.edge_side[e] != kNoSide) olds.push_back({e, s.edge_x[e], s.edge_side[e]});
     }
     end_edges(s, end_cursor, t);
     // Edges that meet exactly at this height, crossings left over from the
@@ -746,20 +793,13 @@ void sweep_solid(SolidSweep& s) {
     order_active_list(s);
     start_edges(s, start_cursor, t);
     merge_spans(s);
-    fill_pass(s, bounds);
-
-    olds.clear();
-    for (std::uint64_t e : s.scan_edges)
-      if (s.prev_edge_side[e] != kNoSide) olds.push_back({e, s.edge_x[e], s.prev_edge_side[e]});
-    news.clear();
-    for (std::uint64_t e : bounds) news.push_back({e, s.edge_x[e], s.edge_side[e]});
+    fill_pass(s, news);
     contour_pass(s, olds, news, t);
 
     if (!next_height(h)) return;
     s.crossings.clear();
     s.crossing_cursor = 0;
     if (s.active.tail == kNone) continue;
-    for (std::uint64_t e = leftmost(s); e != kNone; e = right_of(s, e)) s.edge_x_next[e] = x_at(s, e, h);
     find_crossings(s, t, h);
     if (!s.crossings.empty()) handle_crossings(s, h);
   }

@@ -31,7 +31,6 @@ struct SolidSweep {
   std::vector<std::int32_t> content_count;
   std::vector<std::int32_t> clip_count;
   std::vector<std::uint8_t> edge_side;  // 0 left, 1 right, 2 not a boundary
-  std::vector<std::uint8_t> prev_edge_side;
   std::vector<std::uint64_t> edge_contour;
   std::vector<std::uint64_t> prev_edge_contour;
   std::vector<std::uint8_t> in_active_list;
@@ -40,7 +39,6 @@ struct SolidSweep {
   std::vector<std::uint64_t> active_next;
   std::vector<std::uint64_t> active_prev;
   std::vector<std::uint64_t> next_boundary;
-  std::vector<std::uint64_t> scan_edges;
   std::vector<HorizontalSpan> horizontal_spans;
 
   IndexList active;
