@@ -405,6 +405,18 @@ void contour_pass(SolidSweep& s, const std::vector<Bound>& olds, const std::vect
   for (const Cluster& cl : clusters) {
     const std::size_t i0 = cl.i0, i = cl.i, j0 = cl.j0, j = cl.j;
     const std::size_t p = i - i0, q = j - j0;
+    if (p == 1 && q == 1 && olds[i0].edge == news[j0].edge) {
+      // The common case: one boundary goes on through the line untouched.
+      const std::uint64_t e = news[j0].edge;
+      if (olds[i0].side == kRightSide) {
+        KD_ASSERT(last_left != kNone, "a right boundary continues with no span on its left");
+        s.edge_contour[e] = s.edge_contour[last_left];
+      } else {
+        s.edge_contour[e] = s.prev_edge_contour[e];
+        last_left = e;
+      }
+      continue;
+    }
     // The filled state left and right of the cluster, seen from either side.
     const bool f = p > 0 ? olds[i0].side == kRightSide : (q > 0 && news[j0].side == kRightSide);
     const bool g = p > 0 ? olds[i - 1].side == kLeftSide : (q > 0 && news[j - 1].side == kLeftSide);
@@ -806,10 +818,20 @@ void sweep_solid(SolidSweep& s) {
 }
 
 ContourList sweep_contours(const std::vector<Shape>& shapes, std::vector<Edge>& edges) {
-  SolidSweep s;
-  prepare_solid_sweep(s, shapes, edges);
-  sweep_solid(s);
-  return std::move(s.contours);
+  auto run = [&](SolidSweep& s) {
+    prepare_solid_sweep(s, shapes, edges);
+    sweep_solid(s);
+    return std::move(s.contours);
+  };
+  // The columns keep their room between the many small sweeps of a page; a
+  // huge sweep gets its own, so a worker does not hold its memory afterwards.
+  constexpr std::size_t kReusedEdges = std::size_t{1} << 16;
+  if (edges.size() > kReusedEdges) {
+    SolidSweep own;
+    return run(own);
+  }
+  thread_local SolidSweep reused;
+  return run(reused);
 }
 
 // ---- vertex map -------------------------------------------------------------
@@ -882,10 +904,13 @@ std::uint32_t ColorEmitter::emit(Scalar x, Scalar y) {
 
 // ---- triangulation ----------------------------------------------------------
 
-void triangulate_contours(const ContourList& contours, const PointIndexFn& emit,
-                          std::vector<std::uint32_t>& indices) {
+namespace {
+
+// One body for every vertex kind; the colour mesh's emitter is called directly.
+template <class Emit>
+void triangulate(const ContourList& contours, Emit&& emit, std::vector<std::uint32_t>& indices) {
   constexpr Scalar eps = 2.384185791015625e-7f;  // 2^-22
-  std::vector<ContourVertex> stack;
+  thread_local std::vector<ContourVertex> stack;
   // In double: float products of large coordinates would overflow to NaN.
   auto turn = [](const ContourVertex& a, const ContourVertex& b, const ContourVertex& v) {
     return (double(a.x) - b.x) * (double(b.y) - v.y) - (double(a.y) - b.y) * (double(b.x) - v.x);
@@ -941,9 +966,16 @@ void triangulate_contours(const ContourList& contours, const PointIndexFn& emit,
   }
 }
 
+}  // namespace
+
+void triangulate_contours(const ContourList& contours, const PointIndexFn& emit,
+                          std::vector<std::uint32_t>& indices) {
+  triangulate(contours, emit, indices);
+}
+
 void triangulate_contours(const ContourList& contours, ColorEmitter& em,
                           std::vector<std::uint32_t>& indices) {
-  triangulate_contours(contours, [&](Scalar x, Scalar y) { return em.emit(x, y); }, indices);
+  triangulate(contours, [&](Scalar x, Scalar y) { return em.emit(x, y); }, indices);
 }
 
 std::optional<ColorMesh> build_solid_mesh(SolidTessellator& tess, const SolidTessellator& clip,
