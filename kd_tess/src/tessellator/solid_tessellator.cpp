@@ -202,8 +202,9 @@ struct Bound {
 };
 
 // Step: windings, counts and boundary sides left to right; the boundaries
-// found are written to `bounds` in list order.
-void fill_pass(SolidSweep& s, std::vector<Bound>& bounds) {
+// found are written to `bounds` in list order. False when their x positions
+// are out of order.
+bool fill_pass(SolidSweep& s, std::vector<Bound>& bounds) {
   bounds.clear();
   // Local copies of the columns: stores to the byte columns would otherwise
   // make the compiler reload every column pointer on each edge.
@@ -230,7 +231,7 @@ void fill_pass(SolidSweep& s, std::vector<Bound>& bounds) {
     sh.was_inside = ans;
   };
   std::int32_t content = 0, clip = 0;
-  bool filled_left = false;
+  bool filled_left = false, ordered = true;
   for (std::uint64_t e = s.active.tail; e != kNone; e = right[e]) {
     if (group_next[e] == e) {
       shapes[edge_shape[e]].winding += direction[e];
@@ -253,9 +254,14 @@ void fill_pass(SolidSweep& s, std::vector<Bound>& bounds) {
     if (filled_right && !filled_left) side = kLeftSide;
     if (filled_left && !filled_right) side = kRightSide;
     edge_side[e] = side;
-    if (side != kNoSide) bounds.push_back({e, edge_x[e], side});
+    if (side != kNoSide) {
+      const Scalar x = edge_x[e];
+      if (!bounds.empty() && !(bounds.back().x <= x)) ordered = false;
+      bounds.push_back({e, x, side});
+    }
     filled_left = filled_right;
   }
+  return ordered;
 }
 
 // Step: boundaries that end, start or continue on the line y = t become
@@ -272,9 +278,17 @@ struct Cluster {
 };
 
 // Groups the old and new boundaries into clusters of connected positions.
-void find_clusters(const SolidSweep& s, const std::vector<Bound>& olds, const std::vector<Bound>& news,
+// False when a cluster does not read as a vertex: left of it, filled below
+// when an odd number of old boundaries came before it, above when an odd
+// number of new ones did; and both sides must agree across it.
+bool find_clusters(const SolidSweep& s, const std::vector<Bound>& olds, const std::vector<Bound>& news,
                    std::vector<Cluster>& out) {
   out.clear();
+  bool paired = true;
+  auto add = [&](std::size_t i0, std::size_t i, std::size_t j0, std::size_t j) {
+    if (((i0 ^ j0) & 1) != 0 || (((i - i0) ^ (j - j0)) & 1) != 0) paired = false;
+    out.push_back({i0, i, j0, j});
+  };
   const auto& spans = s.horizontal_spans;
   std::size_t i = 0, j = 0, span = 0;
   if (spans.empty()) {
@@ -292,9 +306,9 @@ void find_clusters(const SolidSweep& s, const std::vector<Bound>& olds, const st
       if (i == i0 && j == j0) {
         if (i < no) ++i; else ++j;
       }
-      out.push_back({i0, i, j0, j});
+      add(i0, i, j0, j);
     }
-    return;
+    return paired;
   }
   auto span_of = [&](Scalar x) -> std::size_t {
     while (span < spans.size() && spans[span].right < x) ++span;
@@ -319,31 +333,9 @@ void find_clusters(const SolidSweep& s, const std::vector<Bound>& olds, const st
       // Only a NaN position connects to nothing, not even itself.
       if (i < olds.size()) ++i; else ++j;
     }
-    out.push_back({i0, i, j0, j});
+    add(i0, i, j0, j);
   }
-}
-
-// Whether every cluster reads as a vertex: the same filled state on its left
-// above and below the line, boundaries alternating, and both ends agreeing.
-bool clusters_consistent(const SolidSweep& s, const std::vector<Bound>& olds, const std::vector<Bound>& news,
-                         const std::vector<Cluster>& cl) {
-  const std::size_t n_contours = s.contours.size();
-  for (std::size_t k = 0; k < olds.size(); ++k) {
-    const Bound& o = olds[k];
-    if (o.side == kLeftSide && s.prev_edge_contour[o.edge] >= n_contours) return false;
-    if (k > 0 && (o.side == olds[k - 1].side || !(olds[k - 1].x <= o.x))) return false;
-  }
-  if (!olds.empty() && olds.front().side != kLeftSide) return false;
-  if (olds.size() % 2) return false;
-  for (std::size_t k = 1; k < news.size(); ++k)
-    if (!(news[k - 1].x <= news[k].x)) return false;
-  for (const Cluster& c : cl) {
-    // Left of the cluster: filled below when an odd number of old boundaries
-    // came before it, above when an odd number of new ones did.
-    if ((c.i0 % 2) != (c.j0 % 2)) return false;
-    if (((c.i - c.i0) % 2) != ((c.j - c.j0) % 2)) return false;
-  }
-  return true;
+  return paired;
 }
 
 // Rounding left the boundaries on this line out of step with the contours:
@@ -371,12 +363,14 @@ void restart_pass(SolidSweep& s, const std::vector<Bound>& olds, const std::vect
   }
 }
 
+// `in_step`: the old and new boundaries each alternate and stand in x order,
+// the old ones start with a left side, and every old left side has its contour.
 void contour_pass(SolidSweep& s, const std::vector<Bound>& olds, const std::vector<Bound>& news,
-                  Scalar t) {
+                  bool in_step, Scalar t) {
   ContourList& cs = s.contours;
   thread_local std::vector<Cluster> clusters;
-  find_clusters(s, olds, news, clusters);
-  if (s.restart || !clusters_consistent(s, olds, news, clusters)) {
+  const bool paired = find_clusters(s, olds, news, clusters);
+  if (s.restart || !in_step || !paired) {
     s.restart = false;
     restart_pass(s, olds, news, t);
     return;
@@ -794,9 +788,25 @@ void sweep_solid(SolidSweep& s) {
     // The boundaries as the beam below left them; nothing before the contour
     // pass moves the x of an edge already in the list.
     olds.clear();
-    for (std::uint64_t e = leftmost(s); e != kNone; e = right_of(s, e)) {
-      s.prev_edge_contour[e] = s.edge_contour[e];
-      if (s.edge_side[e] != kNoSide) olds.push_back({e, s.edge_x[e], s.edge_side[e]});
+    bool olds_in_step = true;
+    {
+      const std::uint64_t* right = s.active_prev.data();
+      const std::uint64_t* contour = s.edge_contour.data();
+      std::uint64_t* prev_contour = s.prev_edge_contour.data();
+      const std::uint8_t* side = s.edge_side.data();
+      const Scalar* edge_x = s.edge_x.data();
+      const std::size_t n_contours = s.contours.size();
+      for (std::uint64_t e = s.active.tail; e != kNone; e = right[e]) {
+        prev_contour[e] = contour[e];
+        const std::uint8_t sd = side[e];
+        if (sd == kNoSide) continue;
+        const Scalar x = edge_x[e];
+        if (olds.empty() ? sd != kLeftSide : (sd == olds.back().side || !(olds.back().x <= x)))
+          olds_in_step = false;
+        if (sd == kLeftSide && contour[e] >= n_contours) olds_in_step = false;
+        olds.push_back({e, x, sd});
+      }
+      if (olds.size() % 2) olds_in_step = false;
     }
     end_edges(s, end_cursor, t);
     // Edges that meet exactly at this height, crossings left over from the
@@ -805,8 +815,8 @@ void sweep_solid(SolidSweep& s) {
     order_active_list(s);
     start_edges(s, start_cursor, t);
     merge_spans(s);
-    fill_pass(s, news);
-    contour_pass(s, olds, news, t);
+    const bool news_in_order = fill_pass(s, news);
+    contour_pass(s, olds, news, olds_in_step && news_in_order, t);
 
     if (!next_height(h)) return;
     s.crossings.clear();
