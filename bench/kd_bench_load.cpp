@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "kd/app/tasks.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/loader.hpp"
+#include "plugins/document/tessellation.hpp"
 
 using namespace kd_core::plugins::document;
 using Clock = std::chrono::steady_clock;
@@ -39,6 +41,26 @@ fz_document* open(const char* path) {
     return nullptr;
   }
   return doc;
+}
+
+/// The loader with every batch handed straight back to the pool: the cost of
+/// interpretation plus recording, with no tessellation competing for the CPU.
+double record_only(const char* path) {
+  fz_document* doc = open(path);
+  if (!doc) return -1;
+  auto start = Clock::now();
+  auto [tx, rx] = kd::app::channel<LoaderMessage>();
+  LoaderInput in{std::move(tx), kd_mupdf::share_document(doc), TessellationSettings{},
+                 std::make_shared<kd_mupdf::CookieHolder>(), {}};
+  in.batch_sink = [](TessellationTaskInput t) {
+    t.batch.clear();
+    std::lock_guard guard(t.shared->batch_pool_mutex);
+    t.shared->batch_pool.push_back(std::move(t.batch));
+  };
+  spawn_loader(std::move(in));
+  while (rx.recv().ok()) {
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 double interpret_with_empty_device(const char* path) {
@@ -112,6 +134,7 @@ int main(int argc, char** argv) {
   }
   double load_ms = double(last_finish_ns.load()) / 1e6;
   const double load_cpu = process_cpu_ms() - cpu_before;
+  double record_ms = record_only(path.c_str());
   const double cpu_mid = process_cpu_ms();
   double interpret_ms = interpret_with_empty_device(path.c_str());
   const double interpret_cpu = process_cpu_ms() - cpu_mid;
@@ -124,6 +147,7 @@ int main(int argc, char** argv) {
   std::printf("tessellated_wall_ms: %.1f\n", load_ms);
   std::printf("last_page_started_ms: %.1f\n", last_bounds_ms);
   std::printf("interpret_wall_ms: %.1f\n", interpret_ms);
+  std::printf("record_only_wall_ms: %.1f\n", record_ms);
   std::printf("load_cpu_ms: %.1f\n", load_cpu);
   std::printf("interpret_cpu_ms: %.1f\n", interpret_cpu);
   std::printf("ratio: %.3f\n", interpret_ms > 0 ? load_ms / interpret_ms : 0.0);

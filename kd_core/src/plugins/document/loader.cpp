@@ -92,6 +92,7 @@ void loader_task(LoaderInput in) {
 
   auto shared = std::make_shared<TessellationShared>(
       pages, in.settings, in.post_process ? in.post_process : PagePostProcessor(finish_page_without_assets));
+  shared->batch_sink = std::move(in.batch_sink);
   DeviceHolder holder;
   holder.dev = new_tessellation_device(
       TessellationState(in.sender, in.document, in.settings, shared, in.cookie, shared_progress));

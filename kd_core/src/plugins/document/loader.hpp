@@ -22,6 +22,9 @@ struct LoaderInput {
   kd_mupdf::SharedCookie cookie;
   /// Post-processing of finished pages; empty marks them done without assets.
   PagePostProcessor post_process;
+  /// Takes the full batches instead of tessellation tasks when set; lets a
+  /// benchmark time recording on its own.
+  BatchSink batch_sink = {};
 };
 
 /// Priority of the loader: just above the lowest, so every other task goes first.
