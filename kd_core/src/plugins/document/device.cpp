@@ -1,5 +1,6 @@
 #include "plugins/document/device.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <new>
@@ -69,16 +70,20 @@ void paint_bookkeeping(TessellationState& s) {
   s.draw_state.paint_count += 1;
 }
 
-void append(TessellationState& s, DeviceItem item) { s.batch.items.push_back(std::move(item)); }
+/// A new item at the batch's end, built in place: items are large, and a
+/// temporary would cost a move and a destructor per drawing step.
+DeviceItem& new_item(TessellationState& s, ItemKind kind) {
+  DeviceItem& item = s.batch.items.emplace_back();
+  item.kind = kind;
+  return item;
+}
 
 void push_clip(TessellationState& s, ClipRecord record) {
   s.clip_nesting.push_back(false);
   s.draw_state.clips.push_back(record);
   if (!is_empty(s.batch)) {
-    DeviceItem item;
-    item.kind = ItemKind::PushClip;
+    DeviceItem& item = new_item(s, ItemKind::PushClip);
     item.clip = std::move(record);
-    append(s, std::move(item));
   } else {
     s.batch.initial_state.clips.push_back(std::move(record));
   }
@@ -91,10 +96,8 @@ void make_layer_current(TessellationState& s, uint64_t layer) {
       if (s.batch.items.back().kind == ItemKind::Layer) {
         s.batch.items.back().layer = layer;
       } else {
-        DeviceItem item;
-        item.kind = ItemKind::Layer;
+        DeviceItem& item = new_item(s, ItemKind::Layer);
         item.layer = layer;
-        append(s, std::move(item));
       }
     } else {
       s.batch.initial_state.current_layer = layer;
@@ -111,16 +114,16 @@ void record_path(TessellationState& s, ItemKind kind, const fz_path* path, bool 
   set_device_color(s, cs, color, cs ? fz_colorspace_n(kd_mupdf::thread_context(), cs) : 0, alpha,
                    kd_pack_color_params(params));
   paint_bookkeeping(s);
-  DeviceItem item;
-  item.kind = kind;
-  item.matrix = ctm;
-  if (!s.batch.pack_path(path, item.path)) {
+  uint64_t packed = 0;
+  if (!s.batch.pack_path(path, packed)) {
     warn(s, "Failed to pack path");
     return;
   }
+  DeviceItem& item = new_item(s, kind);
+  item.matrix = ctm;
+  item.path = packed;
   item.even_odd = even_odd;
   if (stroke) item.stroke = StrokeRef::keep(const_cast<fz_stroke_state*>(stroke));
-  append(s, std::move(item));
   flush_check(s);
 }
 
@@ -133,13 +136,11 @@ void record_text(TessellationState& s, ItemKind kind, const fz_text* text, const
   TextRef ref = TextRef::keep(const_cast<fz_text*>(text));
   bool new_object = !s.last_text || s.last_text.get() != text;
   paint_bookkeeping(s);
-  DeviceItem item;
-  item.kind = kind;
+  DeviceItem& item = new_item(s, kind);
   item.matrix = ctm;
   item.text = ref;
   item.new_text_object = new_object;
   if (stroke) item.stroke = StrokeRef::keep(const_cast<fz_stroke_state*>(stroke));
-  append(s, std::move(item));
   s.last_text = std::move(ref);
   flush_check(s);
 }
@@ -150,8 +151,7 @@ void push_image_item(TessellationState& s, fz_image* image, std::array<uint8_t, 
   uint64_t estimate = uint64_t(std::max(image->w, 0)) * uint64_t(std::max(image->h, 0)) *
                       uint64_t(std::max<int>(image->n, 0)) * bpc_bytes;
   if (s.image_bytes > 0 && s.image_bytes + estimate > 1048576) flush_device_batch(s);
-  DeviceItem item;
-  item.kind = ItemKind::Image;
+  DeviceItem& item = new_item(s, ItemKind::Image);
   item.matrix = ctm;
   item.image = ImageRef::keep(image);
   item.alpha = alpha;
@@ -160,7 +160,6 @@ void push_image_item(TessellationState& s, fz_image* image, std::array<uint8_t, 
   item.rgb = rgb;
   s.draw_state.change_count += 2;
   s.draw_state.paint_count += 1;
-  append(s, std::move(item));
   s.image_bytes += estimate;
 }
 
@@ -261,11 +260,9 @@ void cb_ignore_text(fz_context*, fz_device* dev, const fz_text* text, fz_matrix 
     TextRef ref = TextRef::keep(const_cast<fz_text*>(text));
     if (!(s.last_text && s.last_text.get() == text)) {
       s.draw_state.paint_count += 1;
-      DeviceItem item;
-      item.kind = ItemKind::IgnoreText;
+      DeviceItem& item = new_item(s, ItemKind::IgnoreText);
       item.matrix = ctm;
       item.text = ref;
-      append(s, std::move(item));
     }
     s.last_text = std::move(ref);
     flush_check(s);
@@ -324,9 +321,7 @@ void cb_pop_clip(fz_context*, fz_device* dev) {
       if (s.batch.items.back().kind == ItemKind::PushClip) {
         s.batch.items.pop_back();
       } else {
-        DeviceItem item;
-        item.kind = ItemKind::PopClip;
-        append(s, std::move(item));
+        new_item(s, ItemKind::PopClip);
       }
     } else if (!s.batch.initial_state.clips.empty()) {
       s.batch.initial_state.clips.pop_back();
@@ -362,10 +357,8 @@ void cb_begin_group(fz_context*, fz_device* dev, fz_rect, fz_colorspace*, int is
       s.draw_state.groups.push_back(g);
       s.draw_state.change_count += 1;
       s.draw_state.paint_count += 1;
-      DeviceItem item;
-      item.kind = ItemKind::BeginGroup;
+      DeviceItem& item = new_item(s, ItemKind::BeginGroup);
       item.group = g;
-      append(s, std::move(item));
     }
     flush_check(s);
   });
@@ -506,9 +499,7 @@ void pop_group(TessellationState& s) {
     if (!is_empty(s.batch) && s.batch.items.back().kind == ItemKind::BeginGroup) {
       s.batch.items.pop_back();
     } else {
-      DeviceItem item;
-      item.kind = ItemKind::EndGroup;
-      append(s, std::move(item));
+      new_item(s, ItemKind::EndGroup);
     }
   }
   flush_check(s);
@@ -556,6 +547,11 @@ Rgba convert_device_color(TessellationState& s, fz_colorspace* cs, const float* 
   }
   fz_context* ctx = kd_mupdf::thread_context();
   if (fz_colorspace_type(ctx, cs) == FZ_COLORSPACE_RGB && n >= 3) return {components[0], components[1], components[2], alpha};
+  const size_t count = size_t(std::clamp(n, 0, int(FZ_MAX_COLORS)));
+  auto& last = s.last_conversion;
+  if (last.colorspace == cs && last.params == packed_params && last.n == int(count) &&
+      std::equal(components, components + count, last.components.begin()))
+    return {last.rgb[0], last.rgb[1], last.rgb[2], alpha};
   TessellationState::ConverterKey key{cs, packed_params};
   bool cached = s.converter_cache.find(key) != s.converter_cache.end();
   float out[FZ_MAX_COLORS] = {0.695f, 0.0f, 0.051f};
@@ -563,9 +559,17 @@ Rgba convert_device_color(TessellationState& s, fz_colorspace* cs, const float* 
   try_convert_color(ctx, cs, components, fz_device_rgb(ctx), out, packed_params, slot.out());
   if (slot.take()) return kFailureColor;  // not cached: the next paint asks again
   if (!cached) {
-    while (s.converter_cache.size() >= 16) s.converter_cache.erase(s.converter_cache.begin());
+    while (s.converter_cache.size() >= 16) {
+      s.converter_cache.erase(s.converter_cache.begin());
+      last = {};
+    }
     s.converter_cache.emplace(key, ColorspaceRef::keep(cs));
   }
+  last.colorspace = cs;
+  last.params = packed_params;
+  last.n = int(count);
+  std::copy(components, components + count, last.components.begin());
+  last.rgb = {out[0], out[1], out[2]};
   return {out[0], out[1], out[2], alpha};
 }
 
@@ -579,10 +583,8 @@ void set_device_color(TessellationState& s, fz_colorspace* cs, const float* comp
       s.batch.items.back().color = c;
     } else {
       s.draw_state.change_count += 1;
-      DeviceItem item;
-      item.kind = ItemKind::Color;
+      DeviceItem& item = new_item(s, ItemKind::Color);
       item.color = c;
-      append(s, std::move(item));
     }
   } else {
     s.draw_state.change_count += 1;

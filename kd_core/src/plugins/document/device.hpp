@@ -47,6 +47,17 @@ struct TessellationState {
     }
   };
   std::unordered_map<ConverterKey, ColorspaceRef, ConverterKeyHash> converter_cache;
+  /// The last conversion through the cache: pages repeat one colour for many
+  /// paints in a row. Only valid while its colour space is cached (and so kept
+  /// alive); cleared on every eviction.
+  struct LastConversion {
+    const fz_colorspace* colorspace = nullptr;
+    uint32_t params = 0;
+    int n = 0;
+    std::array<float, FZ_MAX_COLORS> components{};
+    std::array<float, 3> rgb{};
+  };
+  LastConversion last_conversion;
 
   uint64_t page_index = 0;
   std::array<float, 4> page_bounds{};
