@@ -121,6 +121,44 @@ TEST(Device, ColourChangesRecordOneItemEach) {
   EXPECT_EQ(r.cache_sizes.back(), 2u);  // gray and CMYK, each holding a reference
 }
 
+TEST(Device, RepeatedColoursFollowEveryChangeOfValueAndSpace) {
+  // Each fill's colour, in order, as the fills' current colours must come out.
+  struct Fill {
+    bool cmyk;
+    float gray;
+  };
+  const std::vector<Fill> fills = {{false, 0.3f}, {false, 0.3f}, {false, 0.6f}, {true, 0},
+                                   {false, 0.6f}, {false, 0.3f}, {true, 0},     {true, 0}};
+  std::string c;
+  for (const Fill& f : fills) c += f.cmyk ? pc::cmyk_fill(0, 0, 5, 5) : pc::gray_fill(0, 0, 5, 5, f.gray);
+  Recording r = record({c});
+
+  fz_context* ctx = kd_mupdf::thread_context();
+  auto expected = [&](const Fill& f) {
+    float cmyk[4] = {0.1f, 0.7f, 0.2f, 0.05f};
+    float gray[1] = {f.gray};
+    float out[FZ_MAX_COLORS] = {};
+    kd_mupdf::ErrorSlot slot;
+    try_convert_color(ctx, f.cmyk ? fz_device_cmyk(ctx) : fz_device_gray(ctx), f.cmyk ? cmyk : gray,
+                      fz_device_rgb(ctx), out, kd_pack_color_params(fz_default_color_params), slot.out());
+    EXPECT_FALSE(slot.take());
+    return std::array<float, 3>{out[0], out[1], out[2]};
+  };
+  std::vector<std::array<float, 3>> seen;
+  for (const auto& b : r.batches) {
+    std::array<float, 4> current = b.initial_state.color;
+    for (const auto& i : b.items) {
+      if (i.kind == ItemKind::Color) current = i.color;
+      if (i.kind == ItemKind::FillPath) seen.push_back({current[0], current[1], current[2]});
+    }
+  }
+  ASSERT_EQ(seen.size(), fills.size());
+  for (size_t i = 0; i < fills.size(); ++i) {
+    auto want = expected(fills[i]);
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(seen[i][ch], want[ch], 1e-4f) << "fill " << i << " channel " << ch;
+  }
+}
+
 TEST(Device, TransparencyModesDecideWhatSurvives) {
   std::string c = "q /GS1 gs " + pc::fill_rect(0, 0, 5, 5, 0, 0, 1) + " Q\n";
   TessellationSettings off;
