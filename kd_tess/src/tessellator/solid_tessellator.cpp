@@ -295,6 +295,14 @@ bool find_clusters(const SolidSweep& s, const std::vector<Bound>& olds, const st
     // No horizontal edge on this line: only equal positions connect.
     const std::size_t no = olds.size(), nn = news.size();
     while (i < no || j < nn) {
+      if (i < no && j < nn && olds[i].edge == news[j].edge && olds[i].x == news[j].x &&
+          (i + 1 == no || !(olds[i + 1].x == olds[i].x)) && (j + 1 == nn || !(news[j + 1].x == news[j].x))) {
+        // One edge alone at its position on both sides of the line.
+        add(i, i + 1, j, j + 1);
+        ++i;
+        ++j;
+        continue;
+      }
       Scalar x;
       if (i < no && j < nn)
         x = olds[i].x < news[j].x ? olds[i].x : news[j].x;
