@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numeric>
 
 #include "kd/assert.hpp"
+#include "sweep_steps.hpp"
 
 namespace kd_tess {
 
@@ -14,82 +14,22 @@ namespace {
 constexpr std::uint8_t kLeftKind = 0;
 constexpr std::uint8_t kRightKind = 1;
 constexpr std::uint8_t kNeither = 2;
-constexpr Scalar kInf = std::numeric_limits<Scalar>::infinity();
+using sweep_steps::kInf;
 
-// The active list reads left to right from its tail along the prev links.
-inline std::uint64_t leftmost(const LineSweep& s) { return s.active.tail; }
-inline std::uint64_t right_of(const LineSweep& s, std::uint64_t e) { return s.active_prev[e]; }
-
-// x of an edge at height y, exact at its ends.
-inline Scalar x_at(const LineSweep& s, std::uint64_t e, Scalar y) {
-  if (s.edge_bottom[e].y == y) return s.edge_bottom[e].x;
-  if (s.edge_top[e].y == y) return s.edge_top[e].x;
-  return s.edge_top[e].x + (y - s.edge_top[e].y) * s.edge_slope[e];
-}
+using sweep_steps::adjacent;
+using sweep_steps::for_each_member;
+using sweep_steps::leftmost;
+using sweep_steps::listed;
+using sweep_steps::repair_adjacency;
+using sweep_steps::right_of;
+using sweep_steps::x_at;
 
 inline bool is_free(const LineSweep& s, std::uint64_t e) { return s.edge_shape[e] == kNone; }
-
-template <class F>
-void for_each_member(const LineSweep& s, std::uint64_t e, F&& f) {
-  std::uint64_t m = e;
-  do {
-    f(m);
-    m = s.group_next[m];
-  } while (m != e);
-}
-
-void unlink_from_group(LineSweep& s, std::uint64_t e) {
-  std::uint64_t gp = s.group_prev[e], gn = s.group_next[e];
-  s.group_next[gp] = gn;
-  s.group_prev[gn] = gp;
-  s.group_next[e] = e;
-  s.group_prev[e] = e;
-}
 
 // Edges ending at t leave the active list, or hand their place to the next
 // member of their group.
 void end_edges(LineSweep& s, std::size_t& end_cursor, Scalar t) {
-  const std::size_t n = s.end_order.size();
-  while (end_cursor < n && s.edge_bottom[s.end_order[end_cursor]].y == t) {
-    std::uint64_t e = s.end_order[end_cursor++];
-    if (s.edge_slope[e] == kInf) continue;
-    if (s.in_active_list[e]) {
-      if (s.group_next[e] == e) {
-        s.active.remove(e);
-      } else {
-        std::uint64_t m = s.group_next[e];
-        s.active.replace(e, m);
-        s.edge_x[m] = s.edge_x[e];
-        s.in_active_list[m] = 1;
-      }
-      s.in_active_list[e] = 0;
-    }
-    unlink_from_group(s, e);
-  }
-}
-
-bool adjacent(const LineSweep& s, std::uint64_t a, std::uint64_t b) {
-  return right_of(s, a) == b || right_of(s, b) == a;
-}
-
-bool listed(const LineSweep& s, const Crossing& c) {
-  return s.in_active_list[c.left] && s.in_active_list[c.right];
-}
-
-// Makes the crossing at `cursor` one between neighbours, moving the first
-// later crossing of neighbours in front when needed. False when rounding left
-// no such crossing: the rest of the beam's crossings are then given up, and
-// the next height's crossing search finds whatever is still out of order.
-bool repair_adjacency(LineSweep& s, std::size_t cursor) {
-  if (adjacent(s, s.crossings[cursor].left, s.crossings[cursor].right)) return true;
-  for (std::size_t k = cursor + 1; k < s.crossings.size(); ++k) {
-    const Crossing& d = s.crossings[k];
-    if (listed(s, d) && adjacent(s, d.left, d.right)) {
-      std::swap(s.crossings[cursor], s.crossings[k]);
-      return true;
-    }
-  }
-  return false;
+  sweep_steps::end_edges(s, end_cursor, t, [](std::uint64_t, std::uint64_t) {});
 }
 
 // Crossings met exactly at this height in the beam below, and those left
@@ -106,88 +46,11 @@ void deferred_swaps(LineSweep& s) {
   s.crossing_cursor = 0;
 }
 
-// Puts the active list back in (x, slope) order by insertion, which costs a
-// linear pass when nothing is out of place. A group whose list member ended
-// here while another member goes on can meet an edge exactly at this height
-// without that meeting having been found as a crossing (the crossing search
-// reads the list member's end), and rounding can leave pairs unswapped; the
-// starting edges below are only placed right in an ordered list.
-void order_active_list(LineSweep& s) {
-  auto less = [&](std::uint64_t a, std::uint64_t b) {
-    const int c = scalar_cmp(s.edge_x[a], s.edge_x[b]);
-    return c < 0 || (c == 0 && scalar_cmp(s.edge_slope[a], s.edge_slope[b]) < 0);
-  };
-  std::uint64_t e = leftmost(s);
-  while (e != kNone) {
-    const std::uint64_t next = right_of(s, e);
-    std::uint64_t a = s.active_next[e];  // left of e
-    if (a != kNone && less(e, a)) {
-      while (s.active_next[a] != kNone && less(e, s.active_next[a])) a = s.active_next[a];
-      s.active.remove(e);
-      s.active.insert_after(e, a);  // immediately left of a
-    }
-    e = next;
-  }
-}
 
 // Edges starting at t are placed into the active list by (x, slope); a
 // horizontal edge never is, and only a free one leaves a span to draw.
 void start_edges(LineSweep& s, std::size_t& start_cursor, Scalar t) {
-  const std::size_t n = s.edge_top.size();
-  std::uint64_t walk = leftmost(s);
-  while (start_cursor < n && s.edge_top[start_cursor].y == t) {
-    std::uint64_t e = start_cursor++;
-    if (s.edge_slope[e] == kInf) {
-      if (is_free(s, e)) s.horizontal_spans.push_back({s.edge_top[e].x, s.edge_bottom[e].x});
-      continue;
-    }
-    const Scalar x = s.edge_x[e], slope = s.edge_slope[e];
-    std::uint64_t a = walk;
-    bool placed = false;
-    while (a != kNone) {
-      int cx = scalar_cmp(s.edge_x[a], x);
-      int cs = cx == 0 ? scalar_cmp(s.edge_slope[a], slope) : 0;
-      if (cx > 0 || (cx == 0 && cs > 0)) {
-        s.active.insert_after(e, a);  // immediately left of a
-        s.in_active_list[e] = 1;
-        walk = e;
-        placed = true;
-        break;
-      }
-      if (cx == 0 && cs == 0) {
-        // Coincident with an active edge: joins its group, met last from it.
-        std::uint64_t gp = s.group_prev[a];
-        s.group_next[gp] = e;
-        s.group_prev[e] = gp;
-        s.group_next[e] = a;
-        s.group_prev[a] = e;
-        walk = a;
-        placed = true;
-        break;
-      }
-      a = right_of(s, a);
-    }
-    if (!placed) {
-      s.active.insert_after(e, kNone);  // the right end
-      s.in_active_list[e] = 1;
-      walk = e;
-    }
-  }
-}
-
-void merge_spans(LineSweep& s) {
-  auto& sp = s.horizontal_spans;
-  if (sp.empty()) return;
-  sort_horizontal_spans(sp);
-  std::size_t out = 0;
-  for (std::size_t i = 1; i < sp.size(); ++i) {
-    if (sp[i].left <= sp[out].right) {
-      sp[out].right = std::max(sp[out].right, sp[i].right);
-    } else {
-      sp[++out] = sp[i];
-    }
-  }
-  sp.resize(out + 1);
+  sweep_steps::start_edges(s, start_cursor, t, [&](std::uint64_t e) { return is_free(s, e); });
 }
 
 // Adds the member's shape answer to the running inside count.
@@ -354,57 +217,9 @@ void line_walk(LineSweep& s, Scalar t) {
   }
 }
 
-Scalar below(Scalar h) {
-  if (std::isnan(h) || h == -kInf) return h;
-  return std::nextafter(h, -kInf);
-}
-
-// The crossing of a (left at t) and m inside the beam [t, h).
-Crossing crossing_point(const LineSweep& s, std::uint64_t a, std::uint64_t m, Scalar t, Scalar h) {
-  std::uint64_t r = a, o = m;
-  if (std::fabs(s.edge_slope[m]) > std::fabs(s.edge_slope[a])) std::swap(r, o);
-  const Point tr = s.edge_top[r], to = s.edge_top[o];
-  Scalar d = ((tr.y - to.y) * s.edge_slope[o] + to.x - tr.x) / (s.edge_slope[r] - s.edge_slope[o]);
-  Scalar y = tr.y + d, x;
-  if (y >= h) {
-    y = below(h);
-    x = x_at(s, o, y);
-  } else if (y < t) {
-    y = t;
-    x = x_at(s, o, t);
-  } else {
-    x = tr.x + s.edge_slope[r] * d;
-  }
-  KD_ASSERT(y != h, "assertion failed: vertex.y != scanbeam_high_y");
-  return Crossing{x, y, a, m};
-}
-
 // An insertion sort by x at h finds every pair that changes order in the beam.
 void find_crossings(LineSweep& s, Scalar t, Scalar h) {
-  std::uint64_t head = kNone;
-  for (std::uint64_t m = leftmost(s); m != kNone; m = right_of(s, m)) {
-    const Scalar xm = s.edge_x_next[m];
-    std::uint64_t before = kNone, a = head;
-    while (a != kNone) {
-      int c = scalar_cmp(s.edge_x_next[a], xm);
-      if (c > 0) {
-        s.crossings.push_back(crossing_point(s, a, m, t, h));
-      } else if (c == 0) {
-        if (s.edge_bottom[a].y > h && s.edge_bottom[m].y > h &&
-            scalar_cmp(s.edge_slope[a], s.edge_slope[m]) > 0)
-          s.crossings.push_back(Crossing{xm, h, a, m});
-      } else {
-        break;
-      }
-      before = a;
-      a = s.next_boundary[a];
-    }
-    s.next_boundary[m] = a;
-    if (before == kNone)
-      head = m;
-    else
-      s.next_boundary[before] = m;
-  }
+  sweep_steps::find_crossings(s, t, h, [&](std::uint64_t m) { return s.edge_x_next[m]; });
 }
 
 // Per shape, gathers the directions of a group's members in the winding field.
@@ -567,35 +382,15 @@ void handle_crossings(LineSweep& s, Scalar h) {
 }  // namespace
 
 void alloc_line_sweep_arrays(LineSweep& s, std::size_t n) {
-  s.edge_shape.assign(n, kNone);
-  s.edge_top.assign(n, Point{});
-  s.edge_bottom.assign(n, Point{});
-  s.end_order.resize(n);
-  std::iota(s.end_order.begin(), s.end_order.end(), std::uint64_t{0});
-  s.edge_slope.assign(n, 0);
-  s.edge_direction.assign(n, 0);
-  s.edge_x.assign(n, 0);
-  s.edge_x_next.assign(n, 0);
-  s.edge_winding.assign(n, 0);
+  alloc_sweep_columns(s, n, kNone);
   s.inside_count.assign(n, 0);
   s.edge_kind.assign(n, 0);
   s.prev_edge_kind.assign(n, 0);
   s.carries_line.assign(n, 0);
   s.edge_line.assign(n, kNone);
   s.prev_edge_line.assign(n, kNone);
-  s.in_active_list.assign(n, 0);
-  s.group_prev.resize(n);
-  std::iota(s.group_prev.begin(), s.group_prev.end(), std::uint64_t{0});
-  s.group_next = s.group_prev;
-  s.active_next.assign(n, kNone);
-  s.active_prev.assign(n, kNone);
-  s.next_boundary.assign(n, kNone);
   s.scan_edges.clear();
   s.scan_edges.reserve(n);
-  s.horizontal_spans.clear();
-  s.active = IndexList{s.active_next, s.active_prev};
-  s.crossings.clear();
-  s.crossing_cursor = 0;
   s.out.points.clear();
   s.out.polylines.clear();
 }
@@ -652,9 +447,13 @@ void sweep_lines(LineSweep& s) {
     }
     end_edges(s, end_cursor, t);
     deferred_swaps(s);
-    order_active_list(s);
+    // A group whose list member ended here while another member goes on can
+    // meet an edge exactly at this height without that meeting having been
+    // found as a crossing, and rounding can leave pairs unswapped; the
+    // starting edges are only placed right in an ordered list.
+    sweep_steps::order_active_list(s);
     start_edges(s, start_cursor, t);
-    merge_spans(s);
+    sweep_steps::merge_spans(s);
     classify(s);
     line_walk(s, t);
 

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <limits>
-#include <numeric>
 
 #include "kd/assert.hpp"
+#include "sweep_steps.hpp"
 
 namespace kd_tess {
 
@@ -15,19 +14,13 @@ namespace {
 constexpr std::uint8_t kLeftSide = 0;
 constexpr std::uint8_t kRightSide = 1;
 constexpr std::uint8_t kNoSide = 2;
-constexpr Scalar kInf = std::numeric_limits<Scalar>::infinity();
+using sweep_steps::kInf;
 
-// The active list reads left to right from its tail along the prev links.
-inline std::uint64_t leftmost(const SolidSweep& s) { return s.active.tail; }
-inline std::uint64_t right_of(const SolidSweep& s, std::uint64_t e) { return s.active_prev[e]; }
-inline std::uint64_t left_of(const SolidSweep& s, std::uint64_t e) { return s.active_next[e]; }
-
-// x of an edge at height y, exact at its ends.
-inline Scalar x_at(const SolidSweep& s, std::uint64_t e, Scalar y) {
-  if (s.edge_bottom[e].y == y) return s.edge_bottom[e].x;
-  if (s.edge_top[e].y == y) return s.edge_top[e].x;
-  return s.edge_top[e].x + (y - s.edge_top[e].y) * s.edge_slope[e];
-}
+using sweep_steps::for_each_member;
+using sweep_steps::left_of;
+using sweep_steps::leftmost;
+using sweep_steps::right_of;
+using sweep_steps::x_at;
 
 // The two common rules tested inline; any other through its pointer.
 inline bool rule_inside(WindingRule rule, std::int32_t w) {
@@ -40,159 +33,22 @@ inline bool filled(const SolidSweep& s, std::int32_t content, std::int32_t clip)
   return content != 0 && clip == s.clip_total;
 }
 
-template <class F>
-void for_each_member(const SolidSweep& s, std::uint64_t e, F&& f) {
-  std::uint64_t m = e;
-  do {
-    f(m);
-    m = s.group_next[m];
-  } while (m != e);
-}
-
-void unlink_from_group(SolidSweep& s, std::uint64_t e) {
-  std::uint64_t gp = s.group_prev[e], gn = s.group_next[e];
-  s.group_next[gp] = gn;
-  s.group_prev[gn] = gp;
-  s.group_next[e] = e;
-  s.group_prev[e] = e;
-}
-
 // Step: edges ending at t leave the active list (or hand their place to a
-// coincident member of their group).
+// coincident member of their group, which takes over the boundary's state).
 void end_edges(SolidSweep& s, std::size_t& end_cursor, Scalar t) {
-  const std::size_t n = s.end_order.size();
-  while (end_cursor < n && s.edge_bottom[s.end_order[end_cursor]].y == t) {
-    std::uint64_t e = s.end_order[end_cursor++];
-    if (s.edge_slope[e] == kInf) continue;
-    if (s.in_active_list[e]) {
-      if (s.group_next[e] == e) {
-        s.active.remove(e);
-      } else {
-        std::uint64_t m = s.group_next[e];
-        s.active.replace(e, m);
-        s.edge_x[m] = s.edge_x[e];
-        s.edge_side[m] = s.edge_side[e];
-        s.edge_contour[m] = s.edge_contour[e];
-        s.edge_winding[m] = s.edge_winding[e];
-        s.content_count[m] = s.content_count[e];
-        s.clip_count[m] = s.clip_count[e];
-        s.in_active_list[m] = 1;
-      }
-      s.in_active_list[e] = 0;
-    }
-    unlink_from_group(s, e);
-  }
+  sweep_steps::end_edges(s, end_cursor, t, [&](std::uint64_t e, std::uint64_t m) {
+    s.edge_side[m] = s.edge_side[e];
+    s.edge_contour[m] = s.edge_contour[e];
+    s.edge_winding[m] = s.edge_winding[e];
+    s.content_count[m] = s.content_count[e];
+    s.clip_count[m] = s.clip_count[e];
+  });
 }
 
-bool adjacent(const SolidSweep& s, std::uint64_t a, std::uint64_t b) {
-  return right_of(s, a) == b || right_of(s, b) == a;
-}
-
-// Makes the crossing at `cursor` one between neighbours, moving a later
-// crossing of neighbours in front when needed. False when the edges of the
-// crossing no longer stand in the list.
-bool repair_adjacency(SolidSweep& s, std::size_t cursor) {
-  Crossing& c = s.crossings[cursor];
-  if (!s.in_active_list[c.left] || !s.in_active_list[c.right]) return false;
-  if (adjacent(s, c.left, c.right)) return true;
-  for (std::size_t k = cursor + 1; k < s.crossings.size(); ++k) {
-    const Crossing& d = s.crossings[k];
-    if (s.in_active_list[d.left] && s.in_active_list[d.right] && adjacent(s, d.left, d.right)) {
-      std::swap(s.crossings[cursor], s.crossings[k]);
-      return true;
-    }
-  }
-  // Rounding left no neighbouring pair: the rest of this beam's crossings are
-  // given up and the next height puts the list back in order.
-  return false;
-}
-
-// Step: edges starting at t are placed into the active list by (x, slope).
+// Step: edges starting at t are placed into the active list by (x, slope);
+// every horizontal edge leaves a span on the line.
 void start_edges(SolidSweep& s, std::size_t& start_cursor, Scalar t) {
-  const std::size_t n = s.edge_top.size();
-  std::uint64_t walk = leftmost(s);
-  while (start_cursor < n && s.edge_top[start_cursor].y == t) {
-    std::uint64_t e = start_cursor++;
-    if (s.edge_slope[e] == kInf) {
-      s.horizontal_spans.push_back({s.edge_top[e].x, s.edge_bottom[e].x});
-      continue;
-    }
-    const Scalar x = s.edge_x[e], slope = s.edge_slope[e];
-    std::uint64_t a = walk;
-    bool placed = false;
-    while (a != kNone) {
-      int cx = scalar_cmp(s.edge_x[a], x);
-      int cs = cx == 0 ? scalar_cmp(s.edge_slope[a], slope) : 0;
-      if (cx > 0 || (cx == 0 && cs > 0)) {
-        s.active.insert_after(e, a);  // immediately left of a
-        s.in_active_list[e] = 1;
-        walk = e;
-        placed = true;
-        break;
-      }
-      if (cx == 0 && cs == 0) {
-        // Coincident with an active edge: joins its group, met last from it.
-        std::uint64_t gp = s.group_prev[a];
-        s.group_next[gp] = e;
-        s.group_prev[e] = gp;
-        s.group_next[e] = a;
-        s.group_prev[a] = e;
-        walk = a;
-        placed = true;
-        break;
-      }
-      a = right_of(s, a);
-    }
-    if (!placed) {
-      s.active.insert_after(e, kNone);  // the right end
-      s.in_active_list[e] = 1;
-      walk = e;
-    }
-  }
-}
-
-// Insertion sort of the active list by (x, slope); linear when already sorted.
-void order_active_list(SolidSweep& s) {
-  auto less = [&](std::uint64_t a, std::uint64_t b) {
-    int c = scalar_cmp(s.edge_x[a], s.edge_x[b]);
-    return c < 0 || (c == 0 && scalar_cmp(s.edge_slope[a], s.edge_slope[b]) < 0);
-  };
-  std::uint64_t e = leftmost(s);
-  while (e != kNone) {
-    std::uint64_t nxt = right_of(s, e);
-    std::uint64_t a = left_of(s, e);
-    if (a != kNone && less(e, a)) {
-      // Walk left past every edge that orders after e, then relink e there.
-      while (left_of(s, a) != kNone && less(e, left_of(s, a))) a = left_of(s, a);
-      s.active.remove(e);
-      std::uint64_t before = left_of(s, a);  // e goes between `before` and a
-      if (before == kNone) {
-        // a is the leftmost: e becomes the new leftmost (the list's tail).
-        s.active_prev[e] = a;
-        s.active_next[e] = kNone;
-        s.active_next[a] = e;
-        s.active.tail = e;
-      } else {
-        s.active.insert_after(e, a);
-      }
-    }
-    e = nxt;
-  }
-}
-
-void merge_spans(SolidSweep& s) {
-  auto& sp = s.horizontal_spans;
-  if (sp.empty()) return;
-  sort_horizontal_spans(sp);
-  std::size_t out = 0;
-  for (std::size_t i = 1; i < sp.size(); ++i) {
-    if (sp[i].left <= sp[out].right) {
-      sp[out].right = std::max(sp[out].right, sp[i].right);
-    } else {
-      sp[++out] = sp[i];
-    }
-  }
-  sp.resize(out + 1);
+  sweep_steps::start_edges(s, start_cursor, t, [](std::uint64_t) { return true; });
 }
 
 struct Bound {
@@ -633,58 +489,9 @@ void handle_crossing(SolidSweep& s, std::uint64_t l, std::uint64_t r, Scalar x, 
   }
 }
 
-Scalar below(Scalar h) {
-  if (std::isnan(h) || h == -kInf) return h;
-  return std::nextafter(h, -kInf);
-}
-
-// The crossing of a (left at t) and m inside the beam [t, h).
-Crossing crossing_point(const SolidSweep& s, std::uint64_t a, std::uint64_t m, Scalar t, Scalar h) {
-  std::uint64_t r = a, o = m;
-  if (std::fabs(s.edge_slope[m]) > std::fabs(s.edge_slope[a])) std::swap(r, o);
-  const Point tr = s.edge_top[r], to = s.edge_top[o];
-  Scalar d = ((tr.y - to.y) * s.edge_slope[o] + to.x - tr.x) / (s.edge_slope[r] - s.edge_slope[o]);
-  Scalar y = tr.y + d, x;
-  if (y >= h) {
-    y = below(h);
-    x = x_at(s, o, y);
-  } else if (y < t) {
-    y = t;
-    x = x_at(s, o, t);
-  } else {
-    x = tr.x + s.edge_slope[r] * d;
-  }
-  KD_ASSERT(y != h, "assertion failed: vertex.y != scanbeam_high_y");
-  return Crossing{x, y, a, m};
-}
-
-// Step: an insertion sort by x at h finds every pair that changes order.
+// Step: every pair that changes order in the beam; x at h is stored on the way.
 void find_crossings(SolidSweep& s, Scalar t, Scalar h) {
-  std::uint64_t head = kNone;
-  for (std::uint64_t m = leftmost(s); m != kNone; m = right_of(s, m)) {
-    // Only edges left of m are compared with it, so x at h is ready in time.
-    const Scalar xm = s.edge_x_next[m] = x_at(s, m, h);
-    std::uint64_t before = kNone, a = head;
-    while (a != kNone) {
-      int c = scalar_cmp(s.edge_x_next[a], xm);
-      if (c > 0) {
-        s.crossings.push_back(crossing_point(s, a, m, t, h));
-      } else if (c == 0) {
-        if (s.edge_bottom[a].y > h && s.edge_bottom[m].y > h &&
-            scalar_cmp(s.edge_slope[a], s.edge_slope[m]) > 0)
-          s.crossings.push_back(Crossing{xm, h, a, m});
-      } else {
-        break;
-      }
-      before = a;
-      a = s.next_boundary[a];
-    }
-    s.next_boundary[m] = a;
-    if (before == kNone)
-      head = m;
-    else
-      s.next_boundary[before] = m;
-  }
+  sweep_steps::find_crossings(s, t, h, [&](std::uint64_t m) { return s.edge_x_next[m] = x_at(s, m, h); });
 }
 
 void handle_crossings(SolidSweep& s, Scalar h) {
@@ -701,7 +508,7 @@ void handle_crossings(SolidSweep& s, Scalar h) {
       ++cursor;
       continue;
     }
-    if (!repair_adjacency(s, cursor)) break;
+    if (!sweep_steps::repair_adjacency(s, cursor)) break;
     {
       const Crossing c = s.crossings[cursor];
       std::uint64_t l = c.left, r = c.right;
@@ -717,32 +524,12 @@ void handle_crossings(SolidSweep& s, Scalar h) {
 }  // namespace
 
 void alloc_sweep_arrays(SolidSweep& s, std::size_t n) {
-  s.edge_shape.assign(n, 0);
-  s.edge_top.assign(n, Point{});
-  s.edge_bottom.assign(n, Point{});
-  s.end_order.resize(n);
-  std::iota(s.end_order.begin(), s.end_order.end(), std::uint64_t{0});
-  s.edge_slope.assign(n, 0);
-  s.edge_direction.assign(n, 0);
-  s.edge_x.assign(n, 0);
-  s.edge_x_next.assign(n, 0);
-  s.edge_winding.assign(n, 0);
+  alloc_sweep_columns(s, n, 0);
   s.content_count.assign(n, 0);
   s.clip_count.assign(n, 0);
   s.edge_side.assign(n, 0);
   s.edge_contour.assign(n, kNone);
   s.prev_edge_contour.assign(n, kNone);
-  s.in_active_list.assign(n, 0);
-  s.group_prev.resize(n);
-  std::iota(s.group_prev.begin(), s.group_prev.end(), std::uint64_t{0});
-  s.group_next = s.group_prev;
-  s.active_next.assign(n, kNone);
-  s.active_prev.assign(n, kNone);
-  s.next_boundary.assign(n, kNone);
-  s.horizontal_spans.clear();
-  s.active = IndexList{s.active_next, s.active_prev};
-  s.crossings.clear();
-  s.crossing_cursor = 0;
   s.restart = false;
   s.contours.clear();
 }
@@ -820,9 +607,9 @@ void sweep_solid(SolidSweep& s) {
     // Edges that meet exactly at this height, crossings left over from the
     // beam below, and members that took the place of an ended group edge:
     // the list is put back in (x, slope) order before new edges are placed.
-    order_active_list(s);
+    sweep_steps::order_active_list(s);
     start_edges(s, start_cursor, t);
-    merge_spans(s);
+    sweep_steps::merge_spans(s);
     const bool news_in_order = fill_pass(s, news);
     contour_pass(s, olds, news, olds_in_step && news_in_order, t);
 

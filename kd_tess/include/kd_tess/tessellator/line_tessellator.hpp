@@ -7,6 +7,7 @@
 
 #include "kd_tess/tessellator/color_mesh.hpp"
 #include "kd_tess/tessellator/shapes.hpp"
+#include "kd_tess/tessellator/sweep_columns.hpp"
 
 namespace kd_tess {
 
@@ -19,39 +20,14 @@ struct LinePolylines {
 /// The line sweep's working state: per-edge columns addressed by sorted edge
 /// index. Every shape is a clip shape; an edge whose shape is kNone is a free
 /// segment, which changes no winding.
-struct LineSweep {
-  std::vector<Shape> shapes;
-  std::int32_t clip_total = 0;
-
-  // Inputs.
-  std::vector<std::uint64_t> edge_shape;
-  std::vector<Point> edge_top;
-  std::vector<Point> edge_bottom;
-  std::vector<std::uint64_t> end_order;
-  std::vector<Scalar> edge_slope;
-  std::vector<std::int8_t> edge_direction;
-  std::vector<Scalar> edge_x;
-  std::vector<Scalar> edge_x_next;
-  // Sweep state.
-  std::vector<std::int32_t> edge_winding;
+struct LineSweep : SweepColumns {
   std::vector<std::int32_t> inside_count;
   std::vector<std::uint8_t> edge_kind;  // 0 left boundary, 1 right boundary, 2 neither
   std::vector<std::uint8_t> prev_edge_kind;
   std::vector<std::uint8_t> carries_line;
   std::vector<std::uint64_t> edge_line;
   std::vector<std::uint64_t> prev_edge_line;
-  std::vector<std::uint8_t> in_active_list;
-  std::vector<std::uint64_t> group_prev;
-  std::vector<std::uint64_t> group_next;
-  std::vector<std::uint64_t> active_next;
-  std::vector<std::uint64_t> active_prev;
-  std::vector<std::uint64_t> next_boundary;  // link of the crossing search
   std::vector<std::uint64_t> scan_edges;
-  std::vector<HorizontalSpan> horizontal_spans;
-
-  IndexList active;
-  std::vector<Crossing> crossings;
-  std::size_t crossing_cursor = 0;
 
   LinePolylines out;
 };

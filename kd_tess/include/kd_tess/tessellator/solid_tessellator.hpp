@@ -9,41 +9,17 @@
 #include "kd_tess/tessellator/color_mesh.hpp"
 #include "kd_tess/tessellator/contours.hpp"
 #include "kd_tess/tessellator/shapes.hpp"
+#include "kd_tess/tessellator/sweep_columns.hpp"
 
 namespace kd_tess {
 
 /// The sweep's working state: per-edge columns addressed by sorted edge index.
-struct SolidSweep {
-  std::vector<Shape> shapes;
-  std::int32_t clip_total = 0;
-
-  // Inputs.
-  std::vector<std::uint64_t> edge_shape;
-  std::vector<Point> edge_top;
-  std::vector<Point> edge_bottom;
-  std::vector<std::uint64_t> end_order;
-  std::vector<Scalar> edge_slope;
-  std::vector<std::int8_t> edge_direction;
-  std::vector<Scalar> edge_x;
-  std::vector<Scalar> edge_x_next;
-  // Sweep state.
-  std::vector<std::int32_t> edge_winding;
+struct SolidSweep : SweepColumns {
   std::vector<std::int32_t> content_count;
   std::vector<std::int32_t> clip_count;
   std::vector<std::uint8_t> edge_side;  // 0 left, 1 right, 2 not a boundary
   std::vector<std::uint64_t> edge_contour;
   std::vector<std::uint64_t> prev_edge_contour;
-  std::vector<std::uint8_t> in_active_list;
-  std::vector<std::uint64_t> group_prev;
-  std::vector<std::uint64_t> group_next;
-  std::vector<std::uint64_t> active_next;
-  std::vector<std::uint64_t> active_prev;
-  std::vector<std::uint64_t> next_boundary;
-  std::vector<HorizontalSpan> horizontal_spans;
-
-  IndexList active;
-  std::vector<Crossing> crossings;
-  std::size_t crossing_cursor = 0;
   bool restart = false;  // contours out of step: rebuild them at the next height
   ContourList contours;
 };

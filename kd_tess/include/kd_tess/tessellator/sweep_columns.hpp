@@ -1,0 +1,43 @@
+#pragma once
+// The per-edge columns both scanbeam sweeps keep, addressed by sorted edge index.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kd_tess/tessellator/shapes.hpp"
+
+namespace kd_tess {
+
+struct SweepColumns {
+  std::vector<Shape> shapes;
+  std::int32_t clip_total = 0;
+
+  // Inputs.
+  std::vector<std::uint64_t> edge_shape;
+  std::vector<Point> edge_top;
+  std::vector<Point> edge_bottom;
+  std::vector<std::uint64_t> end_order;
+  std::vector<Scalar> edge_slope;
+  std::vector<std::int8_t> edge_direction;
+  std::vector<Scalar> edge_x;
+  std::vector<Scalar> edge_x_next;
+  // Sweep state.
+  std::vector<std::int32_t> edge_winding;
+  std::vector<std::uint8_t> in_active_list;
+  std::vector<std::uint64_t> group_prev;
+  std::vector<std::uint64_t> group_next;
+  std::vector<std::uint64_t> active_next;
+  std::vector<std::uint64_t> active_prev;
+  std::vector<std::uint64_t> next_boundary;  // link of the crossing search
+  std::vector<HorizontalSpan> horizontal_spans;
+
+  IndexList active;
+  std::vector<Crossing> crossings;
+  std::size_t crossing_cursor = 0;
+};
+
+/// Sizes the shared columns for n edges and gives them their initial values;
+/// every edge starts with shape `no_shape`.
+void alloc_sweep_columns(SweepColumns& sweep, std::size_t n, std::uint64_t no_shape);
+
+}  // namespace kd_tess

@@ -1,0 +1,31 @@
+#include "kd_tess/tessellator/sweep_columns.hpp"
+
+#include <numeric>
+
+namespace kd_tess {
+
+void alloc_sweep_columns(SweepColumns& s, std::size_t n, std::uint64_t no_shape) {
+  s.edge_shape.assign(n, no_shape);
+  s.edge_top.assign(n, Point{});
+  s.edge_bottom.assign(n, Point{});
+  s.end_order.resize(n);
+  std::iota(s.end_order.begin(), s.end_order.end(), std::uint64_t{0});
+  s.edge_slope.assign(n, 0);
+  s.edge_direction.assign(n, 0);
+  s.edge_x.assign(n, 0);
+  s.edge_x_next.assign(n, 0);
+  s.edge_winding.assign(n, 0);
+  s.in_active_list.assign(n, 0);
+  s.group_prev.resize(n);
+  std::iota(s.group_prev.begin(), s.group_prev.end(), std::uint64_t{0});
+  s.group_next = s.group_prev;
+  s.active_next.assign(n, kNone);
+  s.active_prev.assign(n, kNone);
+  s.next_boundary.assign(n, kNone);
+  s.horizontal_spans.clear();
+  s.active = IndexList{s.active_next, s.active_prev};
+  s.crossings.clear();
+  s.crossing_cursor = 0;
+}
+
+}  // namespace kd_tess

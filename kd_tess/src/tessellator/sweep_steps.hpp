@@ -1,0 +1,253 @@
+#pragma once
+// Steps shared by the solid and the line scanbeam sweeps. Each is a template
+// over the sweep's state, which brings the same per-edge columns; where the
+// two sweeps differ the caller passes a small hook.
+#include <cmath>
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "kd/assert.hpp"
+#include "kd_tess/tessellator/shapes.hpp"
+
+namespace kd_tess::sweep_steps {
+
+inline constexpr Scalar kInf = std::numeric_limits<Scalar>::infinity();
+
+// The active list reads left to right from its tail along the prev links.
+template <class S>
+inline std::uint64_t leftmost(const S& s) {
+  return s.active.tail;
+}
+template <class S>
+inline std::uint64_t right_of(const S& s, std::uint64_t e) {
+  return s.active_prev[e];
+}
+template <class S>
+inline std::uint64_t left_of(const S& s, std::uint64_t e) {
+  return s.active_next[e];
+}
+
+// x of an edge at height y, exact at its ends.
+template <class S>
+inline Scalar x_at(const S& s, std::uint64_t e, Scalar y) {
+  if (s.edge_bottom[e].y == y) return s.edge_bottom[e].x;
+  if (s.edge_top[e].y == y) return s.edge_top[e].x;
+  return s.edge_top[e].x + (y - s.edge_top[e].y) * s.edge_slope[e];
+}
+
+template <class S, class F>
+inline void for_each_member(const S& s, std::uint64_t e, F&& f) {
+  std::uint64_t m = e;
+  do {
+    f(m);
+    m = s.group_next[m];
+  } while (m != e);
+}
+
+template <class S>
+inline void unlink_from_group(S& s, std::uint64_t e) {
+  std::uint64_t gp = s.group_prev[e], gn = s.group_next[e];
+  s.group_next[gp] = gn;
+  s.group_prev[gn] = gp;
+  s.group_next[e] = e;
+  s.group_prev[e] = e;
+}
+
+// Edges ending at t leave the active list, or hand their place to the next
+// member of their group; `hand_over(e, m)` copies the sweep's own state of
+// the edge e to its successor m.
+template <class S, class HandOver>
+inline void end_edges(S& s, std::size_t& end_cursor, Scalar t, HandOver&& hand_over) {
+  const std::size_t n = s.end_order.size();
+  while (end_cursor < n && s.edge_bottom[s.end_order[end_cursor]].y == t) {
+    std::uint64_t e = s.end_order[end_cursor++];
+    if (s.edge_slope[e] == kInf) continue;
+    if (s.in_active_list[e]) {
+      if (s.group_next[e] == e) {
+        s.active.remove(e);
+      } else {
+        std::uint64_t m = s.group_next[e];
+        s.active.replace(e, m);
+        s.edge_x[m] = s.edge_x[e];
+        hand_over(e, m);
+        s.in_active_list[m] = 1;
+      }
+      s.in_active_list[e] = 0;
+    }
+    unlink_from_group(s, e);
+  }
+}
+
+template <class S>
+inline bool adjacent(const S& s, std::uint64_t a, std::uint64_t b) {
+  return right_of(s, a) == b || right_of(s, b) == a;
+}
+
+template <class S>
+inline bool listed(const S& s, const Crossing& c) {
+  return s.in_active_list[c.left] && s.in_active_list[c.right];
+}
+
+// Makes the crossing at `cursor` (both of whose edges are listed) one between
+// neighbours, moving the first later crossing of neighbours in front when
+// needed. False when rounding left no such crossing: the rest of the beam's
+// crossings are then given up, and the next height puts the list in order.
+template <class S>
+inline bool repair_adjacency(S& s, std::size_t cursor) {
+  if (adjacent(s, s.crossings[cursor].left, s.crossings[cursor].right)) return true;
+  for (std::size_t k = cursor + 1; k < s.crossings.size(); ++k) {
+    const Crossing& d = s.crossings[k];
+    if (listed(s, d) && adjacent(s, d.left, d.right)) {
+      std::swap(s.crossings[cursor], s.crossings[k]);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Edges starting at t are placed into the active list by (x, slope). A
+// horizontal edge never is; it leaves a span on the line when `keeps_span(e)`.
+template <class S, class KeepsSpan>
+inline void start_edges(S& s, std::size_t& start_cursor, Scalar t, KeepsSpan&& keeps_span) {
+  const std::size_t n = s.edge_top.size();
+  std::uint64_t walk = leftmost(s);
+  while (start_cursor < n && s.edge_top[start_cursor].y == t) {
+    std::uint64_t e = start_cursor++;
+    if (s.edge_slope[e] == kInf) {
+      if (keeps_span(e)) s.horizontal_spans.push_back({s.edge_top[e].x, s.edge_bottom[e].x});
+      continue;
+    }
+    const Scalar x = s.edge_x[e], slope = s.edge_slope[e];
+    std::uint64_t a = walk;
+    bool placed = false;
+    while (a != kNone) {
+      int cx = scalar_cmp(s.edge_x[a], x);
+      int cs = cx == 0 ? scalar_cmp(s.edge_slope[a], slope) : 0;
+      if (cx > 0 || (cx == 0 && cs > 0)) {
+        s.active.insert_after(e, a);  // immediately left of a
+        s.in_active_list[e] = 1;
+        walk = e;
+        placed = true;
+        break;
+      }
+      if (cx == 0 && cs == 0) {
+        // Coincident with an active edge: joins its group, met last from it.
+        std::uint64_t gp = s.group_prev[a];
+        s.group_next[gp] = e;
+        s.group_prev[e] = gp;
+        s.group_next[e] = a;
+        s.group_prev[a] = e;
+        walk = a;
+        placed = true;
+        break;
+      }
+      a = right_of(s, a);
+    }
+    if (!placed) {
+      s.active.insert_after(e, kNone);  // the right end
+      s.in_active_list[e] = 1;
+      walk = e;
+    }
+  }
+}
+
+// Puts the active list back in (x, slope) order by insertion, which costs a
+// linear pass when nothing is out of place.
+template <class S>
+inline void order_active_list(S& s) {
+  auto less = [&](std::uint64_t a, std::uint64_t b) {
+    const int c = scalar_cmp(s.edge_x[a], s.edge_x[b]);
+    return c < 0 || (c == 0 && scalar_cmp(s.edge_slope[a], s.edge_slope[b]) < 0);
+  };
+  std::uint64_t e = leftmost(s);
+  while (e != kNone) {
+    const std::uint64_t next = right_of(s, e);
+    std::uint64_t a = left_of(s, e);
+    if (a != kNone && less(e, a)) {
+      // Walk left past every edge that orders after e, then relink e there.
+      while (left_of(s, a) != kNone && less(e, left_of(s, a))) a = left_of(s, a);
+      s.active.remove(e);
+      s.active.insert_after(e, a);  // immediately left of a
+    }
+    e = next;
+  }
+}
+
+// Sorts the horizontal spans of the line and merges those that touch.
+template <class S>
+inline void merge_spans(S& s) {
+  auto& sp = s.horizontal_spans;
+  if (sp.empty()) return;
+  sort_horizontal_spans(sp);
+  std::size_t out = 0;
+  for (std::size_t i = 1; i < sp.size(); ++i) {
+    if (sp[i].left <= sp[out].right) {
+      sp[out].right = std::max(sp[out].right, sp[i].right);
+    } else {
+      sp[++out] = sp[i];
+    }
+  }
+  sp.resize(out + 1);
+}
+
+inline Scalar below(Scalar h) {
+  if (std::isnan(h) || h == -kInf) return h;
+  return std::nextafter(h, -kInf);
+}
+
+// The crossing of a (left at t) and m inside the beam [t, h).
+template <class S>
+inline Crossing crossing_point(const S& s, std::uint64_t a, std::uint64_t m, Scalar t, Scalar h) {
+  std::uint64_t r = a, o = m;
+  if (std::fabs(s.edge_slope[m]) > std::fabs(s.edge_slope[a])) std::swap(r, o);
+  const Point tr = s.edge_top[r], to = s.edge_top[o];
+  Scalar d = ((tr.y - to.y) * s.edge_slope[o] + to.x - tr.x) / (s.edge_slope[r] - s.edge_slope[o]);
+  Scalar y = tr.y + d, x;
+  if (y >= h) {
+    y = below(h);
+    x = x_at(s, o, y);
+  } else if (y < t) {
+    y = t;
+    x = x_at(s, o, t);
+  } else {
+    x = tr.x + s.edge_slope[r] * d;
+  }
+  KD_ASSERT(y != h, "assertion failed: vertex.y != scanbeam_high_y");
+  return Crossing{x, y, a, m};
+}
+
+// An insertion sort by x at h finds every pair that changes order in the
+// beam. `x_next(m)` gives the x of m at h; only edges left of m are compared
+// with it, so a value it stores is ready in time.
+template <class S, class XNext>
+inline void find_crossings(S& s, Scalar t, Scalar h, XNext&& x_next) {
+  std::uint64_t head = kNone;
+  for (std::uint64_t m = leftmost(s); m != kNone; m = right_of(s, m)) {
+    const Scalar xm = x_next(m);
+    std::uint64_t before = kNone, a = head;
+    while (a != kNone) {
+      int c = scalar_cmp(s.edge_x_next[a], xm);
+      if (c > 0) {
+        s.crossings.push_back(crossing_point(s, a, m, t, h));
+      } else if (c == 0) {
+        if (s.edge_bottom[a].y > h && s.edge_bottom[m].y > h &&
+            scalar_cmp(s.edge_slope[a], s.edge_slope[m]) > 0)
+          s.crossings.push_back(Crossing{xm, h, a, m});
+      } else {
+        break;
+      }
+      before = a;
+      a = s.next_boundary[a];
+    }
+    s.next_boundary[m] = a;
+    if (before == kNone)
+      head = m;
+    else
+      s.next_boundary[before] = m;
+  }
+}
+
+}  // namespace kd_tess::sweep_steps
