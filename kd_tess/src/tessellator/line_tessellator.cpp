@@ -399,22 +399,7 @@ void prepare_line_sweep(LineSweep& s, const std::vector<Shape>& shapes, std::vec
   sort_edges(edges);
   const std::size_t n = edges.size();
   alloc_line_sweep_arrays(s, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Edge& e = edges[i];
-    s.edge_shape[i] = e.shape;
-    s.edge_top[i] = {e.x_top, e.y_top};
-    s.edge_bottom[i] = {e.x_bottom, e.y_bottom};
-    s.edge_slope[i] = e.slope;
-    s.edge_direction[i] = e.direction;
-    s.edge_x[i] = e.x_top;
-    s.edge_x_next[i] = e.x_top;
-  }
-  sort_sweep_events(s.end_order, s.edge_bottom);
-  s.shapes = shapes;
-  for (Shape& sh : s.shapes) {
-    sh.winding = 0;
-    sh.was_inside = 0;
-  }
+  fill_sweep_columns(s, shapes, edges);
   // Every shape of the line tessellator is a clip shape.
   s.clip_total = static_cast<std::int32_t>(s.shapes.size());
 }

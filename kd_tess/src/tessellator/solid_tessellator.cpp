@@ -538,22 +538,7 @@ void prepare_solid_sweep(SolidSweep& s, const std::vector<Shape>& shapes, std::v
   sort_edges(edges);
   const std::size_t n = edges.size();
   alloc_sweep_arrays(s, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Edge& e = edges[i];
-    s.edge_shape[i] = e.shape;
-    s.edge_top[i] = {e.x_top, e.y_top};
-    s.edge_bottom[i] = {e.x_bottom, e.y_bottom};
-    s.edge_slope[i] = e.slope;
-    s.edge_direction[i] = e.direction;
-    s.edge_x[i] = e.x_top;
-    s.edge_x_next[i] = e.x_top;
-  }
-  sort_sweep_events(s.end_order, s.edge_bottom);
-  s.shapes = shapes;
-  for (Shape& sh : s.shapes) {
-    sh.winding = 0;
-    sh.was_inside = 0;
-  }
+  fill_sweep_columns(s, shapes, edges);
   s.clip_total = 0;
   for (const Shape& sh : s.shapes) s.clip_total += sh.is_clip ? 1 : 0;
 }

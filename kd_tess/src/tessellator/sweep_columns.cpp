@@ -28,4 +28,23 @@ void alloc_sweep_columns(SweepColumns& s, std::size_t n, std::uint64_t no_shape)
   s.crossing_cursor = 0;
 }
 
+void fill_sweep_columns(SweepColumns& s, const std::vector<Shape>& shapes, const std::vector<Edge>& edges) {
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const Edge& e = edges[i];
+    s.edge_shape[i] = e.shape;
+    s.edge_top[i] = {e.x_top, e.y_top};
+    s.edge_bottom[i] = {e.x_bottom, e.y_bottom};
+    s.edge_slope[i] = e.slope;
+    s.edge_direction[i] = e.direction;
+    s.edge_x[i] = e.x_top;
+    s.edge_x_next[i] = e.x_top;
+  }
+  sort_sweep_events(s.end_order, s.edge_bottom);
+  s.shapes = shapes;
+  for (Shape& sh : s.shapes) {
+    sh.winding = 0;
+    sh.was_inside = 0;
+  }
+}
+
 }  // namespace kd_tess

@@ -40,4 +40,9 @@ struct SweepColumns {
 /// every edge starts with shape `no_shape`.
 void alloc_sweep_columns(SweepColumns& sweep, std::size_t n, std::uint64_t no_shape);
 
+/// Fills the input columns from edges sorted by the sweep's edge order, orders
+/// their ends and takes a copy of the shapes with their windings cleared. The
+/// columns must have been sized for `edges.size()` edges.
+void fill_sweep_columns(SweepColumns& sweep, const std::vector<Shape>& shapes, const std::vector<Edge>& edges);
+
 }  // namespace kd_tess
