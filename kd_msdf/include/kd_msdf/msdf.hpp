@@ -1,0 +1,130 @@
+#pragma once
+// Multi-channel signed distance fields of outlines made of linear, quadratic and
+// cubic segments: shapes, edge colouring, generation and error correction.
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace kd_msdf {
+
+/// A point or direction in shape units.
+struct Vector2 {
+  double x = 0, y = 0;
+};
+
+/// The channels an edge contributes to: bit 0 red, bit 1 green, bit 2 blue.
+enum class EdgeColor : std::uint8_t {
+  Black = 0, Red = 1, Green = 2, Yellow = 3, Blue = 4, Magenta = 5, Cyan = 6, White = 7
+};
+
+enum class SegmentKind : std::uint8_t { Linear, Quadratic, Cubic };
+
+/// A distance with the orthogonality that ranks equally distant candidates: of two
+/// equal distances, the one met more head-on (larger dot) is the nearer.
+struct SignedDistance {
+  double distance = -std::numeric_limits<double>::max();
+  double dot = 0;
+};
+/// True when `a` is nearer than `b`.
+bool operator<(const SignedDistance& a, const SignedDistance& b);
+
+/// One edge: 2, 3 or 4 control points in p[0..] by kind.
+struct EdgeSegment {
+  SegmentKind kind = SegmentKind::Linear;
+  EdgeColor color = EdgeColor::White;
+  std::array<Vector2, 4> p{};
+
+  static EdgeSegment linear(Vector2 a, Vector2 b, EdgeColor c = EdgeColor::White);
+  static EdgeSegment quadratic(Vector2 a, Vector2 b, Vector2 c, EdgeColor col = EdgeColor::White);
+  static EdgeSegment cubic(Vector2 a, Vector2 b, Vector2 c, Vector2 d,
+                           EdgeColor col = EdgeColor::White);
+
+  Vector2 start() const;
+  Vector2 end() const;
+  /// The point at parameter t in [0, 1].
+  Vector2 point(double t) const;
+  /// The (unnormalised) tangent at t; never zero at the ends of a curve whose
+  /// control point coincides with an end point.
+  Vector2 direction(double t) const;
+  /// Signed distance from `origin` to the segment (positive on the right of the
+  /// direction of travel, which for a counter-clockwise contour in y-up space is
+  /// outside) and the parameter of the nearest point, unclamped beyond the ends.
+  SignedDistance signed_distance(Vector2 origin, double& param) const;
+  /// Replaces a distance measured beyond an end point by the distance to the
+  /// tangent line there, when that is nearer (pseudo-distance).
+  void distance_to_pseudo_distance(SignedDistance& distance, Vector2 origin, double param) const;
+  /// Grows [l, r] x [b, t] to hold the segment exactly.
+  void bound(double& l, double& b, double& r, double& t) const;
+  /// The three pieces [0, 1/3], [1/3, 2/3], [2/3, 1], in the same colour.
+  void split_in_thirds(EdgeSegment& part0, EdgeSegment& part1, EdgeSegment& part2) const;
+};
+
+/// A closed sequence of edges.
+struct Contour {
+  std::vector<EdgeSegment> edges;
+  /** +1 / -1 / 0: the sign of the enclosed area, +1 counter-clockwise in y-up space. */
+  int winding() const;
+  void bound(double& l, double& b, double& r, double& t) const;
+};
+
+struct Bounds {
+  double l, b, r, t;
+};  // empty shape: l = b = +inf, r = t = -inf
+
+struct Shape {
+  std::vector<Contour> contours;
+  bool inverse_y_axis = false;
+
+  /// Splits one-edge contours in three (colouring needs at least three edges
+  /// to give a lone edge distinct colours at its corner).
+  void normalize();
+  /// Every contour closed (end of each edge = start of the next).
+  bool validate() const;
+  /// Exact bounds of all segments, no border.
+  Bounds bounds() const;
+  std::size_t edge_count() const;
+};
+
+/// Colours the edges so that every corner sharper than `angle_threshold`
+/// (radians, the angle between the directions meeting there) separates two
+/// colours that share exactly one channel. `seed` varies the colour choice.
+void edge_coloring_simple(Shape& shape, double angle_threshold, std::uint64_t seed);
+
+struct Projection {
+  Vector2 scale{1, 1}, translate{0, 0};
+};  // texel = (p + translate) * scale
+
+struct DistanceRange {
+  double lower, upper;
+};  // in shape units
+
+enum class ErrorCorrectionMode { Disabled, Indiscriminate, EdgePriority, EdgeOnly };
+enum class DistanceCheckMode { DoNotCheckDistance, CheckDistanceAtEdge, AlwaysCheckDistance };
+
+struct ErrorCorrectionConfig {
+  ErrorCorrectionMode mode = ErrorCorrectionMode::EdgePriority;
+  DistanceCheckMode distance_check_mode = DistanceCheckMode::CheckDistanceAtEdge;
+  double min_deviation_ratio = 10.0 / 9.0;
+  double min_improve_ratio = 10.0 / 9.0;
+};
+
+struct MsdfConfig {
+  bool overlap_support = true;
+  ErrorCorrectionConfig error_correction{};
+};
+
+/// Writes width*height texels of 3 floats; row 0 is the smallest shape y (y not
+/// inverted), texels sampled at their centres. Each channel is
+/// (d - lower) / (upper - lower), d the channel's signed pseudo-distance in shape
+/// units, positive inside the shape. Error correction runs afterwards on the output.
+void generate_msdf(float* pixels, std::uint32_t width, std::uint32_t height, const Shape& shape,
+                   const Projection& projection, DistanceRange range, const MsdfConfig& config);
+
+/// The median of three values.
+inline float median(float a, float b, float c) {
+  float lo = a < b ? a : b, hi = a < b ? b : a;
+  return c < lo ? lo : (c > hi ? hi : c);
+}
+
+}  // namespace kd_msdf
