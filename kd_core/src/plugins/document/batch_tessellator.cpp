@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "kd/log.hpp"
+#include "kd_tess/tessellator/solid_tessellator.hpp"
+#include "plugins/document/glyph_cache.hpp"
 #include "plugins/document/mesh_building.hpp"
 
 namespace kd_core::plugins::document {
@@ -19,6 +21,7 @@ struct Walk {
   TessellatorPair working;
   MeshItemLists meshes;
   BatchOutput out;
+  GlyphCache* glyphs = nullptr;
 
   const TessellatorPair& top() const { return clips.empty() ? root : clips.back(); }
 
@@ -75,6 +78,97 @@ struct Walk {
     if (!state.groups.empty() || working.line.edges.size() >= settings.max_edges_per_line_batch) build_line(2);
   }
 
+  /// Draws every glyph of a filled text as its image's quad, clipped by the
+  /// clip in force.
+  void fill_text(const DeviceItem& item) {
+    const fz_text* text = item.text.get();
+    if (!text || !glyphs) return;
+    fz_context* ctx = kd_mupdf::thread_context();
+    const fz_matrix& m = item.matrix;
+    uint32_t glyph_key = 0;
+    for (const fz_text_span* span = text->head; span; span = span->next) {
+      const float ascender = fz_font_ascender(ctx, span->font), descender = fz_font_descender(ctx, span->font);
+      // Glyph matrix: the span's linear part, then the item's matrix.
+      const fz_matrix& t = span->trm;
+      const fz_matrix gm{t.a * m.a + t.b * m.c, t.a * m.b + t.b * m.d, t.c * m.a + t.d * m.c, t.c * m.b + t.d * m.d,
+                         0, 0};
+      for (int i = 0; i < span->len; ++i) {
+        const fz_text_item& g = span->items[i];
+        if (g.gid < 0) continue;
+        glyphs->get_or_create(span->font, uint32_t(g.gid), glyph_metrics(span, i, ascender, descender));
+        std::array<float, 4> box;
+        {
+          auto entry = glyphs->get(span->font, uint32_t(g.gid));
+          if (!entry || !(*entry)->image) continue;
+          box = (*entry)->image->bounds;
+        }
+        const fz_point origin{g.x * m.a + g.y * m.c + m.e, g.x * m.b + g.y * m.d + m.f};
+        draw_glyph(gm, origin, box, reinterpret_cast<uint64_t>(span->font), uint32_t(g.gid), glyph_key);
+      }
+    }
+  }
+
+  void draw_glyph(const fz_matrix& gm, fz_point origin, const std::array<float, 4>& box, uint64_t font,
+                  uint32_t glyph, uint32_t& glyph_key) {
+    const float det = gm.a * gm.d - gm.b * gm.c;
+    if (!(std::fabs(det) > 1.1920928955078125e-7f)) return;  // 2^-23
+    auto map = [&](float x, float y) {
+      return kd_tess::Point{x * gm.a + y * gm.c + origin.x, x * gm.b + y * gm.d + origin.y};
+    };
+    const kd_tess::Point quad[4] = {map(box[0], box[1]), map(box[2], box[1]), map(box[2], box[3]),
+                                    map(box[0], box[3])};
+    for (const auto& p : quad)
+      if (!std::isfinite(p.x) || !std::isfinite(p.y)) return;
+    // The quad against the clip's solid shapes.
+    thread_local kd_tess::SolidTessellator sweep;
+    const kd_tess::SolidTessellator& clip = top().solid;
+    sweep.shapes.assign(clip.shapes.begin(), clip.shapes.end());
+    sweep.edges.assign(clip.edges.begin(), clip.edges.end());
+    sweep.add_polygon(quad, sweep.add_shape(kd_tess::inside_nonzero, false));
+    const kd_tess::ContourList contours = kd_tess::sweep_contours(sweep.shapes, sweep.edges);
+
+    GlyphMesh mesh;
+    mesh.layer = state.current_layer;
+    mesh.depth = state.change_count;
+    mesh.font = font;
+    mesh.glyph = glyph;
+    kd_tess::VertexMap vertex_map(8);
+    kd_tess::BBox bbox;
+    const uint32_t depth = kd_tess::depth_word(state.change_count);
+    const uint8_t r = kd_tess::color_byte(state.color[0]), gr = kd_tess::color_byte(state.color[1]),
+                  b = kd_tess::color_byte(state.color[2]);
+    const float inv_a = gm.d / det, inv_b = -gm.b / det, inv_c = -gm.c / det, inv_d = gm.a / det;
+    const float w = box[2] - box[0], h = box[3] - box[1];
+    kd_tess::triangulate_contours(
+        contours,
+        [&](kd_tess::Scalar x, kd_tess::Scalar y) -> uint32_t {
+          const uint64_t found = vertex_map.find(x, y);
+          if (found != kd_tess::kNone) return uint32_t(found);
+          const uint32_t index = uint32_t(mesh.vertices.size());
+          vertex_map.insert(x, y, index);
+          bbox.add(x, y);
+          const float qx = x - origin.x, qy = y - origin.y;
+          const float gx = qx * inv_a + qy * inv_c, gy = qx * inv_b + qy * inv_d;
+          mesh.vertices.push_back({x, y, depth, r, gr, b, 255, (gx - box[0]) / w, (gy - box[1]) / h, kd_tess::kNoMask});
+          return index;
+        },
+        mesh.indices);
+    if (mesh.vertices.empty() || mesh.indices.empty()) return;
+    mesh.vertices.shrink_to_fit();
+    mesh.indices.shrink_to_fit();
+    if (settings.transparency_mode == TransparencyMode::Off) {
+      out.glyphs.push_back(std::move(mesh));
+      return;
+    }
+    RawTransparentItem item;
+    item.tag = RawTransparentItem::Tag::Glyph;
+    item.order_key = order_key(state.paint_count, state.key_base, ++glyph_key);
+    item.glyph.bbox = bbox.to_array();
+    item.glyph.color = state.color;
+    item.glyph.mesh = std::move(mesh);
+    out.transparent.push_back(std::move(item));
+  }
+
   void group_item(RawTransparentItem::Tag tag, GroupWord g) {
     RawTransparentItem item;
     item.tag = tag;
@@ -88,8 +182,8 @@ struct Walk {
 
 BatchOutput tessellate_batch(DeviceBatch& batch, const kd_mupdf::CookieHolder& cookie,
                              const TessellationSettings& settings, std::array<float, 4> page_bounds, Arena&,
-                             Arena& scratch, GlyphOutlineCache* outlines) {
-  Walk w{settings, batch.initial_state, root_clip(page_bounds, settings.max_error), {}, {}, {}, {}};
+                             Arena& scratch, GlyphCache* outlines) {
+  Walk w{settings, batch.initial_state, root_clip(page_bounds, settings.max_error), {}, {}, {}, {}, outlines};
   w.clips.reserve(batch.initial_state.clips.size());
   for (const ClipRecord& c : batch.initial_state.clips) {
     TessellatorPair next = clone_clip_state(w.top());
@@ -153,19 +247,21 @@ BatchOutput tessellate_batch(DeviceBatch& batch, const kd_mupdf::CookieHolder& c
         break;
       }
       case ItemKind::FillText:
+        if (s.color[3] < 1.0f) s.change_count += 1;
+        s.paint_count += 1;
+        w.fill_text(item);
+        break;
       case ItemKind::StrokeText: {
         if (s.color[3] < 1.0f) s.change_count += 1;
         s.paint_count += 1;
-        // Glyphs are drawn from their outlines, filled or stroked.
-        for_each_glyph_outline(outlines, item.text.get(), item.matrix, [&](const fz_path* outline, const fz_matrix& glyph_m,
-                                                                 const fz_matrix& text_m) {
-          if (item.kind == ItemKind::FillText) {
-            fill_path(w.working, outline, false, glyph_m, false, std::nullopt);
-          } else {
-            stroke_path(w.working, outline, item.stroke.get(), item.matrix, text_m, false, std::nullopt);
-          }
-        });
-        w.flush_after_paint();
+        // Every glyph's outline is stroked and built on its own; all glyphs
+        // of the item share one pair of keys.
+        for_each_glyph_outline(outlines, item.text.get(), item.matrix,
+                               [&](const fz_path* outline, const fz_matrix&, const fz_matrix& text_m) {
+                                 stroke_path(w.working, outline, item.stroke.get(), item.matrix, text_m, false,
+                                             std::nullopt);
+                                 w.flush_after_paint();
+                               });
         break;
       }
       case ItemKind::IgnoreText:

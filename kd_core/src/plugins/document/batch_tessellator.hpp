@@ -46,15 +46,16 @@ std::optional<ClipShapes> stroke_path(TessellatorPair& pair, const fz_path* path
                                       const fz_matrix& ctm, const fz_matrix& local, bool is_clip,
                                       std::optional<ClipShapes> shared);
 
-class GlyphOutlineCache;
+class GlyphCache;
 
 /// Adds the clip shapes of one recorded clip.
-void add_clip(TessellatorPair& pair, const ClipRecord& clip, GlyphOutlineCache* outlines = nullptr);
+void add_clip(TessellatorPair& pair, const ClipRecord& clip, GlyphCache* outlines = nullptr);
 
 /// What a batch produced.
 struct BatchOutput {
   std::vector<OpaqueMeshRecord> opaque_solids;
   std::vector<OpaqueMeshRecord> opaque_lines;
+  std::vector<GlyphMesh> glyphs;
   std::vector<RawTransparentItem> transparent;
 };
 
@@ -62,7 +63,7 @@ struct BatchOutput {
 /// geometry; the batch's starting state is updated in place.
 BatchOutput tessellate_batch(DeviceBatch& batch, const kd_mupdf::CookieHolder& cookie,
                              const TessellationSettings& settings, std::array<float, 4> page_bounds,
-                             Arena& task_arena, Arena& scratch, GlyphOutlineCache* outlines = nullptr);
+                             Arena& task_arena, Arena& scratch, GlyphCache* outlines = nullptr);
 
 /// The order key: paint count in the high word, key base + k in the low one.
 inline uint64_t order_key(uint32_t paint_count, uint32_t key_base, uint32_t k) {

@@ -131,31 +131,6 @@ std::optional<ClipShapes> stroke_path(TessellatorPair& pair, const fz_path* path
   return used;
 }
 
-void for_each_glyph_outline(GlyphOutlineCache* cache, const fz_text* text, const fz_matrix& ctm,
-                            const std::function<void(const fz_path*, const fz_matrix&, const fz_matrix&)>& f) {
-  if (!text) return;
-  fz_context* ctx = kd_mupdf::thread_context();
-  for (const fz_text_span* span = text->head; span; span = span->next) {
-    for (int i = 0; i < span->len; ++i) {
-      const fz_text_item& g = span->items[i];
-      if (g.gid < 0) continue;
-      fz_matrix tm = span->trm;
-      tm.e = g.x;
-      tm.f = g.y;
-      if (cache) {
-        if (const fz_path* outline = cache->get(span->font, g.gid)) f(outline, concat(tm, ctm), tm);
-        continue;
-      }
-      const fz_matrix identity{1, 0, 0, 1, 0, 0};
-      kd_mupdf::ErrorSlot slot;
-      fz_path* outline = try_outline_glyph(ctx, span->font, g.gid, &identity, slot.out());
-      if (slot.take() || !outline) continue;
-      f(outline, concat(tm, ctm), tm);
-      fz_drop_path(ctx, outline);
-    }
-  }
-}
-
 namespace {
 /// A clip whose geometry cannot be built hides what is drawn under it, as
 /// MuPDF's own raster does: a clip shape without edges contains nothing.
@@ -165,7 +140,7 @@ void add_empty_clip(TessellatorPair& pair) {
 }
 }  // namespace
 
-void add_clip(TessellatorPair& pair, const ClipRecord& clip, GlyphOutlineCache* outlines) {
+void add_clip(TessellatorPair& pair, const ClipRecord& clip, GlyphCache* outlines) {
   const fz_matrix identity{1, 0, 0, 1, 0, 0};
   switch (clip.kind) {
     case ClipRecord::Kind::Path:

@@ -5,7 +5,7 @@
 
 #include "kd_tess/tessellator/color_mesh.hpp"
 #include "plugins/document/batch_tessellator.hpp"
-#include "plugins/document/glyph_outlines.hpp"
+#include "plugins/document/glyph_cache.hpp"
 
 namespace kd_core::plugins::document {
 
@@ -20,12 +20,5 @@ std::optional<kd_tess::ColorMesh> build_solid_mesh(TessellatorPair& working, con
 /// the line part to `top`. None when no centre line is pending.
 std::optional<kd_tess::ColorMesh> build_line_mesh(TessellatorPair& working, const TessellatorPair& top,
                                                   const MeshPaint& paint);
-
-/// Calls `f(outline, glyph_matrix, text_matrix)` for every glyph of `text` that
-/// has an outline: glyph matrix = text matrix then `ctm`, text matrix = the
-/// span's matrix moved to the glyph's position. Outlines come from `cache`
-/// when one is given.
-void for_each_glyph_outline(GlyphOutlineCache* cache, const fz_text* text, const fz_matrix& ctm,
-                            const std::function<void(const fz_path*, const fz_matrix&, const fz_matrix&)>& f);
 
 }  // namespace kd_core::plugins::document

@@ -12,7 +12,8 @@
 #include "kd_tess/tessellator/color_mesh.hpp"
 #include "plugins/document/arena.hpp"
 #include "plugins/document/device_items.hpp"
-#include "plugins/document/glyph_outlines.hpp"
+#include "plugins/document/glyph_cache.hpp"
+#include "plugins/document/glyph_mesh.hpp"
 #include "plugins/document/loader_message.hpp"
 #include "plugins/document/mesh_items.hpp"
 #include "plugins/document/progress.hpp"
@@ -24,6 +25,7 @@ struct RawTransparentItem {
   enum class Tag : uint8_t { Solid = 0, Line = 1, Image = 2, Glyph = 3, BeginGroup = 4, EndGroup = 5, Taken = 6 };
   Tag tag = Tag::Solid;
   TransparentMeshItem mesh;  // Solid, Line
+  TransparentGlyphItem glyph;  // Glyph
   GroupWord group;           // BeginGroup
   uint64_t order_key = 0;
 };
@@ -32,6 +34,7 @@ struct RawTransparentItem {
 struct PageResults {
   std::vector<OpaqueMeshRecord> opaque_solids;
   std::vector<OpaqueMeshRecord> opaque_lines;
+  std::vector<GlyphMesh> glyphs;
   std::vector<RawTransparentItem> transparent;
   uint64_t page_index = 0;
   uint64_t expected_batches = ~uint64_t{0};
@@ -81,7 +84,7 @@ struct TessellationShared {
   std::unique_ptr<PageSlot[]> page_results;
   PageSlot& slot(uint64_t page) const;
 
-  GlyphOutlineCache glyph_outlines;
+  GlyphCache glyph_cache;
 
   ArenaPool task_arenas;
   ArenaPool scratch_arenas;
