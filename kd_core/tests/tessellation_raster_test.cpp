@@ -20,13 +20,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The last load's shared state: its glyph cache holds the images the glyph
+// meshes are textured with.
+SharedTessellation last_shared;
+
 class TessellationRaster : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { kd::app::init_task_pools(kd::app::TaskPoolSizes{4, 2}); }
-  static void TearDownTestSuite() { kd::app::shutdown_task_pools(); }
+  static void TearDownTestSuite() {
+    last_shared.reset();
+    kd::app::shutdown_task_pools();
+  }
 };
 
 constexpr float kSize = 200;
+
 
 /// Loads the one-page document and returns the page's collected results.
 PageResults tessellate_page(const std::string& pdf, TessellationSettings settings = {}) {
@@ -44,6 +52,7 @@ PageResults tessellate_page(const std::string& pdf, TessellationSettings setting
                            std::make_shared<kd_mupdf::CookieHolder>(), [&](PostProcessInput in) {
                              std::lock_guard g(m);
                              got = std::move(in.results);
+                             last_shared = in.shared;
                            }});
   while (rx.recv().ok()) {
   }
@@ -80,6 +89,17 @@ kd_testing::RgbaImage draw(const PageResults& r) {
     else
       kd_testing::draw_triangles(img, mesh_of(*o.mesh, 1), {1, 0, 0});
   }
+  auto glyph = [&](const GlyphMesh& g, float alpha) {
+    ASSERT_TRUE(last_shared);
+    auto entry = last_shared->glyph_cache.get(g.font, g.glyph);
+    ASSERT_TRUE(entry && (*entry)->image);
+    const GlyphImage& image = *(*entry)->image;
+    std::vector<kd_tess::ImageVertex> flipped = g.vertices;
+    for (auto& v : flipped) v.y = -v.y;
+    kd_testing::draw_msdf_glyph(img, flipped, g.indices, {*image.pixels, int(image.width), int(image.height)}, alpha,
+                                {1, 0, 0});
+  };
+  for (const GlyphMesh& g : r.glyphs) glyph(g, 1);
   std::vector<const RawTransparentItem*> items;
   for (const auto& t : r.transparent) items.push_back(&t);
   std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->order_key < b->order_key; });
@@ -87,6 +107,7 @@ kd_testing::RgbaImage draw(const PageResults& r) {
     auto m = mesh_of(t->mesh.mesh, t->mesh.color[3]);
     if (t->tag == RawTransparentItem::Tag::Solid) kd_testing::draw_triangles(img, m, {1, 0, 0});
     if (t->tag == RawTransparentItem::Tag::Line) kd_testing::draw_lines(img, m, {1, 0, 0});
+    if (t->tag == RawTransparentItem::Tag::Glyph) glyph(t->glyph.mesh, t->glyph.color[3]);
   }
   return img;
 }
@@ -137,6 +158,11 @@ TEST_F(TessellationRaster, PagesMatchMuPdfsRaster) {
       {"closed stroke", "0 0.4 0 RG 12 w 0 j 40 40 m 160 40 l 100 160 l h S", 0.005},
       {"closed dashes", "0 0 0.7 RG 8 w [30 12] 0 d 30 30 140 140 re S", 0.005},
       {"text", pc::text(20, 90, 48, "Kd"), 0.005},
+      {"small text", pc::text(10, 120, 11, "The quick brown fox") + pc::text(10, 60, 7, "jumps over the lazy dog"),
+       0.01},
+      // The clip cuts through the glyphs: their quads are clipped, not dropped.
+      {"clipped text", "q 30 70 60 50 re W n " + pc::text(20, 90, 48, "Kd") + " Q", 0.005},
+      {"stroked text", "BT /F1 48 Tf 1 Tr 2 w 0 0 0.6 RG 20 90 Td (Kd) Tj ET", 0.005},
       // Under a clip path that overflows to infinity in device space MuPDF draws
       // nothing, and neither may we; the fill before it stays.
       {"overflowing clip", pc::fill_rect(0, 0, 40, 40, 0, 0, 1) + "q 50 50 100 100 re W n 2 0 0 2 0 0 cm 0 0 m " +
@@ -161,6 +187,28 @@ TEST_F(TessellationRaster, PagesMatchMuPdfsRaster) {
   }
   // The comparison can fail: one page's geometry against another's raster.
   for (size_t i = 1; i < drawn.size(); ++i) EXPECT_GT(differing_share(drawn[i - 1], rasters[i], 96), 0.01) << i;
+}
+
+TEST_F(TessellationRaster, GlyphsGoToTheGlyphListOnlyWithTransparencyOff) {
+  const std::string pdf = one_page(pc::text(20, 90, 48, "Kd"));
+  TessellationSettings off;
+  off.transparency_mode = TransparencyMode::Off;
+  PageResults opaque = tessellate_page(pdf, off);
+  kd_testing::PageRaster theirs = kd_testing::render_with_mupdf(pdf, 0, 1.0f);
+  EXPECT_EQ(opaque.glyphs.size(), 2u);
+  EXPECT_LE(differing_share(draw(opaque), theirs, 96), 0.005);
+
+  PageResults listed = tessellate_page(pdf);
+  EXPECT_TRUE(listed.glyphs.empty());
+  std::vector<uint64_t> keys;
+  for (const auto& t : listed.transparent)
+    if (t.tag == RawTransparentItem::Tag::Glyph) keys.push_back(t.order_key);
+  // One paint, glyph keys 1 and 2.
+  std::sort(keys.begin(), keys.end());
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0] & 0xFFFFFFFFu, 1u);
+  EXPECT_EQ(keys[1] & 0xFFFFFFFFu, 2u);
+  EXPECT_EQ(keys[0] >> 32, keys[1] >> 32);
 }
 
 TEST_F(TessellationRaster, AccumulatedFillsKeepTheClipTheyWerePaintedUnder) {

@@ -150,4 +150,75 @@ CoverageDiff compare_coverage(const Coverage& a, const Coverage& b, double thres
   return d;
 }
 
+namespace {
+
+float texel(const MsdfTexture& t, int x, int y, int c) {
+  x = std::clamp(x, 0, t.width - 1);
+  y = std::clamp(y, 0, t.height - 1);
+  return t.rgba[(static_cast<std::size_t>(y) * t.width + x) * 4 + c] / 255.0f;
+}
+
+float median_at(const MsdfTexture& t, double u, double v) {
+  const double x = u * t.width - 0.5, y = v * t.height - 0.5;
+  const int x0 = int(std::floor(x)), y0 = int(std::floor(y));
+  const float fx = float(x - x0), fy = float(y - y0);
+  float ch[3];
+  for (int c = 0; c < 3; ++c) {
+    float top = texel(t, x0, y0, c) * (1 - fx) + texel(t, x0 + 1, y0, c) * fx;
+    float bottom = texel(t, x0, y0 + 1, c) * (1 - fx) + texel(t, x0 + 1, y0 + 1, c) * fx;
+    ch[c] = top * (1 - fy) + bottom * fy;
+  }
+  return std::max(std::min(ch[0], ch[1]), std::min(std::max(ch[0], ch[1]), ch[2]));
+}
+
+}  // namespace
+
+void draw_msdf_glyph(RgbaImage& image, std::span<const kd_tess::ImageVertex> vertices,
+                     std::span<const std::uint32_t> indices, MsdfTexture texture, float alpha,
+                     RasterTransform t, int samples) {
+  if (texture.width <= 0 || texture.height <= 0 || vertices.empty()) return;
+  const int gw = image.width * samples, gh = image.height * samples;
+  std::vector<std::uint8_t> hit(static_cast<std::size_t>(gw) * gh, 0);
+  const double s = samples;
+  for (std::size_t i = 0; i + 2 < indices.size(); i += 3) {
+    const kd_tess::ImageVertex* v[3] = {&vertices[indices[i]], &vertices[indices[i + 1]], &vertices[indices[i + 2]]};
+    double px[3], py[3];
+    for (int k = 0; k < 3; ++k) {
+      px[k] = (v[k]->x * double(t.scale) + t.dx) * s;
+      py[k] = (v[k]->y * double(t.scale) + t.dy) * s;
+    }
+    const double area = (px[1] - px[0]) * (py[2] - py[0]) - (py[1] - py[0]) * (px[2] - px[0]);
+    if (area == 0 || !std::isfinite(area)) continue;
+    const int x0 = std::max(0, int(std::floor(std::min({px[0], px[1], px[2]}))));
+    const int x1 = std::min(gw - 1, int(std::ceil(std::max({px[0], px[1], px[2]}))));
+    const int y0 = std::max(0, int(std::floor(std::min({py[0], py[1], py[2]}))));
+    const int y1 = std::min(gh - 1, int(std::ceil(std::max({py[0], py[1], py[2]}))));
+    for (int y = y0; y <= y1; ++y) {
+      for (int x = x0; x <= x1; ++x) {
+        const double cx = x + 0.5, cy = y + 0.5;
+        // Barycentric weights of the sample centre.
+        const double w0 = ((px[1] - cx) * (py[2] - cy) - (py[1] - cy) * (px[2] - cx)) / area;
+        const double w1 = ((px[2] - cx) * (py[0] - cy) - (py[2] - cy) * (px[0] - cx)) / area;
+        const double w2 = 1 - w0 - w1;
+        if (w0 < 0 || w1 < 0 || w2 < 0) continue;
+        const double u = w0 * v[0]->u + w1 * v[1]->u + w2 * v[2]->u;
+        const double vv = w0 * v[0]->v + w1 * v[1]->v + w2 * v[2]->v;
+        if (median_at(texture, u, vv) >= 1.0f / 1.2f) hit[static_cast<std::size_t>(y) * gw + x] = 1;
+      }
+    }
+  }
+  const kd_tess::ImageVertex& c = vertices[0];
+  const ColorVertex colour{0, 0, 0, c.r, c.g, c.b, 255};
+  const float per = 1.0f / float(samples * samples);
+  for (int py = 0; py < image.height; ++py) {
+    for (int px = 0; px < image.width; ++px) {
+      float cover = 0;
+      for (int sy = 0; sy < samples; ++sy)
+        for (int sx = 0; sx < samples; ++sx)
+          if (hit[static_cast<std::size_t>(py * samples + sy) * gw + px * samples + sx]) cover += per;
+      composite(image, px, py, cover, colour, alpha);
+    }
+  }
+}
+
 }  // namespace kd_testing

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kd_tess/tessellator/color_mesh.hpp"
+#include "kd_tess/tessellator/image_vertex.hpp"
 
 namespace kd_testing {
 
@@ -51,6 +52,20 @@ void draw_triangles(RgbaImage& image, const kd_tess::ColorMesh& mesh, RasterTran
 
 /// Composites a line-list mesh over the image, one-pixel lines.
 void draw_lines(RgbaImage& image, const kd_tess::ColorMesh& mesh, RasterTransform t);
+
+/// A glyph's distance field: RGBA8 texels, row 0 at v = 0.
+struct MsdfTexture {
+  std::span<const std::uint8_t> rgba;
+  int width = 0;
+  int height = 0;
+};
+
+/// Composites a textured glyph mesh over the image the way the MSDF shader
+/// does: a sample is inside where the median of the bilinearly sampled
+/// channels reaches the outline value 1/1.2.
+void draw_msdf_glyph(RgbaImage& image, std::span<const kd_tess::ImageVertex> vertices,
+                     std::span<const std::uint32_t> indices, MsdfTexture texture, float alpha,
+                     RasterTransform t, int samples = 8);
 
 /// Statistics of |a − b| over two coverages of equal size.
 struct CoverageDiff {

@@ -95,7 +95,9 @@ struct Walk {
       for (int i = 0; i < span->len; ++i) {
         const fz_text_item& g = span->items[i];
         if (g.gid < 0) continue;
-        glyphs->get_or_create(span->font, uint32_t(g.gid), glyph_metrics(span, i, ascender, descender));
+        // The metrics only feed a glyph's first build (its fallback box).
+        if (!glyphs->get(span->font, uint32_t(g.gid)))
+          glyphs->get_or_create(span->font, uint32_t(g.gid), glyph_metrics(span, i, ascender, descender));
         std::array<float, 4> box;
         {
           auto entry = glyphs->get(span->font, uint32_t(g.gid));

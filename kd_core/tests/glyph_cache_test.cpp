@@ -1,0 +1,160 @@
+// The glyph cache: image sizes, the fallback box, real glyphs from MuPDF's
+// built-in fonts, empty glyphs and concurrent misses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "kd_mupdf/context.hpp"
+#include "plugins/document/glyph_cache.hpp"
+
+using namespace kd_core::plugins::document;
+
+namespace {
+
+struct FontHolder {
+  fz_font* font = nullptr;
+  FontHolder() {
+    fz_context* ctx = kd_mupdf::thread_context();
+    int size = 0;
+    const unsigned char* data = fz_lookup_base14_font(ctx, "Helvetica", &size);
+    if (data) font = fz_new_font_from_memory(ctx, "Helvetica", data, size, 0, 0);
+  }
+  ~FontHolder() {
+    if (font) fz_drop_font(kd_mupdf::thread_context(), font);
+  }
+  uint32_t glyph(int c) const { return uint32_t(fz_encode_character(kd_mupdf::thread_context(), font, c)); }
+};
+
+/// Walks a path into its bounding box and its list of points.
+struct PathPoints {
+  std::vector<fz_point> points;
+  int closes = 0;
+};
+PathPoints points_of(const fz_path* path) {
+  PathPoints out;
+  fz_path_walker walker{};
+  walker.moveto = [](fz_context*, void* a, float x, float y) { static_cast<PathPoints*>(a)->points.push_back({x, y}); };
+  walker.lineto = [](fz_context*, void* a, float x, float y) { static_cast<PathPoints*>(a)->points.push_back({x, y}); };
+  walker.closepath = [](fz_context*, void* a) { static_cast<PathPoints*>(a)->closes += 1; };
+  kd_mupdf::ErrorSlot slot;
+  try_walk_path(kd_mupdf::thread_context(), path, &walker, &out, slot.out());
+  EXPECT_FALSE(slot.take());
+  return out;
+}
+
+}  // namespace
+
+TEST(GlyphCache, ImageSizesFollowTheOutlinesProportions) {
+  struct Case {
+    double w, h;
+    uint32_t width, height;
+  } cases[] = {
+      {1.0, 1.0, 32, 32},    // just under 24 texels a unit
+      {0.5, 0.7, 26, 32},    // tall: the height is the long side
+      {1.0, 0.05, 128, 14},  // thin: 12 × 20 clamps to four times the desired size
+      {0.05, 1.0, 14, 128},
+  };
+  for (const Case& c : cases) {
+    GlyphImageSize s = glyph_image_size(c.w, c.h, 32);
+    EXPECT_EQ(s.width, c.width) << c.w << "x" << c.h;
+    EXPECT_EQ(s.height, c.height) << c.w << "x" << c.h;
+    // The long side of the bounds, borders included, spans the long side of the image.
+    const double long_side = std::max(c.w, c.h) + 2 * s.border;
+    EXPECT_NEAR(long_side * s.scale, double(std::max(s.width, s.height)), 1e-4);
+  }
+  GlyphImageSize unit = glyph_image_size(1, 1, 32);
+  EXPECT_LT(unit.scale, 24.0);
+  EXPECT_GT(unit.scale, 23.999);
+  EXPECT_NEAR(unit.border, 1.0 / 6.0, 1e-4);
+}
+
+TEST(GlyphCache, FallbackBoxIsAHollowFrameFromTheMetrics) {
+  GlyphMetrics m;
+  m.ascender = 0.8f;
+  m.descender = -0.2f;
+  PathRef box = glyph_fallback_box(m);
+  ASSERT_TRUE(box);
+  PathPoints p = points_of(box.get());
+  ASSERT_EQ(p.points.size(), 8u);
+  EXPECT_EQ(p.closes, 2);
+  const fz_point expected[] = {{0.25f, -0.1f}, {0.75f, -0.1f}, {0.75f, 0.7f}, {0.25f, 0.7f},
+                               {0.35f, 0.0f},  {0.35f, 0.6f},  {0.65f, 0.6f}, {0.65f, 0.0f}};
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_NEAR(p.points[i].x, expected[i].x, 1e-6) << i;
+    EXPECT_NEAR(p.points[i].y, expected[i].y, 1e-6) << i;
+  }
+  // A known advance sets the width; a NaN height falls back to half of it.
+  m.horizontal_advance = -2.0f;
+  m.ascender = NAN;
+  PathPoints q = points_of(glyph_fallback_box(m).get());
+  ASSERT_EQ(q.points.size(), 8u);
+  EXPECT_NEAR(q.points[1].x - q.points[0].x, 1.0f, 1e-6);
+  EXPECT_NEAR(q.points[2].y - q.points[1].y, 0.8f, 1e-6);
+}
+
+TEST(GlyphCache, RealGlyphsGetAnOutlineAndAFieldThatIsInsideWhereTheGlyphIs) {
+  FontHolder f;
+  ASSERT_NE(f.font, nullptr);
+  GlyphCache cache(32);
+  GlyphMetrics m;
+  const uint32_t l = f.glyph('l'), o = f.glyph('o'), space = f.glyph(' ');
+  cache.get_or_create(f.font, l, m);
+  cache.get_or_create(f.font, o, m);
+  cache.get_or_create(f.font, space, m);
+  cache.get_or_create(f.font, l, m);  // a hit adds nothing
+  EXPECT_EQ(cache.size(), 3u);
+
+  auto ell = cache.get(f.font, l);
+  ASSERT_TRUE(ell);
+  ASSERT_TRUE((*ell)->outline);
+  ASSERT_TRUE((*ell)->image);
+  const GlyphImage& img = *(*ell)->image;
+  // Long side between the desired size and four times it; an 'l' is tall and thin.
+  EXPECT_GE(img.height, 32u);
+  EXPECT_LE(img.height, 128u);
+  EXPECT_LT(img.width, img.height);
+  ASSERT_EQ(img.pixels->size(), size_t(img.width) * img.height * 4);
+  // The image box holds the outline with a border of four texels.
+  fz_rect ob = fz_bound_path(kd_mupdf::thread_context(), (*ell)->outline.get(), nullptr, fz_identity);
+  const float texel = (img.bounds[3] - img.bounds[1]) / float(img.height);
+  EXPECT_NEAR(ob.x0 - img.bounds[0], 4 * texel, 0.6 * texel);
+  EXPECT_NEAR(img.bounds[3] - ob.y1, 4 * texel, 0.6 * texel);
+  // Centre of the stem: deep inside, every channel high; a corner texel: far outside.
+  auto median = [&](uint32_t x, uint32_t y) {
+    const uint8_t* t = &(*img.pixels)[(size_t(y) * img.width + x) * 4];
+    EXPECT_EQ(t[3], 255);
+    return std::max(std::min(t[0], t[1]), std::min(std::max(t[0], t[1]), t[2]));
+  };
+  EXPECT_GT(median(img.width / 2, img.height / 2), 213);  // 1/1.2 of 255: the outline
+  EXPECT_EQ(median(0, 0), 0);
+  ell.reset();
+
+  auto ring = cache.get(f.font, o);
+  ASSERT_TRUE(ring && (*ring)->image);
+  // The middle of an 'o' is its hole.
+  const GlyphImage& oi = *(*ring)->image;
+  const uint8_t* mid = &(*oi.pixels)[(size_t(oi.height / 2) * oi.width + oi.width / 2) * 4];
+  EXPECT_LT(std::max({mid[0], mid[1], mid[2]}), 200);
+  ring.reset();
+
+  // A space has an outline without contours: stored without an image.
+  auto blank = cache.get(f.font, space);
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE((*blank)->image);
+}
+
+TEST(GlyphCache, SimultaneousMissesLeaveOneEntry) {
+  FontHolder f;
+  ASSERT_NE(f.font, nullptr);
+  GlyphCache cache(32);
+  const uint32_t g = f.glyph('g');
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) threads.emplace_back([&] { cache.get_or_create(f.font, g, GlyphMetrics{}); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cache.size(), 1u);
+  auto e = cache.get(f.font, g);
+  ASSERT_TRUE(e && (*e)->image);
+  EXPECT_FALSE(cache.get(f.font, g + 1));
+}
