@@ -47,9 +47,9 @@ struct EdgeSegment {
   /// The (unnormalised) tangent at t; never zero at the ends of a curve whose
   /// control point coincides with an end point.
   Vector2 direction(double t) const;
-  /// Signed distance from `origin` to the segment (positive on the right of the
-  /// direction of travel, which for a counter-clockwise contour in y-up space is
-  /// outside) and the parameter of the nearest point, unclamped beyond the ends.
+  /// Signed distance from `origin` to the segment, positive right of the direction
+  /// of travel, and the parameter of the nearest point (beyond 0 or 1 when an end
+  /// point is nearest and the origin lies past it).
   SignedDistance signed_distance(Vector2 origin, double& param) const;
   /// Replaces a distance measured beyond an end point by the distance to the
   /// tangent line there, when that is nearer (pseudo-distance).
@@ -63,10 +63,14 @@ struct EdgeSegment {
 /// A closed sequence of edges.
 struct Contour {
   std::vector<EdgeSegment> edges;
-  /** +1 / -1 / 0: the sign of the enclosed area, +1 counter-clockwise in y-up space. */
+  /** +1 / -1 / 0: +1 when the inside lies right of the direction of travel
+      (clockwise with y up), the orientation whose inside gets positive distances. */
   int winding() const;
   void bound(double& l, double& b, double& r, double& t) const;
 };
+
+/// Area enclosed by a contour, signed like `Contour::winding` (curves sampled).
+double contour_signed_area(const Contour& contour);
 
 struct Bounds {
   double l, b, r, t;

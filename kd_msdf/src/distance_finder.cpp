@@ -1,0 +1,188 @@
+#include "distance_finder.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <utility>
+
+#include "vector_math.hpp"
+
+namespace kd_msdf::detail {
+
+namespace {
+
+constexpr int kAllEdges = 3;
+constexpr int kAllEdgesBit = 1 << kAllEdges;
+// The distance of a channel that no edge feeds: as far outside as can be.
+constexpr double kFar = -DBL_MAX;
+
+EdgeSegment reversed_segment(const EdgeSegment& e) {
+  EdgeSegment out = e;
+  const int n = static_cast<int>(e.kind) + 1;
+  for (int i = 0; i <= n; ++i) out.p[i] = e.p[n - i];
+  return out;
+}
+
+// Lower bound of the distance from p to anything inside the box.
+double box_distance(Vector2 p, double l, double b, double r, double t) {
+  const double dx = std::max({l - p.x, 0.0, p.x - r});
+  const double dy = std::max({b - p.y, 0.0, p.y - t});
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+}  // namespace
+
+void DistanceFinder::Selection::reset() {
+  for (int k = 0; k < 4; ++k) {
+    nearest[k] = SignedDistance{};
+    distance[k] = kFar;
+  }
+}
+
+void DistanceFinder::Selection::merge(const Selection& other) {
+  for (int k = 0; k < 4; ++k) {
+    if (other.nearest[k] < nearest[k]) {
+      nearest[k] = other.nearest[k];
+      distance[k] = other.distance[k];
+    }
+  }
+}
+
+DistanceFinder::DistanceFinder(const Shape& shape, bool overlap_support)
+    : overlap_support_(overlap_support) {
+  // Inside is positive for contours that turn clockwise (y up). Outlines drawn
+  // the other way round (as PostScript fonts are) are reversed, so that the
+  // field follows the fill of the shape whichever way its contours run.
+  double area = 0;
+  for (const Contour& contour : shape.contours) area += contour_signed_area(contour);
+  reversed_ = area < 0;
+
+  contour_begin_.push_back(0);
+  for (const Contour& contour : shape.contours) {
+    const std::size_t first = edges_.size();
+    for (const EdgeSegment& e : contour.edges) {
+      PreparedEdge prepared{reversed_ ? reversed_segment(e) : e, 0, 0, 0, 0,
+                            static_cast<int>(e.color) | kAllEdgesBit};
+      const int n = static_cast<int>(e.kind) + 1;
+      prepared.l = prepared.r = e.p[0].x;
+      prepared.b = prepared.t = e.p[0].y;
+      for (int i = 1; i <= n; ++i) {
+        prepared.l = std::min(prepared.l, e.p[i].x);
+        prepared.r = std::max(prepared.r, e.p[i].x);
+        prepared.b = std::min(prepared.b, e.p[i].y);
+        prepared.t = std::max(prepared.t, e.p[i].y);
+      }
+      edges_.push_back(prepared);
+    }
+    if (reversed_) std::reverse(edges_.begin() + static_cast<std::ptrdiff_t>(first), edges_.end());
+    contour_begin_.push_back(static_cast<std::uint32_t>(edges_.size()));
+    const int w = contour.winding();
+    winding_.push_back(reversed_ ? -w : w);
+  }
+  scratch_.resize(shape.contours.size());
+}
+
+void DistanceFinder::select(Vector2 p, int channel_mask) {
+  const std::size_t contour_count = winding_.size();
+  for (std::size_t c = 0; c < contour_count; ++c) {
+    Selection& sel = scratch_[c];
+    sel.reset();
+    int near_edge[4] = {-1, -1, -1, -1};
+    double near_param[4] = {0, 0, 0, 0};
+    for (std::uint32_t i = contour_begin_[c]; i < contour_begin_[c + 1]; ++i) {
+      const PreparedEdge& e = edges_[i];
+      const int bits = e.channels & channel_mask;
+      if (!bits) continue;
+      // Skip the edge when its hull lies farther than every channel's nearest so far.
+      const double lower = box_distance(p, e.l, e.b, e.r, e.t);
+      bool relevant = false;
+      for (int k = 0; k < 4; ++k)
+        if ((bits >> k & 1) && lower <= std::fabs(sel.nearest[k].distance)) relevant = true;
+      if (!relevant) continue;
+      double param = 0;
+      const SignedDistance d = e.segment.signed_distance(p, param);
+      for (int k = 0; k < 4; ++k) {
+        if ((bits >> k & 1) && d < sel.nearest[k]) {
+          sel.nearest[k] = d;
+          near_edge[k] = static_cast<int>(i);
+          near_param[k] = param;
+        }
+      }
+    }
+    for (int k = 0; k < 4; ++k) {
+      if (!(channel_mask >> k & 1) || near_edge[k] < 0) continue;
+      SignedDistance pseudo = sel.nearest[k];
+      edges_[static_cast<std::size_t>(near_edge[k])].segment.distance_to_pseudo_distance(
+          pseudo, p, near_param[k]);
+      sel.distance[k] = pseudo.distance;
+    }
+  }
+}
+
+template <class Resolve>
+const DistanceFinder::Selection& DistanceFinder::combine(Resolve resolve) {
+  const std::size_t n = winding_.size();
+  shape_sel_.reset();
+  for (std::size_t c = 0; c < n; ++c) shape_sel_.merge(scratch_[c]);
+  if (!overlap_support_) return shape_sel_;
+
+  // Overlapping contours: a point inside one filled contour is inside the shape
+  // even when another contour's edge is nearer; the distance to the nearest
+  // contour that decides the point's side wins.
+  inner_sel_.reset();
+  outer_sel_.reset();
+  for (std::size_t c = 0; c < n; ++c) {
+    const double d = resolve(scratch_[c]);
+    if (winding_[c] > 0 && d >= 0) inner_sel_.merge(scratch_[c]);
+    if (winding_[c] < 0 && d <= 0) outer_sel_.merge(scratch_[c]);
+  }
+  const double inner = resolve(inner_sel_);
+  const double outer = resolve(outer_sel_);
+  const Selection* best = nullptr;
+  int winding = 0;
+  if (inner >= 0 && std::fabs(inner) <= std::fabs(outer)) {
+    best = &inner_sel_;
+    winding = 1;
+    for (std::size_t c = 0; c < n; ++c) {
+      if (winding_[c] <= 0) continue;
+      const double d = resolve(scratch_[c]);
+      if (std::fabs(d) < std::fabs(outer) && d > resolve(*best)) best = &scratch_[c];
+    }
+  } else if (outer <= 0 && std::fabs(outer) < std::fabs(inner)) {
+    best = &outer_sel_;
+    winding = -1;
+    for (std::size_t c = 0; c < n; ++c) {
+      if (winding_[c] >= 0) continue;
+      const double d = resolve(scratch_[c]);
+      if (std::fabs(d) < std::fabs(inner) && d < resolve(*best)) best = &scratch_[c];
+    }
+  } else {
+    return shape_sel_;
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    if (winding_[c] == winding) continue;
+    const double d = resolve(scratch_[c]);
+    const double b = resolve(*best);
+    if (d * b >= 0 && std::fabs(d) < std::fabs(b)) best = &scratch_[c];
+  }
+  if (resolve(*best) == resolve(shape_sel_)) return shape_sel_;
+  return *best;
+}
+
+void DistanceFinder::multi(Vector2 p, double out[3]) {
+  select(p, 7);
+  const Selection& s = combine([](const Selection& sel) {
+    const double a = sel.distance[0], b = sel.distance[1], c = sel.distance[2];
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+  });
+  out[0] = s.distance[0];
+  out[1] = s.distance[1];
+  out[2] = s.distance[2];
+}
+
+double DistanceFinder::single(Vector2 p) {
+  select(p, kAllEdgesBit);
+  return combine([](const Selection& sel) { return sel.distance[kAllEdges]; }).distance[kAllEdges];
+}
+
+}  // namespace kd_msdf::detail

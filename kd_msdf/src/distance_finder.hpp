@@ -1,0 +1,53 @@
+#pragma once
+// Signed pseudo-distances from a point to a shape, per colour channel, with the
+// overlapping-contour rule that lets contours of one shape overlap.
+#include <cstdint>
+#include <vector>
+
+#include "kd_msdf/msdf.hpp"
+
+namespace kd_msdf::detail {
+
+/// Reads a shape once (orienting it, bounding every edge) and then answers
+/// distance queries. Not shareable between threads: it keeps per-query scratch.
+class DistanceFinder {
+ public:
+  DistanceFinder(const Shape& shape, bool overlap_support);
+
+  /// The three channels' signed pseudo-distances at p, positive inside.
+  void multi(Vector2 p, double out[3]);
+  /// The single-channel signed pseudo-distance at p, all edges taken together.
+  double single(Vector2 p);
+  /// True when the shape's contours run against the positive-inside orientation
+  /// and were reversed for the queries.
+  bool reversed() const { return reversed_; }
+
+  /// Per contour and channel (red, green, blue, all edges): the nearest edge's
+  /// true distance and its pseudo-distance.
+  struct Selection {
+    SignedDistance nearest[4];
+    double distance[4];
+    void reset();
+    void merge(const Selection& other);
+  };
+
+ private:
+  struct PreparedEdge {
+    EdgeSegment segment;
+    double l, b, r, t;  // control-point hull, holds the whole edge
+    int channels;       // colour bits, plus bit 3 for the all-edges channel
+  };
+  void select(Vector2 p, int channel_mask);
+  template <class Resolve>
+  const Selection& combine(Resolve resolve);
+
+  std::vector<PreparedEdge> edges_;
+  std::vector<std::uint32_t> contour_begin_;  // contour i: [begin[i], begin[i + 1])
+  std::vector<int> winding_;
+  std::vector<Selection> scratch_;
+  Selection shape_sel_, inner_sel_, outer_sel_, result_;
+  bool overlap_support_ = true;
+  bool reversed_ = false;
+};
+
+}  // namespace kd_msdf::detail

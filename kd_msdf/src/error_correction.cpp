@@ -1,0 +1,359 @@
+#include "error_correction.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "vector_math.hpp"
+
+namespace kd_msdf::detail {
+
+namespace {
+
+constexpr std::uint8_t kError = 1;
+constexpr std::uint8_t kProtected = 2;
+constexpr int kCandidate = 1;
+constexpr int kArtifact = 2;
+// Crossings this close to a texel are where channels meet at texels anyway.
+constexpr double kArtifactTEpsilon = 0.01;
+constexpr double kProtectionRadiusTolerance = 1.001;
+
+float med(const float* c) { return median(c[0], c[1], c[2]); }
+float lerp(float a, float b, double t) { return static_cast<float>((1 - t) * a + t * b); }
+
+float interpolated_median(const float* a, const float* b, double t) {
+  return median(lerp(a[0], b[0], t), lerp(a[1], b[1], t), lerp(a[2], b[2], t));
+}
+// Along a diagonal, bilinear interpolation is a + t l + t^2 q per channel.
+float interpolated_median(const float* a, const float* l, const float* q, double t) {
+  auto at = [&](int i) { return static_cast<float>(t * (t * q[i] + l[i]) + a[i]); };
+  return median(at(0), at(1), at(2));
+}
+
+struct Field {
+  float* pixels;
+  int width, height;
+  float* at(int x, int y) const { return pixels + 3 * (static_cast<std::size_t>(y) * width + x); }
+  void interpolate(float out[3], Vector2 pos) const {
+    pos = pos - Vector2{0.5, 0.5};
+    const int l0 = static_cast<int>(std::floor(pos.x)), b0 = static_cast<int>(std::floor(pos.y));
+    const double lr = pos.x - l0, bt = pos.y - b0;
+    const int l = std::clamp(l0, 0, width - 1), r = std::clamp(l0 + 1, 0, width - 1);
+    const int b = std::clamp(b0, 0, height - 1), t = std::clamp(b0 + 1, 0, height - 1);
+    for (int i = 0; i < 3; ++i)
+      out[i] = lerp(lerp(at(l, b)[i], at(r, b)[i], lr), lerp(at(l, t)[i], at(r, t)[i], lr), bt);
+  }
+};
+
+// What the exact-distance pass knows about the texel being examined.
+struct Checker {
+  const Field* field;
+  DistanceFinder* finder;
+  const float* msd;       // the texel's channels
+  Vector2 field_coord;    // its centre in texel space
+  Vector2 shape_coord;    // its centre in shape space
+  Vector2 texel_size;     // one texel in shape units (y sign included)
+  double lower, inv_range, min_improve_ratio;
+};
+
+// Decides whether an interpolated median between two texels is an artifact.
+struct Classifier {
+  double span;
+  bool protected_flag;
+  float edge;                     // the encoded value of the outline
+  const Checker* checker = nullptr;
+  Vector2 direction{};            // towards the neighbour, in texels
+
+  int range_test(double at, double bt, double xt, float am, float bm, float xm) const {
+    // Protected texels only count inversions (the median crossing the outline
+    // between two texels on one side); others also count leaving [am, bm].
+    if ((am > edge && bm > edge && xm <= edge) || (am < edge && bm < edge && xm >= edge) ||
+        (!protected_flag && median(am, bm, xm) != xm)) {
+      const double ax_span = (xt - at) * span, bx_span = (bt - xt) * span;
+      if (!(xm >= am - ax_span && xm <= am + ax_span && xm >= bm - bx_span && xm <= bm + bx_span))
+        return kCandidate | kArtifact;
+      return kCandidate;
+    }
+    return 0;
+  }
+
+  bool evaluate(double t, int flags) const {
+    if (!checker) return (flags & kArtifact) != 0;
+    if (!(flags & kCandidate)) return false;
+    if (flags & kArtifact) return true;
+    // Does flattening this texel bring the interpolated value nearer the exact one?
+    const Checker& c = *checker;
+    const Vector2 tv = t * direction;
+    float old_msd[3], new_msd[3];
+    c.field->interpolate(old_msd, c.field_coord + tv);
+    const double weight = (1 - std::fabs(tv.x)) * (1 - std::fabs(tv.y));
+    const float own = med(c.msd);
+    for (int i = 0; i < 3; ++i) new_msd[i] = static_cast<float>(old_msd[i] + weight * (own - c.msd[i]));
+    const float old_psd = med(old_msd), new_psd = med(new_msd);
+    const Vector2 at{c.shape_coord.x + tv.x * c.texel_size.x, c.shape_coord.y + tv.y * c.texel_size.y};
+    const float ref_psd = static_cast<float>((c.finder->single(at) - c.lower) * c.inv_range);
+    return c.min_improve_ratio * std::fabs(new_psd - ref_psd) < std::fabs(old_psd - ref_psd);
+  }
+};
+
+bool has_linear_artifact_inner(const Classifier& cl, float am, float bm, const float* a,
+                               const float* b, float da, float db) {
+  // Where the two channels meet on the way from a to b.
+  const double t = static_cast<double>(da) / (da - db);
+  if (t > kArtifactTEpsilon && t < 1 - kArtifactTEpsilon) {
+    const float xm = interpolated_median(a, b, t);
+    return cl.evaluate(t, cl.range_test(0, 1, t, am, bm, xm));
+  }
+  return false;
+}
+
+bool has_linear_artifact(const Classifier& cl, float am, const float* a, const float* b) {
+  const float bm = med(b);
+  // Of the pair, only the texel farther from the outline is reported, to disturb less.
+  return std::fabs(am - cl.edge) >= std::fabs(bm - cl.edge) &&
+         (has_linear_artifact_inner(cl, am, bm, a, b, a[1] - a[0], b[1] - b[0]) ||
+          has_linear_artifact_inner(cl, am, bm, a, b, a[2] - a[1], b[2] - b[1]) ||
+          has_linear_artifact_inner(cl, am, bm, a, b, a[0] - a[2], b[0] - b[2]));
+}
+
+bool has_diagonal_artifact_inner(const Classifier& cl, float am, float dm, const float* a,
+                                 const float* l, const float* q, float da, float dbc, float dd,
+                                 double t_ex0, double t_ex1) {
+  double t[2];
+  const int solutions = solve_quadratic(t, dd - dbc + da, dbc - da - da, da);
+  for (int i = 0; i < solutions; ++i) {
+    if (!(t[i] > kArtifactTEpsilon && t[i] < 1 - kArtifactTEpsilon)) continue;
+    const float xm = interpolated_median(a, l, q, t[i]);
+    int flags = cl.range_test(0, 1, t[i], am, dm, xm);
+    // Also test against the interpolated median at each channel's extreme on the way.
+    for (double t_ex : {t_ex0, t_ex1}) {
+      if (t_ex > 0 && t_ex < 1) {
+        double t_end[2] = {0, 1};
+        float em[2] = {am, dm};
+        const int side = t_ex > t[i] ? 1 : 0;
+        t_end[side] = t_ex;
+        em[side] = interpolated_median(a, l, q, t_ex);
+        flags |= cl.range_test(t_end[0], t_end[1], t[i], em[0], em[1], xm);
+      }
+    }
+    if (cl.evaluate(t[i], flags)) return true;
+  }
+  return false;
+}
+
+bool has_diagonal_artifact(const Classifier& cl, float am, const float* a, const float* b,
+                           const float* c, const float* d) {
+  const float dm = med(d);
+  if (!(std::fabs(am - cl.edge) >= std::fabs(dm - cl.edge))) return false;
+  float abc[3], l[3], q[3];
+  double t_ex[3];
+  for (int i = 0; i < 3; ++i) {
+    abc[i] = a[i] - b[i] - c[i];
+    l[i] = -a[i] - abc[i];
+    q[i] = d[i] + abc[i];
+    t_ex[i] = -0.5 * l[i] / q[i];
+  }
+  return has_diagonal_artifact_inner(cl, am, dm, a, l, q, a[1] - a[0], b[1] - b[0] + c[1] - c[0],
+                                     d[1] - d[0], t_ex[0], t_ex[1]) ||
+         has_diagonal_artifact_inner(cl, am, dm, a, l, q, a[2] - a[1], b[2] - b[1] + c[2] - c[1],
+                                     d[2] - d[1], t_ex[1], t_ex[2]) ||
+         has_diagonal_artifact_inner(cl, am, dm, a, l, q, a[0] - a[2], b[0] - b[2] + c[0] - c[2],
+                                     d[0] - d[2], t_ex[2], t_ex[0]);
+}
+
+class Corrector {
+ public:
+  Corrector(const Field& field, const Shape& shape, DistanceFinder& finder,
+            const Projection& projection, DistanceRange range, const ErrorCorrectionConfig& config)
+      : field_(field),
+        shape_(shape),
+        finder_(finder),
+        projection_(projection),
+        range_(range),
+        config_(config),
+        stencil_(static_cast<std::size_t>(field.width) * field.height, 0) {
+    inv_range_ = 1 / (range.upper - range.lower);
+    edge_ = static_cast<float>(-range.lower * inv_range_);
+    // One texel's worth of change in the encoded value, per direction.
+    const double ux = inv_range_ / std::fabs(projection.scale.x);
+    const double uy = inv_range_ / std::fabs(projection.scale.y);
+    h_unit_ = ux;
+    v_unit_ = uy;
+    d_unit_ = std::sqrt(ux * ux + uy * uy);
+  }
+
+  std::uint8_t& stencil(int x, int y) {
+    return stencil_[static_cast<std::size_t>(y) * field_.width + x];
+  }
+
+  void protect_corners() {
+    for (const Contour& contour : shape_.contours) {
+      if (contour.edges.empty()) continue;
+      const EdgeSegment* prev = &contour.edges.back();
+      for (const EdgeSegment& e : contour.edges) {
+        const int common = static_cast<int>(prev->color) & static_cast<int>(e.color);
+        // A change of colour that keeps at most one channel is a corner.
+        if (!(common & (common - 1))) {
+          Vector2 p{(e.start().x + projection_.translate.x) * projection_.scale.x,
+                    (e.start().y + projection_.translate.y) * projection_.scale.y};
+          if (shape_.inverse_y_axis) p.y = field_.height - p.y;
+          const double lf = std::floor(p.x - 0.5), bf = std::floor(p.y - 0.5);
+          if (lf >= -1 && lf < field_.width && bf >= -1 && bf < field_.height) {
+            const int l = static_cast<int>(lf), b = static_cast<int>(bf);
+            for (int y = b; y <= b + 1; ++y)
+              for (int x = l; x <= l + 1; ++x)
+                if (x >= 0 && x < field_.width && y >= 0 && y < field_.height)
+                  stencil(x, y) |= kProtected;
+          }
+        }
+        prev = &e;
+      }
+    }
+  }
+
+  void protect_edges() {
+    const int w = field_.width, h = field_.height;
+    auto pair = [&](int ax, int ay, int bx, int by, double unit) {
+      const float* a = field_.at(ax, ay);
+      const float* b = field_.at(bx, by);
+      const float am = med(a), bm = med(b);
+      if (std::fabs(am - edge_) + std::fabs(bm - edge_) <
+          static_cast<float>(kProtectionRadiusTolerance * unit)) {
+        const int mask = edge_between_texels(a, b);
+        protect_extreme_channels(stencil(ax, ay), a, am, mask);
+        protect_extreme_channels(stencil(bx, by), b, bm, mask);
+      }
+    };
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x + 1 < w; ++x) pair(x, y, x + 1, y, h_unit_);
+    for (int y = 0; y + 1 < h; ++y)
+      for (int x = 0; x < w; ++x) pair(x, y, x, y + 1, v_unit_);
+    for (int y = 0; y + 1 < h; ++y)
+      for (int x = 0; x + 1 < w; ++x) {
+        pair(x, y, x + 1, y + 1, d_unit_);
+        pair(x + 1, y, x, y + 1, d_unit_);
+      }
+  }
+
+  void protect_all() {
+    for (std::uint8_t& s : stencil_) s |= kProtected;
+  }
+
+  // Marks texels whose interpolation with any of their eight neighbours makes an
+  // artifact. With `check_distance`, a candidate is confirmed by the exact
+  // distance: flattening it must bring the interpolated value nearer.
+  void find_errors(bool check_distance) {
+    const int w = field_.width, h = field_.height;
+    const double ratio = config_.min_deviation_ratio;
+    const double h_span = ratio * h_unit_, v_span = ratio * v_unit_, d_span = ratio * d_unit_;
+    Checker checker{&field_, &finder_, nullptr, {}, {}, {}, range_.lower, inv_range_,
+                    config_.min_improve_ratio};
+    const double y_sign = shape_.inverse_y_axis ? -1 : 1;
+    checker.texel_size = {1 / projection_.scale.x, y_sign / projection_.scale.y};
+    for (int row = 0; row < h; ++row) {
+      for (int x = 0; x < w; ++x) {
+        std::uint8_t& st = stencil(x, row);
+        if (check_distance && (st & kError)) continue;
+        const float* c = field_.at(x, row);
+        const float cm = med(c);
+        const bool prot = (st & kProtected) != 0;
+        const Checker* ck = nullptr;
+        if (check_distance) {
+          const double shape_row = shape_.inverse_y_axis ? h - 1 - row : row;
+          checker.msd = c;
+          checker.field_coord = {x + 0.5, row + 0.5};
+          checker.shape_coord = {(x + 0.5) / projection_.scale.x - projection_.translate.x,
+                                 (shape_row + 0.5) / projection_.scale.y - projection_.translate.y};
+          ck = &checker;
+        }
+        auto cls = [&](double span, double dx, double dy) {
+          return Classifier{span, prot, edge_, ck, Vector2{dx, dy}};
+        };
+        const float* l = x > 0 ? field_.at(x - 1, row) : nullptr;
+        const float* b = row > 0 ? field_.at(x, row - 1) : nullptr;
+        const float* r = x + 1 < w ? field_.at(x + 1, row) : nullptr;
+        const float* t = row + 1 < h ? field_.at(x, row + 1) : nullptr;
+        const bool error =
+            (l && has_linear_artifact(cls(h_span, -1, 0), cm, c, l)) ||
+            (b && has_linear_artifact(cls(v_span, 0, -1), cm, c, b)) ||
+            (r && has_linear_artifact(cls(h_span, 1, 0), cm, c, r)) ||
+            (t && has_linear_artifact(cls(v_span, 0, 1), cm, c, t)) ||
+            (l && b && has_diagonal_artifact(cls(d_span, -1, -1), cm, c, l, b, field_.at(x - 1, row - 1))) ||
+            (r && b && has_diagonal_artifact(cls(d_span, 1, -1), cm, c, r, b, field_.at(x + 1, row - 1))) ||
+            (l && t && has_diagonal_artifact(cls(d_span, -1, 1), cm, c, l, t, field_.at(x - 1, row + 1))) ||
+            (r && t && has_diagonal_artifact(cls(d_span, 1, 1), cm, c, r, t, field_.at(x + 1, row + 1)));
+        if (error) st |= kError;
+      }
+    }
+  }
+
+  void apply() {
+    const std::size_t n = stencil_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(stencil_[i] & kError)) continue;
+      float* c = field_.pixels + 3 * i;
+      const float m = med(c);
+      c[0] = c[1] = c[2] = m;
+    }
+  }
+
+ private:
+  // Channels whose value crosses the outline between a and b while being the median there.
+  int edge_between_texels(const float* a, const float* b) const {
+    int mask = 0;
+    for (int ch = 0; ch < 3; ++ch) {
+      const double t = (a[ch] - static_cast<double>(edge_)) / (a[ch] - b[ch]);
+      if (t > 0 && t < 1) {
+        const float c[3] = {lerp(a[0], b[0], t), lerp(a[1], b[1], t), lerp(a[2], b[2], t)};
+        if (median(c[0], c[1], c[2]) == c[ch]) mask |= 1 << ch;
+      }
+    }
+    return mask;
+  }
+  static void protect_extreme_channels(std::uint8_t& st, const float* msd, float m, int mask) {
+    if (((mask & 1) && msd[0] != m) || ((mask & 2) && msd[1] != m) || ((mask & 4) && msd[2] != m))
+      st |= kProtected;
+  }
+
+  const Field& field_;
+  const Shape& shape_;
+  DistanceFinder& finder_;
+  const Projection& projection_;
+  DistanceRange range_;
+  const ErrorCorrectionConfig& config_;
+  std::vector<std::uint8_t> stencil_;
+  double inv_range_ = 1, h_unit_ = 0, v_unit_ = 0, d_unit_ = 0;
+  float edge_ = 0.5f;
+};
+
+}  // namespace
+
+void correct_errors(float* pixels, std::uint32_t width, std::uint32_t height, const Shape& shape,
+                    DistanceFinder& finder, const Projection& projection, DistanceRange range,
+                    const ErrorCorrectionConfig& config) {
+  if (config.mode == ErrorCorrectionMode::Disabled) return;
+  const Field field{pixels, static_cast<int>(width), static_cast<int>(height)};
+  Corrector corrector(field, shape, finder, projection, range, config);
+  switch (config.mode) {
+    case ErrorCorrectionMode::Disabled:
+    case ErrorCorrectionMode::Indiscriminate: break;
+    case ErrorCorrectionMode::EdgePriority:
+      corrector.protect_corners();
+      corrector.protect_edges();
+      break;
+    case ErrorCorrectionMode::EdgeOnly: corrector.protect_all(); break;
+  }
+  const DistanceCheckMode check = config.distance_check_mode;
+  if (check == DistanceCheckMode::DoNotCheckDistance ||
+      (check == DistanceCheckMode::CheckDistanceAtEdge && config.mode != ErrorCorrectionMode::EdgeOnly)) {
+    corrector.find_errors(false);
+    // What is left unmarked now is checked against the exact distance below.
+    if (check == DistanceCheckMode::CheckDistanceAtEdge) corrector.protect_all();
+  }
+  if (check == DistanceCheckMode::AlwaysCheckDistance ||
+      check == DistanceCheckMode::CheckDistanceAtEdge)
+    corrector.find_errors(true);
+  corrector.apply();
+}
+
+}  // namespace kd_msdf::detail

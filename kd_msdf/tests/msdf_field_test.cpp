@@ -1,0 +1,315 @@
+// Distance fields checked by what matters downstream: the outline that bilinear
+// sampling of the median reproduces, against the exact fill of the shape.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "kd_msdf/msdf.hpp"
+#include "shapes.hpp"
+
+namespace kd_msdf {
+namespace {
+
+using test::v;
+
+struct Field {
+  std::uint32_t width = 0, height = 0;
+  std::vector<float> pixels;
+  Projection projection;
+  DistanceRange range{};
+  float edge = 0;  // encoded value of the outline
+
+  const float* at(int x, int y) const {
+    x = std::clamp(x, 0, static_cast<int>(width) - 1);
+    y = std::clamp(y, 0, static_cast<int>(height) - 1);
+    return &pixels[3 * (static_cast<std::size_t>(y) * width + x)];
+  }
+  // Bilinear sample at a texel-space point (texel centres at i + 0.5), clamped at the borders.
+  void sample(Vector2 q, float out[3]) const {
+    const double px = q.x - 0.5, py = q.y - 0.5;
+    const int x0 = static_cast<int>(std::floor(px)), y0 = static_cast<int>(std::floor(py));
+    const double fx = px - x0, fy = py - y0;
+    for (int k = 0; k < 3; ++k) {
+      const double bottom = (1 - fx) * at(x0, y0)[k] + fx * at(x0 + 1, y0)[k];
+      const double top = (1 - fx) * at(x0, y0 + 1)[k] + fx * at(x0 + 1, y0 + 1)[k];
+      out[k] = static_cast<float>((1 - fy) * bottom + fy * top);
+    }
+  }
+  float sample_median(Vector2 q) const {
+    float c[3];
+    sample(q, c);
+    return median(c[0], c[1], c[2]);
+  }
+  Vector2 to_shape(Vector2 q) const {
+    return {q.x / projection.scale.x - projection.translate.x,
+            q.y / projection.scale.y - projection.translate.y};
+  }
+};
+
+MsdfConfig config_with(ErrorCorrectionMode mode) {
+  MsdfConfig config;
+  config.error_correction.mode = mode;
+  return config;
+}
+
+// Prepares like the glyph cache (normalise, colour at 3 rad) and generates at `s`
+// texels per unit with a border of `border` texels and the -1..+0.2 texel range.
+Field generate(Shape shape, double s, double border = 2,
+               MsdfConfig config = MsdfConfig{}) {
+  shape.normalize();
+  edge_coloring_simple(shape, 3.0, 0);
+  const Bounds b = shape.bounds();
+  Field f;
+  f.width = static_cast<std::uint32_t>(std::ceil((b.r - b.l) * s + 2 * border));
+  f.height = static_cast<std::uint32_t>(std::ceil((b.t - b.b) * s + 2 * border));
+  f.projection = Projection{{s, s}, {border / s - b.l, border / s - b.b}};
+  f.range = {-1 / s, 0.2 / s};
+  f.edge = static_cast<float>(1 / 1.2);
+  f.pixels.assign(3 * static_cast<std::size_t>(f.width) * f.height, 0.f);
+  generate_msdf(f.pixels.data(), f.width, f.height, shape, f.projection, f.range, config);
+  return f;
+}
+
+struct CoverageReport {
+  int samples = 0;
+  int mismatches = 0;
+  double worst_texels = 0;  // outline distance of the worst mismatch, in texels
+};
+
+// Samples the field `per_texel` times per texel and axis and compares with the exact fill.
+CoverageReport compare_coverage(const Field& f, const Shape& shape, int per_texel = 6) {
+  const auto lines = test::flatten(shape);
+  const double s = f.projection.scale.x;
+  CoverageReport report;
+  for (std::uint32_t j = 0; j < f.height * per_texel; ++j) {
+    for (std::uint32_t i = 0; i < f.width * per_texel; ++i) {
+      const Vector2 q{(i + 0.5) / per_texel, (j + 0.5) / per_texel};
+      const Vector2 p = f.to_shape(q);
+      const bool exact = test::inside(lines, p);
+      const bool field = f.sample_median(q) >= f.edge;
+      ++report.samples;
+      if (exact != field) {
+        ++report.mismatches;
+        report.worst_texels = std::max(report.worst_texels, test::outline_distance(lines, p) * s);
+      }
+    }
+  }
+  return report;
+}
+
+// The same field with every channel holding the exact signed distance: what a
+// single-channel distance field reproduces at best.
+Field true_distance_field(const Field& msdf, const Shape& shape) {
+  Field f = msdf;
+  const auto lines = test::flatten(shape);
+  for (std::uint32_t y = 0; y < f.height; ++y)
+    for (std::uint32_t x = 0; x < f.width; ++x) {
+      const Vector2 p = f.to_shape({x + 0.5, y + 0.5});
+      const double d = (test::inside(lines, p) ? 1 : -1) * test::outline_distance(lines, p);
+      const float e = static_cast<float>((d - f.range.lower) / (f.range.upper - f.range.lower));
+      float* c = &f.pixels[3 * (static_cast<std::size_t>(y) * f.width + x)];
+      c[0] = c[1] = c[2] = e;
+    }
+  return f;
+}
+
+Shape square(bool clockwise) {
+  Shape s;
+  s.contours.push_back(test::polygon({v(0, 0), v(1, 0), v(1, 1), v(0, 1)}));
+  if (clockwise) s.contours[0] = test::reversed(s.contours[0]);
+  return s;
+}
+Shape ring() {
+  Shape s;
+  s.contours.push_back(test::circle(v(0, 0), 1));
+  s.contours.push_back(test::reversed(test::circle(v(0, 0), 0.55)));
+  return s;
+}
+Shape disc() {
+  Shape s;
+  s.contours.push_back(test::circle(v(0, 0), 1));
+  return s;
+}
+Shape star() {
+  Shape s;
+  s.contours.push_back(test::star(v(0, 0), 1, 0.45, 5));
+  return s;
+}
+// Two squares that overlap: the fill is their union, with no edge inside it.
+Shape overlapping_squares() {
+  Shape s;
+  s.contours.push_back(test::polygon({v(0, 0), v(1, 0), v(1, 1), v(0, 1)}));
+  s.contours.push_back(test::polygon({v(0.5, 0.4), v(1.6, 0.4), v(1.6, 1.3), v(0.5, 1.3)}));
+  return s;
+}
+
+struct ShapeCase {
+  const char* name;
+  Shape (*make)();
+  double texels_per_unit;
+};
+
+class OutlineReproduction : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(OutlineReproduction, MismatchesStayWithinOneTexelOfTheOutline) {
+  const ShapeCase& c = GetParam();
+  const Shape shape = c.make();
+  const Field f = generate(shape, c.texels_per_unit);
+  const CoverageReport r = compare_coverage(f, shape);
+  EXPECT_LT(r.worst_texels, 1.0) << c.name;
+  EXPECT_LT(static_cast<double>(r.mismatches) / r.samples, 0.01) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, OutlineReproduction,
+    ::testing::Values(ShapeCase{"square ccw", [] { return square(false); }, 12},
+                      ShapeCase{"square cw", [] { return square(true); }, 12},
+                      ShapeCase{"ring", ring, 10}, ShapeCase{"disc", disc, 8},
+                      ShapeCase{"star", star, 16}, ShapeCase{"star small", star, 7},
+                      ShapeCase{"overlapping squares", overlapping_squares, 12}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      std::replace(n.begin(), n.end(), ' ', '_');
+      return n;
+    });
+
+TEST(Corners, StaySharperThanWithASingleDistance) {
+  for (const ShapeCase& c : {ShapeCase{"square", [] { return square(false); }, 8},
+                             ShapeCase{"star", star, 10}}) {
+    const Shape shape = c.make();
+    const Field f = generate(shape, c.texels_per_unit);
+    const CoverageReport multi = compare_coverage(f, shape, 8);
+    const CoverageReport single = compare_coverage(true_distance_field(f, shape), shape, 8);
+    // A single distance rounds every corner off by a good part of a texel.
+    EXPECT_GT(single.mismatches, 0) << c.name;
+    EXPECT_LT(multi.mismatches * 4, single.mismatches) << c.name << " " << multi.mismatches
+                                                       << " vs " << single.mismatches;
+  }
+}
+
+TEST(Encoding, OutlineOneTexelOutsideAndAFifthInside) {
+  // Texel centres of the middle row land where wanted by shifting the square.
+  const double s = 16;
+  struct Probe {
+    double centre_x;  // shape x of the texel centre of column 2
+    float expected;
+  };
+  for (const Probe& probe : {Probe{0.0, 1 / 1.2f}, Probe{-1 / s, 0.f}, Probe{0.2 / s, 1.f},
+                             Probe{0.5 / s, 1.5f / 1.2f}}) {
+    Shape shape = square(false);
+    shape.normalize();
+    edge_coloring_simple(shape, 3.0, 0);
+    const std::uint32_t w = 24, h = 24;
+    std::vector<float> px(3 * w * h);
+    const Projection proj{{s, s}, {2.5 / s - probe.centre_x, 4 / s}};
+    generate_msdf(px.data(), w, h, shape, proj, {-1 / s, 0.2 / s}, MsdfConfig{});
+    const std::uint32_t row = 11;  // y = (11.5 - 4) / 16, mid-height
+    const float* c = &px[3 * (row * w + 2)];
+    EXPECT_NEAR(median(c[0], c[1], c[2]), probe.expected, 1e-5) << probe.centre_x;
+  }
+}
+
+TEST(Encoding, RowZeroIsTheSmallestYAndInsideIsPositive) {
+  // A triangle wide at the bottom: the bottom row holds more inside texels.
+  Shape shape;
+  shape.contours.push_back(test::polygon({v(0, 0), v(1, 0), v(0.5, 1)}));
+  shape.normalize();
+  edge_coloring_simple(shape, 3.0, 0);
+  const std::uint32_t w = 16, h = 16;
+  std::vector<float> px(3 * w * h);
+  generate_msdf(px.data(), w, h, shape, Projection{{12, 12}, {2 / 12.0, 2 / 12.0}},
+                {-1 / 12.0, 0.2 / 12.0}, MsdfConfig{});
+  auto inside_count = [&](std::uint32_t row) {
+    int n = 0;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const float* c = &px[3 * (row * w + x)];
+      n += median(c[0], c[1], c[2]) > 1 / 1.2f;
+    }
+    return n;
+  };
+  EXPECT_GT(inside_count(3), inside_count(11));
+  EXPECT_GT(inside_count(11), 0);
+  EXPECT_EQ(inside_count(0), 0);
+}
+
+// Two triangles a texel apart: at 5 texels per unit, uncorrected channels of
+// the two contours cross between texels and make islands of wrong coverage.
+Shape close_triangles() {
+  Shape s;
+  for (const auto& pts : {std::vector<Vector2>{v(0, 0.4), v(-0.45, -0.15), v(-0.65, 0.85)},
+                          std::vector<Vector2>{v(0.7, 0.05), v(0.3, -0.6), v(0.1, 0.2)}}) {
+    Contour c = test::polygon(pts);
+    if (c.winding() < 0) c = test::reversed(c);
+    s.contours.push_back(c);
+  }
+  return s;
+}
+
+TEST(ErrorCorrection, FlattensTheTexelsThatMakeArtifacts) {
+  const Shape shape = close_triangles();
+  const Field raw = generate(shape, 5, 2, config_with(ErrorCorrectionMode::Disabled));
+  const CoverageReport before = compare_coverage(raw, shape, 8);
+  ASSERT_GT(before.worst_texels, 1.0) << "the fixture no longer shows an artifact";
+
+  const Field fixed = generate(shape, 5, 2, MsdfConfig{});
+  const CoverageReport after = compare_coverage(fixed, shape, 8);
+  EXPECT_LT(after.worst_texels, 0.5);
+  EXPECT_LT(after.mismatches, before.mismatches);
+
+  // Corrected texels hold their median in every channel; the rest are untouched.
+  int changed = 0;
+  for (std::size_t i = 0; i < raw.pixels.size(); i += 3) {
+    const float* a = &raw.pixels[i];
+    const float* b = &fixed.pixels[i];
+    if (a[0] == b[0] && a[1] == b[1] && a[2] == b[2]) continue;
+    ++changed;
+    const float m = median(a[0], a[1], a[2]);
+    EXPECT_EQ(b[0], m);
+    EXPECT_EQ(b[1], m);
+    EXPECT_EQ(b[2], m);
+  }
+  EXPECT_GT(changed, 0);
+  EXPECT_LT(changed, static_cast<int>(raw.pixels.size() / 3 / 10));
+}
+
+TEST(ErrorCorrection, EveryModeRemovesTheArtifact) {
+  struct ModeCase {
+    ErrorCorrectionMode mode;
+    DistanceCheckMode check;
+  };
+  const Shape shape = close_triangles();
+  for (const ModeCase& c :
+       {ModeCase{ErrorCorrectionMode::Indiscriminate, DistanceCheckMode::DoNotCheckDistance},
+        ModeCase{ErrorCorrectionMode::EdgePriority, DistanceCheckMode::DoNotCheckDistance},
+        ModeCase{ErrorCorrectionMode::EdgePriority, DistanceCheckMode::AlwaysCheckDistance},
+        ModeCase{ErrorCorrectionMode::EdgeOnly, DistanceCheckMode::CheckDistanceAtEdge}}) {
+    MsdfConfig config;
+    config.error_correction.mode = c.mode;
+    config.error_correction.distance_check_mode = c.check;
+    const CoverageReport r = compare_coverage(generate(shape, 5, 2, config), shape, 8);
+    EXPECT_LT(r.worst_texels, 1.0) << static_cast<int>(c.mode) << "/" << static_cast<int>(c.check);
+  }
+}
+
+TEST(ErrorCorrection, LeavesCleanFieldsAlone) {
+  // A square's field has no artifacts: edge priority must not flatten its corners.
+  const Field raw = generate(square(false), 8, 2, config_with(ErrorCorrectionMode::Disabled));
+  const Field fixed = generate(square(false), 8, 2, MsdfConfig{});
+  EXPECT_EQ(raw.pixels, fixed.pixels);
+}
+
+TEST(Generation, EmptyShapeIsFarOutsideEverywhere) {
+  Shape shape;
+  std::vector<float> px(3 * 4 * 4, 7.f);
+  generate_msdf(px.data(), 4, 4, shape, Projection{}, {-1, 1}, MsdfConfig{});
+  for (float value : px) {
+    EXPECT_TRUE(std::isfinite(value));
+    EXPECT_LT(value, 0.f);
+  }
+}
+
+}  // namespace
+}  // namespace kd_msdf
