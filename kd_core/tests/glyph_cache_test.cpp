@@ -133,10 +133,10 @@ TEST(GlyphCache, RealGlyphsGetAnOutlineAndAFieldThatIsInsideWhereTheGlyphIs) {
 
   auto ring = cache.get(f.font, o);
   ASSERT_TRUE(ring && (*ring)->image);
-  // The middle of an 'o' is its hole.
+  // The middle of an 'o' is its hole: outside, whatever single channels say.
   const GlyphImage& oi = *(*ring)->image;
   const uint8_t* mid = &(*oi.pixels)[(size_t(oi.height / 2) * oi.width + oi.width / 2) * 4];
-  EXPECT_LT(std::max({mid[0], mid[1], mid[2]}), 200);
+  EXPECT_LT(std::max(std::min(mid[0], mid[1]), std::min(std::max(mid[0], mid[1]), mid[2])), 100);
   ring.reset();
 
   // A space has an outline without contours: stored without an image.
