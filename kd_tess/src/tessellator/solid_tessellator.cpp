@@ -534,13 +534,110 @@ void alloc_sweep_arrays(SolidSweep& s, std::size_t n) {
   s.contours.clear();
 }
 
+namespace {
+
+// The rectangle of a clip shape whose four edges bound one axis-aligned
+// rectangle that its rule fills (inside at the winding right of its left
+// edge, outside at 0).
+struct ClipRect {
+  std::uint32_t edges = 0;
+  std::uint32_t index[4];
+};
+
+bool rect_of(const Shape& sh, const std::vector<Edge>& edges, const ClipRect& r, Scalar& x0, Scalar& y0, Scalar& x1,
+             Scalar& y1) {
+  if (r.edges != 4) return false;
+  const Edge* v[2];
+  const Edge* h[2];
+  std::size_t nv = 0, nh = 0;
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    const Edge& e = edges[r.index[k]];
+    if (e.slope == kInf && e.y_top == e.y_bottom) {
+      if (nh == 2) return false;
+      h[nh++] = &e;
+    } else if (e.slope == 0 && e.x_top == e.x_bottom) {
+      if (nv == 2) return false;
+      v[nv++] = &e;
+    } else {
+      return false;
+    }
+  }
+  if (v[1]->x_top < v[0]->x_top) std::swap(v[0], v[1]);
+  if (h[1]->y_top < h[0]->y_top) std::swap(h[0], h[1]);
+  x0 = v[0]->x_top;
+  x1 = v[1]->x_top;
+  y0 = v[0]->y_top;
+  y1 = v[0]->y_bottom;
+  if (!(x0 < x1 && y0 < y1) || v[1]->y_top != y0 || v[1]->y_bottom != y1) return false;
+  if (h[0]->y_top != y0 || h[1]->y_top != y1) return false;
+  for (const Edge* e : h)
+    if (e->x_top != x0 || e->x_bottom != x1) return false;
+  if (v[0]->direction + v[1]->direction != 0) return false;
+  return rule_inside(sh.inside, v[0]->direction) && !rule_inside(sh.inside, 0);
+}
+
+// Clip shapes that are axis-aligned rectangles holding every content edge
+// strictly inside are satisfied wherever content is, so the sweep leaves
+// their edges out and counts them as met: the same region comes out with
+// fewer edges and heights (the page-bounds clip of every paint is such a
+// rectangle). Returns the number of clip shapes left out; `kept` then holds
+// the other edges. A coordinate that is not a number keeps every shape.
+std::size_t drop_containing_rects(const std::vector<Shape>& shapes, const std::vector<Edge>& edges,
+                                  std::vector<Edge>& kept) {
+  const std::size_t ns = shapes.size();
+  std::size_t clips = 0;
+  for (const Shape& sh : shapes) clips += sh.is_clip ? 1 : 0;
+  if (clips == 0 || clips == ns) return 0;
+  thread_local std::vector<ClipRect> rects;
+  rects.assign(ns, ClipRect{});
+  Scalar cx0 = kInf, cy0 = kInf, cx1 = -kInf, cy1 = -kInf;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const Edge& e = edges[i];
+    if (e.shape >= ns) return 0;
+    if (shapes[e.shape].is_clip) {
+      ClipRect& r = rects[e.shape];
+      if (r.edges < 4) r.index[r.edges] = std::uint32_t(i);
+      if (r.edges < 5) ++r.edges;
+      continue;
+    }
+    if (!(e.x_top == e.x_top && e.x_bottom == e.x_bottom && e.y_top == e.y_top && e.y_bottom == e.y_bottom)) return 0;
+    cx0 = std::min({cx0, e.x_top, e.x_bottom});
+    cx1 = std::max({cx1, e.x_top, e.x_bottom});
+    cy0 = std::min(cy0, e.y_top);
+    cy1 = std::max(cy1, e.y_bottom);
+  }
+  if (edges.size() > std::numeric_limits<std::uint32_t>::max()) return 0;
+  std::size_t dropped = 0;
+  for (std::size_t k = 0; k < ns; ++k) {
+    ClipRect& r = rects[k];
+    Scalar x0, y0, x1, y1;
+    const bool drop = shapes[k].is_clip && rect_of(shapes[k], edges, r, x0, y0, x1, y1) && x0 < cx0 && cx1 < x1 &&
+                      y0 < cy0 && cy1 < y1;
+    r.edges = drop ? 1 : 0;  // from here on: the shape is left out
+    dropped += drop ? 1 : 0;
+  }
+  if (dropped == 0) return 0;
+  kept.clear();
+  for (const Edge& e : edges)
+    if (!shapes[e.shape].is_clip || rects[e.shape].edges == 0) kept.push_back(e);
+  return dropped;
+}
+
+}  // namespace
+
 void prepare_solid_sweep(SolidSweep& s, const std::vector<Shape>& shapes, std::vector<Edge>& edges) {
-  sort_edges(edges);
-  const std::size_t n = edges.size();
+  thread_local std::vector<Edge> kept;
+  const std::size_t dropped = drop_containing_rects(shapes, edges, kept);
+  std::vector<Edge>& swept = dropped ? kept : edges;
+  sort_edges(swept);
+  const std::size_t n = swept.size();
   alloc_sweep_arrays(s, n);
-  fill_sweep_columns(s, shapes, edges);
+  fill_sweep_columns(s, shapes, swept);
   s.clip_total = 0;
   for (const Shape& sh : s.shapes) s.clip_total += sh.is_clip ? 1 : 0;
+  s.clip_total -= std::int32_t(dropped);
+  // A huge input does not keep its copy's memory on the worker.
+  if (kept.capacity() > (std::size_t{1} << 16)) std::vector<Edge>().swap(kept);
 }
 
 void sweep_solid(SolidSweep& s) {
@@ -607,21 +704,30 @@ void sweep_solid(SolidSweep& s) {
   }
 }
 
+namespace {
+
+// The columns keep their room between the many small sweeps of a page; a
+// huge sweep gets its own, so a worker does not hold its memory afterwards.
+constexpr std::size_t kReusedEdges = std::size_t{1} << 16;
+
+template <class F>
+decltype(auto) with_sweep(std::size_t n, F&& f) {
+  if (n > kReusedEdges) {
+    SolidSweep own;
+    return f(own);
+  }
+  thread_local SolidSweep reused;
+  return f(reused);
+}
+
+}  // namespace
+
 ContourList sweep_contours(const std::vector<Shape>& shapes, std::vector<Edge>& edges) {
-  auto run = [&](SolidSweep& s) {
+  return with_sweep(edges.size(), [&](SolidSweep& s) {
     prepare_solid_sweep(s, shapes, edges);
     sweep_solid(s);
     return std::move(s.contours);
-  };
-  // The columns keep their room between the many small sweeps of a page; a
-  // huge sweep gets its own, so a worker does not hold its memory afterwards.
-  constexpr std::size_t kReusedEdges = std::size_t{1} << 16;
-  if (edges.size() > kReusedEdges) {
-    SolidSweep own;
-    return run(own);
-  }
-  thread_local SolidSweep reused;
-  return run(reused);
+  });
 }
 
 // ---- vertex map -------------------------------------------------------------
@@ -639,30 +745,55 @@ std::uint32_t VertexMap::hash(Scalar x, Scalar y) {
   return h;
 }
 
-VertexMap::VertexMap(std::size_t room) {
+namespace {
+std::size_t vertex_map_capacity(std::size_t room) {
   std::size_t cap = 16;
   while (cap < room * 2) cap <<= 1;
   KD_ASSERT(cap != 0, "vertex map capacity overflow");
-  slots_.assign(cap, Slot{0, 0, 0, false});
+  return cap;
+}
+}  // namespace
+
+VertexMap::VertexMap(std::size_t room) {
+  const std::size_t cap = vertex_map_capacity(room);
+  slots_.assign(cap, Slot{0, 0, 0, 0});
+  mask_ = cap - 1;
+}
+
+void VertexMap::reset(std::size_t room) {
+  const std::size_t cap = vertex_map_capacity(room);
+  count_ = 0;
+  mask_ = cap - 1;
+  if (slots_.size() < cap) {
+    slots_.assign(cap, Slot{0, 0, 0, 0});
+    stamp_ = 1;
+    return;
+  }
+  next_stamp();
+}
+
+void VertexMap::next_stamp() {
+  if (++stamp_ != 0) return;
+  // After 2^32 resets every slot is marked free again once.
+  for (Slot& sl : slots_) sl.stamp = 0;
+  stamp_ = 1;
 }
 
 std::uint64_t VertexMap::find(Scalar x, Scalar y) const {
-  const std::size_t mask = slots_.size() - 1;
   // Spread the point hash over the table; its low bits alone cluster.
-  for (std::size_t i = (hash(x, y) * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
+  for (std::size_t i = (hash(x, y) * 0x9E3779B1u) & mask_;; i = (i + 1) & mask_) {
     const Slot& sl = slots_[i];
-    if (!sl.used) return kNone;
+    if (sl.stamp != stamp_) return kNone;
     if (sl.x == x && sl.y == y) return sl.value;
   }
 }
 
 void VertexMap::insert(Scalar x, Scalar y, std::uint32_t value) {
-  if ((count_ + 1) * 2 > slots_.size()) grow();
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = (hash(x, y) * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
+  if ((count_ + 1) * 2 > mask_ + 1) grow();
+  for (std::size_t i = (hash(x, y) * 0x9E3779B1u) & mask_;; i = (i + 1) & mask_) {
     Slot& sl = slots_[i];
-    if (!sl.used) {
-      sl = Slot{x, y, value, true};
+    if (sl.stamp != stamp_) {
+      sl = Slot{x, y, value, stamp_};
       ++count_;
       return;
     }
@@ -674,12 +805,17 @@ void VertexMap::insert(Scalar x, Scalar y, std::uint32_t value) {
 }
 
 void VertexMap::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  KD_ASSERT(old.size() < (std::size_t{1} << 40), "vertex map capacity overflow");
-  slots_.assign(old.size() * 2, Slot{0, 0, 0, false});
+  const std::size_t cap = mask_ + 1;
+  KD_ASSERT(cap < (std::size_t{1} << 40), "vertex map capacity overflow");
+  std::vector<Slot> old;
+  old.reserve(count_);
+  for (std::size_t i = 0; i < cap; ++i)
+    if (slots_[i].stamp == stamp_) old.push_back(slots_[i]);
+  if (slots_.size() < cap * 2) slots_.resize(cap * 2, Slot{0, 0, 0, 0});
+  next_stamp();
+  mask_ = cap * 2 - 1;
   count_ = 0;
-  for (const Slot& sl : old)
-    if (sl.used) insert(sl.x, sl.y, sl.value);
+  for (const Slot& sl : old) insert(sl.x, sl.y, sl.value);
 }
 
 std::uint32_t ColorEmitter::emit(Scalar x, Scalar y) {
@@ -696,49 +832,70 @@ std::uint32_t ColorEmitter::emit(Scalar x, Scalar y) {
 
 namespace {
 
-// One body for every vertex kind; the colour mesh's emitter is called directly.
+// One body for every vertex kind; the colour mesh's emitter is called
+// directly. A stack entry remembers the index its point was given, so the
+// vertex map is asked once per contour vertex rather than once per corner.
 template <class Emit>
 void triangulate(const ContourList& contours, Emit&& emit, std::vector<std::uint32_t>& indices) {
   constexpr Scalar eps = 2.384185791015625e-7f;  // 2^-22
-  thread_local std::vector<ContourVertex> stack;
+  struct Entry {
+    Scalar x;
+    Scalar y;
+    std::uint8_t side;
+    bool known;
+    std::uint32_t index;
+  };
+  thread_local std::vector<Entry> stack;
   // In double: float products of large coordinates would overflow to NaN.
-  auto turn = [](const ContourVertex& a, const ContourVertex& b, const ContourVertex& v) {
+  auto turn = [](const Entry& a, const Entry& b, const Entry& v) {
     return (double(a.x) - b.x) * (double(b.y) - v.y) - (double(a.y) - b.y) * (double(b.x) - v.x);
   };
-  auto write = [&](const ContourVertex& v, const ContourVertex& a, const ContourVertex& b) {
-    std::uint32_t iv = emit(v.x, v.y);
-    std::uint32_t ib = emit(b.x, b.y);
-    std::uint32_t ia = emit(a.x, a.y);
-    indices.push_back(iv);
+  auto index_of = [&](Entry& e) {
+    if (!e.known) {
+      e.index = emit(e.x, e.y);
+      e.known = true;
+    }
+    return e.index;
+  };
+  auto write = [&](Entry& v, Entry& a, Entry& b) {
+    const std::uint32_t iv = index_of(v);
+    const std::uint32_t ib = index_of(b);
+    const std::uint32_t ia = index_of(a);
+    const std::size_t at = indices.size();
+    indices.resize(at + 3);
+    std::uint32_t* out = indices.data() + at;
+    out[0] = iv;
     if (b.side == kRightSide) {
-      indices.push_back(ia);
-      indices.push_back(ib);
+      out[1] = ia;
+      out[2] = ib;
     } else {
-      indices.push_back(ib);
-      indices.push_back(ia);
+      out[1] = ib;
+      out[2] = ia;
     }
   };
+  auto entry = [](const ContourVertex& c) { return Entry{c.x, c.y, c.side, false, 0}; };
   for (const Contour& c : contours) {
     const auto& vs = c.vertices;
     if (vs.size() < 3) continue;
     stack.clear();
-    stack.push_back(vs[0]);
-    stack.push_back(vs[1]);
+    stack.push_back(entry(vs[0]));
+    stack.push_back(entry(vs[1]));
     for (std::size_t k = 2; k < vs.size(); ++k) {
-      const ContourVertex& v = vs[k];
-      const ContourVertex prev = stack.back();
-      if (v.side != prev.side) {
+      Entry v = entry(vs[k]);
+      if (v.side != stack.back().side) {
         for (std::size_t u = 0; u + 1 < stack.size(); ++u) {
           double d = turn(stack[u], stack[u + 1], v);
           if (!(std::fabs(d) <= eps)) write(v, stack[u], stack[u + 1]);
         }
+        const Entry prev = stack.back();
         stack.clear();
         stack.push_back(prev);
         stack.push_back(v);
         continue;
       }
       while (stack.size() >= 2) {
-        const ContourVertex a = stack[stack.size() - 2], b = stack.back();
+        Entry& a = stack[stack.size() - 2];
+        Entry& b = stack.back();
         double d = turn(a, b, v);
         // A NaN turn (coordinates at infinity) counts as reflex.
         bool convex = v.side == kRightSide ? d > eps : d < -eps;
@@ -768,27 +925,84 @@ void triangulate_contours(const ContourList& contours, ColorEmitter& em,
   triangulate(contours, [&](Scalar x, Scalar y) { return em.emit(x, y); }, indices);
 }
 
+namespace {
+
+// The colour mesh's vertex emitter: the colour bytes are converted once.
+struct MeshEmitter {
+  VertexMap& map;
+  std::vector<ColorVertex>& vertices;
+  ColorVertex proto;
+  BBox bbox;
+  std::uint32_t operator()(Scalar x, Scalar y) {
+    const std::uint64_t found = map.find(x, y);
+    if (found != kNone) return static_cast<std::uint32_t>(found);
+    const std::uint32_t idx = static_cast<std::uint32_t>(vertices.size());
+    map.insert(x, y, idx);
+    bbox.add(x, y);
+    ColorVertex v = proto;
+    v.x = x;
+    v.y = y;
+    vertices.push_back(v);
+    return idx;
+  }
+};
+
+// Scratch that outlives one build: sized by the largest small mesh so far.
+constexpr std::size_t kReusedPoints = std::size_t{1} << 17;
+
+template <class T>
+void release_if_huge(std::vector<T>& v) {
+  if (v.capacity() > kReusedPoints) std::vector<T>().swap(v);
+}
+
+}  // namespace
+
 std::optional<ColorMesh> build_solid_mesh(SolidTessellator& tess, const SolidTessellator& clip,
                                           const MeshPaint& paint) {
-  SolidTessellator taken = std::move(tess);
-  tess = clone_shapes(clip);
-  if (taken.only_clip_shapes()) return std::nullopt;
-  ContourList contours = sweep_contours(taken.shapes, taken.edges);
-  ColorMesh mesh;
-  const std::size_t n = taken.edges.size();
-  mesh.vertices.reserve(2 * n);
-  mesh.indices.reserve(3 * n);
-  ColorEmitter em{VertexMap(2 * n), &mesh.vertices, paint, BBox{}};
-  triangulate_contours(contours, em, mesh.indices);
-  if (mesh.indices.empty() || mesh.vertices.empty()) return std::nullopt;
-  mesh.vertices.shrink_to_fit();
-  mesh.indices.shrink_to_fit();
-  mesh.layer = paint.layer;
-  mesh.z = paint.z;
-  mesh.bbox = em.bbox.to_array();
-  mesh.color = {paint.r, paint.g, paint.b};
-  mesh.alpha = paint.alpha;
-  return mesh;
+  // Whatever happens, the tessellator starts again from the clip; its own
+  // storage is reused for the copy.
+  struct Restart {
+    SolidTessellator& tess;
+    const SolidTessellator& clip;
+    ~Restart() {
+      if (&tess == &clip) return;
+      tess.shapes.assign(clip.shapes.begin(), clip.shapes.end());
+      tess.edges.assign(clip.edges.begin(), clip.edges.end());
+    }
+  } restart{tess, clip};
+  if (tess.only_clip_shapes()) return std::nullopt;
+  const std::size_t n = tess.edges.size();
+  return with_sweep(n, [&](SolidSweep& s) -> std::optional<ColorMesh> {
+    prepare_solid_sweep(s, tess.shapes, tess.edges);
+    sweep_solid(s);
+    thread_local VertexMap reused_map;
+    thread_local std::vector<ColorVertex> vertices;
+    thread_local std::vector<std::uint32_t> indices;
+    VertexMap own_map(0);
+    VertexMap& map = 2 * n > kReusedPoints ? own_map : reused_map;
+    map.reset(2 * n);
+    vertices.clear();
+    indices.clear();
+    vertices.reserve(2 * n);
+    indices.reserve(3 * n);
+    MeshEmitter em{map, vertices, make_color_vertex(0, 0, paint), BBox{}};
+    triangulate(s.contours, em, indices);
+    std::optional<ColorMesh> out;
+    if (!indices.empty() && !vertices.empty()) {
+      out.emplace();
+      ColorMesh& mesh = *out;
+      mesh.vertices.assign(vertices.begin(), vertices.end());
+      mesh.indices.assign(indices.begin(), indices.end());
+      mesh.layer = paint.layer;
+      mesh.z = paint.z;
+      mesh.bbox = em.bbox.to_array();
+      mesh.color = {paint.r, paint.g, paint.b};
+      mesh.alpha = paint.alpha;
+    }
+    release_if_huge(vertices);
+    release_if_huge(indices);
+    return out;
+  });
 }
 
 }  // namespace kd_tess

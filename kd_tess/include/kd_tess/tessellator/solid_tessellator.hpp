@@ -41,6 +41,9 @@ ContourList sweep_contours(const std::vector<Shape>& shapes, std::vector<Edge>& 
 class VertexMap {
  public:
   explicit VertexMap(std::size_t room = 16);
+  /// Empties the map and sizes it as a new map for `room` entries would be,
+  /// keeping its storage.
+  void reset(std::size_t room);
   /// The index stored for (x, y), or kNone.
   std::uint64_t find(Scalar x, Scalar y) const;
   /// Inserts or overwrites the value of (x, y).
@@ -50,14 +53,18 @@ class VertexMap {
   static std::uint32_t hash(Scalar x, Scalar y);
 
  private:
+  // A slot is in use when its stamp is the map's: a reset only moves the stamp.
   struct Slot {
     Scalar x, y;
     std::uint32_t value;
-    bool used;
+    std::uint32_t stamp;
   };
   void grow();
-  std::vector<Slot> slots_;
+  void next_stamp();
+  std::vector<Slot> slots_;  // the first mask_ + 1 make the table
+  std::size_t mask_ = 0;
   std::size_t count_ = 0;
+  std::uint32_t stamp_ = 1;
 };
 
 /// Gives every distinct point of a colour mesh one vertex.
