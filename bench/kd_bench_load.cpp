@@ -3,9 +3,11 @@
 // through an empty device on one thread.
 //
 //   kd_bench_load FILE
+//   kd_bench_load --load-only FILE       (only the real load, for profiling)
 //   kd_bench_load --generate PAGES OUT   (writes a vector-heavy manual first)
 //   kd_bench_load --write-sample OUT     (writes the project's sample document)
 #include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +35,36 @@ double process_cpu_ms() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
+/// CPU time of the calling thread so far.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+/// Where the loader's own thread reports its CPU time once the task returns.
+struct LoaderTimes {
+  std::atomic<bool> done{false};
+  double cpu_ms = 0;
+  double wall_ms = 0;
+  /// Waits for the loader task's report: the channel can close before it.
+  void wait() const {
+    while (!done.load(std::memory_order_acquire)) done.wait(false, std::memory_order_acquire);
+  }
+};
+
+/// Spawns the loader as `spawn_loader` does, timing the task on its thread.
+void spawn_timed_loader(LoaderInput in, LoaderTimes& times, Clock::time_point start) {
+  kd::app::spawn_prioritized(kLoaderPriority, [in = std::move(in), &times, start]() mutable {
+    const double cpu = thread_cpu_ms();
+    loader_task(std::move(in));
+    times.cpu_ms = thread_cpu_ms() - cpu;
+    times.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    times.done.store(true, std::memory_order_release);
+    times.done.notify_all();
+  });
+}
+
 fz_document* open(const char* path) {
   kd_mupdf::ErrorSlot slot;
   fz_document* doc = try_open_document(kd_mupdf::thread_context(), path, slot.out());
@@ -45,7 +77,7 @@ fz_document* open(const char* path) {
 
 /// The loader with every batch handed straight back to the pool: the cost of
 /// interpretation plus recording, with no tessellation competing for the CPU.
-double record_only(const char* path) {
+double record_only(const char* path, LoaderTimes& times) {
   fz_document* doc = open(path);
   if (!doc) return -1;
   auto start = Clock::now();
@@ -57,9 +89,10 @@ double record_only(const char* path) {
     std::lock_guard guard(t.shared->batch_pool_mutex);
     t.shared->batch_pool.push_back(std::move(t.batch));
   };
-  spawn_loader(std::move(in));
+  spawn_timed_loader(std::move(in), times, start);
   while (rx.recv().ok()) {
   }
+  times.wait();
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
@@ -93,6 +126,7 @@ double interpret_with_empty_device(const char* path) {
 
 int main(int argc, char** argv) {
   std::string path;
+  bool load_only = false;
   if (argc == 3 && std::string(argv[1]) == "--write-sample") {
     return kd_testing::write_file(argv[2], kd_testing::sample_document()) ? 0 : 1;
   }
@@ -102,10 +136,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot write %s\n", argv[3]);
       return 1;
     }
+  } else if (argc == 3 && std::string(argv[1]) == "--load-only") {
+    path = argv[2];
+    load_only = true;
   } else if (argc == 2) {
     path = argv[1];
   } else {
-    std::fprintf(stderr, "usage: kd_bench_load FILE | kd_bench_load --generate PAGES OUT\n");
+    std::fprintf(stderr, "usage: kd_bench_load [--load-only] FILE | kd_bench_load --generate PAGES OUT\n");
     return 2;
   }
   kd::app::init_task_pools(kd::app::TaskPoolSizes::for_processors(kd::app::logical_processors()));
@@ -118,39 +155,61 @@ int main(int argc, char** argv) {
   const double cpu_before = process_cpu_ms();
   auto start = Clock::now();
   auto [tx, rx] = kd::app::channel<LoaderMessage>();
-  spawn_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(doc), TessellationSettings{},
-                           std::make_shared<kd_mupdf::CookieHolder>(), [&](PostProcessInput in) {
-                             last_finish_ns.store((Clock::now() - start).count());
-                             finished.fetch_add(1);
-                             finish_page_without_assets(std::move(in));
-                           }});
+  LoaderTimes load_times;
+  spawn_timed_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(doc), TessellationSettings{},
+                                 std::make_shared<kd_mupdf::CookieHolder>(),
+                                 [&](PostProcessInput in) {
+                                   last_finish_ns.store((Clock::now() - start).count());
+                                   finished.fetch_add(1);
+                                   finish_page_without_assets(std::move(in));
+                                 }},
+                     load_times, start);
   // The last page's bounds arrive just before the loader records that page.
   double last_bounds_ms = 0;
+  SharedProgress progress;
   while (true) {
     auto m = rx.recv();
     if (!m.ok()) break;
     if (std::holds_alternative<PageBoundsMessage>(m.value()))
       last_bounds_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (auto* p = std::get_if<PagesMessage>(&m.value())) progress = p->progress;
   }
+  uint64_t batches = 0;
+  for (uint64_t i = 0; progress && i < progress->size(); ++i)
+    batches += (*progress)[i].batches_spawned.load(std::memory_order_relaxed);
+  load_times.wait();
   double load_ms = double(last_finish_ns.load()) / 1e6;
   const double load_cpu = process_cpu_ms() - cpu_before;
-  double record_ms = record_only(path.c_str());
-  const double cpu_mid = process_cpu_ms();
-  double interpret_ms = interpret_with_empty_device(path.c_str());
-  const double interpret_cpu = process_cpu_ms() - cpu_mid;
+  LoaderTimes record_times;
+  double record_ms = 0;
+  double interpret_ms = 0;
+  double interpret_cpu = 0;
+  if (!load_only) {
+    record_ms = record_only(path.c_str(), record_times);
+    const double cpu_mid = process_cpu_ms();
+    interpret_ms = interpret_with_empty_device(path.c_str());
+    interpret_cpu = process_cpu_ms() - cpu_mid;
+  }
   kd::app::shutdown_task_pools();
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("pages: %llu\n", static_cast<unsigned long long>(pages));
   std::printf("pages_tessellated: %llu\n", static_cast<unsigned long long>(finished.load()));
+  std::printf("batches: %llu\n", static_cast<unsigned long long>(batches));
   std::printf("tessellated_wall_ms: %.1f\n", load_ms);
   std::printf("last_page_started_ms: %.1f\n", last_bounds_ms);
-  std::printf("interpret_wall_ms: %.1f\n", interpret_ms);
-  std::printf("record_only_wall_ms: %.1f\n", record_ms);
+  std::printf("loader_wall_ms: %.1f\n", load_times.wall_ms);
+  std::printf("loader_cpu_ms: %.1f\n", load_times.cpu_ms);
   std::printf("load_cpu_ms: %.1f\n", load_cpu);
-  std::printf("interpret_cpu_ms: %.1f\n", interpret_cpu);
-  std::printf("ratio: %.3f\n", interpret_ms > 0 ? load_ms / interpret_ms : 0.0);
+  if (!load_only) {
+    std::printf("interpret_wall_ms: %.1f\n", interpret_ms);
+    std::printf("record_only_wall_ms: %.1f\n", record_ms);
+    std::printf("record_only_loader_cpu_ms: %.1f\n", record_times.cpu_ms);
+    std::printf("interpret_cpu_ms: %.1f\n", interpret_cpu);
+    std::printf("ratio: %.3f\n", interpret_ms > 0 ? load_ms / interpret_ms : 0.0);
+    std::printf("record_ratio: %.3f\n", interpret_ms > 0 ? record_ms / interpret_ms : 0.0);
+  }
   std::printf("peak_rss_mib: %.1f\n", double(usage.ru_maxrss) / 1024.0);
   return finished.load() == pages ? 0 : 1;
 }
