@@ -15,6 +15,8 @@ constexpr int kAllEdges = 3;
 constexpr int kAllEdgesBit = 1 << kAllEdges;
 // The distance of a channel that no edge feeds: as far outside as can be.
 constexpr double kFar = -DBL_MAX;
+// Rounding margin on the distance an edge's cached bound may shrink by.
+constexpr double kCacheSlack = 1.001;
 
 EdgeSegment reversed_segment(const EdgeSegment& e) {
   EdgeSegment out = e;
@@ -23,11 +25,11 @@ EdgeSegment reversed_segment(const EdgeSegment& e) {
   return out;
 }
 
-// Lower bound of the distance from p to anything inside the box.
-double box_distance(Vector2 p, double l, double b, double r, double t) {
+// Squared lower bound of the distance from p to anything inside the box.
+double box_distance_sq(Vector2 p, double l, double b, double r, double t) {
   const double dx = std::max({l - p.x, 0.0, p.x - r});
   const double dy = std::max({b - p.y, 0.0, p.y - t});
-  return std::sqrt(dx * dx + dy * dy);
+  return dx * dx + dy * dy;
 }
 
 }  // namespace
@@ -80,6 +82,7 @@ DistanceFinder::DistanceFinder(const Shape& shape, bool overlap_support)
     winding_.push_back(reversed_ ? -w : w);
   }
   scratch_.resize(shape.contours.size());
+  last_nearest_.assign(shape.contours.size(), {-1, -1, -1, -1});
 }
 
 void DistanceFinder::select(Vector2 p, int channel_mask) {
@@ -89,18 +92,26 @@ void DistanceFinder::select(Vector2 p, int channel_mask) {
     sel.reset();
     int near_edge[4] = {-1, -1, -1, -1};
     double near_param[4] = {0, 0, 0, 0};
-    for (std::uint32_t i = contour_begin_[c]; i < contour_begin_[c + 1]; ++i) {
-      const PreparedEdge& e = edges_[i];
+    auto measure = [&](std::uint32_t i) {
+      PreparedEdge& e = edges_[i];
       const int bits = e.channels & channel_mask;
-      if (!bits) continue;
-      // Skip the edge when its hull lies farther than every channel's nearest so far.
-      const double lower = box_distance(p, e.l, e.b, e.r, e.t);
-      bool relevant = false;
+      if (!bits) return;
+      // Skip the edge when it cannot be nearer than every channel's nearest so
+      // far: neither its hull nor its last measured distance allows it.
+      // Squared comparisons spare the roots.
+      double reach = 0;
       for (int k = 0; k < 4; ++k)
-        if ((bits >> k & 1) && lower <= std::fabs(sel.nearest[k].distance)) relevant = true;
-      if (!relevant) continue;
+        if (bits >> k & 1) reach = std::max(reach, std::fabs(sel.nearest[k].distance));
+      if (box_distance_sq(p, e.l, e.b, e.r, e.t) > reach * reach) return;
+      const double excess = e.cached_distance - reach;
+      if (excess > 0) {
+        const double mx = p.x - e.cached_point.x, my = p.y - e.cached_point.y;
+        if (excess * excess > kCacheSlack * kCacheSlack * (mx * mx + my * my)) return;
+      }
       double param = 0;
       const SignedDistance d = e.segment.signed_distance(p, param);
+      e.cached_point = p;
+      e.cached_distance = std::fabs(d.distance);
       for (int k = 0; k < 4; ++k) {
         if ((bits >> k & 1) && d < sel.nearest[k]) {
           sel.nearest[k] = d;
@@ -108,9 +119,25 @@ void DistanceFinder::select(Vector2 p, int channel_mask) {
           near_param[k] = param;
         }
       }
+    };
+    // The previous query's nearest edges first: they are likely nearest again,
+    // and then most other edges are skipped.
+    std::array<int, 4>& last = last_nearest_[c];
+    for (int k = 0; k < 4; ++k) {
+      bool seen = false;
+      for (int j = 0; j < k; ++j) seen |= last[j] == last[k];
+      if (last[k] >= 0 && !seen) measure(static_cast<std::uint32_t>(last[k]));
+    }
+    for (std::uint32_t i = contour_begin_[c]; i < contour_begin_[c + 1]; ++i) {
+      if (static_cast<int>(i) == last[0] || static_cast<int>(i) == last[1] ||
+          static_cast<int>(i) == last[2] || static_cast<int>(i) == last[3])
+        continue;
+      measure(i);
     }
     for (int k = 0; k < 4; ++k) {
-      if (!(channel_mask >> k & 1) || near_edge[k] < 0) continue;
+      if (!(channel_mask >> k & 1)) continue;
+      last[k] = near_edge[k];
+      if (near_edge[k] < 0) continue;
       SignedDistance pseudo = sel.nearest[k];
       edges_[static_cast<std::size_t>(near_edge[k])].segment.distance_to_pseudo_distance(
           pseudo, p, near_param[k]);

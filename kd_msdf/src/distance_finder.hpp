@@ -1,6 +1,7 @@
 #pragma once
 // Signed pseudo-distances from a point to a shape, per colour channel, with the
 // overlapping-contour rule that lets contours of one shape overlap.
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -36,6 +37,10 @@ class DistanceFinder {
     EdgeSegment segment;
     double l, b, r, t;  // control-point hull, holds the whole edge
     int channels;       // colour bits, plus bit 3 for the all-edges channel
+    // The last point this edge was measured from and its distance there: by the
+    // triangle inequality a lower bound for any later point.
+    Vector2 cached_point{};
+    double cached_distance = 0;
   };
   void select(Vector2 p, int channel_mask);
   template <class Resolve>
@@ -44,6 +49,7 @@ class DistanceFinder {
   std::vector<PreparedEdge> edges_;
   std::vector<std::uint32_t> contour_begin_;  // contour i: [begin[i], begin[i + 1])
   std::vector<int> winding_;
+  std::vector<std::array<int, 4>> last_nearest_;  // per contour and channel, -1 for none
   std::vector<Selection> scratch_;
   Selection shape_sel_, inner_sel_, outer_sel_, result_;
   bool overlap_support_ = true;

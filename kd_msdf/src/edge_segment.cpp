@@ -10,8 +10,9 @@ namespace kd_msdf {
 
 namespace {
 
-// Newton iterations from this many evenly spread starts find a cubic's nearest point.
-constexpr int kCubicSearchStarts = 4;
+// A cubic's nearest point: Newton iterations from the local minima among this
+// many evenly spread samples.
+constexpr int kCubicSamples = 8;
 constexpr int kCubicSearchSteps = 4;
 
 void include_point(Vector2 p, double& l, double& b, double& r, double& t) {
@@ -180,23 +181,68 @@ SignedDistance EdgeSegment::signed_distance(Vector2 origin, double& param) const
           param = dot(dir1 - bq, dir1) / dot(dir1, dir1);
         }
       }
-      for (int i = 0; i <= kCubicSearchStarts; ++i) {
-        double t = static_cast<double>(i) / kCubicSearchStarts;
-        Vector2 qe = qa + 3 * t * ab + 3 * t * t * br + t * t * t * as;
+      // Coarse samples find where the squared distance has local minima; Newton
+      // steps from each refine it. Squared distances are compared throughout
+      // and the root is taken once at the end.
+      auto offset = [&](double t) { return qa + t * (3 * ab + t * (3 * br + t * as)); };
+      double sample_sq[kCubicSamples + 1];
+      for (int i = 0; i <= kCubicSamples; ++i) {
+        const Vector2 qe = offset(static_cast<double>(i) / kCubicSamples);
+        sample_sq[i] = dot(qe, qe);
+      }
+      double best_sq = min_distance * min_distance;
+      double best_t = -1;
+      for (int i = 1; i < kCubicSamples; ++i) {
+        if (!(sample_sq[i] <= sample_sq[i - 1] && sample_sq[i] <= sample_sq[i + 1])) continue;
+        double t = static_cast<double>(i) / kCubicSamples;
+        if (sample_sq[i] < best_sq) {
+          best_sq = sample_sq[i];
+          best_t = t;
+        }
+        Vector2 qe = offset(t);
         for (int step = 0; step < kCubicSearchSteps; ++step) {
-          Vector2 d1 = 3 * ab + 6 * t * br + 3 * t * t * as;
-          Vector2 d2 = 6 * br + 6 * t * as;
+          const Vector2 d1 = 3 * ab + 6 * t * br + 3 * t * t * as;
+          const Vector2 d2 = 6 * br + 6 * t * as;
           const double denom = dot(d1, d1) + dot(qe, d2);
           if (denom == 0) break;
           t -= dot(qe, d1) / denom;
           if (!(t > 0 && t < 1)) break;
-          qe = qa + 3 * t * ab + 3 * t * t * br + t * t * t * as;
-          const double distance = length(qe);
-          if (distance < std::fabs(min_distance)) {
-            min_distance = non_zero_sign(cross(direction(t), qe)) * distance;
-            param = t;
+          qe = offset(t);
+          const double sq = dot(qe, qe);
+          if (sq < best_sq) {
+            best_sq = sq;
+            best_t = t;
           }
         }
+      }
+      // Minima next to an end point: Newton from the ends as well.
+      for (int end = 0; end < 2; ++end) {
+        const int i = end ? kCubicSamples : 0;
+        const int j = end ? kCubicSamples - 1 : 1;
+        if (!(sample_sq[i] <= sample_sq[j])) continue;
+        double t = end;
+        Vector2 qe = offset(t);
+        for (int step = 0; step < kCubicSearchSteps; ++step) {
+          const Vector2 d1 = 3 * ab + 6 * t * br + 3 * t * t * as;
+          const Vector2 d2 = 6 * br + 6 * t * as;
+          const double denom = dot(d1, d1) + dot(qe, d2);
+          if (denom == 0) break;
+          t -= dot(qe, d1) / denom;
+          if (!(t > 0 && t < 1)) break;
+          qe = offset(t);
+          const double sq = dot(qe, qe);
+          if (sq < best_sq) {
+            best_sq = sq;
+            best_t = t;
+          }
+        }
+      }
+      if (best_t >= 0) {
+        const double t = best_t;
+        const Vector2 qe = qa + 3 * t * ab + 3 * t * t * br + t * t * t * as;
+        min_distance = non_zero_sign(cross(direction(t), qe)) * std::sqrt(best_sq);
+        param = t;
+        return {min_distance, 0};
       }
       if (param >= 0 && param <= 1) return {min_distance, 0};
       if (param < 0.5) return {min_distance, std::fabs(dot(normalize(dir0), normalize(qa)))};
@@ -273,26 +319,6 @@ void EdgeSegment::split_in_thirds(EdgeSegment& part0, EdgeSegment& part1,
   part1.p[0] = a;
   part1.p[n] = b;
   part2.p[0] = b;
-}
-
-int solve_quadratic(double x[2], double a, double b, double c) {
-  if (a == 0 || std::fabs(b) > 1e12 * std::fabs(a)) {
-    if (b == 0) return c == 0 ? -1 : 0;
-    x[0] = -c / b;
-    return 1;
-  }
-  double discriminant = b * b - 4 * a * c;
-  if (discriminant > 0) {
-    discriminant = std::sqrt(discriminant);
-    x[0] = (-b + discriminant) / (2 * a);
-    x[1] = (-b - discriminant) / (2 * a);
-    return 2;
-  }
-  if (discriminant == 0) {
-    x[0] = -b / (2 * a);
-    return 1;
-  }
-  return 0;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <vector>
 
 #include "vector_math.hpp"
@@ -17,6 +18,8 @@ constexpr int kArtifact = 2;
 // Crossings this close to a texel are where channels meet at texels anyway.
 constexpr double kArtifactTEpsilon = 0.01;
 constexpr double kProtectionRadiusTolerance = 1.001;
+// Keeps the exact shortcut tests clear of float rounding.
+constexpr double kQuietMargin = 0.999;
 
 float med(const float* c) { return median(c[0], c[1], c[2]); }
 float lerp(float a, float b, double t) { return static_cast<float>((1 - t) * a + t * b); }
@@ -248,6 +251,17 @@ class Corrector {
     const double h_span = ratio * h_unit_, v_span = ratio * v_unit_, d_span = ratio * d_unit_;
     Checker checker{&field_, &finder_, nullptr, {}, {}, {}, range_.lower, inv_range_,
                     config_.min_improve_ratio};
+    // Per texel and channel: above (bits 0-2) or below (bits 3-5) the outline value.
+    sides_.resize(stencil_.size());
+    for (std::size_t i = 0; i < sides_.size(); ++i) {
+      const float* q = field_.pixels + 3 * i;
+      std::uint8_t m = 0;
+      for (int k = 0; k < 3; ++k) {
+        if (q[k] > edge_) m |= static_cast<std::uint8_t>(1 << k);
+        if (q[k] < edge_) m |= static_cast<std::uint8_t>(8 << k);
+      }
+      sides_[i] = m;
+    }
     const double y_sign = shape_.inverse_y_axis ? -1 : 1;
     checker.texel_size = {1 / projection_.scale.x, y_sign / projection_.scale.y};
     for (int row = 0; row < h; ++row) {
@@ -273,15 +287,56 @@ class Corrector {
         const float* b = row > 0 ? field_.at(x, row - 1) : nullptr;
         const float* r = x + 1 < w ? field_.at(x + 1, row) : nullptr;
         const float* t = row + 1 < h ? field_.at(x, row + 1) : nullptr;
+        const int index = row * w + x;
+        // Two cheap tests that rule an artifact out exactly. A protected texel
+        // only counts inversions, and the median changes side only where some
+        // channel does. Without the distance check only a deviation beyond the
+        // span counts, and no channel moves farther than its own slope allows.
+        auto keeps_sides = [&](std::initializer_list<int> offsets) {
+          if (!prot) return false;
+          std::uint8_t above = 7, below = 7;
+          for (int o : offsets) {
+            above &= sides_[static_cast<std::size_t>(index + o)] & 7;
+            below &= sides_[static_cast<std::size_t>(index + o)] >> 3;
+          }
+          return (above | below) == 7;
+        };
+        auto linear_quiet = [&](const float* a, const float* q, double span) {
+          if (check_distance) return false;
+          float m = 0;
+          for (int k = 0; k < 3; ++k) m = std::max(m, std::fabs(a[k] - q[k]));
+          return m <= span * kQuietMargin;
+        };
+        auto diagonal_quiet = [&](const float* a, const float* p1, const float* p2, const float* d,
+                                  double span) {
+          if (check_distance) return false;
+          float m = 0;
+          for (int k = 0; k < 3; ++k) {
+            const float lin = p1[k] + p2[k] - 2 * a[k], quad = a[k] - p1[k] - p2[k] + d[k];
+            m = std::max({m, std::fabs(lin), std::fabs(lin + quad), std::fabs(lin + 2 * quad)});
+          }
+          return m <= span * kQuietMargin;
+        };
+        auto lin_test = [&](const float* q, int offset, double span, double dx, double dy) {
+          if (keeps_sides({0, offset}) || linear_quiet(c, q, span)) return false;
+          return has_linear_artifact(cls(span, dx, dy), cm, c, q);
+        };
+        auto diag_test = [&](const float* p1, const float* p2, const float* d, int o1, int o2,
+                             int od, double dx, double dy) {
+          if (keeps_sides({0, o1, o2, od}) || diagonal_quiet(c, p1, p2, d, d_span)) return false;
+          return has_diagonal_artifact(cls(d_span, dx, dy), cm, c, p1, p2, d);
+        };
+        const float* lb = l && b ? field_.at(x - 1, row - 1) : nullptr;
+        const float* rb = r && b ? field_.at(x + 1, row - 1) : nullptr;
+        const float* lt = l && t ? field_.at(x - 1, row + 1) : nullptr;
+        const float* rt = r && t ? field_.at(x + 1, row + 1) : nullptr;
         const bool error =
-            (l && has_linear_artifact(cls(h_span, -1, 0), cm, c, l)) ||
-            (b && has_linear_artifact(cls(v_span, 0, -1), cm, c, b)) ||
-            (r && has_linear_artifact(cls(h_span, 1, 0), cm, c, r)) ||
-            (t && has_linear_artifact(cls(v_span, 0, 1), cm, c, t)) ||
-            (l && b && has_diagonal_artifact(cls(d_span, -1, -1), cm, c, l, b, field_.at(x - 1, row - 1))) ||
-            (r && b && has_diagonal_artifact(cls(d_span, 1, -1), cm, c, r, b, field_.at(x + 1, row - 1))) ||
-            (l && t && has_diagonal_artifact(cls(d_span, -1, 1), cm, c, l, t, field_.at(x - 1, row + 1))) ||
-            (r && t && has_diagonal_artifact(cls(d_span, 1, 1), cm, c, r, t, field_.at(x + 1, row + 1)));
+            (l && lin_test(l, -1, h_span, -1, 0)) || (b && lin_test(b, -w, v_span, 0, -1)) ||
+            (r && lin_test(r, 1, h_span, 1, 0)) || (t && lin_test(t, w, v_span, 0, 1)) ||
+            (lb && diag_test(l, b, lb, -1, -w, -w - 1, -1, -1)) ||
+            (rb && diag_test(r, b, rb, 1, -w, -w + 1, 1, -1)) ||
+            (lt && diag_test(l, t, lt, -1, w, w - 1, -1, 1)) ||
+            (rt && diag_test(r, t, rt, 1, w, w + 1, 1, 1));
         if (error) st |= kError;
       }
     }
@@ -322,6 +377,7 @@ class Corrector {
   DistanceRange range_;
   const ErrorCorrectionConfig& config_;
   std::vector<std::uint8_t> stencil_;
+  std::vector<std::uint8_t> sides_;
   double inv_range_ = 1, h_unit_ = 0, v_unit_ = 0, d_unit_ = 0;
   float edge_ = 0.5f;
 };

@@ -31,7 +31,10 @@ void generate_msdf(float* pixels, std::uint32_t width, std::uint32_t height, con
     const std::uint32_t row = shape.inverse_y_axis ? height - 1 - y : y;
     float* out = pixels + 3 * static_cast<std::size_t>(row) * width;
     const double py = (y + 0.5) / projection.scale.y - projection.translate.y;
-    for (std::uint32_t x = 0; x < width; ++x) {
+    // Serpentine order keeps each texel next to the last, which keeps the
+    // finder's per-edge bounds tight.
+    for (std::uint32_t col = 0; col < width; ++col) {
+      const std::uint32_t x = y % 2 ? width - 1 - col : col;
       const Vector2 p{(x + 0.5) / projection.scale.x - projection.translate.x, py};
       double d[3];
       finder.multi(p, d);

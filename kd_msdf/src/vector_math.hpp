@@ -25,7 +25,26 @@ inline Vector2 normalize(Vector2 a) {
 inline int non_zero_sign(double v) { return v > 0 ? 1 : -1; }
 
 /// Real roots of a x^2 + b x + c; -1 when every x is a root.
-int solve_quadratic(double x[2], double a, double b, double c);
+inline int solve_quadratic(double x[2], double a, double b, double c) {
+  if (a == 0 || std::fabs(b) > 1e12 * std::fabs(a)) {
+    if (b == 0) return c == 0 ? -1 : 0;
+    x[0] = -c / b;
+    return 1;
+  }
+  double discriminant = b * b - 4 * a * c;
+  if (discriminant > 0) {
+    discriminant = std::sqrt(discriminant);
+    x[0] = (-b + discriminant) / (2 * a);
+    x[1] = (-b - discriminant) / (2 * a);
+    return 2;
+  }
+  if (discriminant == 0) {
+    x[0] = -b / (2 * a);
+    return 1;
+  }
+  return 0;
+}
+
 /// Real roots of a x^3 + b x^2 + c x + d.
 int solve_cubic(double x[3], double a, double b, double c, double d);
 
