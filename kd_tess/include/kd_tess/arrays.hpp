@@ -168,7 +168,11 @@ std::uint64_t new_chain(std::vector<Contour>& contours, Scalar lx, Scalar rx, Sc
 /// Appends a one-index polyline; returns its index.
 inline std::uint64_t new_index_list(std::vector<std::vector<std::uint64_t>>& lists,
                                     std::uint64_t v) {
-  lists.push_back({v});
+  // Most pieces are short: one allocation holds them.
+  std::vector<std::uint64_t> line;
+  line.reserve(4);
+  line.push_back(v);
+  lists.push_back(std::move(line));
   return lists.size() - 1;
 }
 

@@ -396,12 +396,18 @@ void alloc_line_sweep_arrays(LineSweep& s, std::size_t n) {
 }
 
 void prepare_line_sweep(LineSweep& s, const std::vector<Shape>& shapes, std::vector<Edge>& edges) {
-  sort_edges(edges);
-  const std::size_t n = edges.size();
-  alloc_line_sweep_arrays(s, n);
-  fill_sweep_columns(s, shapes, edges);
   // Every shape of the line tessellator is a clip shape.
-  s.clip_total = static_cast<std::int32_t>(s.shapes.size());
+  thread_local std::vector<Edge> kept;
+  const std::size_t dropped = sweep_steps::drop_containing_rects(
+      shapes, edges, [](const Edge& e) { return e.shape == kNone; }, [](std::size_t) { return true; }, kept);
+  std::vector<Edge>& swept = dropped ? kept : edges;
+  sort_edges(swept);
+  const std::size_t n = swept.size();
+  alloc_line_sweep_arrays(s, n);
+  fill_sweep_columns(s, shapes, swept);
+  s.clip_total = static_cast<std::int32_t>(s.shapes.size() - dropped);
+  // A huge input does not keep its copy's memory on the worker.
+  if (kept.capacity() > (std::size_t{1} << 16)) std::vector<Edge>().swap(kept);
 }
 
 void sweep_lines(LineSweep& s) {
@@ -468,10 +474,17 @@ PolylineRings new_polyline_rings(std::size_t n) {
   return r;
 }
 
-ChainedPolylines chain_polylines(const LinePolylines& in) {
+namespace {
+
+// chain_polylines into storage that is kept from build to build.
+void chain_polylines_into(const LinePolylines& in, ChainedPolylines& out) {
   const auto& lines = in.polylines;
   const std::size_t n = lines.size();
-  ChainedPolylines out{new_polyline_rings(n), std::vector<std::uint8_t>(n, 0), std::vector<std::uint8_t>(n, 0)};
+  out.rings.pred.resize(n);
+  std::iota(out.rings.pred.begin(), out.rings.pred.end(), std::uint64_t{0});
+  out.rings.succ.assign(out.rings.pred.begin(), out.rings.pred.end());
+  out.head.assign(n, 0);
+  out.reversed.assign(n, 0);
   auto& pred = out.rings.pred;
   auto& succ = out.rings.succ;
   auto& head = out.head;
@@ -483,7 +496,8 @@ ChainedPolylines chain_polylines(const LinePolylines& in) {
     std::uint64_t head;
   };
   // Which chained polyline starts or ends at each point.
-  std::vector<End> table(in.points.size(), End{kNoEnd, kNone});
+  thread_local std::vector<End> table;
+  table.assign(in.points.size(), End{kNoEnd, kNone});
 
   auto start_of = [&](std::uint64_t h) { return reversed[h] ? lines[h].back() : lines[h].front(); };
   auto end_of = [&](std::uint64_t h) {
@@ -588,23 +602,45 @@ ChainedPolylines chain_polylines(const LinePolylines& in) {
       mark(q);
     }
   }
+}
+
+}  // namespace
+
+ChainedPolylines chain_polylines(const LinePolylines& in) {
+  ChainedPolylines out;
+  chain_polylines_into(in, out);
   return out;
 }
 
 std::optional<ColorMesh> build_line_mesh(LineTessellator& tess, const LineTessellator& clip,
                                          bool& free_segments, const MeshPaint& paint) {
-  LineTessellator taken = std::move(tess);
-  tess = clone_shapes(clip);
+  // Whatever happens, the tessellator starts again from the clip; its own
+  // storage is reused for the copy.
+  struct Restart {
+    LineTessellator& tess;
+    const LineTessellator& clip;
+    ~Restart() {
+      if (&tess == &clip) return;
+      tess.shapes.assign(clip.shapes.begin(), clip.shapes.end());
+      tess.edges.assign(clip.edges.begin(), clip.edges.end());
+    }
+  } restart{tess, clip};
   if (!free_segments) return std::nullopt;
   free_segments = false;
-  LineSweep sweep;
-  prepare_line_sweep(sweep, taken.shapes, taken.edges);
+  // The columns keep their room between the many small sweeps of a page; a
+  // huge sweep gets its own, so a worker does not hold its memory afterwards.
+  constexpr std::size_t kReusedEdges = std::size_t{1} << 16;
+  thread_local LineSweep reused;
+  std::optional<LineSweep> own;
+  LineSweep& sweep = tess.edges.size() > kReusedEdges ? own.emplace() : reused;
+  prepare_line_sweep(sweep, tess.shapes, tess.edges);
   sweep_lines(sweep);
   const LinePolylines& lines = sweep.out;
   if (lines.polylines.empty()) return std::nullopt;
 
   ColorMesh mesh;
-  const ChainedPolylines chained = chain_polylines(lines);
+  thread_local ChainedPolylines chained;
+  chain_polylines_into(lines, chained);
   const std::size_t n = lines.polylines.size();
   std::size_t pairs = 0;
   for (const auto& line : lines.polylines) pairs += line.size() - 1;
@@ -624,9 +660,14 @@ std::optional<ColorMesh> build_line_mesh(LineTessellator& tess, const LineTessel
     } while (m != k);
   }
   BBox bbox;
-  mesh.vertices.reserve(lines.points.size());
-  for (const Point& p : lines.points) {
-    mesh.vertices.push_back(make_color_vertex(p.x, p.y, paint));
+  mesh.vertices.resize(lines.points.size());
+  const ColorVertex proto = make_color_vertex(0, 0, paint);
+  for (std::size_t i = 0; i < lines.points.size(); ++i) {
+    const Point p = lines.points[i];
+    ColorVertex& v = mesh.vertices[i];
+    v = proto;
+    v.x = p.x;
+    v.y = p.y;
     bbox.add(p.x, p.y);
   }
   if (mesh.vertices.empty() || mesh.indices.empty()) return std::nullopt;

@@ -22,12 +22,7 @@ using sweep_steps::leftmost;
 using sweep_steps::right_of;
 using sweep_steps::x_at;
 
-// The two common rules tested inline; any other through its pointer.
-inline bool rule_inside(WindingRule rule, std::int32_t w) {
-  if (rule == inside_nonzero) return w != 0;
-  if (rule == inside_even_odd) return (w & 1) != 0;
-  return rule(w);
-}
+using sweep_steps::rule_inside;
 
 inline bool filled(const SolidSweep& s, std::int32_t content, std::int32_t clip) {
   return content != 0 && clip == s.clip_total;
@@ -534,100 +529,11 @@ void alloc_sweep_arrays(SolidSweep& s, std::size_t n) {
   s.contours.clear();
 }
 
-namespace {
-
-// The rectangle of a clip shape whose four edges bound one axis-aligned
-// rectangle that its rule fills (inside at the winding right of its left
-// edge, outside at 0).
-struct ClipRect {
-  std::uint32_t edges = 0;
-  std::uint32_t index[4];
-};
-
-bool rect_of(const Shape& sh, const std::vector<Edge>& edges, const ClipRect& r, Scalar& x0, Scalar& y0, Scalar& x1,
-             Scalar& y1) {
-  if (r.edges != 4) return false;
-  const Edge* v[2];
-  const Edge* h[2];
-  std::size_t nv = 0, nh = 0;
-  for (std::uint32_t k = 0; k < 4; ++k) {
-    const Edge& e = edges[r.index[k]];
-    if (e.slope == kInf && e.y_top == e.y_bottom) {
-      if (nh == 2) return false;
-      h[nh++] = &e;
-    } else if (e.slope == 0 && e.x_top == e.x_bottom) {
-      if (nv == 2) return false;
-      v[nv++] = &e;
-    } else {
-      return false;
-    }
-  }
-  if (v[1]->x_top < v[0]->x_top) std::swap(v[0], v[1]);
-  if (h[1]->y_top < h[0]->y_top) std::swap(h[0], h[1]);
-  x0 = v[0]->x_top;
-  x1 = v[1]->x_top;
-  y0 = v[0]->y_top;
-  y1 = v[0]->y_bottom;
-  if (!(x0 < x1 && y0 < y1) || v[1]->y_top != y0 || v[1]->y_bottom != y1) return false;
-  if (h[0]->y_top != y0 || h[1]->y_top != y1) return false;
-  for (const Edge* e : h)
-    if (e->x_top != x0 || e->x_bottom != x1) return false;
-  if (v[0]->direction + v[1]->direction != 0) return false;
-  return rule_inside(sh.inside, v[0]->direction) && !rule_inside(sh.inside, 0);
-}
-
-// Clip shapes that are axis-aligned rectangles holding every content edge
-// strictly inside are satisfied wherever content is, so the sweep leaves
-// their edges out and counts them as met: the same region comes out with
-// fewer edges and heights (the page-bounds clip of every paint is such a
-// rectangle). Returns the number of clip shapes left out; `kept` then holds
-// the other edges. A coordinate that is not a number keeps every shape.
-std::size_t drop_containing_rects(const std::vector<Shape>& shapes, const std::vector<Edge>& edges,
-                                  std::vector<Edge>& kept) {
-  const std::size_t ns = shapes.size();
-  std::size_t clips = 0;
-  for (const Shape& sh : shapes) clips += sh.is_clip ? 1 : 0;
-  if (clips == 0 || clips == ns) return 0;
-  thread_local std::vector<ClipRect> rects;
-  rects.assign(ns, ClipRect{});
-  Scalar cx0 = kInf, cy0 = kInf, cx1 = -kInf, cy1 = -kInf;
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    const Edge& e = edges[i];
-    if (e.shape >= ns) return 0;
-    if (shapes[e.shape].is_clip) {
-      ClipRect& r = rects[e.shape];
-      if (r.edges < 4) r.index[r.edges] = std::uint32_t(i);
-      if (r.edges < 5) ++r.edges;
-      continue;
-    }
-    if (!(e.x_top == e.x_top && e.x_bottom == e.x_bottom && e.y_top == e.y_top && e.y_bottom == e.y_bottom)) return 0;
-    cx0 = std::min({cx0, e.x_top, e.x_bottom});
-    cx1 = std::max({cx1, e.x_top, e.x_bottom});
-    cy0 = std::min(cy0, e.y_top);
-    cy1 = std::max(cy1, e.y_bottom);
-  }
-  if (edges.size() > std::numeric_limits<std::uint32_t>::max()) return 0;
-  std::size_t dropped = 0;
-  for (std::size_t k = 0; k < ns; ++k) {
-    ClipRect& r = rects[k];
-    Scalar x0, y0, x1, y1;
-    const bool drop = shapes[k].is_clip && rect_of(shapes[k], edges, r, x0, y0, x1, y1) && x0 < cx0 && cx1 < x1 &&
-                      y0 < cy0 && cy1 < y1;
-    r.edges = drop ? 1 : 0;  // from here on: the shape is left out
-    dropped += drop ? 1 : 0;
-  }
-  if (dropped == 0) return 0;
-  kept.clear();
-  for (const Edge& e : edges)
-    if (!shapes[e.shape].is_clip || rects[e.shape].edges == 0) kept.push_back(e);
-  return dropped;
-}
-
-}  // namespace
-
 void prepare_solid_sweep(SolidSweep& s, const std::vector<Shape>& shapes, std::vector<Edge>& edges) {
   thread_local std::vector<Edge> kept;
-  const std::size_t dropped = drop_containing_rects(shapes, edges, kept);
+  const std::size_t dropped = sweep_steps::drop_containing_rects(
+      shapes, edges, [&](const Edge& e) { return e.shape < shapes.size() && !shapes[e.shape].is_clip; },
+      [&](std::size_t k) { return shapes[k].is_clip != 0; }, kept);
   std::vector<Edge>& swept = dropped ? kept : edges;
   sort_edges(swept);
   const std::size_t n = swept.size();

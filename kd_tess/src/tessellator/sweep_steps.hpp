@@ -16,6 +16,104 @@ namespace kd_tess::sweep_steps {
 
 inline constexpr Scalar kInf = std::numeric_limits<Scalar>::infinity();
 
+// The two common rules tested inline; any other through its pointer.
+inline bool rule_inside(WindingRule rule, std::int32_t w) {
+  if (rule == inside_nonzero) return w != 0;
+  if (rule == inside_even_odd) return (w & 1) != 0;
+  return rule(w);
+}
+
+// Up to four edges of one clip shape, and whether it had more.
+struct ClipRect {
+  std::uint32_t edges = 0;
+  std::uint32_t index[4];
+};
+
+// True when the four edges of `r` bound one axis-aligned rectangle that the
+// shape's rule fills: inside at the winding right of its left edge, outside
+// at 0. Its bounds go to x0, y0, x1, y1.
+inline bool rect_of(const Shape& sh, const std::vector<Edge>& edges, const ClipRect& r, Scalar& x0, Scalar& y0,
+                    Scalar& x1, Scalar& y1) {
+  if (r.edges != 4) return false;
+  const Edge* v[2];
+  const Edge* h[2];
+  std::size_t nv = 0, nh = 0;
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    const Edge& e = edges[r.index[k]];
+    if (e.slope == kInf && e.y_top == e.y_bottom) {
+      if (nh == 2) return false;
+      h[nh++] = &e;
+    } else if (e.slope == 0 && e.x_top == e.x_bottom) {
+      if (nv == 2) return false;
+      v[nv++] = &e;
+    } else {
+      return false;
+    }
+  }
+  if (v[1]->x_top < v[0]->x_top) std::swap(v[0], v[1]);
+  if (h[1]->y_top < h[0]->y_top) std::swap(h[0], h[1]);
+  x0 = v[0]->x_top;
+  x1 = v[1]->x_top;
+  y0 = v[0]->y_top;
+  y1 = v[0]->y_bottom;
+  if (!(x0 < x1 && y0 < y1) || v[1]->y_top != y0 || v[1]->y_bottom != y1) return false;
+  if (h[0]->y_top != y0 || h[1]->y_top != y1) return false;
+  for (const Edge* e : h)
+    if (e->x_top != x0 || e->x_bottom != x1) return false;
+  if (v[0]->direction + v[1]->direction != 0) return false;
+  return rule_inside(sh.inside, v[0]->direction) && !rule_inside(sh.inside, 0);
+}
+
+// Clip shapes that are axis-aligned rectangles holding every content edge
+// strictly inside are met wherever content is, so a sweep may leave their
+// edges out and count them as met: the same output comes with fewer edges
+// and heights (the page-bounds clip of every paint is such a rectangle).
+// `is_content(edge)` tells content edges, `is_clip(shape index)` clip
+// shapes. Returns the number of clip shapes left out; `kept` then holds the
+// other edges in their order. A coordinate that is not a number keeps all.
+template <class IsContent, class IsClip>
+std::size_t drop_containing_rects(const std::vector<Shape>& shapes, const std::vector<Edge>& edges,
+                                  IsContent&& is_content, IsClip&& is_clip, std::vector<Edge>& kept) {
+  const std::size_t ns = shapes.size();
+  if (ns == 0 || edges.size() > std::numeric_limits<std::uint32_t>::max()) return 0;
+  std::size_t clips = 0;
+  for (std::size_t k = 0; k < ns; ++k) clips += is_clip(k) ? 1 : 0;
+  if (clips == 0) return 0;
+  thread_local std::vector<ClipRect> rects;
+  rects.assign(ns, ClipRect{});
+  Scalar cx0 = kInf, cy0 = kInf, cx1 = -kInf, cy1 = -kInf;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const Edge& e = edges[i];
+    if (is_content(e)) {
+      if (!(e.x_top == e.x_top && e.x_bottom == e.x_bottom && e.y_top == e.y_top && e.y_bottom == e.y_bottom))
+        return 0;
+      cx0 = std::min({cx0, e.x_top, e.x_bottom});
+      cx1 = std::max({cx1, e.x_top, e.x_bottom});
+      cy0 = std::min(cy0, e.y_top);
+      cy1 = std::max(cy1, e.y_bottom);
+      continue;
+    }
+    if (e.shape >= ns) return 0;
+    ClipRect& r = rects[e.shape];
+    if (r.edges < 4) r.index[r.edges] = std::uint32_t(i);
+    if (r.edges < 5) ++r.edges;
+  }
+  std::size_t dropped = 0;
+  for (std::size_t k = 0; k < ns; ++k) {
+    ClipRect& r = rects[k];
+    Scalar x0, y0, x1, y1;
+    const bool drop = is_clip(k) && rect_of(shapes[k], edges, r, x0, y0, x1, y1) && x0 < cx0 && cx1 < x1 &&
+                      y0 < cy0 && cy1 < y1;
+    r.edges = drop ? 1 : 0;  // from here on: whether the shape is left out
+    dropped += drop ? 1 : 0;
+  }
+  if (dropped == 0) return 0;
+  kept.clear();
+  for (const Edge& e : edges)
+    if (is_content(e) || rects[e.shape].edges == 0) kept.push_back(e);
+  return dropped;
+}
+
 // The active list reads left to right from its tail along the prev links.
 template <class S>
 inline std::uint64_t leftmost(const S& s) {
