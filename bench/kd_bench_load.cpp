@@ -4,6 +4,7 @@
 //
 //   kd_bench_load FILE
 //   kd_bench_load --load-only FILE       (only the real load, for profiling)
+//   kd_bench_load --record-only FILE     (only recording, batches handed back)
 //   kd_bench_load --generate PAGES OUT   (writes a vector-heavy manual first)
 //   kd_bench_load --write-sample OUT     (writes the project's sample document)
 #include <sys/resource.h>
@@ -42,11 +43,36 @@ double thread_cpu_ms() {
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
+/// The calling thread's scheduler figures: time spent runnable but waiting
+/// for a CPU, and context switches it asked for (blocking) or suffered.
+struct ThreadSched {
+  double runqueue_wait_ms = 0;
+  long voluntary = 0;
+  long involuntary = 0;
+  static ThreadSched now() {
+    ThreadSched t;
+    if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+      unsigned long long run = 0, wait = 0;
+      if (std::fscanf(f, "%llu %llu", &run, &wait) == 2) t.runqueue_wait_ms = double(wait) / 1e6;
+      std::fclose(f);
+    }
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    t.voluntary = u.ru_nvcsw;
+    t.involuntary = u.ru_nivcsw;
+    return t;
+  }
+  ThreadSched operator-(const ThreadSched& o) const {
+    return {runqueue_wait_ms - o.runqueue_wait_ms, voluntary - o.voluntary, involuntary - o.involuntary};
+  }
+};
+
 /// Where the loader's own thread reports its CPU time once the task returns.
 struct LoaderTimes {
   std::atomic<bool> done{false};
   double cpu_ms = 0;
   double wall_ms = 0;
+  ThreadSched sched;
   /// Waits for the loader task's report: the channel can close before it.
   void wait() const {
     while (!done.load(std::memory_order_acquire)) done.wait(false, std::memory_order_acquire);
@@ -57,8 +83,10 @@ struct LoaderTimes {
 void spawn_timed_loader(LoaderInput in, LoaderTimes& times, Clock::time_point start) {
   kd::app::spawn_prioritized(kLoaderPriority, [in = std::move(in), &times, start]() mutable {
     const double cpu = thread_cpu_ms();
+    const ThreadSched sched = ThreadSched::now();
     loader_task(std::move(in));
     times.cpu_ms = thread_cpu_ms() - cpu;
+    times.sched = ThreadSched::now() - sched;
     times.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     times.done.store(true, std::memory_order_release);
     times.done.notify_all();
@@ -85,9 +113,8 @@ double record_only(const char* path, LoaderTimes& times) {
   LoaderInput in{std::move(tx), kd_mupdf::share_document(doc), TessellationSettings{},
                  std::make_shared<kd_mupdf::CookieHolder>(), {}};
   in.batch_sink = [](TessellationTaskInput t) {
-    t.batch.clear();
     std::lock_guard guard(t.shared->batch_pool_mutex);
-    t.shared->batch_pool.push_back(std::move(t.batch));
+    if (t.shared->batch_pool_open) t.shared->batch_pool.push_back(std::move(t.batch));
   };
   spawn_timed_loader(std::move(in), times, start);
   while (rx.recv().ok()) {
@@ -136,13 +163,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot write %s\n", argv[3]);
       return 1;
     }
+  } else if (argc == 3 && std::string(argv[1]) == "--record-only") {
+    kd::app::init_task_pools(kd::app::TaskPoolSizes::for_processors(kd::app::logical_processors()));
+    LoaderTimes times;
+    const double ms = record_only(argv[2], times);
+    kd::app::shutdown_task_pools();
+    std::printf("record_only_wall_ms: %.1f\n", ms);
+    std::printf("record_only_loader_cpu_ms: %.1f\n", times.cpu_ms);
+    return ms < 0 ? 1 : 0;
   } else if (argc == 3 && std::string(argv[1]) == "--load-only") {
     path = argv[2];
     load_only = true;
   } else if (argc == 2) {
     path = argv[1];
   } else {
-    std::fprintf(stderr, "usage: kd_bench_load [--load-only] FILE | kd_bench_load --generate PAGES OUT\n");
+    std::fprintf(stderr, "usage: kd_bench_load [--load-only | --record-only] FILE | kd_bench_load --generate PAGES OUT\n");
     return 2;
   }
   kd::app::init_task_pools(kd::app::TaskPoolSizes::for_processors(kd::app::logical_processors()));
@@ -201,6 +236,9 @@ int main(int argc, char** argv) {
   std::printf("last_page_started_ms: %.1f\n", last_bounds_ms);
   std::printf("loader_wall_ms: %.1f\n", load_times.wall_ms);
   std::printf("loader_cpu_ms: %.1f\n", load_times.cpu_ms);
+  std::printf("loader_runqueue_wait_ms: %.1f\n", load_times.sched.runqueue_wait_ms);
+  std::printf("loader_blocking_switches: %ld\n", load_times.sched.voluntary);
+  std::printf("loader_preemptions: %ld\n", load_times.sched.involuntary);
   std::printf("load_cpu_ms: %.1f\n", load_cpu);
   if (!load_only) {
     std::printf("interpret_wall_ms: %.1f\n", interpret_ms);

@@ -32,10 +32,15 @@ struct ByteLock {
 
 using Hook = void (*)(const char* message, size_t length);
 
+/// A lock alone on its cache line: the allocation lock is taken for every
+/// MuPDF allocation, and must not share a line with the glyph and font locks
+/// other threads take, nor with anything else written.
+struct alignas(64) PaddedLock : ByteLock {};
+
 struct CallbackBlock {
   Hook error_hook = nullptr;
   Hook warning_hook = nullptr;
-  std::array<ByteLock, FZ_LOCK_MAX> locks;
+  std::array<PaddedLock, FZ_LOCK_MAX> locks;
 };
 
 void lock_cb(void* user, int n) {

@@ -111,11 +111,11 @@ void record_path(TessellationState& s, ItemKind kind, const fz_path* path, bool 
                  fz_color_params params) {
   if (s.skip_depth > 0) return;
   if (!geometry_alpha(s.settings.transparency_mode, alpha)) return;
-  set_device_color(s, cs, color, cs ? fz_colorspace_n(kd_mupdf::thread_context(), cs) : 0, alpha,
+  set_device_color(s, cs, color, cs ? fz_colorspace_n(s.ctx, cs) : 0, alpha,
                    kd_pack_color_params(params));
   paint_bookkeeping(s);
   uint64_t packed = 0;
-  if (!s.batch.pack_path(path, packed)) {
+  if (!s.batch.pack_path(s.ctx, path, packed)) {
     warn(s, "Failed to pack path");
     return;
   }
@@ -123,7 +123,7 @@ void record_path(TessellationState& s, ItemKind kind, const fz_path* path, bool 
   item.matrix = ctm;
   item.path = packed;
   item.even_odd = even_odd;
-  if (stroke) item.stroke = StrokeRef::keep(const_cast<fz_stroke_state*>(stroke));
+  if (stroke) item.stroke = StrokeRef::adopt(fz_keep_stroke_state(s.ctx, stroke));
   flush_check(s);
 }
 
@@ -131,16 +131,16 @@ void record_text(TessellationState& s, ItemKind kind, const fz_text* text, const
                  fz_matrix ctm, fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
   if (s.skip_depth > 0) return;
   if (!geometry_alpha(s.settings.transparency_mode, alpha)) return;
-  set_device_color(s, cs, color, cs ? fz_colorspace_n(kd_mupdf::thread_context(), cs) : 0, alpha,
+  set_device_color(s, cs, color, cs ? fz_colorspace_n(s.ctx, cs) : 0, alpha,
                    kd_pack_color_params(params));
-  TextRef ref = TextRef::keep(const_cast<fz_text*>(text));
+  TextRef ref = TextRef::adopt(fz_keep_text(s.ctx, text));
   bool new_object = !s.last_text || s.last_text.get() != text;
   paint_bookkeeping(s);
   DeviceItem& item = new_item(s, kind);
   item.matrix = ctm;
   item.text = ref;
   item.new_text_object = new_object;
-  if (stroke) item.stroke = StrokeRef::keep(const_cast<fz_stroke_state*>(stroke));
+  if (stroke) item.stroke = StrokeRef::adopt(fz_keep_stroke_state(s.ctx, stroke));
   s.last_text = std::move(ref);
   flush_check(s);
 }
@@ -257,7 +257,7 @@ void cb_clip_stroke_text(fz_context*, fz_device* dev, const fz_text* text, const
 void cb_ignore_text(fz_context*, fz_device* dev, const fz_text* text, fz_matrix ctm) {
   guarded(dev, "ignore_text", [&](TessellationState& s) {
     if (s.skip_depth > 0) return;
-    TextRef ref = TextRef::keep(const_cast<fz_text*>(text));
+    TextRef ref = TextRef::adopt(fz_keep_text(s.ctx, text));
     if (!(s.last_text && s.last_text.get() == text)) {
       s.draw_state.paint_count += 1;
       DeviceItem& item = new_item(s, ItemKind::IgnoreText);
@@ -287,7 +287,7 @@ void cb_fill_image_mask(fz_context*, fz_device* dev, fz_image* image, fz_matrix 
   guarded(dev, "fill_image_mask", [&](TessellationState& s) {
     if (s.skip_depth > 0) return;
     if (!image_alpha(s.settings.transparency_mode, alpha)) return;
-    Rgba c = convert_device_color(s, cs, color, cs ? fz_colorspace_n(kd_mupdf::thread_context(), cs) : 0, alpha,
+    Rgba c = convert_device_color(s, cs, color, cs ? fz_colorspace_n(s.ctx, cs) : 0, alpha,
                                   kd_pack_color_params(params));
     push_image_item(s, image, {to_byte(c[0]), to_byte(c[1]), to_byte(c[2])}, alpha, 1, 0, ctm);
     flush_check(s);
@@ -456,6 +456,7 @@ fz_device* new_tessellation_device(TessellationState state) {
   if (slot.take() || !dev) return nullptr;
   auto* kd = reinterpret_cast<KdDevice*>(dev);
   new (&kd->state) TessellationState(std::move(state));
+  kd->state.ctx = ctx;
   dev->close_device = cb_close;
   dev->drop_device = cb_drop;
   dev->fill_path = cb_fill_path;
@@ -515,6 +516,7 @@ DeviceBatch new_device_batch(TessellationShared& shared, DrawState snapshot, uin
     }
   }
   if (recycled) {
+    // Releases what the batch's task left, on the loader's thread.
     recycled->clear();
     recycled->initial_state = std::move(snapshot);
     return std::move(*recycled);
@@ -545,7 +547,7 @@ Rgba convert_device_color(TessellationState& s, fz_colorspace* cs, const float* 
     warn(s, "Colorspace was `None`, setting color to black");
     return {0, 0, 0, 1};
   }
-  fz_context* ctx = kd_mupdf::thread_context();
+  fz_context* ctx = s.ctx;
   if (fz_colorspace_type(ctx, cs) == FZ_COLORSPACE_RGB && n >= 3) return {components[0], components[1], components[2], alpha};
   const size_t count = size_t(std::clamp(n, 0, int(FZ_MAX_COLORS)));
   auto& last = s.last_conversion;

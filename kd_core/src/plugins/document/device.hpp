@@ -19,6 +19,8 @@ inline constexpr Rgba kFailureColor{0.695f, 0.0f, 0.051f, 1.0f};
 
 /// Everything behind one device.
 struct TessellationState {
+  /// The loader thread's MuPDF context: the device runs on no other thread.
+  fz_context* ctx = nullptr;
   TextRef last_text;
   LoaderSender sender;
   kd_mupdf::SharedDocument document;

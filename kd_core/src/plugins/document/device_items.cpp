@@ -17,7 +17,10 @@ DeviceBatch& DeviceBatch::operator=(DeviceBatch&& o) noexcept {
 }
 
 bool DeviceBatch::pack_path(const fz_path* path, uint64_t& index) {
-  fz_context* ctx = kd_mupdf::thread_context();
+  return pack_path(kd_mupdf::thread_context(), path, index);
+}
+
+bool DeviceBatch::pack_path(fz_context* ctx, const fz_path* path, uint64_t& index) {
   size_t bytes = size_t(fz_packed_path_size(path));
   uint64_t words = packed_words(bytes);
   uint64_t start = paths.size();

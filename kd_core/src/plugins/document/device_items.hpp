@@ -134,6 +134,8 @@ class DeviceBatch {
   /// Packs `path` at the arena's end (whole 64-bit words); returns its word
   /// index, or false when MuPDF failed (the path is then not recorded).
   bool pack_path(const fz_path* path, uint64_t& index);
+  /// `pack_path` on the caller's context.
+  bool pack_path(fz_context* ctx, const fz_path* path, uint64_t& index);
   /// The packed path at word `index`, or null when out of range.
   const fz_path* path_at(uint64_t index) const;
   /// Releases the items and packed paths, keeping the storage.

@@ -35,6 +35,20 @@ struct PageHolder {
   }
 };
 
+/// Closes the batch pool when the loader ends, however it ends, and releases
+/// the idle batches on the loader's thread.
+struct BatchPoolCloser {
+  TessellationShared& shared;
+  ~BatchPoolCloser() {
+    std::vector<DeviceBatch> idle;
+    {
+      std::lock_guard guard(shared.batch_pool_mutex);
+      shared.batch_pool_open = false;
+      idle.swap(shared.batch_pool);
+    }
+  }
+};
+
 void close_groups_and_flush(TessellationState& s) {
   while (!s.draw_state.groups.empty()) pop_group(s);
   flush_device_batch(s);
@@ -93,6 +107,7 @@ void loader_task(LoaderInput in) {
   auto shared = std::make_shared<TessellationShared>(
       pages, in.settings, in.post_process ? in.post_process : PagePostProcessor(finish_page_without_assets));
   shared->batch_sink = std::move(in.batch_sink);
+  BatchPoolCloser pool_closer{*shared};
   DeviceHolder holder;
   holder.dev = new_tessellation_device(
       TessellationState(in.sender, in.document, in.settings, shared, in.cookie, shared_progress));

@@ -69,13 +69,14 @@ void tessellation_task(TessellationTaskInput in) {
     log.error("<p.{}:{}> TessellationJob panicked", in.page_index, batch_number);
     out = BatchOutput{};
   }
-  // Released here rather than on the loader's thread when it reuses the batch.
-  in.batch.clear();
+  // The batch goes back to the loader with its MuPDF references: released
+  // there, they neither take MuPDF's allocation lock against the loader nor
+  // free the loader's memory from this thread.
   {
-    // The batch's storage goes back to the device for reuse.
     std::lock_guard guard(shared.batch_pool_mutex);
-    shared.batch_pool.push_back(std::move(in.batch));
+    if (shared.batch_pool_open) shared.batch_pool.push_back(std::move(in.batch));
   }
+  in.batch.clear();
   (*in.progress)[in.page_index].batches_done.fetch_add(1, std::memory_order_acq_rel);
 
   std::optional<PageResults> complete;

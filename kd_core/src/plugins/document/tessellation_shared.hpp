@@ -89,8 +89,12 @@ struct TessellationShared {
   ArenaPool task_arenas;
   ArenaPool scratch_arenas;
 
-  std::mutex batch_pool_mutex;  // guards batch_pool
+  std::mutex batch_pool_mutex;  // guards batch_pool and batch_pool_open
+  /// Used batches waiting for the loader, which releases their MuPDF objects
+  /// when it reuses them.
   std::vector<DeviceBatch> batch_pool;
+  /// False once the loader is done: batches are then released where they end.
+  bool batch_pool_open = true;
 };
 using SharedTessellation = std::shared_ptr<TessellationShared>;
 
