@@ -484,9 +484,91 @@ void handle_crossing(SolidSweep& s, std::uint64_t l, std::uint64_t r, Scalar x, 
   }
 }
 
-// Step: every pair that changes order in the beam; x at h is stored on the way.
-void find_crossings(SolidSweep& s, Scalar t, Scalar h) {
-  sweep_steps::find_crossings(s, t, h, [&](std::uint64_t m) { return s.edge_x_next[m] = x_at(s, m, h); });
+// Step: every pair that changes order in the beam; x at h is stored on the
+// way. True when two edges meet at the same x at h.
+bool find_crossings(SolidSweep& s, Scalar t, Scalar h) {
+  return sweep_steps::find_crossings(s, t, h, [&](std::uint64_t m) { return s.edge_x_next[m] = x_at(s, m, h); });
+}
+
+// The nearest boundary left (or right) of e in the active list, or kNone.
+std::uint64_t boundary_left_of(const SolidSweep& s, std::uint64_t e) {
+  for (std::uint64_t a = left_of(s, e); a != kNone; a = left_of(s, a))
+    if (s.edge_side[a] != kNoSide) return a;
+  return kNone;
+}
+std::uint64_t boundary_right_of(const SolidSweep& s, std::uint64_t e) {
+  for (std::uint64_t a = right_of(s, e); a != kNone; a = right_of(s, a))
+    if (s.edge_side[a] != kNoSide) return a;
+  return kNone;
+}
+
+// A height where every edge that ends is continued by one that starts at
+// the same point, of the same shape and direction (the vertices of a chain),
+// after a beam with no crossings and no two edges at the same x. The list
+// order, the windings, counts and sides are then those of the beam below
+// with each continuing edge in the place of the one it continues, and the
+// contour pass reduces to appending each vertex on its boundary's side; the
+// steps below do exactly that. False, with nothing changed, when the height
+// is not of that kind.
+bool continue_vertices(SolidSweep& s, std::size_t& start_cursor, std::size_t& end_cursor, Scalar t) {
+  constexpr std::size_t kMostPairs = 8;
+  const std::size_t n = s.edge_top.size();
+  std::size_t k = 0;
+  while (end_cursor + k < n && s.edge_bottom[s.end_order[end_cursor + k]].y == t) {
+    if (++k > kMostPairs) return false;
+  }
+  if (k == 0 || start_cursor + k > n) return false;
+  if (start_cursor + k < n && s.edge_top[start_cursor + k].y == t) return false;
+  const std::size_t n_contours = s.contours.size();
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::uint64_t e = s.end_order[end_cursor + i], f = start_cursor + i;
+    if (s.edge_top[f].y != t || s.edge_slope[f] == kInf || s.edge_slope[e] == kInf) return false;
+    if (!(s.edge_bottom[e].x == s.edge_top[f].x) || s.edge_shape[e] != s.edge_shape[f] ||
+        s.edge_direction[e] != s.edge_direction[f])
+      return false;
+    if (!s.in_active_list[e] || s.group_next[e] != e) return false;
+    const std::uint8_t side = s.edge_side[e];
+    if (side == kLeftSide && s.edge_contour[e] >= n_contours) return false;
+    if (side == kRightSide) {
+      const std::uint64_t lb = boundary_left_of(s, e);
+      if (lb == kNone || s.edge_side[lb] != kLeftSide || s.edge_contour[lb] >= n_contours) return false;
+    }
+  }
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::uint64_t e = s.end_order[end_cursor + i], f = start_cursor + i;
+    s.active.replace(e, f);
+    s.in_active_list[f] = 1;
+    s.in_active_list[e] = 0;
+    s.edge_winding[f] = s.edge_winding[e];
+    s.content_count[f] = s.content_count[e];
+    s.clip_count[f] = s.clip_count[e];
+    s.edge_side[f] = s.edge_side[e];
+  }
+  ContourList& cs = s.contours;
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::uint64_t e = s.end_order[end_cursor + i], f = start_cursor + i;
+    const std::uint8_t side = s.edge_side[f];
+    if (side == kNoSide) continue;
+    const Scalar x = s.edge_top[f].x;
+    const bool straight = s.edge_slope[e] == s.edge_slope[f];
+    if (side == kLeftSide) {
+      const std::uint64_t before = s.edge_contour[e];
+      const std::uint64_t c = straight ? before : append_along_chain(cs, before, x, t);
+      s.edge_contour[f] = c;
+      if (c != before) {
+        // The span's right boundary names the span's contour too.
+        const std::uint64_t rb = boundary_right_of(s, f);
+        if (rb != kNone) s.edge_contour[rb] = c;
+      }
+    } else {
+      const std::uint64_t c = s.edge_contour[boundary_left_of(s, f)];
+      if (!straight) append_to_chain_and_close(cs, c, x, t);
+      s.edge_contour[f] = c;
+    }
+  }
+  end_cursor += k;
+  start_cursor += k;
+  return true;
 }
 
 void handle_crossings(SolidSweep& s, Scalar h) {
@@ -564,49 +646,54 @@ void sweep_solid(SolidSweep& s) {
   if (!next_height(h)) return;
   // Reused from sweep to sweep: a page runs thousands of small sweeps.
   thread_local std::vector<Bound> olds, news;
+  bool plain_beam = false;  // the beam below had no crossing and no meeting at its top
   for (;;) {
     const Scalar t = h;
     s.horizontal_spans.clear();
     std::swap(s.edge_x, s.edge_x_next);
-    // The boundaries as the beam below left them; nothing before the contour
-    // pass moves the x of an edge already in the list.
-    olds.clear();
-    bool olds_in_step = true;
-    {
-      const std::uint64_t* right = s.active_prev.data();
-      const std::uint64_t* contour = s.edge_contour.data();
-      std::uint64_t* prev_contour = s.prev_edge_contour.data();
-      const std::uint8_t* side = s.edge_side.data();
-      const Scalar* edge_x = s.edge_x.data();
-      const std::size_t n_contours = s.contours.size();
-      for (std::uint64_t e = s.active.tail; e != kNone; e = right[e]) {
-        prev_contour[e] = contour[e];
-        const std::uint8_t sd = side[e];
-        if (sd == kNoSide) continue;
-        const Scalar x = edge_x[e];
-        if (olds.empty() ? sd != kLeftSide : (sd == olds.back().side || !(olds.back().x <= x)))
-          olds_in_step = false;
-        if (sd == kLeftSide && contour[e] >= n_contours) olds_in_step = false;
-        olds.push_back({e, x, sd});
+    if (!(plain_beam && !s.restart && continue_vertices(s, start_cursor, end_cursor, t))) {
+      // The boundaries as the beam below left them; nothing before the contour
+      // pass moves the x of an edge already in the list.
+      olds.clear();
+      bool olds_in_step = true;
+      {
+        const std::uint64_t* right = s.active_prev.data();
+        const std::uint64_t* contour = s.edge_contour.data();
+        std::uint64_t* prev_contour = s.prev_edge_contour.data();
+        const std::uint8_t* side = s.edge_side.data();
+        const Scalar* edge_x = s.edge_x.data();
+        const std::size_t n_contours = s.contours.size();
+        for (std::uint64_t e = s.active.tail; e != kNone; e = right[e]) {
+          prev_contour[e] = contour[e];
+          const std::uint8_t sd = side[e];
+          if (sd == kNoSide) continue;
+          const Scalar x = edge_x[e];
+          if (olds.empty() ? sd != kLeftSide : (sd == olds.back().side || !(olds.back().x <= x)))
+            olds_in_step = false;
+          if (sd == kLeftSide && contour[e] >= n_contours) olds_in_step = false;
+          olds.push_back({e, x, sd});
+        }
+        if (olds.size() % 2) olds_in_step = false;
       }
-      if (olds.size() % 2) olds_in_step = false;
+      end_edges(s, end_cursor, t);
+      // Edges that meet exactly at this height, crossings left over from the
+      // beam below, and members that took the place of an ended group edge:
+      // the list is put back in (x, slope) order before new edges are placed.
+      sweep_steps::order_active_list(s);
+      start_edges(s, start_cursor, t);
+      sweep_steps::merge_spans(s);
+      const bool news_in_order = fill_pass(s, news);
+      contour_pass(s, olds, news, olds_in_step && news_in_order, t);
     }
-    end_edges(s, end_cursor, t);
-    // Edges that meet exactly at this height, crossings left over from the
-    // beam below, and members that took the place of an ended group edge:
-    // the list is put back in (x, slope) order before new edges are placed.
-    sweep_steps::order_active_list(s);
-    start_edges(s, start_cursor, t);
-    sweep_steps::merge_spans(s);
-    const bool news_in_order = fill_pass(s, news);
-    contour_pass(s, olds, news, olds_in_step && news_in_order, t);
 
     if (!next_height(h)) return;
     s.crossings.clear();
     s.crossing_cursor = 0;
+    plain_beam = false;
     if (s.active.tail == kNone) continue;
-    find_crossings(s, t, h);
+    const bool ties = find_crossings(s, t, h);
     if (!s.crossings.empty()) handle_crossings(s, h);
+    plain_beam = !ties && s.crossings.empty();
   }
 }
 

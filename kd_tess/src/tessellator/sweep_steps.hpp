@@ -319,9 +319,11 @@ inline Crossing crossing_point(const S& s, std::uint64_t a, std::uint64_t m, Sca
 
 // An insertion sort by x at h finds every pair that changes order in the
 // beam. `x_next(m)` gives the x of m at h; only edges left of m are compared
-// with it, so a value it stores is ready in time.
+// with it, so a value it stores is ready in time. True when two edges meet
+// at the same x at h (whether they cross there or not).
 template <class S, class XNext>
-inline void find_crossings(S& s, Scalar t, Scalar h, XNext&& x_next) {
+inline bool find_crossings(S& s, Scalar t, Scalar h, XNext&& x_next) {
+  bool ties = false;
   std::uint64_t head = kNone;
   for (std::uint64_t m = leftmost(s); m != kNone; m = right_of(s, m)) {
     const Scalar xm = x_next(m);
@@ -331,6 +333,7 @@ inline void find_crossings(S& s, Scalar t, Scalar h, XNext&& x_next) {
       if (c > 0) {
         s.crossings.push_back(crossing_point(s, a, m, t, h));
       } else if (c == 0) {
+        ties = true;
         if (s.edge_bottom[a].y > h && s.edge_bottom[m].y > h &&
             scalar_cmp(s.edge_slope[a], s.edge_slope[m]) > 0)
           s.crossings.push_back(Crossing{xm, h, a, m});
@@ -346,6 +349,7 @@ inline void find_crossings(S& s, Scalar t, Scalar h, XNext&& x_next) {
     else
       s.next_boundary[before] = m;
   }
+  return ties;
 }
 
 }  // namespace kd_tess::sweep_steps
