@@ -15,9 +15,10 @@ constexpr size_t kLimit = (size_t(1) << 63) - 8;
 
 /// One of MuPDF's three locks: 0 free, 1 held, 2 held with waiters. An
 /// uncontended lock is one atomic exchange, and an unlock wakes a thread only
-/// when one may be waiting.
-struct ByteLock {
-  std::atomic<uint8_t> state{0};
+/// when one may be waiting. A whole word, so waiting is a futex on the lock
+/// itself rather than on a shared table slot that wakes every waiter.
+struct WordLock {
+  std::atomic<uint32_t> state{0};
   void lock() {
     if (state.exchange(1, std::memory_order_acquire) == 0) return;
     for (int spin = 0; spin < 64; ++spin) {
@@ -35,7 +36,7 @@ using Hook = void (*)(const char* message, size_t length);
 /// A lock alone on its cache line: the allocation lock is taken for every
 /// MuPDF allocation, and must not share a line with the glyph and font locks
 /// other threads take, nor with anything else written.
-struct alignas(64) PaddedLock : ByteLock {};
+struct alignas(64) PaddedLock : WordLock {};
 
 struct CallbackBlock {
   Hook error_hook = nullptr;

@@ -1,7 +1,10 @@
 #include "kd/app/tasks.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -94,11 +97,13 @@ std::size_t TaskPool::queued_count() const {
 }
 
 void TaskPool::push(TaskPriority priority, std::unique_ptr<detail::Job> job) {
+  bool wake = false;
   {
     std::lock_guard lock(queue_mutex_);
     if (!stopping_) {
       queue_.push_back(Entry{priority, next_sequence_++, std::move(job)});
       std::push_heap(queue_.begin(), queue_.end(), runs_later);
+      wake = sleeping_workers_ > 0;
     }
   }
   if (job) {
@@ -106,7 +111,12 @@ void TaskPool::push(TaskPriority priority, std::unique_ptr<detail::Job> job) {
     job->skip();
     return;
   }
-  work_ready_.notify_one();
+  if (wake) wake_workers(1);
+}
+
+void TaskPool::wake_workers(int count) {
+  wake_word_.fetch_add(1, std::memory_order_release);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_word_), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
 void TaskPool::worker_loop() {
@@ -114,7 +124,17 @@ void TaskPool::worker_loop() {
     std::unique_ptr<detail::Job> job;
     {
       std::unique_lock lock(queue_mutex_);
-      work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      while (!stopping_ && queue_.empty()) {
+        // Read under the lock: a push after it bumps the word, so the wait
+        // below cannot miss it.
+        const std::uint32_t seen = wake_word_.load(std::memory_order_acquire);
+        ++sleeping_workers_;
+        lock.unlock();
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_word_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr,
+                0);
+        lock.lock();
+        --sleeping_workers_;
+      }
       if (stopping_) {
         // Under the lock to the end: the pool may be destroyed once it is released.
         ++exited_workers_;
@@ -147,7 +167,7 @@ bool TaskPool::shutdown_within(std::chrono::nanoseconds limit) {
     dropped.swap(queue_);
     for (detail::Job* job : running_) job->cancel();
   }
-  work_ready_.notify_all();
+  wake_workers(INT32_MAX);
   for (Entry& entry : dropped) entry.job->skip();
   dropped.clear();
   bool all_exited;

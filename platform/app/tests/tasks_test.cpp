@@ -231,6 +231,33 @@ TEST(TaskPool, BoundedShutdownLeavesAStuckTaskToFinishOnItsOwn) {
   pool.reset();  // waits for the worker to leave the pool
 }
 
+// Spawners race workers that fall asleep between bursts; a wake-up lost
+// between a worker finding the queue empty and going to sleep leaves a task
+// queued for ever, and this test hangs.
+TEST(TaskPool, EveryTaskRunsWhileWorkersKeepFallingAsleep) {
+  TaskPool pool("wake", 4);
+  constexpr int kSpawners = 3;
+  constexpr int kBursts = 200;
+  std::atomic<int> ran{0};
+  std::vector<std::thread> spawners;
+  for (int t = 0; t < kSpawners; ++t) {
+    spawners.emplace_back([&, t] {
+      for (int burst = 0; burst < kBursts; ++burst) {
+        // One to four tasks: fewer than, as many as, or more than the workers.
+        std::vector<kd::app::Task<void>> tasks;
+        for (int i = 0; i <= (burst + t) % 4; ++i) tasks.push_back(pool.spawn([&] { ran.fetch_add(1); }));
+        for (auto& task : tasks) task.get();
+        if (burst % 8 == 0) std::this_thread::sleep_for(100us);  // let the workers sleep
+      }
+    });
+  }
+  for (auto& s : spawners) s.join();
+  int expected = 0;
+  for (int t = 0; t < kSpawners; ++t)
+    for (int burst = 0; burst < kBursts; ++burst) expected += (burst + t) % 4 + 1;
+  EXPECT_EQ(ran.load(), expected);
+}
+
 TEST(TaskPoolSizes, ThreadCountsFollowTheProcessorCount) {
   struct Case {
     std::size_t processors, async_compute;

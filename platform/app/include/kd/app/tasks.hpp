@@ -581,7 +581,12 @@ class TaskPool {
   std::string name_;
   // Guards queue_, running_, parked_, next_sequence_, stopping_, exited_workers_.
   mutable std::mutex queue_mutex_;
-  std::condition_variable work_ready_;
+  // Idle workers sleep on this word, bumped for every wake. Not a condition
+  // variable: glibc's signal can block the signalling thread until earlier
+  // waiters have left, which stalls a thread that spawns task after task.
+  std::atomic<std::uint32_t> wake_word_{0};
+  std::size_t sleeping_workers_ = 0;  // guarded by queue_mutex_
+  void wake_workers(int count);
   std::vector<Entry> queue_;
   std::vector<detail::Job*> running_;
   std::vector<std::weak_ptr<detail::ParkedJob>> parked_;
