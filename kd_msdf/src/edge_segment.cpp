@@ -12,7 +12,7 @@ namespace {
 
 // A cubic's nearest point: Newton iterations from the local minima among this
 // many evenly spread samples.
-constexpr int kCubicSamples = 8;
+constexpr int kCubicSamples = 16;
 constexpr int kCubicSearchSteps = 4;
 
 void include_point(Vector2 p, double& l, double& b, double& r, double& t) {

@@ -40,8 +40,11 @@ TEST(EdgeSegment, DistanceMatchesDenseSampling) {
       EXPECT_NEAR(std::fabs(sd.distance), best, 2e-3)
           << static_cast<int>(e.kind) << " at " << q.x << "," << q.y;
       // Past an end the parameter leaves [0, 1] on that end's side.
-      if (param < 0) EXPECT_NEAR(dist(e.start(), q), std::fabs(sd.distance), 1e-9);
-      if (param > 1) EXPECT_NEAR(dist(e.end(), q), std::fabs(sd.distance), 1e-9);
+      if (param < 0) {
+        EXPECT_NEAR(dist(e.start(), q), std::fabs(sd.distance), 1e-9);
+      } else if (param > 1) {
+        EXPECT_NEAR(dist(e.end(), q), std::fabs(sd.distance), 1e-9);
+      }
     }
   }
 }
