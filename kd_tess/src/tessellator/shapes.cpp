@@ -81,7 +81,8 @@ std::int32_t Tessellator::clip_count() const {
       std::count_if(shapes.begin(), shapes.end(), [](const Shape& s) { return s.is_clip; }));
 }
 
-bool edge_less(const Edge& a, const Edge& b) {
+namespace {
+inline bool edge_less_inline(const Edge& a, const Edge& b) {
   int c = scalar_cmp(a.y_top, b.y_top);
   if (c != 0) return c < 0;
   c = scalar_cmp(a.x_top, b.x_top);
@@ -91,7 +92,36 @@ bool edge_less(const Edge& a, const Edge& b) {
   return scalar_cmp(b.y_bottom, a.y_bottom) < 0;
 }
 
-void sort_edges(std::span<Edge> edges) { std::sort(edges.begin(), edges.end(), edge_less); }
+// Below this many elements the library's sort is a plain insertion sort;
+// doing it here lets the comparison inline. Same moves, same result.
+constexpr std::size_t kInsertionSortMost = 16;
+
+template <class T, class Less>
+void insertion_sort(std::span<T> v, Less&& less) {
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    if (!less(v[i], v[i - 1])) continue;
+    T val = v[i];
+    std::size_t j = i;
+    do {
+      v[j] = v[j - 1];
+      --j;
+    } while (j > 0 && less(val, v[j - 1]));
+    v[j] = val;
+  }
+}
+
+template <class T, class Less>
+void sort_small_or_std(std::span<T> v, Less&& less) {
+  if (v.size() <= kInsertionSortMost)
+    insertion_sort(v, less);
+  else
+    std::sort(v.begin(), v.end(), less);
+}
+}  // namespace
+
+bool edge_less(const Edge& a, const Edge& b) { return edge_less_inline(a, b); }
+
+void sort_edges(std::span<Edge> edges) { sort_small_or_std(edges, edge_less_inline); }
 
 namespace {
 // The plain less-than, with NaN placed after every number so that the sorts
@@ -105,7 +135,7 @@ inline bool plain_eq(Scalar a, Scalar b) { return !plain_lt(a, b) && !plain_lt(b
 }  // namespace
 
 void sort_sweep_events(std::span<std::uint64_t> order, std::span<const Point> bottoms) {
-  std::sort(order.begin(), order.end(), [&](std::uint64_t i, std::uint64_t j) {
+  sort_small_or_std(order, [&](std::uint64_t i, std::uint64_t j) {
     const Point& a = bottoms[i];
     const Point& b = bottoms[j];
     return plain_lt(a.y, b.y) || (plain_eq(a.y, b.y) && plain_lt(a.x, b.x));
@@ -113,12 +143,11 @@ void sort_sweep_events(std::span<std::uint64_t> order, std::span<const Point> bo
 }
 
 void sort_horizontal_spans(std::span<HorizontalSpan> spans) {
-  std::sort(spans.begin(), spans.end(),
-            [](const HorizontalSpan& a, const HorizontalSpan& b) { return plain_lt(a.left, b.left); });
+  sort_small_or_std(spans, [](const HorizontalSpan& a, const HorizontalSpan& b) { return plain_lt(a.left, b.left); });
 }
 
 void sort_sweep_records(std::span<Crossing> crossings) {
-  std::sort(crossings.begin(), crossings.end(), [](const Crossing& a, const Crossing& b) {
+  sort_small_or_std(crossings, [](const Crossing& a, const Crossing& b) {
     return plain_lt(a.y, b.y) || (plain_eq(a.y, b.y) && plain_lt(a.x, b.x));
   });
 }

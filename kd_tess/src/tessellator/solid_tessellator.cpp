@@ -727,12 +727,11 @@ ContourList sweep_contours(const std::vector<Shape>& shapes, std::vector<Edge>& 
 
 std::uint32_t VertexMap::hash(Scalar x, Scalar y) {
   std::uint32_t bx = std::bit_cast<std::uint32_t>(x), by = std::bit_cast<std::uint32_t>(y);
-  std::uint32_t rev = by;  // bit 0 becomes bit 31
+  // Bit 0 becomes bit 31: the bytes swap, then the bits inside each byte.
+  std::uint32_t rev = __builtin_bswap32(by);
   rev = ((rev >> 1) & 0x55555555u) | ((rev & 0x55555555u) << 1);
   rev = ((rev >> 2) & 0x33333333u) | ((rev & 0x33333333u) << 2);
   rev = ((rev >> 4) & 0x0F0F0F0Fu) | ((rev & 0x0F0F0F0Fu) << 4);
-  rev = ((rev >> 8) & 0x00FF00FFu) | ((rev & 0x00FF00FFu) << 8);
-  rev = (rev >> 16) | (rev << 16);
   std::uint32_t h = rev ^ bx;
   if (by & 0x80000000u) h |= 0x80000000u;
   return h;
@@ -794,6 +793,23 @@ void VertexMap::insert(Scalar x, Scalar y, std::uint32_t value) {
       sl.value = value;
       return;
     }
+  }
+}
+
+std::uint32_t VertexMap::find_or_insert(Scalar x, Scalar y, std::uint32_t value) {
+  for (std::size_t i = (hash(x, y) * 0x9E3779B1u) & mask_;; i = (i + 1) & mask_) {
+    Slot& sl = slots_[i];
+    if (sl.stamp != stamp_) {
+      // The table grows exactly when insert would grow it.
+      if ((count_ + 1) * 2 > mask_ + 1) {
+        insert(x, y, value);
+        return value;
+      }
+      sl = Slot{x, y, value, stamp_};
+      ++count_;
+      return value;
+    }
+    if (sl.x == x && sl.y == y) return sl.value;
   }
 }
 
@@ -927,10 +943,9 @@ struct MeshEmitter {
   ColorVertex proto;
   BBox bbox;
   std::uint32_t operator()(Scalar x, Scalar y) {
-    const std::uint64_t found = map.find(x, y);
-    if (found != kNone) return static_cast<std::uint32_t>(found);
     const std::uint32_t idx = static_cast<std::uint32_t>(vertices.size());
-    map.insert(x, y, idx);
+    const std::uint32_t found = map.find_or_insert(x, y, idx);
+    if (found != idx) return found;
     bbox.add(x, y);
     ColorVertex v = proto;
     v.x = x;

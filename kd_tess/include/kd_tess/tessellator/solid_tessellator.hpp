@@ -48,6 +48,9 @@ class VertexMap {
   std::uint64_t find(Scalar x, Scalar y) const;
   /// Inserts or overwrites the value of (x, y).
   void insert(Scalar x, Scalar y, std::uint32_t value);
+  /// The value stored for (x, y); when there is none, stores `value` and
+  /// returns it. One probe where find and insert would take two.
+  std::uint32_t find_or_insert(Scalar x, Scalar y, std::uint32_t value);
   std::size_t size() const { return count_; }
 
   static std::uint32_t hash(Scalar x, Scalar y);
