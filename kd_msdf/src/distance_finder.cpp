@@ -55,8 +55,12 @@ DistanceFinder::DistanceFinder(const Shape& shape, bool overlap_support)
   // Inside is positive for contours that turn clockwise (y up). Outlines drawn
   // the other way round (as PostScript fonts are) are reversed, so that the
   // field follows the fill of the shape whichever way its contours run.
+  // A contour with a non-finite point has no area and must not decide this.
   double area = 0;
-  for (const Contour& contour : shape.contours) area += contour_signed_area(contour);
+  for (const Contour& contour : shape.contours) {
+    const double a = contour_signed_area(contour);
+    if (std::isfinite(a)) area += a;
+  }
   reversed_ = area < 0;
 
   contour_begin_.push_back(0);

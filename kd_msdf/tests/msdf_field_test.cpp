@@ -301,6 +301,41 @@ TEST(ErrorCorrection, LeavesCleanFieldsAlone) {
   EXPECT_EQ(raw.pixels, fixed.pixels);
 }
 
+TEST(Generation, InvertedYAxisFlipsTheRows) {
+  Shape shape = star();
+  shape.normalize();
+  edge_coloring_simple(shape, 3.0, 0);
+  const std::uint32_t w = 20, h = 18;
+  const Projection proj{{9, 9}, {1.2, 1.1}};
+  std::vector<float> up(3 * w * h), down(3 * w * h);
+  generate_msdf(up.data(), w, h, shape, proj, {-1 / 9.0, 0.2 / 9.0}, MsdfConfig{});
+  shape.inverse_y_axis = true;
+  generate_msdf(down.data(), w, h, shape, proj, {-1 / 9.0, 0.2 / 9.0}, MsdfConfig{});
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t i = 0; i < 3 * w; ++i)
+      ASSERT_FLOAT_EQ(up[3 * w * y + i], down[3 * w * (h - 1 - y) + i]) << y << " " << i;
+}
+
+TEST(Generation, EmptyAndBrokenContoursLeaveTheRestIntact) {
+  // An empty contour and one with a NaN and an infinite point beside a square:
+  // the square's field must come out as if they were not there.
+  Shape clean = square(false);
+  Shape broken = clean;
+  broken.contours.push_back(Contour{});
+  broken.contours.push_back(test::polygon({v(5, 5), v(std::nan(""), 6), v(6, INFINITY)}));
+  for (Shape* s : {&clean, &broken}) {
+    s->normalize();
+    edge_coloring_simple(*s, 3.0, 0);
+  }
+  // Same colours on the square: the broken contours are coloured after it.
+  const std::uint32_t w = 16, h = 16;
+  const Projection proj{{10, 10}, {0.3, 0.3}};
+  std::vector<float> a(3 * w * h), b(3 * w * h);
+  generate_msdf(a.data(), w, h, clean, proj, {-0.1, 0.02}, MsdfConfig{});
+  generate_msdf(b.data(), w, h, broken, proj, {-0.1, 0.02}, MsdfConfig{});
+  for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << i;
+}
+
 TEST(Generation, EmptyShapeIsFarOutsideEverywhere) {
   Shape shape;
   std::vector<float> px(3 * 4 * 4, 7.f);
