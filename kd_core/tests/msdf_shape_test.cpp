@@ -79,7 +79,7 @@ TEST(MsdfWalker, TableHoldsTheSixCallbacks) {
   EXPECT_EQ(w.rectto, &msdf_path_rectto);
 }
 
-TEST(MsdfWalker, MuPdfPathsBecomeEdgesWithoutDegeneratePieces) {
+TEST(MsdfWalker, MuPdfPathsBecomeEdgesWithoutDegenerateSegments) {
   struct Case {
     const char* name;
     std::function<void(Path&)> build;

@@ -88,23 +88,23 @@ void edge_coloring_simple(Shape& shape, double angle_threshold, std::uint64_t se
           contour.edges[(corner + i) % m].color = colors[1 + symmetrical_trichotomy(i, m)];
       } else {
         // Too few edges for three colours: split them.
-        EdgeSegment parts[6];
-        contour.edges[0].split_in_thirds(parts[0 + 3 * corner], parts[1 + 3 * corner],
-                                         parts[2 + 3 * corner]);
+        EdgeSegment thirds[6];
+        contour.edges[0].split_in_thirds(thirds[0 + 3 * corner], thirds[1 + 3 * corner],
+                                         thirds[2 + 3 * corner]);
         int count = 3;
         if (m >= 2) {
-          contour.edges[1].split_in_thirds(parts[3 - 3 * corner], parts[4 - 3 * corner],
-                                           parts[5 - 3 * corner]);
-          parts[0].color = parts[1].color = colors[0];
-          parts[2].color = parts[3].color = colors[1];
-          parts[4].color = parts[5].color = colors[2];
+          contour.edges[1].split_in_thirds(thirds[3 - 3 * corner], thirds[4 - 3 * corner],
+                                           thirds[5 - 3 * corner]);
+          thirds[0].color = thirds[1].color = colors[0];
+          thirds[2].color = thirds[3].color = colors[1];
+          thirds[4].color = thirds[5].color = colors[2];
           count = 6;
         } else {
-          parts[0].color = colors[0];
-          parts[1].color = colors[1];
-          parts[2].color = colors[2];
+          thirds[0].color = colors[0];
+          thirds[1].color = colors[1];
+          thirds[2].color = colors[2];
         }
-        contour.edges.assign(parts, parts + count);
+        contour.edges.assign(thirds, thirds + count);
       }
     } else {
       // Several corners: a new colour at every corner; the last spline avoids

@@ -22,10 +22,10 @@ void include_point(Vector2 p, double& l, double& b, double& r, double& t) {
   t = std::max(t, p.y);
 }
 
-// The piece of a Bezier curve of degree n between parameters t0 and t1.
+// The section of a Bezier curve of degree n between parameters t0 and t1.
 EdgeSegment sub_segment(const EdgeSegment& e, double t0, double t1) {
   const int n = static_cast<int>(e.kind) + 1;
-  // Cut at t1 and keep the first part, then cut that at t0/t1 and keep the second.
+  // Cut at t1 and keep what comes before, then cut that at t0/t1 and keep what follows.
   std::array<Vector2, 4> q = e.p;
   std::array<Vector2, 4> first{};
   {
@@ -50,7 +50,7 @@ EdgeSegment sub_segment(const EdgeSegment& e, double t0, double t1) {
     second[n - level] = w[n - level];
   }
   for (int i = 0; i <= n; ++i) out.p[i] = second[i];
-  // Keep exact end points so that split pieces join without gaps.
+  // Keep exact end points so that split sections join without gaps.
   if (t0 == 0) out.p[0] = e.p[0];
   if (t1 == 1) out.p[n] = e.p[n];
   return out;
@@ -307,18 +307,18 @@ void EdgeSegment::bound(double& l, double& b, double& r, double& t) const {
   }
 }
 
-void EdgeSegment::split_in_thirds(EdgeSegment& part0, EdgeSegment& part1,
-                                  EdgeSegment& part2) const {
+void EdgeSegment::split_in_thirds(EdgeSegment& first, EdgeSegment& second,
+                                  EdgeSegment& third) const {
   const Vector2 a = point(1.0 / 3.0), b = point(2.0 / 3.0);
-  part0 = sub_segment(*this, 0, 1.0 / 3.0);
-  part1 = sub_segment(*this, 1.0 / 3.0, 2.0 / 3.0);
-  part2 = sub_segment(*this, 2.0 / 3.0, 1);
-  // The pieces meet exactly at the split points.
+  first = sub_segment(*this, 0, 1.0 / 3.0);
+  second = sub_segment(*this, 1.0 / 3.0, 2.0 / 3.0);
+  third = sub_segment(*this, 2.0 / 3.0, 1);
+  // The sections meet exactly at the split points.
   const int n = static_cast<int>(kind) + 1;
-  part0.p[n] = a;
-  part1.p[0] = a;
-  part1.p[n] = b;
-  part2.p[0] = b;
+  first.p[n] = a;
+  second.p[0] = a;
+  second.p[n] = b;
+  third.p[0] = b;
 }
 
 namespace {

@@ -74,7 +74,7 @@ TEST(EdgeSegment, PseudoDistanceExtendsTheEndTangents) {
   EXPECT_NEAR(d.distance, 0.25, 1e-12);
 }
 
-TEST(EdgeSegment, BoundsAreExactAndSplitPiecesRetraceTheCurve) {
+TEST(EdgeSegment, BoundsAreExactAndSplitSectionsRetraceTheCurve) {
   for (const EdgeSegment& e : sample_segments()) {
     double l = 1e300, b = 1e300, r = -1e300, t = -1e300;
     e.bound(l, b, r, t);
@@ -88,18 +88,18 @@ TEST(EdgeSegment, BoundsAreExactAndSplitPiecesRetraceTheCurve) {
     EXPECT_NEAR(r, sr, 1e-6);
     EXPECT_NEAR(t, st, 1e-6);
 
-    EdgeSegment parts[3];
-    e.split_in_thirds(parts[0], parts[1], parts[2]);
-    EXPECT_EQ(parts[0].start().x, e.start().x);
-    EXPECT_EQ(parts[2].end().y, e.end().y);
+    EdgeSegment thirds[3];
+    e.split_in_thirds(thirds[0], thirds[1], thirds[2]);
+    EXPECT_EQ(thirds[0].start().x, e.start().x);
+    EXPECT_EQ(thirds[2].end().y, e.end().y);
     for (int k = 0; k < 3; ++k) {
-      EXPECT_EQ(parts[k].kind, e.kind);
+      EXPECT_EQ(thirds[k].kind, e.kind);
       if (k < 2) {
-        EXPECT_EQ(parts[k].end().x, parts[k + 1].start().x);
-        EXPECT_EQ(parts[k].end().y, parts[k + 1].start().y);
+        EXPECT_EQ(thirds[k].end().x, thirds[k + 1].start().x);
+        EXPECT_EQ(thirds[k].end().y, thirds[k + 1].start().y);
       }
       for (double s : {0.0, 0.3, 0.77, 1.0})
-        EXPECT_LT(dist(parts[k].point(s), e.point((k + s) / 3)), 1e-12);
+        EXPECT_LT(dist(thirds[k].point(s), e.point((k + s) / 3)), 1e-12);
     }
   }
 }

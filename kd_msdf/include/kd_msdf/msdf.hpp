@@ -56,8 +56,8 @@ struct EdgeSegment {
   void distance_to_pseudo_distance(SignedDistance& distance, Vector2 origin, double param) const;
   /// Grows [l, r] x [b, t] to hold the segment exactly.
   void bound(double& l, double& b, double& r, double& t) const;
-  /// The three pieces [0, 1/3], [1/3, 2/3], [2/3, 1], in the same colour.
-  void split_in_thirds(EdgeSegment& part0, EdgeSegment& part1, EdgeSegment& part2) const;
+  /// The three sections [0, 1/3], [1/3, 2/3], [2/3, 1], in the same colour.
+  void split_in_thirds(EdgeSegment& first, EdgeSegment& second, EdgeSegment& third) const;
 };
 
 /// A closed sequence of edges.
