@@ -5,6 +5,7 @@
 //   kd_bench_load FILE
 //   kd_bench_load --load-only FILE       (only the real load, for profiling)
 //   kd_bench_load --record-only FILE     (only recording, batches handed back)
+//   kd_bench_load --interpret-only FILE  (only MuPDF through an empty device)
 //   kd_bench_load --generate PAGES OUT   (writes a vector-heavy manual first)
 //   kd_bench_load --write-sample OUT     (writes the project's sample document)
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "kd/app/tasks.hpp"
 #include "kd_mupdf/context.hpp"
@@ -93,6 +95,22 @@ void spawn_timed_loader(LoaderInput in, LoaderTimes& times, Clock::time_point st
   });
 }
 
+/// Takes every message until the loader's senders are gone, as the program's
+/// frame loop does: polling, never waiting on the channel, since a waiting
+/// receiver has the loader wake it for every message it sends.
+template <class F>
+void drain(const kd::app::Receiver<LoaderMessage>& rx, F&& on_message) {
+  while (true) {
+    auto m = rx.try_recv();
+    if (!m.ok()) {
+      if (m.error() == kd::app::TryRecvError::Disconnected) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    on_message(m.value());
+  }
+}
+
 fz_document* open(const char* path) {
   kd_mupdf::ErrorSlot slot;
   fz_document* doc = try_open_document(kd_mupdf::thread_context(), path, slot.out());
@@ -117,8 +135,7 @@ double record_only(const char* path, LoaderTimes& times) {
     if (t.shared->batch_pool_open) t.shared->batch_pool.push_back(std::move(t.batch));
   };
   spawn_timed_loader(std::move(in), times, start);
-  while (rx.recv().ok()) {
-  }
+  drain(rx, [](const LoaderMessage&) {});
   times.wait();
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -171,13 +188,17 @@ int main(int argc, char** argv) {
     std::printf("record_only_wall_ms: %.1f\n", ms);
     std::printf("record_only_loader_cpu_ms: %.1f\n", times.cpu_ms);
     return ms < 0 ? 1 : 0;
+  } else if (argc == 3 && std::string(argv[1]) == "--interpret-only") {
+    const double ms = interpret_with_empty_device(argv[2]);
+    std::printf("interpret_wall_ms: %.1f\n", ms);
+    return ms < 0 ? 1 : 0;
   } else if (argc == 3 && std::string(argv[1]) == "--load-only") {
     path = argv[2];
     load_only = true;
   } else if (argc == 2) {
     path = argv[1];
   } else {
-    std::fprintf(stderr, "usage: kd_bench_load [--load-only | --record-only] FILE | kd_bench_load --generate PAGES OUT\n");
+    std::fprintf(stderr, "usage: kd_bench_load [--load-only | --record-only | --interpret-only] FILE | kd_bench_load --generate PAGES OUT\n");
     return 2;
   }
   kd::app::init_task_pools(kd::app::TaskPoolSizes::for_processors(kd::app::logical_processors()));
@@ -202,13 +223,11 @@ int main(int argc, char** argv) {
   // The last page's bounds arrive just before the loader records that page.
   double last_bounds_ms = 0;
   SharedProgress progress;
-  while (true) {
-    auto m = rx.recv();
-    if (!m.ok()) break;
-    if (std::holds_alternative<PageBoundsMessage>(m.value()))
+  drain(rx, [&](const LoaderMessage& m) {
+    if (std::holds_alternative<PageBoundsMessage>(m))
       last_bounds_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (auto* p = std::get_if<PagesMessage>(&m.value())) progress = p->progress;
-  }
+    if (auto* p = std::get_if<PagesMessage>(&m)) progress = p->progress;
+  });
   uint64_t batches = 0;
   for (uint64_t i = 0; progress && i < progress->size(); ++i)
     batches += (*progress)[i].batches_spawned.load(std::memory_order_relaxed);

@@ -12,6 +12,7 @@
 #include "kd_testing/mesh_raster.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/document.hpp"
+#include "plugins/document/image_mask.hpp"
 #include "plugins/document/loader.hpp"
 
 using namespace kd_core::plugins::document;
@@ -78,13 +79,42 @@ kd_testing::RgbaImage draw(const PageResults& r) {
   struct Opaque {
     const OpaqueMeshRecord* mesh;
     bool lines;
+    const ImageGeometry* image = nullptr;
+    uint32_t z() const { return image ? image->depth : mesh->z; }
   };
   std::vector<Opaque> opaque;
   for (const auto& m : r.opaque_solids) opaque.push_back({&m, false});
   for (const auto& m : r.opaque_lines) opaque.push_back({&m, true});
-  std::stable_sort(opaque.begin(), opaque.end(), [](auto a, auto b) { return a.mesh->z < b.mesh->z; });
+  for (const auto& g : r.images) opaque.push_back({nullptr, false, &g});
+  std::stable_sort(opaque.begin(), opaque.end(), [](auto a, auto b) { return a.z() < b.z(); });
+  // An image piece from its tile's level-0 picture and mask in the load's cache.
+  auto image = [&](const ImageGeometry& g, float alpha) {
+    ASSERT_TRUE(last_shared);
+    std::optional<ImageTile> tile = last_shared->image_cache.tile(g.image, g.tile);
+    ASSERT_TRUE(tile);
+    const ImageBuffer& p = tile->picture;
+    std::vector<kd_tess::ImageVertex> flipped = g.vertices;
+    for (auto& v : flipped) v.y = -v.y;
+    kd_testing::MaskSampler mask;
+    if (tile->mask.bits_per_pixel) {
+      mask = [t = *tile](double u, double v) {
+        const MaskBuffer& m = t.mask;
+        // Picture pixel to mask sample, as the tile was cut.
+        const double X = t.x + u * t.picture.width, Y = t.y + v * t.picture.height;
+        const int64_t mx = int64_t(std::floor(X * m.full_width / t.image_width)) - m.x;
+        const int64_t my = int64_t(std::floor(Y * m.full_height / t.image_height)) - m.y;
+        const uint32_t cx = uint32_t(std::clamp<int64_t>(mx, 0, m.width - 1));
+        const uint32_t cy = uint32_t(std::clamp<int64_t>(my, 0, m.height - 1));
+        return float(read_mask_sample(m, 0, cx, cy)) / float((1u << m.bits_per_pixel) - 1);
+      };
+    }
+    kd_testing::draw_image_mesh(img, flipped, g.indices, {{p.pixels->data(), size_t(p.width) * p.height * 4},
+                                int(p.width), int(p.height)}, alpha, {1, 0, 0}, mask);
+  };
   for (const Opaque& o : opaque) {
-    if (o.lines)
+    if (o.image)
+      image(*o.image, 1);
+    else if (o.lines)
       kd_testing::draw_lines(img, mesh_of(*o.mesh, 1), {1, 0, 0});
     else
       kd_testing::draw_triangles(img, mesh_of(*o.mesh, 1), {1, 0, 0});
@@ -108,6 +138,7 @@ kd_testing::RgbaImage draw(const PageResults& r) {
     if (t->tag == RawTransparentItem::Tag::Solid) kd_testing::draw_triangles(img, m, {1, 0, 0});
     if (t->tag == RawTransparentItem::Tag::Line) kd_testing::draw_lines(img, m, {1, 0, 0});
     if (t->tag == RawTransparentItem::Tag::Glyph) glyph(t->glyph.mesh, t->glyph.color[3]);
+    if (t->tag == RawTransparentItem::Tag::Image) image(t->image.geometry, t->image.alpha);
   }
   return img;
 }
@@ -270,4 +301,123 @@ TEST_F(TessellationRaster, TranslucentAndGroupedContentGoesToTheDisplayList) {
   for (size_t i = 1; i < sorted.size(); ++i) EXPECT_LT(sorted[i - 1]->order_key, sorted[i]->order_key);
   // The form's two fills are display-list items too.
   EXPECT_EQ(std::count_if(sorted.begin(), sorted.end(), [](auto* t) { return t->tag == Tag::Solid; }), 2);
+}
+
+TEST_F(TessellationRaster, ImagesMatchMuPdfsRaster) {
+  TessellationSettings small_tiles;
+  small_tiles.max_texture_size = {64, 64};
+  const std::string circle_clip = "100 180 m 144 180 180 144 180 100 c 180 56 144 20 100 20 c 56 20 20 56 20 100 c "
+                                  "20 144 56 180 100 180 c h W n ";
+  struct Case {
+    const char* name;
+    std::string content;
+    TessellationSettings settings;
+    // Pixels off by more than 48 of 255: edges, resampling, and the seams where
+    // tiles meet (this rasterizer blends each piece's edge pixels on its own).
+    double max_share;
+  } cases[] = {
+      {"rgb", pc::image(20, 20, 160, 160), {}, 0.005},
+      {"gray", pc::named_image("ImGray", 20, 20, 160, 160), {}, 0.005},
+      {"cmyk", pc::named_image("ImCmyk", 20, 20, 160, 160), {}, 0.005},
+      {"merged soft mask", pc::fill_rect(0, 0, 200, 100, 0, 0, 1) + pc::named_image("ImSmA", 20, 20, 160, 160), {},
+       0.005},
+      {"separate soft mask", pc::fill_rect(0, 0, 200, 100, 0, 0, 1) + pc::named_image("ImSmB", 20, 20, 160, 160), {},
+       0.005},
+      {"stencil", pc::stencil(20, 20, 160, 160, 0.8, 0.2, 0), {}, 0.005},
+      {"tiled", pc::named_image("ImBig", 10, 30, 180, 125), small_tiles, 0.01},
+      {"rotated tiled", "q 0.8 0.6 -0.6 0.8 90 10 cm " + pc::named_image("ImBig", 0, 0, 140, 100) + "Q", small_tiles,
+       0.015},
+      {"clipped", "q " + circle_clip + pc::image(0, 0, 200, 200) + "Q", {}, 0.005},
+      {"clipped tiled", "q " + circle_clip + pc::named_image("ImBig", 0, 0, 200, 200) + "Q", small_tiles, 0.01},
+      {"translucent", "q /GS1 gs " + pc::fill_rect(0, 0, 100, 200, 0, 0, 0) + pc::image(20, 20, 160, 160) + "Q", {},
+       0.005},
+  };
+  std::vector<kd_testing::RgbaImage> drawn;
+  std::vector<kd_testing::PageRaster> rasters;
+  for (const Case& c : cases) {
+    std::string pdf = one_page(c.content);
+    PageResults r = tessellate_page(pdf, c.settings);
+    kd_testing::PageRaster theirs = kd_testing::render_with_mupdf(pdf, 0, 1.0f);
+    ASSERT_EQ(theirs.width, int(kSize)) << c.name;
+    drawn.push_back(draw(r));
+    rasters.push_back(theirs);
+    EXPECT_LE(differing_share(drawn.back(), theirs, 48), c.max_share) << c.name;
+    size_t ink = 0;
+    for (size_t i = 0; i < theirs.rgb.size(); ++i) ink += theirs.rgb[i] < 200;
+    EXPECT_GT(ink, 100u) << c.name;
+  }
+  for (size_t i = 1; i < drawn.size(); ++i) EXPECT_GT(differing_share(drawn[i - 1], rasters[i], 48), 0.02) << i;
+}
+
+TEST_F(TessellationRaster, ImagePiecesAreFiledByTranslucencyGroupsAndMode) {
+  using Tag = RawTransparentItem::Tag;
+  auto count = [](const PageResults& r) {
+    return std::count_if(r.transparent.begin(), r.transparent.end(), [](auto& t) { return t.tag == Tag::Image; });
+  };
+  TessellationSettings geometry_only;
+  geometry_only.transparency_mode = TransparencyMode::GeometryOnly;
+  TessellationSettings images_only;
+  images_only.transparency_mode = TransparencyMode::ImagesOnly;
+  TessellationSettings small_tiles;
+  small_tiles.max_texture_size = {64, 64};
+  const std::string masked = pc::named_image("ImSmB", 20, 20, 160, 160);
+  const std::string faded = "q /GS1 gs " + pc::image(20, 20, 160, 160) + "Q";
+  struct Case {
+    const char* name;
+    std::string content;
+    TessellationSettings settings;
+    size_t opaque, listed;
+  } cases[] = {
+      {"opaque image", pc::image(20, 20, 160, 160), {}, 1, 0},
+      {"alpha 0.5", faded, {}, 0, 1},
+      {"alpha 0.5, images not blended", faded, geometry_only, 1, 0},
+      {"soft mask", masked, {}, 0, 1},
+      {"soft mask, images blended", masked, images_only, 0, 1},
+      {"soft mask, images not blended", masked, geometry_only, 1, 0},
+      {"inside a group", pc::group(120, 120) + pc::image(20, 20, 60, 60), {}, 0, 1},
+      {"tiles", pc::named_image("ImBig", 0, 0, 200, 200), small_tiles, 15, 0},
+      {"singular matrix", "q 1 2 2 4 10 10 cm /Im1 Do Q", {}, 0, 0},
+      {"outside the page", pc::image(300, 300, 50, 50), {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    PageResults r = tessellate_page(one_page(c.content), c.settings);
+    EXPECT_EQ(r.images.size(), c.opaque) << c.name;
+    EXPECT_EQ(size_t(count(r)), c.listed) << c.name;
+  }
+
+  // Every piece of a translucent tiled image has its own key under one paint.
+  PageResults tiled = tessellate_page(one_page("q /GS1 gs " + pc::named_image("ImBig", 0, 0, 200, 200) + "Q"),
+                                      small_tiles);
+  std::vector<uint64_t> keys;
+  for (const auto& t : tiled.transparent)
+    if (t.tag == Tag::Image) {
+      keys.push_back(t.order_key);
+      EXPECT_FLOAT_EQ(t.image.alpha, 0.5f);
+      EXPECT_TRUE(t.image.translucent);
+    }
+  std::sort(keys.begin(), keys.end());
+  ASSERT_EQ(keys.size(), 15u);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(keys[i] & 0xFFFFFFFFu, i + 1);
+    EXPECT_EQ(keys[i] >> 32, keys[0] >> 32);
+  }
+}
+
+TEST_F(TessellationRaster, AnImageTakesTheDepthBetweenItsNeighboursEvenWhenNotDrawn) {
+  // A fill, an image, a fill: the image sits one above the first fill, and the
+  // second fill two above it, whether or not the image draws.
+  for (const char* image : {"q 50 0 0 50 20 20 cm /Im1 Do Q ", "q 1 2 2 4 10 10 cm /Im1 Do Q "}) {
+    const std::string content = pc::fill_rect(0, 0, 10, 10, 1, 0, 0) + image + pc::fill_rect(0, 0, 10, 10, 1, 0, 0);
+    PageResults r = tessellate_page(one_page(content));
+    ASSERT_EQ(r.opaque_solids.size(), 3u) << image;  // background and the two fills
+    std::vector<uint32_t> z;
+    for (const auto& m : r.opaque_solids) z.push_back(m.z);
+    std::sort(z.begin(), z.end());
+    const uint32_t first = z[1], second = z[2];
+    EXPECT_EQ(second, first + 2) << image;
+    for (const ImageGeometry& g : r.images) {
+      EXPECT_EQ(g.depth, first + 1);
+      for (const auto& v : g.vertices) EXPECT_EQ(v.depth, (first + 1) & 0xFFFFFFu);
+    }
+  }
 }

@@ -59,6 +59,61 @@ std::string stream_obj(const std::string& dict_entries, const std::string& data)
          "\nendstream";
 }
 
+struct ExtraImage {
+  std::string name;
+  std::string dict;
+  std::string data;
+  std::string smask_dict;  // empty: no soft mask
+  std::string smask_data;
+};
+
+std::string rgb_gradient(int w, int h) {
+  std::string d;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      d.push_back(char(x * 255 / (w - 1)));
+      d.push_back(char(y * 255 / (h - 1)));
+      d.push_back(char(96));
+    }
+  return d;
+}
+
+std::string rgb_dict(int w, int h) {
+  return "/Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
+         " /ColorSpace /DeviceRGB /BitsPerComponent 8";
+}
+
+const std::vector<ExtraImage>& extra_images_table() {
+  static const std::vector<ExtraImage> table = [] {
+    std::vector<ExtraImage> t;
+    const std::string smask_dict =
+        "/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8";
+    const std::string smask_data("\x00\xff\xff\x00", 4);
+    t.push_back({"ImGray", "/Type /XObject /Subtype /Image /Width 4 /Height 4 /ColorSpace /DeviceGray /BitsPerComponent 8",
+                 std::string("\x00\x40\x80\xff\x40\x80\xff\x00\x80\xff\x00\x40\xff\x00\x40\x80", 16), "", ""});
+    t.push_back({"ImCmyk", "/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceCMYK /BitsPerComponent 8",
+                 std::string("\xff\x00\x00\x00\x00\xff\x00\x00\x00\x00\xff\x00\x00\x00\x00\x80", 16), "", ""});
+    t.push_back({"ImSmA", rgb_dict(4, 6), rgb_gradient(4, 6), smask_dict, smask_data});
+    t.push_back({"ImSmB", rgb_dict(5, 6), rgb_gradient(5, 6), smask_dict, smask_data});
+    // A ring, 1 bit a sample; 0 paints.
+    std::string ring;
+    for (int y = 0; y < 16; ++y)
+      for (int byte = 0; byte < 2; ++byte) {
+        unsigned bits = 0;
+        for (int b = 0; b < 8; ++b) {
+          const int x = byte * 8 + b, dx = 2 * x - 15, dy = 2 * y - 15, r2 = dx * dx + dy * dy;
+          if (r2 < 64 || r2 > 225) bits |= 0x80u >> b;
+        }
+        ring.push_back(char(bits));
+      }
+    t.push_back({"ImStencil", "/Type /XObject /Subtype /Image /Width 16 /Height 16 /ImageMask true /BitsPerComponent 1",
+                 ring, "", ""});
+    t.push_back({"ImBig", rgb_dict(260, 180), rgb_gradient(260, 180), "", ""});
+    return t;
+  }();
+  return table;
+}
+
 }  // namespace
 
 int PdfWriter::add_page(PdfPage page) {
@@ -88,10 +143,24 @@ std::string PdfWriter::build() const {
       "1 g 0 0 612 792 re f"));
   const int sm1 = objs.add("<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G " +
                            std::to_string(mask_form) + " 0 R >> >>");
+  // The extra images exist only when some page draws them.
+  std::vector<std::pair<std::string, int>> extra_images;
+  for (const ExtraImage& e : extra_images_table()) {
+    const std::string name = "/" + e.name + " ";
+    bool used = false;
+    for (const PdfPage& p : pages_) used |= p.content.find(name) != std::string::npos;
+    if (!used) continue;
+    std::string dict = e.dict;
+    if (!e.smask_dict.empty())
+      dict += " /SMask " + std::to_string(objs.add(stream_obj(e.smask_dict, e.smask_data))) + " 0 R";
+    extra_images.emplace_back(e.name, objs.add(stream_obj(dict, e.data)));
+  }
   // Forms with groups and soft masks make MuPDF wrap the page in a group of
   // its own, so a page names them only when its content uses them.
   auto resources_for = [&](const std::string& content) {
     std::string xobjects = "/Im1 " + std::to_string(image) + " 0 R";
+    for (const auto& [name, id] : extra_images)
+      if (content.find("/" + name + " ") != std::string::npos) xobjects += " /" + name + " " + std::to_string(id) + " 0 R";
     if (content.find("/Fm1") != std::string::npos) xobjects += " /Fm1 " + std::to_string(form) + " 0 R";
     std::string states = "/GS1 " + std::to_string(gs1) + " 0 R";
     if (content.find("/SM1") != std::string::npos) states += " /SM1 " + std::to_string(sm1) + " 0 R";
@@ -233,6 +302,15 @@ std::string text(double x, double y, double size, const std::string& ascii) {
 
 std::string image(double x, double y, double w, double h) {
   return "q " + num(w) + " 0 0 " + num(h) + " " + num(x) + " " + num(y) + " cm /Im1 Do Q\n";
+}
+
+std::string named_image(const std::string& name, double x, double y, double w, double h) {
+  return "q " + num(w) + " 0 0 " + num(h) + " " + num(x) + " " + num(y) + " cm /" + name + " Do Q\n";
+}
+
+std::string stencil(double x, double y, double w, double h, double r, double g, double b) {
+  return "q " + num(r) + " " + num(g) + " " + num(b) + " rg " + num(w) + " 0 0 " + num(h) + " " + num(x) + " " +
+         num(y) + " cm /ImStencil Do Q\n";
 }
 
 std::string transparent_fill(double x, double y, double w, double h) {

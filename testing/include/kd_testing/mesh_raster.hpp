@@ -2,6 +2,7 @@
 // A CPU rasterizer of colour meshes for tests: triangle lists and line lists
 // into coverage or RGBA, so tessellated paths can be compared with MuPDF's raster.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -66,6 +67,23 @@ struct MsdfTexture {
 void draw_msdf_glyph(RgbaImage& image, std::span<const kd_tess::ImageVertex> vertices,
                      std::span<const std::uint32_t> indices, MsdfTexture texture, float alpha,
                      RasterTransform t, int samples = 8);
+
+/// An image tile's picture: premultiplied RGBA8 texels, row 0 at v = 0.
+struct ImageTexture {
+  std::span<const std::uint8_t> rgba;
+  int width = 0;
+  int height = 0;
+};
+
+/// A tile mask's coverage (0..1) at texture coordinates (u, v).
+using MaskSampler = std::function<float(double u, double v)>;
+
+/// Composites a textured image mesh over the image: every sample takes the
+/// nearest texel at its (u, v), tinted by the vertex colour, scaled by the
+/// mask's coverage (when given) and `alpha`; each sample counts once.
+void draw_image_mesh(RgbaImage& image, std::span<const kd_tess::ImageVertex> vertices,
+                     std::span<const std::uint32_t> indices, ImageTexture texture, float alpha,
+                     RasterTransform t, const MaskSampler& mask = {}, int samples = 4);
 
 /// Statistics of |a − b| over two coverages of equal size.
 struct CoverageDiff {

@@ -5,6 +5,7 @@
 #include "kd/log.hpp"
 #include "kd_tess/tessellator/solid_tessellator.hpp"
 #include "plugins/document/glyph_cache.hpp"
+#include "plugins/document/image_cache.hpp"
 #include "plugins/document/mesh_building.hpp"
 
 namespace kd_core::plugins::document {
@@ -22,6 +23,7 @@ struct Walk {
   MeshItemLists meshes;
   BatchOutput out;
   GlyphCache* glyphs = nullptr;
+  ImageCache* images = nullptr;
 
   const TessellatorPair& top() const { return clips.empty() ? root : clips.back(); }
 
@@ -171,6 +173,34 @@ struct Walk {
     out.transparent.push_back(std::move(item));
   }
 
+  /// Draws an image's tiles clipped by the clip in force: translucent pieces
+  /// (with images blended in this mode) and everything inside a group go to
+  /// the display list, the rest to the opaque image list.
+  void draw_image(const DeviceItem& item, uint32_t depth) {
+    const fz_matrix& m = item.matrix;
+    if (!images || !(std::fabs(m.a * m.d - m.b * m.c) > 1.1920928955078125e-7f)) return;  // 2^-23
+    const std::array<float, 6> inverse = invert_image_matrix({m.a, m.b, m.c, m.d, m.e, m.f});
+    kd_tess::SolidTessellator clip = kd_tess::clone_shapes(top().solid);
+    ImagePieces pieces;
+    images->tessellate_image(pieces, clip, item, depth, state.current_layer, inverse);
+    const TransparencyMode mode = settings.transparency_mode;
+    const bool blended = mode == TransparencyMode::ImagesOnly || mode == TransparencyMode::ImagesAndGeometry ||
+                         mode == TransparencyMode::Full;
+    uint32_t image_key = 0;
+    for (ImagePiece& piece : pieces) {
+      if (!blended) piece.translucent = false;
+      if (!piece.translucent && state.groups.empty()) {
+        out.images.push_back(std::move(piece.geometry));
+        continue;
+      }
+      RawTransparentItem t;
+      t.tag = RawTransparentItem::Tag::Image;
+      t.order_key = order_key(state.paint_count, state.key_base, ++image_key);
+      t.image = std::move(piece);
+      out.transparent.push_back(std::move(t));
+    }
+  }
+
   void group_item(RawTransparentItem::Tag tag, GroupWord g) {
     RawTransparentItem item;
     item.tag = tag;
@@ -184,8 +214,9 @@ struct Walk {
 
 BatchOutput tessellate_batch(DeviceBatch& batch, const kd_mupdf::CookieHolder& cookie,
                              const TessellationSettings& settings, std::array<float, 4> page_bounds, Arena&,
-                             Arena& scratch, GlyphCache* outlines) {
+                             Arena& scratch, GlyphCache* outlines, ImageCache* images) {
   Walk w{settings, batch.initial_state, root_clip(page_bounds, settings.max_error), {}, {}, {}, {}, outlines};
+  w.images = images;
   w.clips.reserve(batch.initial_state.clips.size());
   for (const ClipRecord& c : batch.initial_state.clips) {
     TessellatorPair next = clone_clip_state(w.top());
@@ -271,8 +302,12 @@ BatchOutput tessellate_batch(DeviceBatch& batch, const kd_mupdf::CookieHolder& c
         break;
       case ItemKind::Image: {
         w.flush_meshes();
-        s.change_count += 2;
+        // Drawn at the old change count + 1; the count moves on by 2 in any case.
+        const uint32_t d = s.change_count;
+        s.change_count = d + 1;
         s.paint_count += 1;
+        w.draw_image(item, d + 1);
+        s.change_count = d + 2;
         break;
       }
     }

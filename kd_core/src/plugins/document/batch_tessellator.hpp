@@ -47,6 +47,7 @@ std::optional<ClipShapes> stroke_path(TessellatorPair& pair, const fz_path* path
                                       std::optional<ClipShapes> shared);
 
 class GlyphCache;
+class ImageCache;
 
 /// Adds the clip shapes of one recorded clip.
 void add_clip(TessellatorPair& pair, const ClipRecord& clip, GlyphCache* outlines = nullptr);
@@ -55,6 +56,7 @@ void add_clip(TessellatorPair& pair, const ClipRecord& clip, GlyphCache* outline
 struct BatchOutput {
   std::vector<OpaqueMeshRecord> opaque_solids;
   std::vector<OpaqueMeshRecord> opaque_lines;
+  std::vector<ImageGeometry> images;
   std::vector<GlyphMesh> glyphs;
   std::vector<RawTransparentItem> transparent;
 };
@@ -63,7 +65,8 @@ struct BatchOutput {
 /// geometry; the batch's starting state is updated in place.
 BatchOutput tessellate_batch(DeviceBatch& batch, const kd_mupdf::CookieHolder& cookie,
                              const TessellationSettings& settings, std::array<float, 4> page_bounds,
-                             Arena& task_arena, Arena& scratch, GlyphCache* outlines = nullptr);
+                             Arena& task_arena, Arena& scratch, GlyphCache* outlines = nullptr,
+                             ImageCache* images = nullptr);
 
 /// The order key: paint count in the high word, key base + k in the low one.
 inline uint64_t order_key(uint32_t paint_count, uint32_t key_base, uint32_t k) {

@@ -26,7 +26,8 @@ TessellationShared::TessellationShared(uint64_t pages, const TessellationSetting
       max_storage_buffer_size(std::clamp<uint32_t>(settings.max_storage_buffer_size, 16777216u, 268435456u)),
       post_process(std::move(post)),
       page_results(new PageSlot[pages]),
-      glyph_cache(settings.desired_glyph_size) {}
+      glyph_cache(settings.desired_glyph_size),
+      image_cache(max_texture_size[0], max_texture_size[1], max_storage_buffer_size) {}
 
 TessellationShared::PageSlot& TessellationShared::slot(uint64_t page) const {
   KD_ASSERT(page < page_count, "index out of bounds: the len is {} but the index is {}", page_count, page);
@@ -58,7 +59,7 @@ void tessellation_task(TessellationTaskInput in) {
     Arena scratch = shared.scratch_arenas.take_arena();
     try {
       out = tessellate_batch(in.batch, *in.cookie, in.settings, in.page_bounds, task_arena, scratch,
-                             &shared.glyph_cache);
+                             &shared.glyph_cache, &shared.image_cache);
     } catch (...) {
       failed = true;
     }
@@ -90,6 +91,7 @@ void tessellation_task(TessellationTaskInput in) {
     PageResults& r = *slot.results;
     append_moved(r.opaque_solids, out.opaque_solids);
     append_moved(r.opaque_lines, out.opaque_lines);
+    append_moved(r.images, out.images);
     append_moved(r.glyphs, out.glyphs);
     append_moved(r.transparent, out.transparent);
     r.finished_batches += 1;

@@ -14,6 +14,7 @@
 #include "plugins/document/device_items.hpp"
 #include "plugins/document/glyph_cache.hpp"
 #include "plugins/document/glyph_mesh.hpp"
+#include "plugins/document/image_cache.hpp"
 #include "plugins/document/loader_message.hpp"
 #include "plugins/document/mesh_items.hpp"
 #include "plugins/document/progress.hpp"
@@ -26,6 +27,7 @@ struct RawTransparentItem {
   Tag tag = Tag::Solid;
   TransparentMeshItem mesh;  // Solid, Line
   TransparentGlyphItem glyph;  // Glyph
+  ImagePiece image;            // Image
   GroupWord group;           // BeginGroup
   uint64_t order_key = 0;
 };
@@ -34,6 +36,7 @@ struct RawTransparentItem {
 struct PageResults {
   std::vector<OpaqueMeshRecord> opaque_solids;
   std::vector<OpaqueMeshRecord> opaque_lines;
+  std::vector<ImageGeometry> images;
   std::vector<GlyphMesh> glyphs;
   std::vector<RawTransparentItem> transparent;
   uint64_t page_index = 0;
@@ -85,6 +88,7 @@ struct TessellationShared {
   PageSlot& slot(uint64_t page) const;
 
   GlyphCache glyph_cache;
+  ImageCache image_cache;
 
   ArenaPool task_arenas;
   ArenaPool scratch_arenas;
