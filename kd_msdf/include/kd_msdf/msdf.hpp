@@ -18,6 +18,7 @@ enum class EdgeColor : std::uint8_t {
   Black = 0, Red = 1, Green = 2, Yellow = 3, Blue = 4, Magenta = 5, Cyan = 6, White = 7
 };
 
+/// The degree of an edge: a line, a quadratic or a cubic Bezier curve.
 enum class SegmentKind : std::uint8_t { Linear, Quadratic, Cubic };
 
 /// A distance with the orthogonality that ranks equally distant candidates: of two
@@ -40,6 +41,7 @@ struct EdgeSegment {
   static EdgeSegment cubic(Vector2 a, Vector2 b, Vector2 c, Vector2 d,
                            EdgeColor col = EdgeColor::White);
 
+  /// First and last control point.
   Vector2 start() const;
   Vector2 end() const;
   /// The point at parameter t in [0, 1].
@@ -66,18 +68,23 @@ struct Contour {
   /** +1 / -1 / 0: +1 when the inside lies right of the direction of travel
       (clockwise with y up), the orientation whose inside gets positive distances. */
   int winding() const;
+  /// Grows [l, r] x [b, t] to hold every edge exactly.
   void bound(double& l, double& b, double& r, double& t) const;
 };
 
 /// Area enclosed by a contour, signed like `Contour::winding` (curves sampled).
 double contour_signed_area(const Contour& contour);
 
+/// A rectangle in shape units; an empty shape has l = b = +inf, r = t = -inf.
 struct Bounds {
   double l, b, r, t;
-};  // empty shape: l = b = +inf, r = t = -inf
+};
 
+/// An outline: contours filled where their winding is positive, so overlapping
+/// contours of one orientation make their union.
 struct Shape {
   std::vector<Contour> contours;
+  /// Row 0 of a generated field at the largest y instead of the smallest.
   bool inverse_y_axis = false;
 
   /// Splits one-edge contours in three (colouring needs at least three edges
@@ -87,6 +94,7 @@ struct Shape {
   bool validate() const;
   /// Exact bounds of all segments, no border.
   Bounds bounds() const;
+  /// Edges of all contours.
   std::size_t edge_count() const;
 };
 
@@ -95,17 +103,26 @@ struct Shape {
 /// colours that share exactly one channel. `seed` varies the colour choice.
 void edge_coloring_simple(Shape& shape, double angle_threshold, std::uint64_t seed);
 
+/// Shape to texel space: texel = (p + translate) * scale.
 struct Projection {
   Vector2 scale{1, 1}, translate{0, 0};
-};  // texel = (p + translate) * scale
+};
 
+/// The signed distances, in shape units, that encode as 0 and 1.
 struct DistanceRange {
   double lower, upper;
-};  // in shape units
+};
 
+/// Which texels error correction may flatten: none; any that makes an artifact;
+/// first those away from the outline, texels at corners and edges only where the
+/// exact distance confirms it (edge priority); or only texels at the outline.
 enum class ErrorCorrectionMode { Disabled, Indiscriminate, EdgePriority, EdgeOnly };
+/// Where a suspected artifact is confirmed against the exact distance of the shape.
 enum class DistanceCheckMode { DoNotCheckDistance, CheckDistanceAtEdge, AlwaysCheckDistance };
 
+/// Error correction: an interpolated median that strays from its texels' by
+/// more than `min_deviation_ratio` texels' worth is an artifact; a checked one
+/// is flattened only when that brings it `min_improve_ratio` times nearer.
 struct ErrorCorrectionConfig {
   ErrorCorrectionMode mode = ErrorCorrectionMode::EdgePriority;
   DistanceCheckMode distance_check_mode = DistanceCheckMode::CheckDistanceAtEdge;
@@ -113,6 +130,7 @@ struct ErrorCorrectionConfig {
   double min_improve_ratio = 10.0 / 9.0;
 };
 
+/// Generation settings; overlap support makes overlapping contours one fill.
 struct MsdfConfig {
   bool overlap_support = true;
   ErrorCorrectionConfig error_correction{};
@@ -122,6 +140,9 @@ struct MsdfConfig {
 /// inverted), texels sampled at their centres. Each channel is
 /// (d - lower) / (upper - lower), d the channel's signed pseudo-distance in shape
 /// units, positive inside the shape. Error correction runs afterwards on the output.
+/// Inside follows the fill whichever way the outer contours run (they are taken
+/// to be the ones enclosing the larger area). A channel that no edge feeds holds
+/// -1e6; encoded values are kept within +-1e6.
 void generate_msdf(float* pixels, std::uint32_t width, std::uint32_t height, const Shape& shape,
                    const Projection& projection, DistanceRange range, const MsdfConfig& config);
 
