@@ -121,7 +121,10 @@ void sort_small_or_std(std::span<T> v, Less&& less) {
 
 bool edge_less(const Edge& a, const Edge& b) { return edge_less_inline(a, b); }
 
-void sort_edges(std::span<Edge> edges) { sort_small_or_std(edges, edge_less_inline); }
+void sort_edges(std::span<Edge> edges) {
+  // A lambda, not the function itself, so that the library's sort inlines it.
+  sort_small_or_std(edges, [](const Edge& a, const Edge& b) { return edge_less_inline(a, b); });
+}
 
 namespace {
 // The plain less-than, with NaN placed after every number so that the sorts
