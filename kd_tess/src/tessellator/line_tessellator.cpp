@@ -398,9 +398,9 @@ void alloc_line_sweep_arrays(LineSweep& s, std::size_t n) {
 void prepare_line_sweep(LineSweep& s, const std::vector<Shape>& shapes, std::vector<Edge>& edges) {
   // Every shape of the line tessellator is a clip shape.
   thread_local std::vector<Edge> kept;
+  std::span<Edge> swept;
   const std::size_t dropped = sweep_steps::drop_containing_rects(
-      shapes, edges, [](const Edge& e) { return e.shape == kNone; }, [](std::size_t) { return true; }, kept);
-  std::vector<Edge>& swept = dropped ? kept : edges;
+      shapes, edges, [](const Edge& e) { return e.shape == kNone; }, [](std::size_t) { return true; }, kept, swept);
   sort_edges(swept);
   const std::size_t n = swept.size();
   alloc_line_sweep_arrays(s, n);

@@ -613,13 +613,12 @@ void alloc_sweep_arrays(SolidSweep& s, std::size_t n) {
 
 void prepare_solid_sweep(SolidSweep& s, const std::vector<Shape>& shapes, std::vector<Edge>& edges) {
   thread_local std::vector<Edge> kept;
+  std::span<Edge> swept;
   const std::size_t dropped = sweep_steps::drop_containing_rects(
       shapes, edges, [&](const Edge& e) { return e.shape < shapes.size() && !shapes[e.shape].is_clip; },
-      [&](std::size_t k) { return shapes[k].is_clip != 0; }, kept);
-  std::vector<Edge>& swept = dropped ? kept : edges;
+      [&](std::size_t k) { return shapes[k].is_clip != 0; }, kept, swept);
   sort_edges(swept);
-  const std::size_t n = swept.size();
-  alloc_sweep_arrays(s, n);
+  alloc_sweep_arrays(s, swept.size());
   fill_sweep_columns(s, shapes, swept);
   s.clip_total = 0;
   for (const Shape& sh : s.shapes) s.clip_total += sh.is_clip ? 1 : 0;

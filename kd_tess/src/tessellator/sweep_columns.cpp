@@ -28,7 +28,7 @@ void alloc_sweep_columns(SweepColumns& s, std::size_t n, std::uint64_t no_shape)
   s.crossing_cursor = 0;
 }
 
-void fill_sweep_columns(SweepColumns& s, const std::vector<Shape>& shapes, const std::vector<Edge>& edges) {
+void fill_sweep_columns(SweepColumns& s, const std::vector<Shape>& shapes, std::span<const Edge> edges) {
   for (std::size_t i = 0; i < edges.size(); ++i) {
     const Edge& e = edges[i];
     s.edge_shape[i] = e.shape;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -69,11 +70,14 @@ inline bool rect_of(const Shape& sh, const std::vector<Edge>& edges, const ClipR
 // edges out and count them as met: the same output comes with fewer edges
 // and heights (the page-bounds clip of every paint is such a rectangle).
 // `is_content(edge)` tells content edges, `is_clip(shape index)` clip
-// shapes. Returns the number of clip shapes left out; `kept` then holds the
-// other edges in their order. A coordinate that is not a number keeps all.
+// shapes. Returns the number of clip shapes left out; `swept` then views the
+// other edges in their order: in place when the left-out edges lead the list
+// (a clip's copy comes first in a tessellator), else copied into `kept`. A
+// coordinate that is not a number keeps every shape.
 template <class IsContent, class IsClip>
-std::size_t drop_containing_rects(const std::vector<Shape>& shapes, const std::vector<Edge>& edges,
-                                  IsContent&& is_content, IsClip&& is_clip, std::vector<Edge>& kept) {
+std::size_t drop_containing_rects(const std::vector<Shape>& shapes, std::vector<Edge>& edges, IsContent&& is_content,
+                                  IsClip&& is_clip, std::vector<Edge>& kept, std::span<Edge>& swept) {
+  swept = edges;
   const std::size_t ns = shapes.size();
   if (ns == 0 || edges.size() > std::numeric_limits<std::uint32_t>::max()) return 0;
   std::size_t clips = 0;
@@ -108,9 +112,17 @@ std::size_t drop_containing_rects(const std::vector<Shape>& shapes, const std::v
     dropped += drop ? 1 : 0;
   }
   if (dropped == 0) return 0;
+  auto left_out = [&](const Edge& e) { return !is_content(e) && rects[e.shape].edges != 0; };
+  std::size_t lead = 0;
+  while (lead < edges.size() && left_out(edges[lead])) ++lead;
+  if (std::none_of(edges.begin() + std::ptrdiff_t(lead), edges.end(), left_out)) {
+    swept = std::span<Edge>(edges).subspan(lead);
+    return dropped;
+  }
   kept.clear();
   for (const Edge& e : edges)
-    if (is_content(e) || rects[e.shape].edges == 0) kept.push_back(e);
+    if (!left_out(e)) kept.push_back(e);
+  swept = kept;
   return dropped;
 }
 

@@ -81,35 +81,60 @@ struct Walk {
   }
 
   /// Draws every glyph of a filled text as its image's quad, clipped by the
-  /// clip in force.
+  /// clip in force; a new text object also records its characters.
   void fill_text(const DeviceItem& item) {
     const fz_text* text = item.text.get();
-    if (!text || !glyphs) return;
+    if (!text) return;
     fz_context* ctx = kd_mupdf::thread_context();
     const fz_matrix& m = item.matrix;
     uint32_t glyph_key = 0;
     for (const fz_text_span* span = text->head; span; span = span->next) {
       const float ascender = fz_font_ascender(ctx, span->font), descender = fz_font_descender(ctx, span->font);
-      // Glyph matrix: the span's linear part, then the item's matrix.
-      const fz_matrix& t = span->trm;
-      const fz_matrix gm{t.a * m.a + t.b * m.c, t.a * m.b + t.b * m.d, t.c * m.a + t.d * m.c, t.c * m.b + t.d * m.d,
-                         0, 0};
+      const fz_matrix gm = glyph_matrix(span->trm, m);
       for (int i = 0; i < span->len; ++i) {
         const fz_text_item& g = span->items[i];
-        if (g.gid < 0) continue;
-        // The metrics only feed a glyph's first build (its fallback box).
-        if (!glyphs->get(span->font, uint32_t(g.gid)))
-          glyphs->get_or_create(span->font, uint32_t(g.gid), glyph_metrics(span, i, ascender, descender));
-        std::array<float, 4> box;
-        {
-          auto entry = glyphs->get(span->font, uint32_t(g.gid));
-          if (!entry || !(*entry)->image) continue;
-          box = (*entry)->image->bounds;
-        }
+        // The text needs every glyph's metrics; drawing only a cache miss's.
+        std::optional<GlyphMetrics> metrics;
+        if (item.new_text_object) metrics = glyph_metrics(span, i, ascender, descender);
         const fz_point origin{g.x * m.a + g.y * m.c + m.e, g.x * m.b + g.y * m.d + m.f};
-        draw_glyph(gm, origin, box, reinterpret_cast<uint64_t>(span->font), uint32_t(g.gid), glyph_key);
+        if (g.gid >= 0 && glyphs) {
+          if (!glyphs->get(span->font, uint32_t(g.gid)))
+            glyphs->get_or_create(span->font, uint32_t(g.gid),
+                                  metrics ? *metrics : glyph_metrics(span, i, ascender, descender));
+          std::optional<std::array<float, 4>> box;
+          {
+            auto entry = glyphs->get(span->font, uint32_t(g.gid));
+            if (entry && (*entry)->image) box = (*entry)->image->bounds;
+          }
+          if (box) draw_glyph(gm, origin, *box, reinterpret_cast<uint64_t>(span->font), uint32_t(g.gid), glyph_key);
+        }
+        if (metrics) push_char(*metrics, gm, origin);
       }
     }
+  }
+
+  /// Records the characters of a text without drawing it.
+  void record_text(const fz_text* text, const fz_matrix& m) {
+    if (!text) return;
+    fz_context* ctx = kd_mupdf::thread_context();
+    for (const fz_text_span* span = text->head; span; span = span->next) {
+      const float ascender = fz_font_ascender(ctx, span->font), descender = fz_font_descender(ctx, span->font);
+      const fz_matrix gm = glyph_matrix(span->trm, m);
+      for (int i = 0; i < span->len; ++i) {
+        const fz_text_item& g = span->items[i];
+        const fz_point origin{g.x * m.a + g.y * m.c + m.e, g.x * m.b + g.y * m.d + m.f};
+        push_char(glyph_metrics(span, i, ascender, descender), gm, origin);
+      }
+    }
+  }
+
+  void push_char(const GlyphMetrics& metrics, const fz_matrix& gm, fz_point origin) {
+    out.text.push_char(metrics, {gm.a, gm.b, gm.c, gm.d}, {origin.x, origin.y}, state.current_layer);
+  }
+
+  /// The span's linear part, then the item's matrix.
+  static fz_matrix glyph_matrix(const fz_matrix& t, const fz_matrix& m) {
+    return {t.a * m.a + t.b * m.c, t.a * m.b + t.b * m.d, t.c * m.a + t.d * m.c, t.c * m.b + t.d * m.d, 0, 0};
   }
 
   void draw_glyph(const fz_matrix& gm, fz_point origin, const std::array<float, 4>& box, uint64_t font,
@@ -295,10 +320,12 @@ BatchOutput tessellate_batch(DeviceBatch& batch, const kd_mupdf::CookieHolder& c
                                              std::nullopt);
                                  w.flush_after_paint();
                                });
+        if (item.new_text_object) w.record_text(item.text.get(), item.matrix);
         break;
       }
       case ItemKind::IgnoreText:
         s.paint_count += 1;
+        w.record_text(item.text.get(), item.matrix);
         break;
       case ItemKind::Image: {
         w.flush_meshes();

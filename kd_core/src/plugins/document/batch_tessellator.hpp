@@ -11,6 +11,7 @@
 #include "plugins/document/arena.hpp"
 #include "plugins/document/device_items.hpp"
 #include "plugins/document/tessellation_shared.hpp"
+#include "plugins/document/text_index_builder.hpp"
 
 namespace kd_core::plugins::document {
 
@@ -59,6 +60,7 @@ struct BatchOutput {
   std::vector<ImageGeometry> images;
   std::vector<GlyphMesh> glyphs;
   std::vector<RawTransparentItem> transparent;
+  TextIndexBuilder text;  // the characters of the batch's text items
 };
 
 /// Walks the batch's items (stopping when the cookie aborts) and builds its

@@ -94,6 +94,7 @@ void tessellation_task(TessellationTaskInput in) {
     append_moved(r.images, out.images);
     append_moved(r.glyphs, out.glyphs);
     append_moved(r.transparent, out.transparent);
+    if (!out.text.clusters.empty()) r.text_pieces.push_back(PageTextPiece{batch_number, std::move(out.text)});
     r.finished_batches += 1;
     if (r.finished_batches == r.expected_batches) {
       complete = std::move(slot.results);

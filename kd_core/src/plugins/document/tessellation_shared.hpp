@@ -18,6 +18,7 @@
 #include "plugins/document/loader_message.hpp"
 #include "plugins/document/mesh_items.hpp"
 #include "plugins/document/progress.hpp"
+#include "plugins/document/text_index_builder.hpp"
 
 namespace kd_core::plugins::document {
 
@@ -39,6 +40,7 @@ struct PageResults {
   std::vector<ImageGeometry> images;
   std::vector<GlyphMesh> glyphs;
   std::vector<RawTransparentItem> transparent;
+  std::vector<PageTextPiece> text_pieces;  // in batch completion order
   uint64_t page_index = 0;
   uint64_t expected_batches = ~uint64_t{0};
   uint64_t finished_batches = 0;

@@ -2,6 +2,7 @@
 // The per-edge columns both scanbeam sweeps keep, addressed by sorted edge index.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "kd_tess/tessellator/shapes.hpp"
@@ -43,6 +44,6 @@ void alloc_sweep_columns(SweepColumns& sweep, std::size_t n, std::uint64_t no_sh
 /// Fills the input columns from edges sorted by the sweep's edge order, orders
 /// their ends and takes a copy of the shapes with their windings cleared. The
 /// columns must have been sized for `edges.size()` edges.
-void fill_sweep_columns(SweepColumns& sweep, const std::vector<Shape>& shapes, const std::vector<Edge>& edges);
+void fill_sweep_columns(SweepColumns& sweep, const std::vector<Shape>& shapes, std::span<const Edge> edges);
 
 }  // namespace kd_tess
