@@ -34,7 +34,7 @@ std::vector<uint8_t> picture(uint32_t W, uint32_t H, uint32_t n, F f) {
   for (uint32_t y = 0; y < H; ++y)
     for (uint32_t x = 0; x < W; ++x) {
       const Pixel p = f(x, y);
-      out.insert(out.end(), p.begin(), p.begin() + n);
+      for (uint32_t k = 0; k < n && k < 4; ++k) out.push_back(p[k]);
     }
   return out;
 }
@@ -354,7 +354,9 @@ TEST(ImageGeometry, TilesMeetAlongTheirSharedEdge) {
   EXPECT_EQ(clip.shapes.size(), 1u);
   for (int i = 0; i < 2; ++i)
     for (const auto& v : out[i].geometry.vertices) {
-      if (v.x == 60) EXPECT_NEAR(v.u, i == 0 ? 1.0f : 0.0f, 1e-6f);
+      if (v.x == 60) {
+        EXPECT_NEAR(v.u, i == 0 ? 1.0f : 0.0f, 1e-6f);
+      }
       EXPECT_GE(v.u, -1e-6f);
       EXPECT_LE(v.u, 1 + 1e-6f);
     }
