@@ -247,6 +247,66 @@ TEST(Device, LargePathsPackAndAreReleased) {
   EXPECT_EQ(packed_words(20), 3u);
 }
 
+TEST(Device, StrokedItemsKeepTheStrokeTheyWerePaintedWith) {
+  // The interpreter changes its own stroke state in place once nobody else
+  // holds it, so every item must carry the state as it was at its paint.
+  std::string long_dash = "[";
+  for (int i = 1; i <= 40; ++i) long_dash += std::to_string(i) + " ";
+  long_dash += "] 0 d ";
+  const std::string c = "1 w 0 0 m 10 10 l S 0 0 m 20 0 l S "
+                        "4 w [3 1] 0 d 0 0 m 5 5 l S "
+                        "[] 0 d 1 J 0 0 m 5 5 l S "
+                        "2 j 7 M 0 0 m 5 5 l S " +
+                        long_dash + "0 0 m 5 5 l S [] 0 d 0 0 m 6 6 l S";
+  struct Want {
+    float width;
+    int dashes;
+    int cap;
+    int join;
+    float miter;
+  };
+  const std::vector<Want> want = {{1, 0, 0, 0, 10}, {1, 0, 0, 0, 10}, {4, 2, 0, 0, 10}, {4, 0, 1, 0, 10},
+                                  {4, 0, 1, 2, 7},  {4, 40, 1, 2, 7}, {4, 0, 1, 2, 7}};
+  Recording r = record({c});
+  std::vector<const DeviceItem*> strokes;
+  for (const auto& b : r.batches)
+    for (const auto& i : b.items)
+      if (i.kind == ItemKind::StrokePath) strokes.push_back(&i);
+  ASSERT_EQ(strokes.size(), want.size());
+  for (size_t k = 0; k < want.size(); ++k) {
+    SCOPED_TRACE(k);
+    const fz_stroke_state* st = strokes[k]->stroke.get();
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->linewidth, want[k].width);
+    EXPECT_EQ(st->dash_len, want[k].dashes);
+    EXPECT_EQ(int(st->start_cap), want[k].cap);
+    EXPECT_EQ(int(st->linejoin), want[k].join);
+    EXPECT_EQ(st->miterlimit, want[k].miter);
+    if (want[k].dashes > 0) EXPECT_EQ(st->dash_list[want[k].dashes - 1], want[k].dashes == 2 ? 1.0f : 40.0f);
+  }
+  // Paints in a row with an unchanged stroke share one record.
+  EXPECT_EQ(strokes[0]->stroke.get(), strokes[1]->stroke.get());
+  EXPECT_NE(strokes[1]->stroke.get(), strokes[2]->stroke.get());
+}
+
+TEST(Device, EmptiedBatchesReuseTheirStrokeRecords) {
+  std::string c;
+  for (int i = 1; i <= 10; ++i) c += std::to_string(i) + " w 0 0 m 5 5 l S ";
+  Recording r = record({c});
+  ASSERT_EQ(r.batches.size(), 1u);
+  DeviceBatch& b = r.batches[0];
+  ASSERT_EQ(b.items.size(), 10u);
+  const fz_stroke_state* first = b.items[0].stroke.get();
+  b.clear();
+  fz_stroke_state mine{};
+  mine.linewidth = 9;
+  mine.miterlimit = 10;
+  StrokeRef again = b.stroke_for_item(kd_mupdf::thread_context(), &mine);
+  EXPECT_EQ(again.get(), first);
+  EXPECT_EQ(again.get()->linewidth, 9.0f);
+  EXPECT_FALSE(b.stroke_for_item(kd_mupdf::thread_context(), nullptr));
+}
+
 TEST(Device, ImagesCountTwoChanges) {
   Recording r = record({pc::image(0, 0, 50, 50)});
   ASSERT_EQ(r.kinds(), std::vector<ItemKind>{ItemKind::Image});

@@ -123,7 +123,7 @@ void record_path(TessellationState& s, ItemKind kind, const fz_path* path, bool 
   item.matrix = ctm;
   item.path = packed;
   item.even_odd = even_odd;
-  if (stroke) item.stroke = StrokeRef::adopt(fz_keep_stroke_state(s.ctx, stroke));
+  item.stroke = s.batch.stroke_for_item(s.ctx, stroke);
   flush_check(s);
 }
 
@@ -140,7 +140,7 @@ void record_text(TessellationState& s, ItemKind kind, const fz_text* text, const
   item.matrix = ctm;
   item.text = ref;
   item.new_text_object = new_object;
-  if (stroke) item.stroke = StrokeRef::adopt(fz_keep_stroke_state(s.ctx, stroke));
+  item.stroke = s.batch.stroke_for_item(s.ctx, stroke);
   s.last_text = std::move(ref);
   flush_check(s);
 }

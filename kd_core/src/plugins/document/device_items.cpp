@@ -1,5 +1,7 @@
 #include "plugins/document/device_items.hpp"
 
+#include <algorithm>
+
 namespace kd_core::plugins::document {
 
 DeviceBatch& DeviceBatch::operator=(DeviceBatch&& o) noexcept {
@@ -9,9 +11,13 @@ DeviceBatch& DeviceBatch::operator=(DeviceBatch&& o) noexcept {
     items = std::move(o.items);
     paths = std::move(o.paths);
     packed_ = std::move(o.packed_);
+    stroke_chunks_ = std::move(o.stroke_chunks_);
+    strokes_used_ = std::exchange(o.strokes_used_, 0);
+    last_stroke_ = std::exchange(o.last_stroke_, nullptr);
     o.items.clear();
     o.paths.clear();
     o.packed_.clear();
+    o.stroke_chunks_.clear();
   }
   return *this;
 }
@@ -36,6 +42,32 @@ bool DeviceBatch::pack_path(fz_context* ctx, const fz_path* path, uint64_t& inde
   return true;
 }
 
+namespace {
+
+bool same_stroke(const fz_stroke_state& a, const fz_stroke_state& b) {
+  return a.start_cap == b.start_cap && a.dash_cap == b.dash_cap && a.end_cap == b.end_cap &&
+         a.linejoin == b.linejoin && a.linewidth == b.linewidth && a.miterlimit == b.miterlimit &&
+         a.dash_phase == b.dash_phase && a.dash_len == b.dash_len &&
+         std::equal(a.dash_list, a.dash_list + a.dash_len, b.dash_list);
+}
+
+}  // namespace
+
+StrokeRef DeviceBatch::stroke_for_item(fz_context* ctx, const fz_stroke_state* stroke) {
+  if (!stroke) return {};
+  constexpr int kInlineDashes = int(sizeof(stroke->dash_list) / sizeof(stroke->dash_list[0]));
+  // Longer dash lists live past the end of MuPDF's structure.
+  if (stroke->dash_len < 0 || stroke->dash_len > kInlineDashes) return StrokeRef::adopt(fz_keep_stroke_state(ctx, stroke));
+  if (last_stroke_ && same_stroke(*last_stroke_, *stroke)) return StrokeRef::adopt(const_cast<fz_stroke_state*>(last_stroke_));
+  if (strokes_used_ == stroke_chunks_.size() * kStrokesPerChunk) stroke_chunks_.push_back(std::make_unique<StrokeChunk>());
+  fz_stroke_state& copy = stroke_chunks_[strokes_used_ / kStrokesPerChunk]->states[strokes_used_ % kStrokesPerChunk];
+  ++strokes_used_;
+  copy = *stroke;
+  copy.refs = 0;
+  last_stroke_ = &copy;
+  return StrokeRef::adopt(&copy);
+}
+
 const fz_path* DeviceBatch::path_at(uint64_t index) const {
   if (index >= paths.size()) return nullptr;
   return reinterpret_cast<const fz_path*>(paths.data() + index);
@@ -49,6 +81,9 @@ void DeviceBatch::clear() {
     packed_.clear();
   }
   paths.clear();
+  // After the items: their references on the copies are gone.
+  strokes_used_ = 0;
+  last_stroke_ = nullptr;
 }
 
 }  // namespace kd_core::plugins::document

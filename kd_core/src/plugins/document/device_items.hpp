@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "plugins/document/mupdf_ref.hpp"
@@ -121,10 +123,14 @@ class DeviceBatch {
       : initial_state(std::move(o.initial_state)),
         items(std::move(o.items)),
         paths(std::move(o.paths)),
-        packed_(std::move(o.packed_)) {
+        packed_(std::move(o.packed_)),
+        stroke_chunks_(std::move(o.stroke_chunks_)),
+        strokes_used_(std::exchange(o.strokes_used_, 0)),
+        last_stroke_(std::exchange(o.last_stroke_, nullptr)) {
     o.items.clear();
     o.paths.clear();
     o.packed_.clear();
+    o.stroke_chunks_.clear();
   }
   DeviceBatch& operator=(DeviceBatch&& o) noexcept;
   DeviceBatch(const DeviceBatch&) = delete;
@@ -138,11 +144,25 @@ class DeviceBatch {
   bool pack_path(fz_context* ctx, const fz_path* path, uint64_t& index);
   /// The packed path at word `index`, or null when out of range.
   const fz_path* path_at(uint64_t index) const;
+  /// A stroke state for an item of this batch: a copy the batch owns, or a
+  /// reference on MuPDF's own when the copy cannot hold it. Holding MuPDF's
+  /// state would make the interpreter copy it at its next change of width or
+  /// dash, and release it on whichever thread drops the item. The copy has no
+  /// reference count, so MuPDF's keep and drop leave it alone; it lives until
+  /// the batch is emptied.
+  StrokeRef stroke_for_item(fz_context* ctx, const fz_stroke_state* stroke);
   /// Releases the items and packed paths, keeping the storage.
   void clear();
 
  private:
+  static constexpr size_t kStrokesPerChunk = 16;
+  struct StrokeChunk {
+    fz_stroke_state states[kStrokesPerChunk];
+  };
   std::vector<uint64_t> packed_;  // word index of every packed path, to release them
+  std::vector<std::unique_ptr<StrokeChunk>> stroke_chunks_;  // kept when emptied
+  size_t strokes_used_ = 0;
+  const fz_stroke_state* last_stroke_ = nullptr;  // newest copy, shared by repeats
 };
 
 /// The words a packed size reserves: 20 bytes take 3 words.
