@@ -317,12 +317,19 @@ TEST(Generation, InvertedYAxisFlipsTheRows) {
 }
 
 TEST(Generation, EmptyAndBrokenContoursLeaveTheRestIntact) {
-  // An empty contour and one with a NaN and an infinite point beside a square:
-  // the square's field must come out as if they were not there.
+  // An empty contour, one with a NaN and an infinite point and degenerate ones
+  // beside a square: the square's field must come out as if they were not there.
   Shape clean = square(false);
   Shape broken = clean;
   broken.contours.push_back(Contour{});
   broken.contours.push_back(test::polygon({v(5, 5), v(std::nan(""), 6), v(6, INFINITY)}));
+  // Contours that enclose nothing, far away: a point of each kind, a line walked both ways.
+  Contour points;
+  points.edges.push_back(EdgeSegment::linear(v(9, 9), v(9, 9)));
+  points.edges.push_back(EdgeSegment::quadratic(v(9, 9), v(9, 9), v(9, 9)));
+  points.edges.push_back(EdgeSegment::cubic(v(9, 9), v(9, 9), v(9, 9), v(9, 9)));
+  broken.contours.push_back(points);
+  broken.contours.push_back(test::polygon({v(-9, -9), v(-8, -9)}));
   for (Shape* s : {&clean, &broken}) {
     s->normalize();
     edge_coloring_simple(*s, 3.0, 0);
