@@ -8,6 +8,8 @@
 //   kd_bench_load --interpret-only FILE  (only MuPDF through an empty device)
 //   kd_bench_load --generate PAGES OUT   (writes a vector-heavy manual first)
 //   kd_bench_load --write-sample OUT     (writes the project's sample document)
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -81,14 +84,34 @@ struct LoaderTimes {
   }
 };
 
+/// KD_BENCH_LOADER_CPU=N pins the loader's thread to CPU N for the load (run
+/// the process under `taskset` to keep the workers off it); returns the mask
+/// to restore.
+std::optional<cpu_set_t> pin_loader_thread() {
+  const char* cpu = std::getenv("KD_BENCH_LOADER_CPU");
+  if (!cpu) return std::nullopt;
+  cpu_set_t old;
+  if (pthread_getaffinity_np(pthread_self(), sizeof old, &old) != 0) return std::nullopt;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(std::atoi(cpu), &one);
+  if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) {
+    std::fprintf(stderr, "cannot pin the loader to CPU %s\n", cpu);
+    return std::nullopt;
+  }
+  return old;
+}
+
 /// Spawns the loader as `spawn_loader` does, timing the task on its thread.
 void spawn_timed_loader(LoaderInput in, LoaderTimes& times, Clock::time_point start) {
   kd::app::spawn_prioritized(kLoaderPriority, [in = std::move(in), &times, start]() mutable {
+    const std::optional<cpu_set_t> unpinned = pin_loader_thread();
     const double cpu = thread_cpu_ms();
     const ThreadSched sched = ThreadSched::now();
     loader_task(std::move(in));
     times.cpu_ms = thread_cpu_ms() - cpu;
     times.sched = ThreadSched::now() - sched;
+    if (unpinned) pthread_setaffinity_np(pthread_self(), sizeof *unpinned, &*unpinned);
     times.wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     times.done.store(true, std::memory_order_release);
     times.done.notify_all();
