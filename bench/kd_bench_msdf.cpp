@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// This thread's CPU time: unlike the wall clock it leaves out time spent
+// waiting for a core on a busy machine.
+double thread_cpu_micros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec * 1e-3;
+}
 
 struct Glyph {
   kd_msdf::Shape shape;
@@ -94,7 +103,7 @@ int main(int argc, char** argv) {
   std::printf("walk_and_prepare_us_per_glyph: %.2f\n", glyphs.empty() ? 0.0 : prepare_us / glyphs.size());
   std::vector<float> pixels;
   for (std::uint32_t size : {32u, 48u, 64u}) {
-    double total_us = 0, worst_us = 0;
+    double total_us = 0, worst_us = 0, cpu_us = 0;
     std::size_t texels = 0;
     constexpr int kRounds = 5;
     for (int round = 0; round < kRounds; ++round) {
@@ -102,8 +111,10 @@ int main(int argc, char** argv) {
         if (!size_glyph(g, size)) continue;
         pixels.assign(3 * static_cast<std::size_t>(g.width) * g.height, 0.f);
         const auto start = Clock::now();
+        const double cpu_start = thread_cpu_micros();
         msdf_generate(g.shape, pixels.data(), g.width, g.height, g.scale, g.scale, g.tx, g.ty,
                       -1 / g.scale, 0.2 / g.scale);
+        cpu_us += thread_cpu_micros() - cpu_start;
         const double us = micros(Clock::now() - start);
         total_us += us;
         worst_us = std::max(worst_us, us);
@@ -112,6 +123,7 @@ int main(int argc, char** argv) {
     }
     const double count = double(glyphs.size()) * kRounds;
     std::printf("generate_%u_us_per_glyph: %.2f\n", size, count ? total_us / count : 0.0);
+    std::printf("generate_%u_cpu_us_per_glyph: %.2f\n", size, count ? cpu_us / count : 0.0);
     std::printf("generate_%u_us_worst: %.2f\n", size, worst_us);
     std::printf("generate_%u_mtexels_per_s: %.2f\n", size, total_us ? texels / total_us : 0.0);
   }
