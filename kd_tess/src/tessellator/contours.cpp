@@ -4,9 +4,46 @@
 
 namespace kd_tess {
 
+namespace {
+
+// Vertex lists of earlier sweeps on this thread, handed to new contours so
+// that the many small sweeps of a page do not allocate them afresh.
+constexpr std::size_t kMostSpareLists = 256;
+constexpr std::size_t kMostKeptVertices = 1024;
+
+std::vector<std::vector<ContourVertex>>& spare_lists() {
+  thread_local std::vector<std::vector<ContourVertex>> spare;
+  return spare;
+}
+
+std::vector<ContourVertex> fresh_list() {
+  auto& spare = spare_lists();
+  if (spare.empty()) {
+    std::vector<ContourVertex> v;
+    v.reserve(4);
+    return v;
+  }
+  std::vector<ContourVertex> v = std::move(spare.back());
+  spare.pop_back();
+  v.clear();
+  return v;
+}
+
+}  // namespace
+
+void recycle_contours(ContourList& cs) {
+  auto& spare = spare_lists();
+  for (Contour& c : cs) {
+    if (spare.size() >= kMostSpareLists) break;
+    if (c.vertices.capacity() != 0 && c.vertices.capacity() <= kMostKeptVertices)
+      spare.push_back(std::move(c.vertices));
+  }
+  cs.clear();
+}
+
 std::uint64_t new_chain(std::vector<Contour>& contours, Scalar lx, Scalar rx, Scalar y) {
   Contour c;
-  c.vertices.reserve(4);
+  c.vertices = fresh_list();
   c.vertices.push_back({lx, y, 0});
   // A NaN makes the points differ, as plain equality says.
   if (!(lx == rx && y == y)) c.vertices.push_back({rx, y, 1});
@@ -149,7 +186,7 @@ std::pair<std::uint64_t, std::uint64_t> divide_contour(ContourList& cs, std::uin
   ContourVertex r = rl ? *rl : cs[m].vertices.front();
   ContourVertex p = pr ? *pr : cs[m].vertices.front();
   Contour fresh;
-  fresh.vertices.reserve(4);
+  fresh.vertices = fresh_list();
   if (p.y >= r.y) {
     // The right chain holds the most recent vertex: the diagonal runs from it.
     fresh.vertices.push_back({p.x, p.y, kRight});

@@ -608,7 +608,7 @@ void alloc_sweep_arrays(SolidSweep& s, std::size_t n) {
   s.edge_contour.assign(n, kNone);
   s.prev_edge_contour.assign(n, kNone);
   s.restart = false;
-  s.contours.clear();
+  recycle_contours(s.contours);
 }
 
 void prepare_solid_sweep(SolidSweep& s, const std::vector<Shape>& shapes, std::vector<Edge>& edges) {

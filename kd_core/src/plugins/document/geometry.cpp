@@ -54,6 +54,22 @@ StrokeStyle read_style(const fz_stroke_state* s, const fz_matrix& ctm, float tol
   return st;
 }
 
+/// The sampler and point buffer of the calling thread, reused from paint to
+/// paint; a huge path does not keep its memory afterwards.
+PathSampler& thread_sampler() {
+  thread_local PathSampler sampler;
+  constexpr std::size_t kKeptPoints = std::size_t{1} << 16;
+  if (sampler.points.capacity() > kKeptPoints) sampler = PathSampler{};
+  return sampler;
+}
+
+std::vector<Point>& thread_points() {
+  thread_local std::vector<Point> points;
+  constexpr std::size_t kKeptPoints = std::size_t{1} << 16;
+  if (points.capacity() > kKeptPoints) std::vector<Point>().swap(points);
+  return points;
+}
+
 }  // namespace
 
 TessellatorPair clone_clip_state(const TessellatorPair& pair) {
@@ -78,7 +94,7 @@ TessellatorPair root_clip(std::array<float, 4> b, float tolerance) {
 
 std::optional<ClipShapes> fill_path(TessellatorPair& pair, const fz_path* path, bool even_odd, const fz_matrix& m,
                                     bool is_clip, std::optional<ClipShapes> shared) {
-  PathSampler f;
+  PathSampler& f = thread_sampler();
   if (!report_sample_failure(sample_fill_path(kd_mupdf::thread_context(), path, m, pair.tolerance, f), "fill"))
     return std::nullopt;
   auto rule = even_odd ? kd_tess::inside_even_odd : kd_tess::inside_nonzero;
@@ -96,14 +112,14 @@ std::optional<ClipShapes> stroke_path(TessellatorPair& pair, const fz_path* path
                                       const fz_matrix& ctm, const fz_matrix& local, bool is_clip,
                                       std::optional<ClipShapes> shared) {
   const fz_matrix m = concat(local, ctm);
-  PathSampler f;
+  PathSampler& f = thread_sampler();
   if (!report_sample_failure(sample_stroke_path(kd_mupdf::thread_context(), path, m, pair.tolerance, f), "stroke"))
     return std::nullopt;
   StrokeStyle st = read_style(stroke, ctm, pair.tolerance);
   const bool outline = st.params.half_width > 0 && std::isfinite(st.params.half_width);
   const kd_tess::DashPattern dash{st.dashes, st.phase};
   std::optional<ClipShapes> used = shared;
-  std::vector<Point> stroke_space;
+  std::vector<Point>& stroke_space = thread_points();
   for (size_t i = 0; i < f.subpaths.size(); ++i) {
     auto pts = f.subpath_points(i);
     const SubpathRecord& c = f.subpaths[i];

@@ -10,6 +10,10 @@ namespace kd_tess {
 
 using ContourList = std::vector<Contour>;
 
+/// Empties the list; its vertex lists are kept on the thread for the
+/// contours of later sweeps.
+void recycle_contours(ContourList& cs);
+
 /// Finishes c at the bottom span [lx, rx]; contours linked on its right end there too.
 void close_contour(ContourList& cs, std::uint64_t c, Scalar lx, Scalar rx, Scalar y);
 /// Adds a right-chain vertex to c and finishes the contours linked on its right.
