@@ -192,35 +192,31 @@ SignedDistance EdgeSegment::signed_distance(Vector2 origin, double& param) const
       }
       double best_sq = min_distance * min_distance;
       double best_t = -1;
-      for (int i = 1; i < kCubicSamples; ++i) {
-        if (!(sample_sq[i] <= sample_sq[i - 1] && sample_sq[i] <= sample_sq[i + 1])) continue;
+      // Starts: the samples that are local minima, and the ends when the curve
+      // approaches there; the nearest first.
+      int starts[kCubicSamples + 1];
+      int start_count = 0;
+      for (int i = 0; i <= kCubicSamples; ++i) {
+        const bool left = i == 0 || sample_sq[i] <= sample_sq[i - 1];
+        const bool right = i == kCubicSamples || sample_sq[i] <= sample_sq[i + 1];
+        if (!(left && right)) continue;
+        int j = start_count++;
+        for (; j > 0 && sample_sq[starts[j - 1]] > sample_sq[i]; --j) starts[j] = starts[j - 1];
+        starts[j] = i;
+      }
+      // No point within a sample step of a sample lies nearer than the sample's
+      // distance less the step's longest possible arc: such starts cannot win.
+      const double speed = 3 * std::max({length(p[1] - p[0]), length(p[2] - p[1]), length(p[3] - p[2])});
+      const double arc = speed / kCubicSamples;
+      for (int n = 0; n < start_count; ++n) {
+        const int i = starts[n];
         double t = static_cast<double>(i) / kCubicSamples;
-        if (sample_sq[i] < best_sq) {
+        const double reach = std::sqrt(best_sq) + arc;
+        if (sample_sq[i] > reach * reach) break;
+        if (sample_sq[i] < best_sq && i > 0 && i < kCubicSamples) {
           best_sq = sample_sq[i];
           best_t = t;
         }
-        Vector2 qe = offset(t);
-        for (int step = 0; step < kCubicSearchSteps; ++step) {
-          const Vector2 d1 = 3 * ab + 6 * t * br + 3 * t * t * as;
-          const Vector2 d2 = 6 * br + 6 * t * as;
-          const double denom = dot(d1, d1) + dot(qe, d2);
-          if (denom == 0) break;
-          t -= dot(qe, d1) / denom;
-          if (!(t > 0 && t < 1)) break;
-          qe = offset(t);
-          const double sq = dot(qe, qe);
-          if (sq < best_sq) {
-            best_sq = sq;
-            best_t = t;
-          }
-        }
-      }
-      // Minima next to an end point: Newton from the ends as well.
-      for (int end = 0; end < 2; ++end) {
-        const int i = end ? kCubicSamples : 0;
-        const int j = end ? kCubicSamples - 1 : 1;
-        if (!(sample_sq[i] <= sample_sq[j])) continue;
-        double t = end;
         Vector2 qe = offset(t);
         for (int step = 0; step < kCubicSearchSteps; ++step) {
           const Vector2 d1 = 3 * ab + 6 * t * br + 3 * t * t * as;
