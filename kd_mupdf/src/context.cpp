@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "kd/assert.hpp"
 
@@ -87,10 +88,15 @@ GlobalContext& global_context() {
   return *g;
 }
 
+// The clone itself sits in a plain pointer: a thread-local with a destructor
+// is reached through a wrapper call on every use, and references on MuPDF
+// objects ask for the context all the time. The slot only drops the clone
+// when the thread ends.
+thread_local fz_context* t_ctx = nullptr;
 struct ThreadSlot {
-  fz_context* ctx = nullptr;
+  bool armed = false;
   ~ThreadSlot() {
-    if (ctx) fz_drop_context(ctx);
+    if (t_ctx) fz_drop_context(std::exchange(t_ctx, nullptr));
   }
 };
 thread_local ThreadSlot t_slot;
@@ -135,8 +141,9 @@ size_t allocation_total_size(const void* block) {
 
 int global_context_creations() { return g_creations.load(); }
 
-fz_context* thread_context() {
-  if (t_slot.ctx) return t_slot.ctx;
+namespace {
+
+[[gnu::noinline]] fz_context* new_thread_context() {
   GlobalContext& g = global_context();
   fz_context* clone = nullptr;
   {
@@ -144,8 +151,16 @@ fz_context* thread_context() {
     clone = fz_clone_context(g.ctx);
   }
   if (!clone) kd::panic("Failed to clone the global MuPDF context");
-  t_slot.ctx = clone;
+  t_slot.armed = true;  // first use of the slot: its destructor runs at thread exit
+  t_ctx = clone;
   return clone;
+}
+
+}  // namespace
+
+fz_context* thread_context() {
+  if (t_ctx) [[likely]] return t_ctx;
+  return new_thread_context();
 }
 
 SharedDocument share_document(fz_document* doc) {
