@@ -51,12 +51,12 @@ struct GroupWord {
 /// One clip as MuPDF announced it.
 struct ClipRecord {
   enum class Kind : uint8_t { Path, StrokePath, Text, StrokeText, ImageMask };
-  Kind kind = Kind::Path;
   fz_matrix matrix{1, 0, 0, 1, 0, 0};
   PathRef path;
   StrokeRef stroke;
   TextRef text;
   ImageRef image;
+  Kind kind = Kind::Path;  // after the words: one cache line in all
   bool even_odd = false;
   bool new_text_object = false;
 };
@@ -77,23 +77,24 @@ enum class ItemKind : uint32_t {
 };
 
 /// One recorded drawing step; the fields its kind does not use stay empty.
+/// Ordered so that no field leaves padding: a page writes thousands of these.
 struct DeviceItem {
   ItemKind kind = ItemKind::Color;
+  float alpha = 1;                   // Image
   std::array<float, 4> color{};      // Color
   uint64_t layer = 0;                // Layer
   GroupWord group;                   // BeginGroup
-  ClipRecord clip;                   // PushClip
   fz_matrix matrix{1, 0, 0, 1, 0, 0};
   uint64_t path = 0;                 // FillPath, StrokePath: word index in the batch's path arena
-  bool even_odd = false;
   StrokeRef stroke;
   TextRef text;
-  bool new_text_object = false;
   ImageRef image;
-  float alpha = 1;
   uint32_t is_mask = 0;
   uint32_t color_params = 0;
   std::array<uint8_t, 3> rgb{255, 255, 255};
+  bool even_odd = false;
+  bool new_text_object = false;
+  ClipRecord clip;                   // PushClip
 };
 
 /// The drawing context in force; each batch starts from a copy.
