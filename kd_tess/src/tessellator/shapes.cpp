@@ -138,11 +138,20 @@ inline bool plain_eq(Scalar a, Scalar b) { return !plain_lt(a, b) && !plain_lt(b
 }  // namespace
 
 void sort_sweep_events(std::span<std::uint64_t> order, std::span<const Point> bottoms) {
-  sort_small_or_std(order, [&](std::uint64_t i, std::uint64_t j) {
+  auto less = [&](std::uint64_t i, std::uint64_t j) {
     const Point& a = bottoms[i];
     const Point& b = bottoms[j];
     return plain_lt(a.y, b.y) || (plain_eq(a.y, b.y) && plain_lt(a.x, b.x));
-  });
+  };
+  // Edges come sorted by their tops, so their bottoms are nearly in order
+  // too: an insertion sort passes over them almost linearly. Edges that end
+  // at one point may come in another order than the library sort gives;
+  // the sweep takes such ends alike in any order.
+  constexpr std::size_t kInsertionMost = 64;
+  if (order.size() <= kInsertionMost)
+    insertion_sort(order, less);
+  else
+    std::sort(order.begin(), order.end(), less);
 }
 
 void sort_horizontal_spans(std::span<HorizontalSpan> spans) {
