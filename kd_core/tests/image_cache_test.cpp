@@ -263,6 +263,29 @@ TEST(ImageMasks, TilesCarryTheirShareOfTheMask) {
   }
   EXPECT_EQ(covered, 100u);
 
+  // Every pixel of every tile finds its sample (column floor(mask width × X /
+  // W), row likewise) inside its tile's region, also where tile edges cut
+  // samples and where the mask is finer than the picture.
+  struct Cut {
+    uint32_t W, H, mw, mh, max;
+  } cuts[] = {{5, 6, 2, 2, 2}, {8, 1, 2, 1, 1}, {3, 3, 10, 10, 1}, {7, 5, 3, 4, 3}, {10, 10, 10, 10, 4}};
+  for (const Cut& c : cuts) {
+    CachedImage img = build_masked_tiles(white(c.W, c.H), c.W, c.H, 3, std::vector<uint8_t>(c.mw * c.mh, 100), c.mw,
+                                         c.mh, 8, c.max, c.max, k16MiB);
+    uint64_t pixels = 0;
+    for (const ImageTile& tile : img.tiles) {
+      const MaskBuffer& m = tile.mask;
+      ASSERT_EQ(m.bits_per_pixel, 8u);
+      for (uint32_t y = tile.y; y < tile.y + tile.picture.height; ++y)
+        for (uint32_t x = tile.x; x < tile.x + tile.picture.width; ++x, ++pixels) {
+          const int64_t mx = int64_t(c.mw) * x / c.W - m.x, my = int64_t(c.mh) * y / c.H - m.y;
+          EXPECT_TRUE(mx >= 0 && mx < m.width && my >= 0 && my < m.height)
+              << c.W << "x" << c.H << " over " << c.mw << "x" << c.mh << " at " << x << "," << y;
+        }
+    }
+    EXPECT_EQ(pixels, uint64_t(c.W) * c.H);
+  }
+
   // Tiles narrower than a mask sample still get the sample their pixels use:
   // 8 one-pixel tiles over a 2-sample mask keep the four under the 128.
   CachedImage narrow = build_masked_tiles(white(8, 1), 8, 1, 3, std::vector<uint8_t>{128, 0}, 2, 1, 8, 1, 1, k16MiB);

@@ -306,6 +306,8 @@ TEST_F(TessellationRaster, TranslucentAndGroupedContentGoesToTheDisplayList) {
 TEST_F(TessellationRaster, ImagesMatchMuPdfsRaster) {
   TessellationSettings small_tiles;
   small_tiles.max_texture_size = {64, 64};
+  TessellationSettings tiny_tiles;
+  tiny_tiles.max_texture_size = {2, 2};
   const std::string circle_clip = "100 180 m 144 180 180 144 180 100 c 180 56 144 20 100 20 c 56 20 20 56 20 100 c "
                                   "20 144 56 180 100 180 c h W n ";
   struct Case {
@@ -323,7 +325,10 @@ TEST_F(TessellationRaster, ImagesMatchMuPdfsRaster) {
        0.005},
       {"separate soft mask", pc::fill_rect(0, 0, 200, 100, 0, 0, 1) + pc::named_image("ImSmB", 20, 20, 160, 160), {},
        0.005},
+      {"separate soft mask in tiles", pc::fill_rect(0, 0, 200, 100, 0, 0, 1) +
+           pc::named_image("ImSmB", 20, 20, 160, 160), tiny_tiles, 0.01},
       {"stencil", pc::stencil(20, 20, 160, 160, 0.8, 0.2, 0), {}, 0.005},
+      {"stencil in tiles", pc::stencil(20, 20, 160, 160, 0.8, 0.2, 0), tiny_tiles, 0.005},
       {"tiled", pc::named_image("ImBig", 10, 30, 180, 125), small_tiles, 0.01},
       {"rotated tiled", "q 0.8 0.6 -0.6 0.8 90 10 cm " + pc::named_image("ImBig", 0, 0, 140, 100) + "Q", small_tiles,
        0.015},
@@ -346,7 +351,9 @@ TEST_F(TessellationRaster, ImagesMatchMuPdfsRaster) {
     for (size_t i = 0; i < theirs.rgb.size(); ++i) ink += theirs.rgb[i] < 200;
     EXPECT_GT(ink, 100u) << c.name;
   }
-  for (size_t i = 1; i < drawn.size(); ++i) EXPECT_GT(differing_share(drawn[i - 1], rasters[i], 48), 0.02) << i;
+  for (size_t i = 1; i < drawn.size(); ++i)
+    if (cases[i - 1].content != cases[i].content)
+      EXPECT_GT(differing_share(drawn[i - 1], rasters[i], 48), 0.02) << i;
 }
 
 TEST_F(TessellationRaster, ImagePiecesAreFiledByTranslucencyGroupsAndMode) {

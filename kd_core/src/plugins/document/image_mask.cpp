@@ -32,6 +32,8 @@ uint32_t mask_tile_height_bound(uint32_t s, uint32_t mtw) {
   return to_u32(float(s) / (std::max(float(mtw), 16.0f) * 1.0201f) * float(s));
 }
 
+uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
 uint64_t isqrt(uint64_t c) {
   uint64_t s = uint64_t(std::sqrt(double(c)));
   while (s > 0 && s * s > c) --s;
@@ -142,8 +144,9 @@ CachedImage build_masked_tiles(std::span<const uint8_t> samples, uint32_t W, uin
     uint32_t w = xe > x0 ? uint32_t(xe - x0) : 1;
     w = std::min({w, W - x0, max_w});
     const uint32_t x1 = x0 + w;
-    // At least the one sample every pixel of a narrow tile maps to.
-    const uint32_t mtw = std::max<uint32_t>(std::min<uint64_t>(U, uint64_t(full_w) * x1 / W - mx0), 1);
+    // Every sample the tile's pixels touch, the one a tile edge cuts included,
+    // so no pixel of the tile looks up a sample outside its region.
+    const uint32_t mtw = std::max<uint32_t>(std::min<uint64_t>(U, ceil_div(uint64_t(full_w) * x1, W) - mx0), 1);
     const uint32_t V = mask_tile_height_bound(s, mtw);
     for (uint32_t y0 = 0; y0 < H;) {
       const uint32_t my0 = uint32_t(uint64_t(full_h) * y0 / H);
@@ -153,7 +156,7 @@ CachedImage build_masked_tiles(std::span<const uint8_t> samples, uint32_t W, uin
       const uint32_t y1 = y0 + h;
       ImageBuffer picture = extract_image_tile(x0, y0, w, h, samples, W, n);
       if (!picture.fully_transparent) {
-        const uint32_t mth = std::max<uint32_t>(std::min<uint64_t>(V, uint64_t(full_h) * y1 / H - my0), 1);
+        const uint32_t mth = std::max<uint32_t>(std::min<uint64_t>(V, ceil_div(uint64_t(full_h) * y1, H) - my0), 1);
         const uint32_t levels = mip_level_count(mtw, mth);
         auto words = std::make_shared<std::vector<uint32_t>>(size_t(mask_word_count(P, mtw, mth, levels)), 0u);
         MaskWords mwords{*words};
