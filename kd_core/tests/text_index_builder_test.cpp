@@ -51,6 +51,12 @@ Glyph degenerate(uint32_t c, float x) {
   return g;
 }
 
+Glyph nan_glyph(uint32_t c, float x) {
+  Glyph g{c, x, 0};
+  g.scale = std::nanf("");
+  return g;
+}
+
 void push(TextIndexBuilder& b, const Glyph& g, uint64_t layer = 7) {
   GlyphMetrics m;
   m.writing_mode = g.writing_mode;
@@ -143,6 +149,9 @@ TEST(TextIndexBuilder, SeparatorsFollowTheGlyphGeometry) {
       {"degenerate first glyph", {degenerate('x', 0), chr('b', 100)}, "xb", {{0, 1, 0, 1}, {1, 2, 1, 2}}, {0, 0}, 0},
       // The zero-size x is skipped as a reference: b joins a.
       {"degenerate glyph between", {chr('a', 0), degenerate('x', 5), chr('b', 6)}, "a xb",
+       {{0, 1, 0, 1}, {1, 2, 1, 1}, {2, 3, 1, 2}, {3, 4, 2, 3}}, {0, 0, 1}, 10},
+      // A box with NaN corners is never a reference either.
+      {"NaN glyph between", {chr('a', 0), nan_glyph('x', 5), chr('b', 6)}, "a xb",
        {{0, 1, 0, 1}, {1, 2, 1, 1}, {2, 3, 1, 2}, {3, 4, 2, 3}}, {0, 0, 1}, 10},
   };
   for (const Case& c : cases) {
