@@ -221,7 +221,9 @@ int main(int argc, char** argv) {
   } else if (argc == 2) {
     path = argv[1];
   } else {
-    std::fprintf(stderr, "usage: kd_bench_load [--load-only | --record-only | --interpret-only] FILE | kd_bench_load --generate PAGES OUT\n");
+    std::fprintf(stderr,
+                 "usage: kd_bench_load [--load-only | --record-only | --interpret-only] FILE\n"
+                 "       kd_bench_load --generate PAGES OUT | --write-sample OUT\n");
     return 2;
   }
   kd::app::init_task_pools(kd::app::TaskPoolSizes::for_processors(kd::app::logical_processors()));

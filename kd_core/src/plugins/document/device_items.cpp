@@ -57,9 +57,12 @@ StrokeRef DeviceBatch::stroke_for_item(fz_context* ctx, const fz_stroke_state* s
   if (!stroke) return {};
   constexpr int kInlineDashes = int(sizeof(stroke->dash_list) / sizeof(stroke->dash_list[0]));
   // Longer dash lists live past the end of MuPDF's structure.
-  if (stroke->dash_len < 0 || stroke->dash_len > kInlineDashes) return StrokeRef::adopt(fz_keep_stroke_state(ctx, stroke));
-  if (last_stroke_ && same_stroke(*last_stroke_, *stroke)) return StrokeRef::adopt(const_cast<fz_stroke_state*>(last_stroke_));
-  if (strokes_used_ == stroke_chunks_.size() * kStrokesPerChunk) stroke_chunks_.push_back(std::make_unique<StrokeChunk>());
+  if (stroke->dash_len < 0 || stroke->dash_len > kInlineDashes)
+    return StrokeRef::adopt(fz_keep_stroke_state(ctx, stroke));
+  if (last_stroke_ && same_stroke(*last_stroke_, *stroke))
+    return StrokeRef::adopt(const_cast<fz_stroke_state*>(last_stroke_));
+  if (strokes_used_ == stroke_chunks_.size() * kStrokesPerChunk)
+    stroke_chunks_.push_back(std::make_unique<StrokeChunk>());
   fz_stroke_state& copy = stroke_chunks_[strokes_used_ / kStrokesPerChunk]->states[strokes_used_ % kStrokesPerChunk];
   ++strokes_used_;
   copy = *stroke;
