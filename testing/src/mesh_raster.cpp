@@ -173,12 +173,13 @@ float median_at(const MsdfTexture& t, double u, double v) {
 
 }  // namespace
 
-void draw_msdf_glyph(RgbaImage& image, std::span<const kd_tess::ImageVertex> vertices,
-                     std::span<const std::uint32_t> indices, MsdfTexture texture, float alpha,
-                     RasterTransform t, int samples) {
-  if (texture.width <= 0 || texture.height <= 0 || vertices.empty()) return;
-  const int gw = image.width * samples, gh = image.height * samples;
-  std::vector<std::uint8_t> hit(static_cast<std::size_t>(gw) * gh, 0);
+namespace {
+
+// Visits every sample centre of an `samples`-times finer grid that a textured
+// triangle covers, with the texture coordinates interpolated there.
+template <class F>
+void for_each_textured_sample(std::span<const kd_tess::ImageVertex> vertices, std::span<const std::uint32_t> indices,
+                              RasterTransform t, int samples, int gw, int gh, F&& f) {
   const double s = samples;
   for (std::size_t i = 0; i + 2 < indices.size(); i += 3) {
     const kd_tess::ImageVertex* v[3] = {&vertices[indices[i]], &vertices[indices[i + 1]], &vertices[indices[i + 2]]};
@@ -201,12 +202,24 @@ void draw_msdf_glyph(RgbaImage& image, std::span<const kd_tess::ImageVertex> ver
         const double w1 = ((px[2] - cx) * (py[0] - cy) - (py[2] - cy) * (px[0] - cx)) / area;
         const double w2 = 1 - w0 - w1;
         if (w0 < 0 || w1 < 0 || w2 < 0) continue;
-        const double u = w0 * v[0]->u + w1 * v[1]->u + w2 * v[2]->u;
-        const double vv = w0 * v[0]->v + w1 * v[1]->v + w2 * v[2]->v;
-        if (median_at(texture, u, vv) >= 1.0f / 1.2f) hit[static_cast<std::size_t>(y) * gw + x] = 1;
+        f(x, y, w0 * v[0]->u + w1 * v[1]->u + w2 * v[2]->u, w0 * v[0]->v + w1 * v[1]->v + w2 * v[2]->v, *v[0]);
       }
     }
   }
+}
+
+}  // namespace
+
+void draw_msdf_glyph(RgbaImage& image, std::span<const kd_tess::ImageVertex> vertices,
+                     std::span<const std::uint32_t> indices, MsdfTexture texture, float alpha,
+                     RasterTransform t, int samples) {
+  if (texture.width <= 0 || texture.height <= 0 || vertices.empty()) return;
+  const int gw = image.width * samples, gh = image.height * samples;
+  std::vector<std::uint8_t> hit(static_cast<std::size_t>(gw) * gh, 0);
+  for_each_textured_sample(vertices, indices, t, samples, gw, gh,
+                           [&](int x, int y, double u, double v, const kd_tess::ImageVertex&) {
+                             if (median_at(texture, u, v) >= 1.0f / 1.2f) hit[static_cast<std::size_t>(y) * gw + x] = 1;
+                           });
   const kd_tess::ImageVertex& c = vertices[0];
   const ColorVertex colour{0, 0, 0, c.r, c.g, c.b, 255};
   const float per = 1.0f / float(samples * samples);
@@ -233,42 +246,19 @@ void draw_image_mesh(RgbaImage& image, std::span<const kd_tess::ImageVertex> ver
     bool hit;
   };
   std::vector<Sample> grid(static_cast<std::size_t>(gw) * gh, Sample{{0, 0, 0}, 0, false});
-  const double s = samples;
-  for (std::size_t i = 0; i + 2 < indices.size(); i += 3) {
-    const kd_tess::ImageVertex* v[3] = {&vertices[indices[i]], &vertices[indices[i + 1]], &vertices[indices[i + 2]]};
-    double px[3], py[3];
-    for (int k = 0; k < 3; ++k) {
-      px[k] = (v[k]->x * double(t.scale) + t.dx) * s;
-      py[k] = (v[k]->y * double(t.scale) + t.dy) * s;
-    }
-    const double area = (px[1] - px[0]) * (py[2] - py[0]) - (py[1] - py[0]) * (px[2] - px[0]);
-    if (area == 0 || !std::isfinite(area)) continue;
-    const int x0 = std::max(0, int(std::floor(std::min({px[0], px[1], px[2]}))));
-    const int x1 = std::min(gw - 1, int(std::ceil(std::max({px[0], px[1], px[2]}))));
-    const int y0 = std::max(0, int(std::floor(std::min({py[0], py[1], py[2]}))));
-    const int y1 = std::min(gh - 1, int(std::ceil(std::max({py[0], py[1], py[2]}))));
-    for (int y = y0; y <= y1; ++y) {
-      for (int x = x0; x <= x1; ++x) {
-        const double cx = x + 0.5, cy = y + 0.5;
-        const double w0 = ((px[1] - cx) * (py[2] - cy) - (py[1] - cy) * (px[2] - cx)) / area;
-        const double w1 = ((px[2] - cx) * (py[0] - cy) - (py[2] - cy) * (px[0] - cx)) / area;
-        const double w2 = 1 - w0 - w1;
-        if (w0 < 0 || w1 < 0 || w2 < 0) continue;
-        const double u = w0 * v[0]->u + w1 * v[1]->u + w2 * v[2]->u;
-        const double vv = w0 * v[0]->v + w1 * v[1]->v + w2 * v[2]->v;
-        const int tx = std::clamp(int(std::floor(u * texture.width)), 0, texture.width - 1);
-        const int ty = std::clamp(int(std::floor(vv * texture.height)), 0, texture.height - 1);
-        const std::uint8_t* p = &texture.rgba[(static_cast<std::size_t>(ty) * texture.width + tx) * 4];
-        const float cover = (mask ? mask(u, vv) : 1.0f) * alpha;
-        Sample& out = grid[static_cast<std::size_t>(y) * gw + x];
-        out.c[0] = p[0] / 255.0f * (v[0]->r / 255.0f) * cover;
-        out.c[1] = p[1] / 255.0f * (v[0]->g / 255.0f) * cover;
-        out.c[2] = p[2] / 255.0f * (v[0]->b / 255.0f) * cover;
-        out.a = p[3] / 255.0f * cover;
-        out.hit = true;
-      }
-    }
-  }
+  for_each_textured_sample(vertices, indices, t, samples, gw, gh,
+                           [&](int x, int y, double u, double v, const kd_tess::ImageVertex& v0) {
+                             const int tx = std::clamp(int(std::floor(u * texture.width)), 0, texture.width - 1);
+                             const int ty = std::clamp(int(std::floor(v * texture.height)), 0, texture.height - 1);
+                             const std::uint8_t* p = &texture.rgba[(static_cast<std::size_t>(ty) * texture.width + tx) * 4];
+                             const float cover = (mask ? mask(u, v) : 1.0f) * alpha;
+                             Sample& out = grid[static_cast<std::size_t>(y) * gw + x];
+                             out.c[0] = p[0] / 255.0f * (v0.r / 255.0f) * cover;
+                             out.c[1] = p[1] / 255.0f * (v0.g / 255.0f) * cover;
+                             out.c[2] = p[2] / 255.0f * (v0.b / 255.0f) * cover;
+                             out.a = p[3] / 255.0f * cover;
+                             out.hit = true;
+                           });
   const float per = 1.0f / float(samples * samples);
   for (int py = 0; py < image.height; ++py) {
     for (int px = 0; px < image.width; ++px) {
