@@ -7,6 +7,7 @@
 #include "plugins/document/glyph_cache.hpp"
 #include "plugins/document/image_cache.hpp"
 #include "plugins/document/mesh_building.hpp"
+#include "plugins/document/textured_quad.hpp"
 
 namespace kd_core::plugins::document {
 namespace {
@@ -146,42 +147,30 @@ struct Walk {
     };
     const kd_tess::Point quad[4] = {map(box[0], box[1]), map(box[2], box[1]), map(box[2], box[3]),
                                     map(box[0], box[3])};
-    for (const auto& p : quad)
-      if (!std::isfinite(p.x) || !std::isfinite(p.y)) return;
     // The quad against the clip's solid shapes.
     thread_local kd_tess::SolidTessellator sweep;
     const kd_tess::SolidTessellator& clip = top().solid;
     sweep.shapes.assign(clip.shapes.begin(), clip.shapes.end());
     sweep.edges.assign(clip.edges.begin(), clip.edges.end());
-    sweep.add_polygon(quad, sweep.add_shape(kd_tess::inside_nonzero, false));
-    const kd_tess::ContourList contours = kd_tess::sweep_contours(sweep.shapes, sweep.edges);
-
     GlyphMesh mesh;
     mesh.layer = state.current_layer;
     mesh.depth = state.change_count;
     mesh.font = font;
     mesh.glyph = glyph;
-    kd_tess::VertexMap vertex_map(8);
     kd_tess::BBox bbox;
-    const uint32_t depth = kd_tess::depth_word(state.change_count);
-    const uint8_t r = kd_tess::color_byte(state.color[0]), gr = kd_tess::color_byte(state.color[1]),
-                  b = kd_tess::color_byte(state.color[2]);
+    const QuadPaint paint{kd_tess::depth_word(state.change_count),
+                          {kd_tess::color_byte(state.color[0]), kd_tess::color_byte(state.color[1]),
+                           kd_tess::color_byte(state.color[2])}};
     const float inv_a = gm.d / det, inv_b = -gm.b / det, inv_c = -gm.c / det, inv_d = gm.a / det;
     const float w = box[2] - box[0], h = box[3] - box[1];
-    kd_tess::triangulate_contours(
-        contours,
-        [&](kd_tess::Scalar x, kd_tess::Scalar y) -> uint32_t {
-          const uint64_t found = vertex_map.find(x, y);
-          if (found != kd_tess::kNone) return uint32_t(found);
-          const uint32_t index = uint32_t(mesh.vertices.size());
-          vertex_map.insert(x, y, index);
-          bbox.add(x, y);
+    clip_textured_quad(
+        sweep, quad, paint,
+        [&](float x, float y) {
           const float qx = x - origin.x, qy = y - origin.y;
           const float gx = qx * inv_a + qy * inv_c, gy = qx * inv_b + qy * inv_d;
-          mesh.vertices.push_back({x, y, depth, r, gr, b, 255, (gx - box[0]) / w, (gy - box[1]) / h, kd_tess::kNoMask});
-          return index;
+          return std::array<float, 2>{(gx - box[0]) / w, (gy - box[1]) / h};
         },
-        mesh.indices);
+        mesh.vertices, mesh.indices, bbox);
     if (mesh.vertices.empty() || mesh.indices.empty()) return;
     mesh.vertices.shrink_to_fit();
     mesh.indices.shrink_to_fit();

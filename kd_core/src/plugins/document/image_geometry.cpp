@@ -4,6 +4,7 @@
 
 #include "kd_tess/tessellator/color_mesh.hpp"
 #include "kd_tess/tessellator/solid_tessellator.hpp"
+#include "plugins/document/textured_quad.hpp"
 
 namespace kd_core::plugins::document {
 namespace {
@@ -15,36 +16,17 @@ kd_tess::Point apply(const std::array<float, 6>& m, float u, float v) {
 /// Clips one tile's quad against `state` and appends its piece when any area is left.
 void build_piece(ImagePieces& out, kd_tess::SolidTessellator& state, const kd_tess::Point (&quad)[4],
                  const ImageDrawParams& p, uint64_t tile, float ua, float va, float su, float sv, bool translucent) {
-  for (const kd_tess::Point& q : quad)
-    if (!std::isfinite(q.x) || !std::isfinite(q.y)) return;
-  state.add_polygon(quad, state.add_shape(kd_tess::inside_nonzero, false));
-  const kd_tess::ContourList contours = kd_tess::sweep_contours(state.shapes, state.edges);
-  size_t points = 0;
-  for (const kd_tess::Contour& c : contours) points += c.vertices.size();
-  if (points == 0) return;
-
   ImagePiece piece;
   ImageGeometry& g = piece.geometry;
-  g.vertices.reserve(2 * points);
-  g.indices.reserve(3 * points);
-  kd_tess::VertexMap map(2 * points);
   kd_tess::BBox bbox;
-  const uint32_t depth = kd_tess::depth_word(p.depth);
   const std::array<float, 6>& inv = p.inverse;
-  kd_tess::triangulate_contours(
-      contours,
-      [&](kd_tess::Scalar x, kd_tess::Scalar y) -> uint32_t {
-        const uint64_t found = map.find(x, y);
-        if (found != kd_tess::kNone) return uint32_t(found);
-        const uint32_t index = uint32_t(g.vertices.size());
-        map.insert(x, y, index);
-        bbox.add(x, y);
+  clip_textured_quad(
+      state, quad, QuadPaint{kd_tess::depth_word(p.depth), {p.rgb[0], p.rgb[1], p.rgb[2]}},
+      [&](float x, float y) {
         const float u = inv[0] * x + inv[2] * y + inv[4], v = inv[1] * x + inv[3] * y + inv[5];
-        g.vertices.push_back(
-            {x, y, depth, p.rgb[0], p.rgb[1], p.rgb[2], 255, (u - ua) / su, (v - va) / sv, kd_tess::kNoMask});
-        return index;
+        return std::array<float, 2>{(u - ua) / su, (v - va) / sv};
       },
-      g.indices);
+      g.vertices, g.indices, bbox);
   if (g.vertices.empty() || g.indices.empty()) return;
   g.vertices.shrink_to_fit();
   g.indices.shrink_to_fit();
