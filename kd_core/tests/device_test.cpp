@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "pdf_documents.hpp"
+
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/device.hpp"
@@ -34,13 +36,11 @@ Recording record(const std::vector<std::string>& page_contents, TessellationSett
   kd_testing::PdfWriter w;
   for (const auto& c : page_contents) w.add_page({612, 792, c, {}});
   std::string bytes = w.build();
+  std::optional<kd_mupdf::MuPdfError> error;
+  fz_document* doc = kd_test::open_pdf(bytes, &error);
+  EXPECT_FALSE(error);
   fz_context* ctx = kd_mupdf::thread_context();
   kd_mupdf::ErrorSlot slot;
-  fz_buffer* buf = try_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                   bytes.size(), slot.out());
-  fz_document* doc = try_open_document_from_buffer(ctx, buf, "application/pdf", slot.out());
-  fz_drop_buffer(ctx, buf);
-  EXPECT_FALSE(slot.failed());
 
   Recording rec;
   auto [tx, rx] = kd::app::channel<LoaderMessage>();

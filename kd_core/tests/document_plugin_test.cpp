@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "pdf_documents.hpp"
+
 #include <chrono>
 #include <thread>
 
@@ -24,12 +26,7 @@ TEST(DocumentPlugin, TheUpdateSystemLoadsIntoTheWorldsDocument) {
   EXPECT_EQ(app.world().get_resource<kd_core::utils::Action<kd_core::utils::FitRect>>(), nullptr);
 
   std::string pdf = kd_testing::mixed_document(5);
-  fz_context* ctx = kd_mupdf::thread_context();
-  kd_mupdf::ErrorSlot slot;
-  fz_buffer* buf = try_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(pdf.data()),
-                                                   pdf.size(), slot.out());
-  fz_document* doc = try_open_document_from_buffer(ctx, buf, "application/pdf", slot.out());
-  fz_drop_buffer(ctx, buf);
+  fz_document* doc = kd_test::open_pdf(pdf);
   ASSERT_NE(doc, nullptr);
   auto [tx, rx] = kd::app::channel<LoaderMessage>();
   auto cookie = std::make_shared<kd_mupdf::CookieHolder>();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "pdf_documents.hpp"
+
 #include <cmath>
 
 #include "kd_mupdf/context.hpp"
@@ -13,13 +15,9 @@ using kd_mupdf::ResolvedDest;
 namespace {
 
 fz_document* open_pdf(const std::string& bytes) {
-  fz_context* ctx = kd_mupdf::thread_context();
-  kd_mupdf::ErrorSlot slot;
-  fz_buffer* buf = try_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                   bytes.size(), slot.out());
-  fz_document* doc = try_open_document_from_buffer(ctx, buf, "application/pdf", slot.out());
-  fz_drop_buffer(ctx, buf);
-  EXPECT_FALSE(slot.failed());
+  std::optional<kd_mupdf::MuPdfError> error;
+  fz_document* doc = kd_test::open_pdf(bytes, &error);
+  EXPECT_FALSE(error);
   return doc;
 }
 

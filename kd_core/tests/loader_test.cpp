@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "pdf_documents.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -23,17 +25,7 @@ class LoaderTest : public ::testing::Test {
   static void TearDownTestSuite() { kd::app::shutdown_task_pools(); }
 };
 
-fz_document* open_pdf(const std::string& bytes, std::optional<kd_mupdf::MuPdfError>* error = nullptr) {
-  fz_context* ctx = kd_mupdf::thread_context();
-  kd_mupdf::ErrorSlot slot;
-  fz_buffer* buf = try_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                   bytes.size(), slot.out());
-  fz_document* doc = try_open_document_from_buffer(ctx, buf, "application/pdf", slot.out());
-  fz_drop_buffer(ctx, buf);
-  auto e = slot.take();
-  if (error) *error = e;
-  return e ? nullptr : doc;
-}
+using kd_test::open_pdf;
 
 /// Counts post-processing per page, as the page-asset side would run it.
 struct FinishCounter {

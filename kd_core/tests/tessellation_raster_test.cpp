@@ -11,6 +11,7 @@
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/mesh_raster.hpp"
 #include "kd_testing/pdf_writer.hpp"
+#include "pdf_documents.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/document/image_mask.hpp"
 #include "plugins/document/loader.hpp"
@@ -39,27 +40,9 @@ constexpr float kSize = 200;
 
 /// Loads the one-page document and returns the page's collected results.
 PageResults tessellate_page(const std::string& pdf, TessellationSettings settings = {}) {
-  fz_context* ctx = kd_mupdf::thread_context();
-  kd_mupdf::ErrorSlot slot;
-  fz_buffer* buf = try_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(pdf.data()),
-                                                   pdf.size(), slot.out());
-  fz_document* doc = try_open_document_from_buffer(ctx, buf, "application/pdf", slot.out());
-  fz_drop_buffer(ctx, buf);
-  EXPECT_NE(doc, nullptr);
-  std::mutex m;
-  std::optional<PageResults> got;
-  auto [tx, rx] = kd::app::channel<LoaderMessage>();
-  spawn_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(doc), settings,
-                           std::make_shared<kd_mupdf::CookieHolder>(), [&](PostProcessInput in) {
-                             std::lock_guard g(m);
-                             got = std::move(in.results);
-                             last_shared = in.shared;
-                           }});
-  while (rx.recv().ok()) {
-  }
-  std::lock_guard g(m);
-  EXPECT_TRUE(got.has_value());
-  return got ? std::move(*got) : PageResults{};
+  kd_test::LoadedPage page = kd_test::load_one_page(pdf, settings);
+  last_shared = page.shared;
+  return std::move(page.results);
 }
 
 /// Draws opaque meshes in depth order (the GPU's depth test) and display-list

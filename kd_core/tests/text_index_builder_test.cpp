@@ -15,6 +15,7 @@
 #include "kd/log.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
+#include "pdf_documents.hpp"
 #include "plugins/document/batch_tessellator.hpp"
 #include "plugins/document/glyph_cache.hpp"
 #include "plugins/document/loader.hpp"
@@ -413,28 +414,7 @@ class TextIndexPage : public ::testing::Test {
 };
 
 /// Loads a one-page PDF through the loader and returns the page's results.
-PageResults load_page(const std::string& pdf) {
-  fz_context* ctx = kd_mupdf::thread_context();
-  kd_mupdf::ErrorSlot slot;
-  fz_buffer* buf = try_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(pdf.data()),
-                                                   pdf.size(), slot.out());
-  fz_document* doc = try_open_document_from_buffer(ctx, buf, "application/pdf", slot.out());
-  fz_drop_buffer(ctx, buf);
-  EXPECT_NE(doc, nullptr);
-  std::mutex m;
-  std::optional<PageResults> got;
-  auto [tx, rx] = kd::app::channel<LoaderMessage>();
-  spawn_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(doc), TessellationSettings{},
-                           std::make_shared<kd_mupdf::CookieHolder>(), [&](PostProcessInput in) {
-                             std::lock_guard g(m);
-                             got = std::move(in.results);
-                           }});
-  while (rx.recv().ok()) {
-  }
-  std::lock_guard g(m);
-  EXPECT_TRUE(got.has_value());
-  return got ? std::move(*got) : PageResults{};
-}
+PageResults load_page(const std::string& pdf) { return kd_test::load_one_page(pdf).results; }
 
 /// The pieces joined in batch order, each preceded by the separator its first
 /// box calls for.
