@@ -54,6 +54,7 @@ struct ThreadSched {
   double runqueue_wait_ms = 0;
   long voluntary = 0;
   long involuntary = 0;
+  long page_faults = 0;
   static ThreadSched now() {
     ThreadSched t;
     if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
@@ -65,10 +66,12 @@ struct ThreadSched {
     getrusage(RUSAGE_THREAD, &u);
     t.voluntary = u.ru_nvcsw;
     t.involuntary = u.ru_nivcsw;
+    t.page_faults = u.ru_minflt + u.ru_majflt;
     return t;
   }
   ThreadSched operator-(const ThreadSched& o) const {
-    return {runqueue_wait_ms - o.runqueue_wait_ms, voluntary - o.voluntary, involuntary - o.involuntary};
+    return {runqueue_wait_ms - o.runqueue_wait_ms, voluntary - o.voluntary, involuntary - o.involuntary,
+            page_faults - o.page_faults};
   }
 };
 
@@ -210,6 +213,7 @@ int main(int argc, char** argv) {
     kd::app::shutdown_task_pools();
     std::printf("record_only_wall_ms: %.1f\n", ms);
     std::printf("record_only_loader_cpu_ms: %.1f\n", times.cpu_ms);
+    std::printf("record_only_loader_page_faults: %ld\n", times.sched.page_faults);
     return ms < 0 ? 1 : 0;
   } else if (argc == 3 && std::string(argv[1]) == "--interpret-only") {
     const double ms = interpret_with_empty_device(argv[2]);
@@ -283,6 +287,7 @@ int main(int argc, char** argv) {
   std::printf("loader_runqueue_wait_ms: %.1f\n", load_times.sched.runqueue_wait_ms);
   std::printf("loader_blocking_switches: %ld\n", load_times.sched.voluntary);
   std::printf("loader_preemptions: %ld\n", load_times.sched.involuntary);
+  std::printf("loader_page_faults: %ld\n", load_times.sched.page_faults);
   std::printf("load_cpu_ms: %.1f\n", load_cpu);
   if (!load_only) {
     std::printf("interpret_wall_ms: %.1f\n", interpret_ms);
