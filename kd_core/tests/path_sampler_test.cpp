@@ -1,6 +1,8 @@
 // The path sampler on real MuPDF paths, and fills through the sampler and the
 // tessellator compared with MuPDF's own raster of the same path.
 #include <gtest/gtest.h>
+
+#include "mupdf_path.hpp"
 #include <mupdf/fitz.h>
 
 #include <cmath>
@@ -25,22 +27,7 @@ struct Mu {
   ~Mu() { fz_drop_context(ctx); }
 };
 
-// Builds a path with the given commands; dropped at scope end.
-struct Path {
-  fz_context* ctx;
-  fz_path* p;
-  explicit Path(fz_context* c) : ctx(c), p(fz_new_path(c)) {}
-  ~Path() { fz_drop_path(ctx, p); }
-  Path& move(float x, float y) { fz_moveto(ctx, p, x, y); return *this; }
-  Path& line(float x, float y) { fz_lineto(ctx, p, x, y); return *this; }
-  Path& quad(float x1, float y1, float x2, float y2) { fz_quadto(ctx, p, x1, y1, x2, y2); return *this; }
-  Path& cubic(float x1, float y1, float x2, float y2, float x3, float y3) {
-    fz_curveto(ctx, p, x1, y1, x2, y2, x3, y3);
-    return *this;
-  }
-  Path& close() { fz_closepath(ctx, p); return *this; }
-  Path& rect(float x0, float y0, float x1, float y1) { fz_rectto(ctx, p, x0, y0, x1, y1); return *this; }
-};
+using kd_test::Path;
 
 std::vector<std::vector<Point>> subpaths(const PathSampler& s) {
   std::vector<std::vector<Point>> out;

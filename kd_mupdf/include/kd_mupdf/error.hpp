@@ -54,6 +54,10 @@ struct DocumentError {
 
 /// The warning text: "IO Error: {}", "Error {}: {}", "Invalid PDF Document", ...
 std::string document_error_to_string(const DocumentError& error);
+/// The same text for a MuPDF error: "Error {}: {}".
+inline std::string document_error_to_string(MuPdfError error) {
+  return document_error_to_string(DocumentError{std::move(error)});
+}
 
 /// Checks that a text can go to MuPDF as a C string.
 std::variant<std::monostate, NulError> check_c_string(const std::string& text);

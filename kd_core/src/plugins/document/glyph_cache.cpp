@@ -13,10 +13,6 @@ namespace {
 
 constexpr kd::log::Target log{"kd_core::plugins::document::glyph_cache"};
 
-std::string error_text(kd_mupdf::MuPdfError e) {
-  return kd_mupdf::document_error_to_string(kd_mupdf::DocumentError{std::move(e)});
-}
-
 /// Truncates toward zero and saturates; negative and NaN give 0.
 uint32_t to_u32(double x) {
   if (!(x > 0)) return 0;
@@ -149,7 +145,7 @@ void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics
     if (!error && !outline) error = kd_mupdf::MuPdfError{-2, "glyph outline is null"};
     if (error) {
       if (outline) fz_drop_path(ctx, outline);
-      log.warn("Failed to outline glyph: {}", error_text(std::move(*error)));
+      log.warn("Failed to outline glyph: {}", kd_mupdf::document_error_to_string(std::move(*error)));
       entry->outline = glyph_fallback_box(metrics);
       if (!entry->outline) return insert(key, std::move(entry));
     } else {
@@ -164,7 +160,7 @@ void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics
     kd_mupdf::ErrorSlot slot;
     try_walk_path(ctx, entry->outline.get(), &msdf_path_walker(), &state, slot.out());
     if (auto e = slot.take()) {
-      log.warn("Failed to walk glyph: {}", error_text(std::move(*e)));
+      log.warn("Failed to walk glyph: {}", kd_mupdf::document_error_to_string(std::move(*e)));
       msdf_shape_destroy(shape);
       return insert(key, std::move(entry));
     }
@@ -232,7 +228,7 @@ GlyphMetrics glyph_metrics(const fz_text_span* span, int i, float ascender, floa
     kd_mupdf::ErrorSlot slot;
     float a = try_advance_glyph(ctx, span->font, g.gid, mode, slot.out());
     if (auto e = slot.take()) {
-      log.warn("Failed to get glyph width: {}", error_text(std::move(*e)));
+      log.warn("Failed to get glyph width: {}", kd_mupdf::document_error_to_string(std::move(*e)));
       return std::nullopt;
     }
     return a;

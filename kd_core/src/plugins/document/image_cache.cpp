@@ -13,10 +13,6 @@ namespace {
 
 constexpr kd::log::Target log{"kd_core::plugins::document::image_cache"};
 
-std::string error_text(kd_mupdf::MuPdfError e) {
-  return kd_mupdf::document_error_to_string(kd_mupdf::DocumentError{std::move(e)});
-}
-
 /// Owns one pixmap reference; released on every path.
 class Pixmap {
  public:
@@ -70,7 +66,7 @@ std::optional<CachedImage> build_cached_image(fz_image* image, const DeviceItem&
   std::optional<kd_mupdf::MuPdfError> error;
   Pixmap pix = decode(image, error);
   if (!pix) {
-    log.warn("Failed to convert image to pixmap: {}", error_text(std::move(*error)));
+    log.warn("Failed to convert image to pixmap: {}", kd_mupdf::document_error_to_string(std::move(*error)));
     return std::nullopt;
   }
 
@@ -80,7 +76,7 @@ std::optional<CachedImage> build_cached_image(fz_image* image, const DeviceItem&
     fz_image* mask_image = fz_keep_image(ctx, image->mask);
     Pixmap m = decode(mask_image, error);
     if (!m) {
-      log.warn("Failed to convert image mask to pixmap: {}", error_text(std::move(*error)));
+      log.warn("Failed to convert image mask to pixmap: {}", kd_mupdf::document_error_to_string(std::move(*error)));
     } else if (m->n != 1) {
       log.warn("Expected image mask to have exactly 1 channel, got {} instead", int(m->n));
     } else if (m->w == 0 || m->h == 0) {
@@ -128,7 +124,7 @@ std::optional<CachedImage> build_cached_image(fz_image* image, const DeviceItem&
     if (auto e = slot.take(); e || !rgb) {
       if (rgb) fz_drop_pixmap(ctx, rgb);
       log.warn("Failed to convert pixmap color to RGB: {}",
-               error_text(e ? std::move(*e) : kd_mupdf::MuPdfError{-2, "no pixmap"}));
+               kd_mupdf::document_error_to_string(e ? std::move(*e) : kd_mupdf::MuPdfError{-2, "no pixmap"}));
       return std::nullopt;
     }
     pix = Pixmap(rgb);

@@ -11,10 +11,6 @@ namespace {
 
 constexpr kd::log::Target log{"kd_core::plugins::document::loader"};
 
-std::string error_text(kd_mupdf::MuPdfError e) {
-  return kd_mupdf::document_error_to_string(kd_mupdf::DocumentError{std::move(e)});
-}
-
 /// Owns the device for the loader's lifetime; closes and drops it on exit.
 struct DeviceHolder {
   fz_device* dev = nullptr;
@@ -125,14 +121,14 @@ void loader_task(LoaderInput in) {
     PageHolder page;
     page.page = try_load_page(ctx, doc, int32_t(p), slot.out());
     if (auto e = slot.take()) {
-      log.warn("Failed to load page {}: {}", p, error_text(std::move(*e)));
+      log.warn("Failed to load page {}: {}", p, kd_mupdf::document_error_to_string(std::move(*e)));
       pp.recorded.store(true);
       pp.post_processed.store(true);
       continue;
     }
     fz_rect r = try_bound_page(ctx, page.page, slot.out());
     if (auto e = slot.take()) {
-      log.warn("Failed to get page {} bounds: {}", p, error_text(std::move(*e)));
+      log.warn("Failed to get page {} bounds: {}", p, kd_mupdf::document_error_to_string(std::move(*e)));
       pp.recorded.store(true);
       pp.post_processed.store(true);
       continue;
@@ -142,15 +138,15 @@ void loader_task(LoaderInput in) {
 
     state.start_page(p, rect);
     try_run_page_contents(ctx, page.page, holder.dev, &flip, in.cookie->get(), slot.out());
-    if (auto e = slot.take()) log.warn("Failed to run page {} contents: {}", p, error_text(std::move(*e)));
+    if (auto e = slot.take()) log.warn("Failed to run page {} contents: {}", p, kd_mupdf::document_error_to_string(std::move(*e)));
     close_groups_and_flush(state);
     if (in.cookie->aborted()) return;
 
     state.start_annotations();
     try_run_page_annots(ctx, page.page, holder.dev, &flip, in.cookie->get(), slot.out());
-    if (auto e = slot.take()) log.warn("Failed to run page {} annotations: {}", p, error_text(std::move(*e)));
+    if (auto e = slot.take()) log.warn("Failed to run page {} annotations: {}", p, kd_mupdf::document_error_to_string(std::move(*e)));
     try_run_page_widgets(ctx, page.page, holder.dev, &flip, in.cookie->get(), slot.out());
-    if (auto e = slot.take()) log.warn("Failed to run page {} widgets: {}", p, error_text(std::move(*e)));
+    if (auto e = slot.take()) log.warn("Failed to run page {} widgets: {}", p, kd_mupdf::document_error_to_string(std::move(*e)));
     close_groups_and_flush(state);
     if (in.cookie->aborted()) return;
 
