@@ -13,14 +13,17 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kd/app/tasks.hpp"
 #include "kd_mupdf/context.hpp"
@@ -192,6 +195,48 @@ double interpret_with_empty_device(const char* path) {
   return ms;
 }
 
+/// One measured load and its figures; the last round's are printed in full.
+struct LoadRun {
+  uint64_t pages = 0;
+  std::atomic<uint64_t> finished{0};
+  uint64_t batches = 0;
+  double load_ms = 0, last_bounds_ms = 0, load_cpu = 0;
+  double record_ms = 0, interpret_ms = 0, interpret_cpu = 0;
+  LoaderTimes load_times, record_times;
+};
+
+/// The real load of `path`, timed until every page is tessellated.
+bool load_once(const std::string& path, LoadRun& run) {
+  fz_document* doc = open(path.c_str());
+  if (!doc) return false;
+  run.pages = count_pages(kd_mupdf::thread_context(), doc).total;
+  std::atomic<int64_t> last_finish_ns{0};
+  const double cpu_before = process_cpu_ms();
+  auto start = Clock::now();
+  auto [tx, rx] = kd::app::channel<LoaderMessage>();
+  spawn_timed_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(doc), TessellationSettings{},
+                                 std::make_shared<kd_mupdf::CookieHolder>(),
+                                 [&](PostProcessInput in) {
+                                   last_finish_ns.store((Clock::now() - start).count());
+                                   run.finished.fetch_add(1);
+                                   finish_page_without_assets(std::move(in));
+                                 }},
+                     run.load_times, start);
+  // The last page's bounds arrive just before the loader records that page.
+  SharedProgress progress;
+  drain(rx, [&](const LoaderMessage& m) {
+    if (std::holds_alternative<PageBoundsMessage>(m))
+      run.last_bounds_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (auto* p = std::get_if<PagesMessage>(&m)) progress = p->progress;
+  });
+  for (uint64_t i = 0; progress && i < progress->size(); ++i)
+    run.batches += (*progress)[i].batches_spawned.load(std::memory_order_relaxed);
+  run.load_times.wait();
+  run.load_ms = double(last_finish_ns.load()) / 1e6;
+  run.load_cpu = process_cpu_ms() - cpu_before;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,49 +276,35 @@ int main(int argc, char** argv) {
     return 2;
   }
   kd::app::init_task_pools(kd::app::TaskPoolSizes::for_processors(kd::app::logical_processors()));
-
-  fz_document* doc = open(path.c_str());
-  if (!doc) return 1;
-  const uint64_t pages = count_pages(kd_mupdf::thread_context(), doc).total;
-  std::atomic<uint64_t> finished{0};
-  std::atomic<int64_t> last_finish_ns{0};
-  const double cpu_before = process_cpu_ms();
-  auto start = Clock::now();
-  auto [tx, rx] = kd::app::channel<LoaderMessage>();
-  LoaderTimes load_times;
-  spawn_timed_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(doc), TessellationSettings{},
-                                 std::make_shared<kd_mupdf::CookieHolder>(),
-                                 [&](PostProcessInput in) {
-                                   last_finish_ns.store((Clock::now() - start).count());
-                                   finished.fetch_add(1);
-                                   finish_page_without_assets(std::move(in));
-                                 }},
-                     load_times, start);
-  // The last page's bounds arrive just before the loader records that page.
-  double last_bounds_ms = 0;
-  SharedProgress progress;
-  drain(rx, [&](const LoaderMessage& m) {
-    if (std::holds_alternative<PageBoundsMessage>(m))
-      last_bounds_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (auto* p = std::get_if<PagesMessage>(&m)) progress = p->progress;
-  });
-  uint64_t batches = 0;
-  for (uint64_t i = 0; progress && i < progress->size(); ++i)
-    batches += (*progress)[i].batches_spawned.load(std::memory_order_relaxed);
-  load_times.wait();
-  double load_ms = double(last_finish_ns.load()) / 1e6;
-  const double load_cpu = process_cpu_ms() - cpu_before;
-  LoaderTimes record_times;
-  double record_ms = 0;
-  double interpret_ms = 0;
-  double interpret_cpu = 0;
-  if (!load_only) {
-    record_ms = record_only(path.c_str(), record_times);
-    const double cpu_mid = process_cpu_ms();
-    interpret_ms = interpret_with_empty_device(path.c_str());
-    interpret_cpu = process_cpu_ms() - cpu_mid;
+  // The machine's other work makes single timings noisy: the three runs are
+  // repeated in turn and the best of each is compared as well.
+  int rounds = load_only ? 1 : 3;
+  if (const char* r = std::getenv("KD_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  std::vector<double> loads, interprets, ratios;
+  std::unique_ptr<LoadRun> last;
+  for (int round = 0; round < rounds; ++round) {
+    last = std::make_unique<LoadRun>();
+    LoadRun& run = *last;
+    if (!load_once(path, run)) return 1;
+    if (!load_only) {
+      run.record_ms = record_only(path.c_str(), run.record_times);
+      const double cpu_mid = process_cpu_ms();
+      run.interpret_ms = interpret_with_empty_device(path.c_str());
+      run.interpret_cpu = process_cpu_ms() - cpu_mid;
+      interprets.push_back(run.interpret_ms);
+      ratios.push_back(run.interpret_ms > 0 ? run.load_ms / run.interpret_ms : 0.0);
+    }
+    loads.push_back(run.load_ms);
   }
   kd::app::shutdown_task_pools();
+  const LoadRun& run = *last;
+  const uint64_t pages = run.pages;
+  const std::atomic<uint64_t>& finished = run.finished;
+  const double load_ms = run.load_ms, last_bounds_ms = run.last_bounds_ms, load_cpu = run.load_cpu;
+  const double record_ms = run.record_ms, interpret_ms = run.interpret_ms, interpret_cpu = run.interpret_cpu;
+  const uint64_t batches = run.batches;
+  const LoaderTimes& load_times = run.load_times;
+  const LoaderTimes& record_times = run.record_times;
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -296,6 +327,14 @@ int main(int argc, char** argv) {
     std::printf("interpret_cpu_ms: %.1f\n", interpret_cpu);
     std::printf("ratio: %.3f\n", interpret_ms > 0 ? load_ms / interpret_ms : 0.0);
     std::printf("record_ratio: %.3f\n", interpret_ms > 0 ? record_ms / interpret_ms : 0.0);
+    std::sort(ratios.begin(), ratios.end());
+    const double best_load = *std::min_element(loads.begin(), loads.end());
+    const double best_interpret = *std::min_element(interprets.begin(), interprets.end());
+    std::printf("rounds: %d\n", rounds);
+    std::printf("best_tessellated_wall_ms: %.1f\n", best_load);
+    std::printf("best_interpret_wall_ms: %.1f\n", best_interpret);
+    std::printf("best_ratio: %.3f\n", best_interpret > 0 ? best_load / best_interpret : 0.0);
+    std::printf("median_ratio: %.3f\n", ratios[ratios.size() / 2]);
   }
   std::printf("peak_rss_mib: %.1f\n", double(usage.ru_maxrss) / 1024.0);
   return finished.load() == pages ? 0 : 1;
