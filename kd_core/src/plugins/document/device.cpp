@@ -518,6 +518,8 @@ DeviceBatch new_device_batch(TessellationShared& shared, DrawState snapshot, uin
   if (recycled) {
     // Releases what the batch's task left, on the loader's thread.
     recycled->clear();
+    // A batch first used early in the load holds less than the grown capacity.
+    recycled->items.reserve(size_t(capacity));
     recycled->initial_state = std::move(snapshot);
     return std::move(*recycled);
   }

@@ -250,7 +250,9 @@ void for_each_glyph_outline(GlyphCache* cache, const fz_text* text, const fz_mat
       fz_matrix tm = span->trm;
       tm.e = g.x;
       tm.f = g.y;
-      cache->get_or_create(span->font, uint32_t(g.gid), glyph_metrics(span, i, ascender, descender));
+      // The metrics only feed a glyph's first build (its fallback box).
+      if (!cache->get(span->font, uint32_t(g.gid)))
+        cache->get_or_create(span->font, uint32_t(g.gid), glyph_metrics(span, i, ascender, descender));
       PathRef outline;
       if (auto entry = cache->get(span->font, uint32_t(g.gid))) outline = (*entry)->outline;
       if (!outline) continue;
