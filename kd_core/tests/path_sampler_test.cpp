@@ -162,16 +162,13 @@ namespace {
 
 constexpr int kW = 128, kH = 128;
 
-// MuPDF's own anti-aliased coverage of a fill (inside an optional clip path).
-kd_testing::Coverage mupdf_fill(fz_context* ctx, const fz_path* path, bool even_odd, fz_matrix ctm,
-                                const fz_path* clip, bool clip_even_odd) {
+// MuPDF's own anti-aliased coverage of what `draw` paints in black on a draw device.
+template <class Draw>
+kd_testing::Coverage mupdf_coverage(fz_context* ctx, Draw&& draw) {
   fz_pixmap* pix = fz_new_pixmap(ctx, fz_device_gray(ctx), kW, kH, nullptr, 1);
   fz_clear_pixmap(ctx, pix);
   fz_device* dev = fz_new_draw_device(ctx, fz_identity, pix);
-  float black = 0;
-  if (clip) fz_clip_path(ctx, dev, clip, clip_even_odd, ctm, fz_infinite_rect);
-  fz_fill_path(ctx, dev, path, even_odd, ctm, fz_device_gray(ctx), &black, 1.0f, fz_default_color_params);
-  if (clip) fz_pop_clip(ctx, dev);
+  draw(dev);
   fz_close_device(ctx, dev);
   fz_drop_device(ctx, dev);
   kd_testing::Coverage c{kW, kH, std::vector<float>(kW * kH)};
@@ -179,6 +176,17 @@ kd_testing::Coverage mupdf_fill(fz_context* ctx, const fz_path* path, bool even_
   for (int i = 0; i < kW * kH; ++i) c.value[i] = s[i * 2 + 1] / 255.0f;
   fz_drop_pixmap(ctx, pix);
   return c;
+}
+
+// MuPDF's coverage of a fill (inside an optional clip path).
+kd_testing::Coverage mupdf_fill(fz_context* ctx, const fz_path* path, bool even_odd, fz_matrix ctm,
+                                const fz_path* clip, bool clip_even_odd) {
+  return mupdf_coverage(ctx, [&](fz_device* dev) {
+    float black = 0;
+    if (clip) fz_clip_path(ctx, dev, clip, clip_even_odd, ctm, fz_infinite_rect);
+    fz_fill_path(ctx, dev, path, even_odd, ctm, fz_device_gray(ctx), &black, 1.0f, fz_default_color_params);
+    if (clip) fz_pop_clip(ctx, dev);
+  });
 }
 
 // The same fill through the sampler and the tessellator, rasterized on the CPU.
@@ -276,18 +284,10 @@ TEST(FillVersusMuPdf, ShapesUnderBothRulesAndClips) {
 namespace {
 
 kd_testing::Coverage mupdf_stroke(fz_context* ctx, const fz_path* path, const fz_stroke_state* st, fz_matrix ctm) {
-  fz_pixmap* pix = fz_new_pixmap(ctx, fz_device_gray(ctx), kW, kH, nullptr, 1);
-  fz_clear_pixmap(ctx, pix);
-  fz_device* dev = fz_new_draw_device(ctx, fz_identity, pix);
-  float black = 0;
-  fz_stroke_path(ctx, dev, path, st, ctm, fz_device_gray(ctx), &black, 1.0f, fz_default_color_params);
-  fz_close_device(ctx, dev);
-  fz_drop_device(ctx, dev);
-  kd_testing::Coverage c{kW, kH, std::vector<float>(kW * kH)};
-  const unsigned char* s = fz_pixmap_samples(ctx, pix);
-  for (int i = 0; i < kW * kH; ++i) c.value[i] = s[i * 2 + 1] / 255.0f;
-  fz_drop_pixmap(ctx, pix);
-  return c;
+  return mupdf_coverage(ctx, [&](fz_device* dev) {
+    float black = 0;
+    fz_stroke_path(ctx, dev, path, st, ctm, fz_device_gray(ctx), &black, 1.0f, fz_default_color_params);
+  });
 }
 
 kd_tess::StrokeParams params_of(const fz_stroke_state* st, fz_matrix ctm) {

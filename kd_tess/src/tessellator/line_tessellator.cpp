@@ -614,71 +614,57 @@ ChainedPolylines chain_polylines(const LinePolylines& in) {
 
 std::optional<ColorMesh> build_line_mesh(LineTessellator& tess, const LineTessellator& clip,
                                          bool& free_segments, const MeshPaint& paint) {
-  // Whatever happens, the tessellator starts again from the clip; its own
-  // storage is reused for the copy.
-  struct Restart {
-    LineTessellator& tess;
-    const LineTessellator& clip;
-    ~Restart() {
-      if (&tess == &clip) return;
-      tess.shapes.assign(clip.shapes.begin(), clip.shapes.end());
-      tess.edges.assign(clip.edges.begin(), clip.edges.end());
-    }
-  } restart{tess, clip};
+  sweep_steps::RestartFromClip<LineTessellator> restart{tess, clip};
   if (!free_segments) return std::nullopt;
   free_segments = false;
-  // The columns keep their room between the many small sweeps of a page; a
-  // huge sweep gets its own, so a worker does not hold its memory afterwards.
-  constexpr std::size_t kReusedEdges = std::size_t{1} << 16;
-  thread_local LineSweep reused;
-  std::optional<LineSweep> own;
-  LineSweep& sweep = tess.edges.size() > kReusedEdges ? own.emplace() : reused;
-  prepare_line_sweep(sweep, tess.shapes, tess.edges);
-  sweep_lines(sweep);
-  const LinePolylines& lines = sweep.out;
-  if (lines.polylines.empty()) return std::nullopt;
+  return sweep_steps::with_sweep<LineSweep>(tess.edges.size(), [&](LineSweep& sweep) -> std::optional<ColorMesh> {
+    prepare_line_sweep(sweep, tess.shapes, tess.edges);
+    sweep_lines(sweep);
+    const LinePolylines& lines = sweep.out;
+    if (lines.polylines.empty()) return std::nullopt;
 
-  ColorMesh mesh;
-  thread_local ChainedPolylines chained;
-  chain_polylines_into(lines, chained);
-  const std::size_t n = lines.polylines.size();
-  std::size_t pairs = 0;
-  for (const auto& line : lines.polylines) pairs += line.size() - 1;
-  mesh.indices.reserve(2 * pairs);
-  for (std::uint64_t k = 0; k < n; ++k) {
-    if (!chained.head[k]) continue;
-    std::uint64_t m = k;
-    std::size_t steps = 0;
-    do {
-      const auto& line = lines.polylines[m];
-      for (std::size_t i = 0; i + 1 < line.size(); ++i) {
-        mesh.indices.push_back(static_cast<std::uint32_t>(line[i]));
-        mesh.indices.push_back(static_cast<std::uint32_t>(line[i + 1]));
-      }
-      m = chained.rings.succ[m];
-      KD_ASSERT(++steps <= n, "a chained polyline does not return to its head");
-    } while (m != k);
-  }
-  BBox bbox;
-  mesh.vertices.resize(lines.points.size());
-  const ColorVertex proto = make_color_vertex(0, 0, paint);
-  for (std::size_t i = 0; i < lines.points.size(); ++i) {
-    const Point p = lines.points[i];
-    ColorVertex& v = mesh.vertices[i];
-    v = proto;
-    v.x = p.x;
-    v.y = p.y;
-    bbox.add(p.x, p.y);
-  }
-  if (mesh.vertices.empty() || mesh.indices.empty()) return std::nullopt;
-  mesh.vertices.shrink_to_fit();
-  mesh.indices.shrink_to_fit();
-  mesh.layer = paint.layer;
-  mesh.z = paint.z;
-  mesh.bbox = bbox.to_array();
-  mesh.color = {paint.r, paint.g, paint.b};
-  mesh.alpha = paint.alpha;
-  return mesh;
+    ColorMesh mesh;
+    thread_local ChainedPolylines chained;
+    chain_polylines_into(lines, chained);
+    const std::size_t n = lines.polylines.size();
+    std::size_t pairs = 0;
+    for (const auto& line : lines.polylines) pairs += line.size() - 1;
+    mesh.indices.reserve(2 * pairs);
+    for (std::uint64_t k = 0; k < n; ++k) {
+      if (!chained.head[k]) continue;
+      std::uint64_t m = k;
+      std::size_t steps = 0;
+      do {
+        const auto& line = lines.polylines[m];
+        for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+          mesh.indices.push_back(static_cast<std::uint32_t>(line[i]));
+          mesh.indices.push_back(static_cast<std::uint32_t>(line[i + 1]));
+        }
+        m = chained.rings.succ[m];
+        KD_ASSERT(++steps <= n, "a chained polyline does not return to its head");
+      } while (m != k);
+    }
+    BBox bbox;
+    mesh.vertices.resize(lines.points.size());
+    const ColorVertex proto = make_color_vertex(0, 0, paint);
+    for (std::size_t i = 0; i < lines.points.size(); ++i) {
+      const Point p = lines.points[i];
+      ColorVertex& v = mesh.vertices[i];
+      v = proto;
+      v.x = p.x;
+      v.y = p.y;
+      bbox.add(p.x, p.y);
+    }
+    if (mesh.vertices.empty() || mesh.indices.empty()) return std::nullopt;
+    mesh.vertices.shrink_to_fit();
+    mesh.indices.shrink_to_fit();
+    mesh.layer = paint.layer;
+    mesh.z = paint.z;
+    mesh.bbox = bbox.to_array();
+    mesh.color = {paint.r, paint.g, paint.b};
+    mesh.alpha = paint.alpha;
+    return mesh;
+  });
 }
 
 }  // namespace kd_tess

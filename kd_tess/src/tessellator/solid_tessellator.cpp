@@ -698,19 +698,7 @@ void sweep_solid(SolidSweep& s) {
 
 namespace {
 
-// The columns keep their room between the many small sweeps of a page; a
-// huge sweep gets its own, so a worker does not hold its memory afterwards.
-constexpr std::size_t kReusedEdges = std::size_t{1} << 16;
-
-template <class F>
-decltype(auto) with_sweep(std::size_t n, F&& f) {
-  if (n > kReusedEdges) {
-    SolidSweep own;
-    return f(own);
-  }
-  thread_local SolidSweep reused;
-  return f(reused);
-}
+decltype(auto) with_sweep(std::size_t n, auto&& f) { return sweep_steps::with_sweep<SolidSweep>(n, f); }
 
 }  // namespace
 
@@ -966,17 +954,7 @@ void release_if_huge(std::vector<T>& v) {
 
 std::optional<ColorMesh> build_solid_mesh(SolidTessellator& tess, const SolidTessellator& clip,
                                           const MeshPaint& paint) {
-  // Whatever happens, the tessellator starts again from the clip; its own
-  // storage is reused for the copy.
-  struct Restart {
-    SolidTessellator& tess;
-    const SolidTessellator& clip;
-    ~Restart() {
-      if (&tess == &clip) return;
-      tess.shapes.assign(clip.shapes.begin(), clip.shapes.end());
-      tess.edges.assign(clip.edges.begin(), clip.edges.end());
-    }
-  } restart{tess, clip};
+  sweep_steps::RestartFromClip<SolidTessellator> restart{tess, clip};
   if (tess.only_clip_shapes()) return std::nullopt;
   const std::size_t n = tess.edges.size();
   return with_sweep(n, [&](SolidSweep& s) -> std::optional<ColorMesh> {

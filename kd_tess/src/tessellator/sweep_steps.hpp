@@ -24,6 +24,35 @@ inline bool rule_inside(WindingRule rule, std::int32_t w) {
   return rule(w);
 }
 
+// The columns keep their room between the many small sweeps of a page; a
+// huge sweep gets its own, so a worker does not hold its memory afterwards.
+inline constexpr std::size_t kReusedEdges = std::size_t{1} << 16;
+
+// Runs `f` with this thread's reused sweep state, or a state of its own for
+// more than kReusedEdges edges.
+template <class Sweep, class F>
+decltype(auto) with_sweep(std::size_t n, F&& f) {
+  if (n > kReusedEdges) {
+    Sweep own;
+    return f(own);
+  }
+  thread_local Sweep reused;
+  return f(reused);
+}
+
+// On leaving a mesh build, whatever happened, the tessellator starts again
+// from a copy of the clip in its own storage.
+template <class T>
+struct RestartFromClip {
+  T& tess;
+  const T& clip;
+  ~RestartFromClip() {
+    if (&tess == &clip) return;
+    tess.shapes.assign(clip.shapes.begin(), clip.shapes.end());
+    tess.edges.assign(clip.edges.begin(), clip.edges.end());
+  }
+};
+
 // Up to four edges of one clip shape, and whether it had more.
 struct ClipRect {
   std::uint32_t edges = 0;

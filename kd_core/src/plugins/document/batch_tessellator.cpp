@@ -99,12 +99,11 @@ struct Walk {
         if (item.new_text_object) metrics = glyph_metrics(span, i, ascender, descender);
         const fz_point origin{g.x * m.a + g.y * m.c + m.e, g.x * m.b + g.y * m.d + m.f};
         if (g.gid >= 0 && glyphs) {
-          if (!glyphs->get(span->font, uint32_t(g.gid)))
-            glyphs->get_or_create(span->font, uint32_t(g.gid),
-                                  metrics ? *metrics : glyph_metrics(span, i, ascender, descender));
           std::optional<std::array<float, 4>> box;
           {
-            auto entry = glyphs->get(span->font, uint32_t(g.gid));
+            auto entry = glyphs->get_or_build(span->font, uint32_t(g.gid), [&] {
+              return metrics ? *metrics : glyph_metrics(span, i, ascender, descender);
+            });
             if (entry && (*entry)->image) box = (*entry)->image->bounds;
           }
           if (box) draw_glyph(gm, origin, *box, reinterpret_cast<uint64_t>(span->font), uint32_t(g.gid), glyph_key);

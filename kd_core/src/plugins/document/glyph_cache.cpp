@@ -250,11 +250,10 @@ void for_each_glyph_outline(GlyphCache* cache, const fz_text* text, const fz_mat
       fz_matrix tm = span->trm;
       tm.e = g.x;
       tm.f = g.y;
-      // The metrics only feed a glyph's first build (its fallback box).
-      if (!cache->get(span->font, uint32_t(g.gid)))
-        cache->get_or_create(span->font, uint32_t(g.gid), glyph_metrics(span, i, ascender, descender));
       PathRef outline;
-      if (auto entry = cache->get(span->font, uint32_t(g.gid))) outline = (*entry)->outline;
+      if (auto entry = cache->get_or_build(span->font, uint32_t(g.gid),
+                                           [&] { return glyph_metrics(span, i, ascender, descender); }))
+        outline = (*entry)->outline;
       if (!outline) continue;
       // The reference keeps the outline alive once the shard's lock is gone.
       f(outline.get(), fz_concat(tm, ctm), tm);

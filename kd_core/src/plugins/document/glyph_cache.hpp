@@ -83,6 +83,14 @@ class GlyphCache {
 
   /// Makes sure an entry exists for (font, glyph); builds it without holding a lock.
   void get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics& metrics);
+  /// The entry for (font, glyph), built first when it is missing; `metrics()`
+  /// is asked for only then, since only a first build reads it.
+  template <class Metrics>
+  std::optional<Guard> get_or_build(fz_font* font, uint32_t glyph, Metrics&& metrics) {
+    if (auto entry = get(font, glyph)) return entry;
+    get_or_create(font, glyph, metrics());
+    return get(font, glyph);
+  }
   /// The entry under its shard's read lock, or none.
   std::optional<Guard> get(uint64_t font, uint32_t glyph) const;
   std::optional<Guard> get(const fz_font* font, uint32_t glyph) const {
