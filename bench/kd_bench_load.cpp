@@ -261,8 +261,13 @@ int main(int argc, char** argv) {
     std::printf("record_only_loader_page_faults: %ld\n", times.sched.page_faults);
     return ms < 0 ? 1 : 0;
   } else if (argc == 3 && std::string(argv[1]) == "--interpret-only") {
-    const double ms = interpret_with_empty_device(argv[2]);
-    std::printf("interpret_wall_ms: %.1f\n", ms);
+    int rounds = 1;
+    if (const char* r = std::getenv("KD_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
+    double ms = 0;
+    for (int round = 0; round < rounds && ms >= 0; ++round) {
+      ms = interpret_with_empty_device(argv[2]);
+      std::printf("interpret_wall_ms: %.1f\n", ms);
+    }
     return ms < 0 ? 1 : 0;
   } else if (argc == 3 && std::string(argv[1]) == "--load-only") {
     path = argv[2];
@@ -275,7 +280,10 @@ int main(int argc, char** argv) {
                  "       kd_bench_load --generate PAGES OUT | --write-sample OUT\n");
     return 2;
   }
-  kd::app::init_task_pools(kd::app::TaskPoolSizes::for_processors(kd::app::logical_processors()));
+  kd::app::TaskPoolSizes sizes = kd::app::TaskPoolSizes::for_processors(kd::app::logical_processors());
+  // KD_BENCH_THREADS=N sets the async pool's workers, the loader's among them.
+  if (const char* t = std::getenv("KD_BENCH_THREADS")) sizes.async_compute_threads = std::max(2, std::atoi(t));
+  kd::app::init_task_pools(sizes);
   // The machine's other work makes single timings noisy: the three runs are
   // repeated in turn and the best of each is compared as well.
   int rounds = load_only ? 1 : 3;
@@ -335,6 +343,9 @@ int main(int argc, char** argv) {
     std::printf("best_interpret_wall_ms: %.1f\n", best_interpret);
     std::printf("best_ratio: %.3f\n", best_interpret > 0 ? best_load / best_interpret : 0.0);
     std::printf("median_ratio: %.3f\n", ratios[ratios.size() / 2]);
+    std::printf("ratios:");
+    for (double r : ratios) std::printf(" %.3f", r);
+    std::printf("\n");
   }
   std::printf("peak_rss_mib: %.1f\n", double(usage.ru_maxrss) / 1024.0);
   return finished.load() == pages ? 0 : 1;

@@ -268,7 +268,7 @@ BatchOutput tessellate_batch(DeviceBatch& batch, const kd_mupdf::CookieHolder& c
         break;
       case ItemKind::PushClip: {
         TessellatorPair next = clone_clip_state(w.top());
-        add_clip(next, item.clip, outlines);
+        add_clip(next, batch.clips[item.clip], outlines);
         w.clips.push_back(std::move(next));
         w.flush_meshes();
         break;

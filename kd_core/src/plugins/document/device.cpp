@@ -83,7 +83,8 @@ void push_clip(TessellationState& s, ClipRecord record) {
   s.draw_state.clips.push_back(record);
   if (!is_empty(s.batch)) {
     DeviceItem& item = new_item(s, ItemKind::PushClip);
-    item.clip = std::move(record);
+    item.clip = uint32_t(s.batch.clips.size());
+    s.batch.clips.push_back(std::move(record));
   } else {
     s.batch.initial_state.clips.push_back(std::move(record));
   }
@@ -320,6 +321,7 @@ void cb_pop_clip(fz_context*, fz_device* dev) {
     if (!is_empty(s.batch)) {
       if (s.batch.items.back().kind == ItemKind::PushClip) {
         s.batch.items.pop_back();
+        s.batch.clips.pop_back();  // the newest clip is that item's
       } else {
         new_item(s, ItemKind::PopClip);
       }

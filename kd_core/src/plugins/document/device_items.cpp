@@ -10,12 +10,14 @@ DeviceBatch& DeviceBatch::operator=(DeviceBatch&& o) noexcept {
     initial_state = std::move(o.initial_state);
     items = std::move(o.items);
     paths = std::move(o.paths);
+    clips = std::move(o.clips);
     packed_ = std::move(o.packed_);
     stroke_chunks_ = std::move(o.stroke_chunks_);
     strokes_used_ = std::exchange(o.strokes_used_, 0);
     last_stroke_ = std::exchange(o.last_stroke_, nullptr);
     o.items.clear();
     o.paths.clear();
+    o.clips.clear();
     o.packed_.clear();
     o.stroke_chunks_.clear();
   }
@@ -78,6 +80,7 @@ const fz_path* DeviceBatch::path_at(uint64_t index) const {
 
 void DeviceBatch::clear() {
   items.clear();
+  clips.clear();
   if (!packed_.empty()) {
     fz_context* ctx = kd_mupdf::thread_context();
     for (uint64_t w : packed_) fz_drop_path(ctx, reinterpret_cast<fz_path*>(paths.data() + w));

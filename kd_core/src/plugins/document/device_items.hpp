@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -77,24 +78,51 @@ enum class ItemKind : uint32_t {
 };
 
 /// One recorded drawing step; the fields its kind does not use stay empty.
-/// Ordered so that no field leaves padding: a page writes thousands of these.
+/// Kept small: a page writes thousands of these, and the loader writes them
+/// into memory a tessellation task on another core read last. The plain
+/// payloads share one slot, and a pushed clip lives in the batch's `clips`.
 struct DeviceItem {
-  ItemKind kind = ItemKind::Color;
-  float alpha = 1;                   // Image
-  std::array<float, 4> color{};      // Color
-  uint64_t layer = 0;                // Layer
-  GroupWord group;                   // BeginGroup
-  fz_matrix matrix{1, 0, 0, 1, 0, 0};
-  uint64_t path = 0;                 // FillPath, StrokePath: word index in the batch's path arena
+  DeviceItem() : color{} {}
+
+  fz_matrix matrix{1, 0, 0, 1, 0, 0};  // paths, texts, images
+  union {
+    std::array<float, 4> color;    // Color
+    uint64_t layer;                // Layer
+    GroupWord group;               // BeginGroup
+    uint64_t path;                 // FillPath, StrokePath: word index in the batch's path arena
+  };
   StrokeRef stroke;
   TextRef text;
   ImageRef image;
+  ItemKind kind = ItemKind::Color;
+  uint32_t clip = 0;  // PushClip: index in the batch's `clips`
+  float alpha = 1;    // Image
   uint32_t is_mask = 0;
   uint32_t color_params = 0;
   std::array<uint8_t, 3> rgb{255, 255, 255};
   bool even_odd = false;
   bool new_text_object = false;
-  ClipRecord clip;                   // PushClip
+};
+static_assert(sizeof(DeviceItem) <= 96, "a device item should stay within a cache line and a half");
+
+/// Zero-filling the path arena would only be overwritten by the packing.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
 };
 
 /// The drawing context in force; each batch starts from a copy.
@@ -116,7 +144,9 @@ class DeviceBatch {
  public:
   DrawState initial_state;
   std::vector<DeviceItem> items;
-  std::vector<uint64_t> paths;
+  std::vector<uint64_t, UninitializedAllocator<uint64_t>> paths;
+  /// The clips of the batch's `PushClip` items, in item order.
+  std::vector<ClipRecord> clips;
 
   DeviceBatch() = default;
   DeviceBatch(DrawState state, size_t capacity) : initial_state(std::move(state)) { items.reserve(capacity); }
@@ -124,12 +154,14 @@ class DeviceBatch {
       : initial_state(std::move(o.initial_state)),
         items(std::move(o.items)),
         paths(std::move(o.paths)),
+        clips(std::move(o.clips)),
         packed_(std::move(o.packed_)),
         stroke_chunks_(std::move(o.stroke_chunks_)),
         strokes_used_(std::exchange(o.strokes_used_, 0)),
         last_stroke_(std::exchange(o.last_stroke_, nullptr)) {
     o.items.clear();
     o.paths.clear();
+    o.clips.clear();
     o.packed_.clear();
     o.stroke_chunks_.clear();
   }
