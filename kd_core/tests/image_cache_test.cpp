@@ -2,6 +2,7 @@
 // on pictures built in memory and on real MuPDF images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <string>
@@ -14,6 +15,7 @@
 #include "kd_testing/mupdf_images.hpp"
 #include "plugins/document/image_cache.hpp"
 #include "plugins/document/image_mask.hpp"
+#include "plugins/document/textured_quad.hpp"
 
 using namespace kd_core::plugins::document;
 
@@ -442,6 +444,86 @@ TEST(ImageGeometry, NonFiniteCornersGiveNoPiece) {
   const TileRect whole{0, 0, 2, 2};
   build_image_geometry(out, {&whole, 1}, 2, 2, false, params({3e38f, 0, 0, 3e38f, 3e38f, 0}), clip);
   EXPECT_TRUE(out.empty());
+}
+
+// A quad that a rectangular clip holds is taken whole without a sweep; the
+// result must be what the sweep gives for the same region.
+TEST(TexturedQuad, AQuadInsideRectangularClipsMatchesTheSweep) {
+  struct Out {
+    std::vector<kd_tess::ImageVertex> vertices;
+    std::vector<uint32_t> indices;
+    double area() const {
+      double a = 0;
+      for (size_t i = 0; i + 2 < indices.size(); i += 3) {
+        const auto &p = vertices[indices[i]], &q = vertices[indices[i + 1]], &r = vertices[indices[i + 2]];
+        a += std::fabs((double(q.x) - p.x) * (double(r.y) - p.y) - (double(q.y) - p.y) * (double(r.x) - p.x)) / 2;
+      }
+      return a;
+    }
+    // How many triangles hold the point: 1 inside the region, 0 outside.
+    int cover(double x, double y) const {
+      int n = 0;
+      for (size_t i = 0; i + 2 < indices.size(); i += 3) {
+        const auto &p = vertices[indices[i]], &q = vertices[indices[i + 1]], &r = vertices[indices[i + 2]];
+        auto side = [&](const kd_tess::ImageVertex& a, const kd_tess::ImageVertex& b) {
+          return (double(b.x) - a.x) * (y - a.y) - (double(b.y) - a.y) * (x - a.x);
+        };
+        const double d0 = side(p, q), d1 = side(q, r), d2 = side(r, p);
+        n += (d0 > 0 && d1 > 0 && d2 > 0) || (d0 < 0 && d1 < 0 && d2 < 0);
+      }
+      return n;
+    }
+    std::vector<std::array<float, 4>> corners() const {
+      std::vector<std::array<float, 4>> c;
+      for (const auto& v : vertices) c.push_back({v.x, v.y, v.u, v.v});
+      std::sort(c.begin(), c.end());
+      return c;
+    }
+  };
+  auto draw = [](const kd_tess::SolidTessellator& clip, const kd_tess::Point (&q)[4]) {
+    Out out;
+    kd_tess::SolidTessellator scratch;
+    kd_tess::BBox bbox;
+    // Texture coordinates that tell the corners apart.
+    clip_textured_quad(
+        clip, scratch, q, QuadPaint{}, [](float x, float y) { return std::array<float, 2>{x / 100, y / 200}; },
+        out.vertices, out.indices, bbox);
+    return out;
+  };
+  kd_tess::SolidTessellator page = rect_clip(-100, -100, 500, 500);
+  // The same region with a second clip shape that is no rectangle: swept.
+  kd_tess::SolidTessellator swept = rect_clip(-100, -100, 500, 500);
+  const kd_tess::Point big[3] = {{-1000, -1000}, {3000, -1000}, {-1000, 3000}};
+  swept.add_polygon(big, swept.add_shape(kd_tess::inside_nonzero, true));
+  ASSERT_TRUE(kd_tess::clip_rects_hold(page.shapes, page.edges, 0, 0, 10, 10));
+  ASSERT_FALSE(kd_tess::clip_rects_hold(swept.shapes, swept.edges, 0, 0, 10, 10));
+
+  struct Case {
+    const char* name;
+    kd_tess::Point quad[4];
+    double area;
+  };
+  const Case cases[] = {
+      {"upright", {{10, 20}, {60, 20}, {60, 50}, {10, 50}}, 1500},
+      {"mirrored", {{10, 20}, {10, 50}, {60, 50}, {60, 20}}, 1500},
+      {"rotated", {{100, 100}, {140, 130}, {110, 170}, {70, 140}}, 2500},
+      {"sheared", {{0, 0}, {50, 0}, {80, 40}, {30, 40}}, 2000},
+      {"flat", {{10, 10}, {20, 20}, {30, 30}, {40, 40}}, 0},
+  };
+  for (const Case& c : cases) {
+    const Out fast = draw(page, c.quad), slow = draw(swept, c.quad);
+    EXPECT_NEAR(fast.area(), c.area, 1e-3) << c.name;
+    EXPECT_NEAR(slow.area(), c.area, 1e-3) << c.name;
+    EXPECT_EQ(fast.corners(), slow.corners()) << c.name;
+    int differ = 0;
+    for (double y = -10.37; y < 200; y += 2.5)
+      for (double x = -10.37; x < 200; x += 2.5) differ += fast.cover(x, y) != slow.cover(x, y) || fast.cover(x, y) > 1;
+    EXPECT_EQ(differ, 0) << c.name;
+  }
+
+  // Across the clip's edge the sweep cuts the quad.
+  const kd_tess::Point across[4] = {{450, 0}, {550, 0}, {550, 10}, {450, 10}};
+  EXPECT_NEAR(draw(page, across).area(), 500, 1e-3);
 }
 
 // ---- the cache -----------------------------------------------------------------

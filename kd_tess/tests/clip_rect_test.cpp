@@ -213,3 +213,37 @@ TEST(SolidSweep, LongChainsGiveOneContourOfEveryVertex) {
     EXPECT_NEAR(std::fabs(area(*mesh)), std::fabs(expect_area), 1e-3 * std::fabs(expect_area)) << n;
   }
 }
+
+// Whether a clip leaves a box whole, as the textured quads ask before sweeping.
+TEST(ClipRectsHold, OnlyRectangularClipsStrictlyAroundTheBox) {
+  struct Case {
+    const char* name;
+    std::vector<Clip> clips;
+    bool content = false;  // a content shape among them
+    bool holds;
+  };
+  const Pts triangle{{-50, -50}, {200, -50}, {-50, 200}};
+  const std::vector<Case> cases{
+      {"no clip", {}, false, true},
+      {"page rectangle", {{rect(0, 0, 100, 100)}}, false, true},
+      {"reversed rectangle", {{rect(0, 0, 100, 100, true)}}, false, true},
+      {"even-odd rectangle", {{rect(0, 0, 100, 100), inside_even_odd}}, false, true},
+      {"nested rectangles", {{rect(0, 0, 100, 100)}, {rect(5, 5, 60, 60)}}, false, true},
+      {"touching the box", {{rect(10, 10, 100, 100)}}, false, false},
+      {"cutting the box", {{rect(0, 0, 30, 100)}}, false, false},
+      {"far from the box", {{rect(200, 200, 300, 300)}}, false, false},
+      {"not a rectangle", {{triangle}}, false, false},
+      {"rectangle and triangle", {{rect(0, 0, 100, 100)}, {triangle}}, false, false},
+      {"content shape", {{rect(0, 0, 100, 100)}}, true, false},
+  };
+  for (const Case& c : cases) {
+    SolidTessellator t;
+    for (const Clip& k : c.clips) t.add_polygon(k.pts, t.add_shape(k.rule, true));
+    if (c.content) t.add_polygon(rect(20, 20, 40, 40), t.add_shape(inside_nonzero, false));
+    EXPECT_EQ(clip_rects_hold(t.shapes, t.edges, 10, 10, 50, 50), c.holds) << c.name;
+  }
+  SolidTessellator page;
+  page.add_polygon(rect(0, 0, 100, 100), page.add_shape(inside_nonzero, true));
+  EXPECT_FALSE(clip_rects_hold(page.shapes, page.edges, std::nanf(""), 10, 50, 50));
+  EXPECT_FALSE(clip_rects_hold(page.shapes, page.edges, 50, 10, 10, 50)) << "an inverted box";
+}

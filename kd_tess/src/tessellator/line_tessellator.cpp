@@ -382,7 +382,7 @@ void handle_crossings(LineSweep& s, Scalar h) {
 }  // namespace
 
 void alloc_line_sweep_arrays(LineSweep& s, std::size_t n) {
-  alloc_sweep_columns(s, n, kNone);
+  alloc_sweep_columns(s, n);
   s.inside_count.assign(n, 0);
   s.edge_kind.assign(n, 0);
   s.prev_edge_kind.assign(n, 0);

@@ -601,7 +601,7 @@ void handle_crossings(SolidSweep& s, Scalar h) {
 }  // namespace
 
 void alloc_sweep_arrays(SolidSweep& s, std::size_t n) {
-  alloc_sweep_columns(s, n, 0);
+  alloc_sweep_columns(s, n);
   s.content_count.assign(n, 0);
   s.clip_count.assign(n, 0);
   s.edge_side.assign(n, 0);
@@ -701,6 +701,28 @@ namespace {
 decltype(auto) with_sweep(std::size_t n, auto&& f) { return sweep_steps::with_sweep<SolidSweep>(n, f); }
 
 }  // namespace
+
+bool clip_rects_hold(const std::vector<Shape>& shapes, const std::vector<Edge>& edges, Scalar x0, Scalar y0,
+                     Scalar x1, Scalar y1) {
+  if (!(x0 <= x1 && y0 <= y1)) return false;
+  // Only the common few page and box clips; anything else takes the sweep.
+  constexpr std::size_t kMost = 8;
+  const std::size_t ns = shapes.size();
+  if (ns > kMost || edges.size() != 4 * ns) return false;
+  sweep_steps::ClipRect rects[kMost];
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (edges[i].shape >= ns) return false;
+    sweep_steps::ClipRect& r = rects[edges[i].shape];
+    if (r.edges == 4) return false;
+    r.index[r.edges++] = std::uint32_t(i);
+  }
+  for (std::size_t k = 0; k < ns; ++k) {
+    Scalar rx0, ry0, rx1, ry1;
+    if (!shapes[k].is_clip || !sweep_steps::rect_of(shapes[k], edges, rects[k], rx0, ry0, rx1, ry1)) return false;
+    if (!(rx0 < x0 && x1 < rx1 && ry0 < y0 && y1 < ry1)) return false;
+  }
+  return true;
+}
 
 ContourList sweep_contours(const std::vector<Shape>& shapes, std::vector<Edge>& edges) {
   return with_sweep(edges.size(), [&](SolidSweep& s) {

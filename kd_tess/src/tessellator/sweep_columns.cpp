@@ -4,16 +4,18 @@
 
 namespace kd_tess {
 
-void alloc_sweep_columns(SweepColumns& s, std::size_t n, std::uint64_t no_shape) {
-  s.edge_shape.assign(n, no_shape);
-  s.edge_top.assign(n, Point{});
-  s.edge_bottom.assign(n, Point{});
+void alloc_sweep_columns(SweepColumns& s, std::size_t n) {
+  // Small builds are frequent: filling the input columns only for
+  // `fill_sweep_columns` to overwrite them cost as much as a small sweep.
+  s.edge_shape.resize(n);
+  s.edge_top.resize(n);
+  s.edge_bottom.resize(n);
   s.end_order.resize(n);
   std::iota(s.end_order.begin(), s.end_order.end(), std::uint64_t{0});
-  s.edge_slope.assign(n, 0);
-  s.edge_direction.assign(n, 0);
-  s.edge_x.assign(n, 0);
-  s.edge_x_next.assign(n, 0);
+  s.edge_slope.resize(n);
+  s.edge_direction.resize(n);
+  s.edge_x.resize(n);
+  s.edge_x_next.resize(n);
   s.edge_winding.assign(n, 0);
   s.in_active_list.assign(n, 0);
   s.group_prev.resize(n);

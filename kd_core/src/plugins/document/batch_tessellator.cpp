@@ -148,9 +148,6 @@ struct Walk {
                                     map(box[0], box[3])};
     // The quad against the clip's solid shapes.
     thread_local kd_tess::SolidTessellator sweep;
-    const kd_tess::SolidTessellator& clip = top().solid;
-    sweep.shapes.assign(clip.shapes.begin(), clip.shapes.end());
-    sweep.edges.assign(clip.edges.begin(), clip.edges.end());
     GlyphMesh mesh;
     mesh.layer = state.current_layer;
     mesh.depth = state.change_count;
@@ -163,7 +160,7 @@ struct Walk {
     const float inv_a = gm.d / det, inv_b = -gm.b / det, inv_c = -gm.c / det, inv_d = gm.a / det;
     const float w = box[2] - box[0], h = box[3] - box[1];
     clip_textured_quad(
-        sweep, quad, paint,
+        top().solid, sweep, quad, paint,
         [&](float x, float y) {
           const float qx = x - origin.x, qy = y - origin.y;
           const float gx = qx * inv_a + qy * inv_c, gy = qx * inv_b + qy * inv_d;
@@ -193,9 +190,8 @@ struct Walk {
     const fz_matrix& m = item.matrix;
     if (!images || !(std::fabs(m.a * m.d - m.b * m.c) > 1.1920928955078125e-7f)) return;  // 2^-23
     const std::array<float, 6> inverse = invert_image_matrix({m.a, m.b, m.c, m.d, m.e, m.f});
-    kd_tess::SolidTessellator clip = kd_tess::clone_shapes(top().solid);
     ImagePieces pieces;
-    images->tessellate_image(pieces, clip, item, depth, state.current_layer, inverse);
+    images->tessellate_image(pieces, top().solid, item, depth, state.current_layer, inverse);
     const TransparencyMode mode = settings.transparency_mode;
     const bool blended = mode == TransparencyMode::ImagesOnly || mode == TransparencyMode::ImagesAndGeometry ||
                          mode == TransparencyMode::Full;

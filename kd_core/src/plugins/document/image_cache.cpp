@@ -184,7 +184,7 @@ size_t ImageCache::size() const {
   return n;
 }
 
-void ImageCache::tessellate_image(ImagePieces& out, kd_tess::SolidTessellator& clip, const DeviceItem& item,
+void ImageCache::tessellate_image(ImagePieces& out, const kd_tess::SolidTessellator& clip, const DeviceItem& item,
                                   uint32_t depth, uint64_t layer, const std::array<float, 6>& inverse) {
   fz_image* image = item.image.get();
   if (!image) return;

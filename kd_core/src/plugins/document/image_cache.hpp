@@ -50,9 +50,9 @@ class ImageCache {
   };
 
   /// Makes sure the item's image is cached, then fills `out` with the clipped
-  /// pieces of its tiles (none when nothing shows). `clip` is the caller's copy
-  /// of the clip in force; `inverse` maps the page back to the image square.
-  void tessellate_image(ImagePieces& out, kd_tess::SolidTessellator& clip, const DeviceItem& item, uint32_t depth,
+  /// pieces of its tiles (none when nothing shows). `clip` holds the clip in
+  /// force; `inverse` maps the page back to the image square.
+  void tessellate_image(ImagePieces& out, const kd_tess::SolidTessellator& clip, const DeviceItem& item, uint32_t depth,
                         uint64_t layer, const std::array<float, 6>& inverse);
 
   /// The entry of an image address under its shard's read lock, or none.

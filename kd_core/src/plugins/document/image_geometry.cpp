@@ -13,15 +13,16 @@ kd_tess::Point apply(const std::array<float, 6>& m, float u, float v) {
   return {m[0] * u + m[2] * v + m[4], m[1] * u + m[3] * v + m[5]};
 }
 
-/// Clips one tile's quad against `state` and appends its piece when any area is left.
-void build_piece(ImagePieces& out, kd_tess::SolidTessellator& state, const kd_tess::Point (&quad)[4],
+/// Clips one tile's quad against `clip` and appends its piece when any area is left.
+void build_piece(ImagePieces& out, const kd_tess::SolidTessellator& clip, const kd_tess::Point (&quad)[4],
                  const ImageDrawParams& p, uint64_t tile, float ua, float va, float su, float sv, bool translucent) {
   ImagePiece piece;
   ImageGeometry& g = piece.geometry;
   kd_tess::BBox bbox;
   const std::array<float, 6>& inv = p.inverse;
+  thread_local kd_tess::SolidTessellator sweep;
   clip_textured_quad(
-      state, quad, QuadPaint{kd_tess::depth_word(p.depth), {p.rgb[0], p.rgb[1], p.rgb[2]}},
+      clip, sweep, quad, QuadPaint{kd_tess::depth_word(p.depth), {p.rgb[0], p.rgb[1], p.rgb[2]}},
       [&](float x, float y) {
         const float u = inv[0] * x + inv[2] * y + inv[4], v = inv[1] * x + inv[3] * y + inv[5];
         return std::array<float, 2>{(u - ua) / su, (v - va) / sv};
@@ -49,9 +50,8 @@ std::array<float, 6> invert_image_matrix(const std::array<float, 6>& m) {
 }
 
 void build_image_geometry(ImagePieces& out, std::span<const TileRect> tiles, uint32_t W, uint32_t H, bool translucent,
-                          const ImageDrawParams& p, kd_tess::SolidTessellator& clip) {
+                          const ImageDrawParams& p, const kd_tess::SolidTessellator& clip) {
   if (tiles.size() == 1 && tiles[0].w == W && tiles[0].h == H) {
-    // The whole image: the caller's copy of the clip takes the quad itself.
     const kd_tess::Point quad[4] = {apply(p.matrix, 0, 0), apply(p.matrix, 1, 0), apply(p.matrix, 1, 1),
                                     apply(p.matrix, 0, 1)};
     build_piece(out, clip, quad, p, 0, 0, 0, 1, 1, translucent);
@@ -64,8 +64,7 @@ void build_image_geometry(ImagePieces& out, std::span<const TileRect> tiles, uin
     const float ub = float(uint64_t(t.x) + t.w) / fw, vb = float(uint64_t(t.y) + t.h) / fh;
     const kd_tess::Point quad[4] = {apply(p.matrix, ua, va), apply(p.matrix, ub, va), apply(p.matrix, ub, vb),
                                     apply(p.matrix, ua, vb)};
-    kd_tess::SolidTessellator state = kd_tess::clone_shapes(clip);
-    build_piece(out, state, quad, p, i, ua, va, float(t.w) / fw, float(t.h) / fh, translucent);
+    build_piece(out, clip, quad, p, i, ua, va, float(t.w) / fw, float(t.h) / fh, translucent);
   }
 }
 

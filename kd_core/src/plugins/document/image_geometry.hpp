@@ -50,10 +50,10 @@ struct ImageDrawParams {
   uint64_t image = 0;
 };
 
-/// Appends one piece per tile that covers any area inside `clip` (whose shapes
-/// and edges it may take over). A tile whose corners are not finite gives none.
+/// Appends one piece per tile that covers any area inside `clip`. A tile whose
+/// corners are not finite gives none.
 void build_image_geometry(ImagePieces& out, std::span<const TileRect> tiles, uint32_t W, uint32_t H, bool translucent,
-                          const ImageDrawParams& params, kd_tess::SolidTessellator& clip);
+                          const ImageDrawParams& params, const kd_tess::SolidTessellator& clip);
 
 /// The inverse of an affine matrix (a, b, c, d, e, f); the caller checks the determinant.
 std::array<float, 6> invert_image_matrix(const std::array<float, 6>& m);

@@ -32,7 +32,8 @@ struct LineSweep : SweepColumns {
   LinePolylines out;
 };
 
-/// Sizes the per-edge columns for n edges and gives them their initial values.
+/// Sizes the per-edge columns for n edges and gives the sweep state its
+/// initial values; the input columns are left for `fill_sweep_columns`.
 void alloc_line_sweep_arrays(LineSweep& sweep, std::size_t n);
 
 /// Prepares a sweep from shapes (all clip shapes) and unsorted edges, free

@@ -24,7 +24,8 @@ struct SolidSweep : SweepColumns {
   ContourList contours;
 };
 
-/// Sizes the per-edge columns for n edges and gives them their initial values.
+/// Sizes the per-edge columns for n edges and gives the sweep state its
+/// initial values; the input columns are left for `fill_sweep_columns`.
 void alloc_sweep_arrays(SolidSweep& sweep, std::size_t n);
 
 /// Prepares a sweep from shapes and unsorted edges: sorts, fills the columns.
@@ -36,6 +37,12 @@ void sweep_solid(SolidSweep& sweep);
 
 /// Sweeps shapes and edges (edges are sorted in place) and returns the contours.
 ContourList sweep_contours(const std::vector<Shape>& shapes, std::vector<Edge>& edges);
+
+/// True when every shape is a clip shape whose edges bound one axis-aligned
+/// rectangle holding the box (x0, y0)-(x1, y1) strictly inside (no shapes at
+/// all count as such): a sweep would then leave content within the box whole.
+bool clip_rects_hold(const std::vector<Shape>& shapes, const std::vector<Edge>& edges, Scalar x0, Scalar y0,
+                     Scalar x1, Scalar y1);
 
 /// Hash map from exact points to vertex indices, one entry per distinct point.
 class VertexMap {

@@ -37,9 +37,10 @@ struct SweepColumns {
   std::size_t crossing_cursor = 0;
 };
 
-/// Sizes the shared columns for n edges and gives them their initial values;
-/// every edge starts with shape `no_shape`.
-void alloc_sweep_columns(SweepColumns& sweep, std::size_t n, std::uint64_t no_shape);
+/// Sizes the shared columns for n edges and gives the sweep state its initial
+/// values. The input columns are left for `fill_sweep_columns`, which must
+/// follow.
+void alloc_sweep_columns(SweepColumns& sweep, std::size_t n);
 
 /// Fills the input columns from edges sorted by the sweep's edge order, orders
 /// their ends and takes a copy of the shapes with their windings cleared. The
