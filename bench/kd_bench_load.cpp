@@ -8,6 +8,10 @@
 //   kd_bench_load --interpret-only FILE  (only MuPDF through an empty device)
 //   kd_bench_load --generate PAGES OUT   (writes a vector-heavy manual first)
 //   kd_bench_load --write-sample OUT     (writes the project's sample document)
+//
+// KD_BENCH_ROUNDS sets the rounds, KD_BENCH_THREADS the async pool's workers,
+// KD_BENCH_RUNNERS the tasks that tessellate at once, KD_BENCH_LOADER_CPU the
+// CPU the loader is pinned to.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -205,6 +209,13 @@ struct LoadRun {
   LoaderTimes load_times, record_times;
 };
 
+/// The load's settings; KD_BENCH_RUNNERS=N sets how many tasks tessellate at once.
+TessellationSettings load_settings() {
+  TessellationSettings settings;
+  if (const char* r = std::getenv("KD_BENCH_RUNNERS")) settings.tessellation_runners = uint32_t(std::max(1, std::atoi(r)));
+  return settings;
+}
+
 /// The real load of `path`, timed until every page is tessellated.
 bool load_once(const std::string& path, LoadRun& run) {
   fz_document* doc = open(path.c_str());
@@ -214,7 +225,7 @@ bool load_once(const std::string& path, LoadRun& run) {
   const double cpu_before = process_cpu_ms();
   auto start = Clock::now();
   auto [tx, rx] = kd::app::channel<LoaderMessage>();
-  spawn_timed_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(doc), TessellationSettings{},
+  spawn_timed_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(doc), load_settings(),
                                  std::make_shared<kd_mupdf::CookieHolder>(),
                                  [&](PostProcessInput in) {
                                    last_finish_ns.store((Clock::now() - start).count());

@@ -231,3 +231,39 @@ TEST_F(LoaderTest, ADocumentWithoutPagesIsAnOpenError) {
   EXPECT_FALSE(mode.continuous);
   EXPECT_FALSE(fit.is_pending());
 }
+
+// However many batches are handed over at once, no more than the load's
+// chosen number of tasks tessellate them, and every batch is tessellated.
+TEST_F(LoaderTest, BatchesAreTessellatedByAtMostTheChosenNumberOfTasks) {
+  constexpr uint64_t kPages = 24;
+  for (uint32_t runners : {1u, 2u, 4u}) {
+    std::atomic<int> busy{0}, most{0}, finished{0};
+    TessellationSettings settings;
+    settings.tessellation_runners = runners;
+    // Each page expects one batch, so each batch's task post-processes its page
+    // on the task's own thread: a slow post-processor keeps the task busy.
+    auto shared = std::make_shared<TessellationShared>(kPages, settings, [&](PostProcessInput) {
+      const int now = busy.fetch_add(1) + 1;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(3ms);
+      busy.fetch_sub(1);
+      finished.fetch_add(1);
+    });
+    for (uint64_t p = 0; p < kPages; ++p) {
+      shared->slot(p).results.emplace();
+      shared->slot(p).results->page_index = p;
+      shared->slot(p).results->expected_batches = 1;
+    }
+    auto progress = std::make_shared<ProgressArray>(kPages);
+    auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
+    auto [tx, rx] = kd::app::channel<LoaderMessage>();
+    for (uint64_t p = 0; p < kPages; ++p)
+      submit_batch(TessellationTaskInput{tx, {}, DeviceBatch{}, settings, shared, cookie, progress, p, {0, 0, 10, 10}});
+    for (int i = 0; i < 2000 && finished.load() < int(kPages); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(finished.load(), int(kPages)) << runners << " runners";
+    EXPECT_LE(most.load(), int(runners)) << runners << " runners";
+    EXPECT_GE(most.load(), 1);
+    for (uint64_t p = 0; p < kPages; ++p) EXPECT_EQ((*progress)[p].batches_done.load(), 1u) << p;
+  }
+}

@@ -541,8 +541,7 @@ void flush_device_batch(TessellationState& s) {
     s.shared->batch_sink(std::move(input));
     return;
   }
-  kd::app::spawn_prioritized(page_task_priority(s.page_index),
-                             [in = std::move(input)]() mutable { tessellation_task(std::move(in)); });
+  submit_batch(std::move(input));
 }
 
 Rgba convert_device_color(TessellationState& s, fz_colorspace* cs, const float* components, int n, float alpha,

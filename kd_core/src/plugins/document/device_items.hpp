@@ -32,6 +32,9 @@ struct TessellationSettings {
   uint32_t max_storage_buffer_size = 128u << 20;
   float max_error = 0.05f;
   TransparencyMode transparency_mode = TransparencyMode::Full;
+  /// How many tasks of the load tessellate at once; 0 chooses from the
+  /// machine (`tessellation_runner_limit`).
+  uint32_t tessellation_runners = 0;
 };
 
 /// One open transparency group.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "kd/app/tasks.hpp"
 #include "kd/log.hpp"
 #include "plugins/document/batch_tessellator.hpp"
 
@@ -27,7 +28,9 @@ TessellationShared::TessellationShared(uint64_t pages, const TessellationSetting
       post_process(std::move(post)),
       page_results(new PageSlot[pages]),
       glyph_cache(settings.desired_glyph_size),
-      image_cache(max_texture_size[0], max_texture_size[1], max_storage_buffer_size) {}
+      image_cache(max_texture_size[0], max_texture_size[1], max_storage_buffer_size),
+      max_runners(settings.tessellation_runners > 0 ? settings.tessellation_runners
+                                                    : tessellation_runner_limit(kd::app::logical_processors())) {}
 
 TessellationShared::PageSlot& TessellationShared::slot(uint64_t page) const {
   KD_ASSERT(page < page_count, "index out of bounds: the len is {} but the index is {}", page_count, page);
@@ -105,6 +108,70 @@ void tessellation_task(TessellationTaskInput in) {
     shared.post_process(PostProcessInput{std::move(*complete), in.shared, in.settings, in.cookie, in.progress,
                                          in.sender, in.document});
   }
+}
+
+uint32_t tessellation_runner_limit(size_t processors) { return uint32_t(std::clamp<size_t>(processors / 3, 3, 64)); }
+
+namespace {
+
+/// One of a load's tessellation tasks: its first batch, then whatever waits.
+/// A runner the pool drops unrun (the pool stopping) gives up its place, and
+/// the last one releases the waiting batches, which hold the shared state.
+class BatchRunner {
+ public:
+  explicit BatchRunner(TessellationTaskInput first) : first_(std::move(first)), shared_(first_.shared) {}
+  BatchRunner(BatchRunner&&) noexcept = default;
+  BatchRunner& operator=(BatchRunner&&) = delete;
+  ~BatchRunner() {
+    if (!shared_) return;  // moved from, or ran to the end
+    std::vector<TessellationTaskInput> dropped;
+    {
+      std::lock_guard guard(shared_->runner_mutex);
+      if (--shared_->runners == 0) {
+        dropped.swap(shared_->waiting_batches);
+        shared_->waiting_head = 0;
+      }
+    }
+  }
+
+  void run() {
+    std::optional<TessellationTaskInput> next(std::move(first_));
+    while (next) {
+      tessellation_task(std::move(*next));
+      next.reset();
+      std::lock_guard guard(shared_->runner_mutex);
+      TessellationShared& s = *shared_;
+      if (s.waiting_head == s.waiting_batches.size()) {
+        s.waiting_batches.clear();
+        s.waiting_head = 0;
+        --s.runners;
+        break;
+      }
+      next.emplace(std::move(s.waiting_batches[s.waiting_head++]));
+    }
+    shared_.reset();
+  }
+
+ private:
+  TessellationTaskInput first_;
+  SharedTessellation shared_;
+};
+
+}  // namespace
+
+void submit_batch(TessellationTaskInput input) {
+  TessellationShared& shared = *input.shared;
+  const uint64_t page = input.page_index;
+  {
+    std::lock_guard guard(shared.runner_mutex);
+    if (shared.runners >= shared.max_runners) {
+      shared.waiting_batches.push_back(std::move(input));
+      return;
+    }
+    ++shared.runners;
+  }
+  kd::app::spawn_prioritized(page_task_priority(page),
+                             [runner = BatchRunner(std::move(input))]() mutable { runner.run(); });
 }
 
 void page_finish_task(PageFinishInput in) {

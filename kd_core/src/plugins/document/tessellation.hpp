@@ -30,6 +30,16 @@ inline int64_t page_task_priority(uint64_t page) { return -1024 - int64_t(page);
 /// the page when this was its last outstanding batch.
 void tessellation_task(TessellationTaskInput input);
 
+/// How many of a load's tasks tessellate at once on a machine with `processors`
+/// logical processors: a third of them, at least 3. The loader keeps ahead of
+/// about five times its own work with that many on the machines measured.
+uint32_t tessellation_runner_limit(size_t processors);
+
+/// Hands a full batch to tessellation: to a new task on the async compute pool
+/// while fewer than the load's `max_runners` run, else to the queue the
+/// running ones take from.
+void submit_batch(TessellationTaskInput input);
+
 /// What the loader hands the page finish task.
 struct PageFinishInput {
   LoaderSender sender;

@@ -101,6 +101,18 @@ struct TessellationShared {
   std::vector<DeviceBatch> batch_pool;
   /// False once the loader is done: batches are then released where they end.
   bool batch_pool_open = true;
+
+  /// At most `max_runners` tasks tessellate this load's batches at once, each
+  /// taking batch after batch from `waiting_batches` until none is left. More
+  /// would slow the loader they are meant to keep up with: on a machine whose
+  /// cores are shared (by hyperthreads, or by a host under virtual CPUs),
+  /// every busy worker takes speed from the interpreter, and every batch
+  /// handed to a sleeping worker costs the loader a wake-up.
+  std::mutex runner_mutex;  // guards the three below
+  std::vector<TessellationTaskInput> waiting_batches;  // in order from `waiting_head`
+  size_t waiting_head = 0;
+  uint32_t runners = 0;
+  uint32_t max_runners = 1;
 };
 using SharedTessellation = std::shared_ptr<TessellationShared>;
 
