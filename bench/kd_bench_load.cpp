@@ -199,11 +199,44 @@ double interpret_with_empty_device(const char* path) {
   return ms;
 }
 
+/// A hash of a mesh's bytes (FNV-1a), and its sum over a load: the order in
+/// which batches finish must not change the figure.
+/// Glyph and image meshes count their geometry only: their font and image
+/// keys are addresses.
+template <class M>
+uint64_t mesh_hash(const M& m) {
+  uint64_t h = 1469598103934665603ull;
+  auto add = [&](const void* data, size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  add(m.vertices.data(), m.vertices.size() * sizeof(m.vertices[0]));
+  add(m.indices.data(), m.indices.size() * sizeof(m.indices[0]));
+  add(&m.layer, sizeof m.layer);
+  return h;
+}
+
+uint64_t page_mesh_hash(const PageResults& r) {
+  uint64_t sum = 0;
+  for (const auto& m : r.opaque_solids) sum += mesh_hash(m) + m.z;
+  for (const auto& m : r.opaque_lines) sum += 3 * mesh_hash(m) + m.z;
+  for (const auto& m : r.images) sum += 7 * mesh_hash(m);
+  for (const auto& m : r.glyphs) sum += 11 * mesh_hash(m);
+  for (const auto& t : r.transparent) {
+    if (t.tag == RawTransparentItem::Tag::Solid || t.tag == RawTransparentItem::Tag::Line)
+      sum += 5 * mesh_hash(t.mesh.mesh) + t.order_key;
+    if (t.tag == RawTransparentItem::Tag::Glyph) sum += 13 * mesh_hash(t.glyph.mesh) + t.order_key;
+    if (t.tag == RawTransparentItem::Tag::Image) sum += 17 * mesh_hash(t.image.geometry) + t.order_key;
+  }
+  return sum;
+}
+
 /// One measured load and its figures; the last round's are printed in full.
 struct LoadRun {
   uint64_t pages = 0;
   std::atomic<uint64_t> finished{0};
   uint64_t batches = 0;
+  std::atomic<uint64_t> mesh_hash{0};
   double load_ms = 0, last_bounds_ms = 0, load_cpu = 0;
   double record_ms = 0, interpret_ms = 0, interpret_cpu = 0;
   LoaderTimes load_times, record_times;
@@ -230,6 +263,7 @@ bool load_once(const std::string& path, LoadRun& run) {
                                  [&](PostProcessInput in) {
                                    last_finish_ns.store((Clock::now() - start).count());
                                    run.finished.fetch_add(1);
+                                   run.mesh_hash.fetch_add(page_mesh_hash(in.results));
                                    finish_page_without_assets(std::move(in));
                                  }},
                      run.load_times, start);
@@ -339,6 +373,7 @@ int main(int argc, char** argv) {
   std::printf("loader_preemptions: %ld\n", load_times.sched.involuntary);
   std::printf("loader_page_faults: %ld\n", load_times.sched.page_faults);
   std::printf("load_cpu_ms: %.1f\n", load_cpu);
+  std::printf("mesh_hash: %016llx\n", static_cast<unsigned long long>(run.mesh_hash.load()));
   if (!load_only) {
     std::printf("interpret_wall_ms: %.1f\n", interpret_ms);
     std::printf("record_only_wall_ms: %.1f\n", record_ms);

@@ -447,7 +447,7 @@ TEST(ImageGeometry, NonFiniteCornersGiveNoPiece) {
 }
 
 // A quad that a rectangular clip holds is taken whole without a sweep; the
-// result must be what the sweep gives for the same region.
+// result must be the mesh the sweep gives for the same region.
 TEST(TexturedQuad, AQuadInsideRectangularClipsMatchesTheSweep) {
   struct Out {
     std::vector<kd_tess::ImageVertex> vertices;
@@ -515,6 +515,12 @@ TEST(TexturedQuad, AQuadInsideRectangularClipsMatchesTheSweep) {
     EXPECT_NEAR(fast.area(), c.area, 1e-3) << c.name;
     EXPECT_NEAR(slow.area(), c.area, 1e-3) << c.name;
     EXPECT_EQ(fast.corners(), slow.corners()) << c.name;
+    // Not only the same region: the same mesh, vertex for vertex.
+    EXPECT_EQ(fast.indices, slow.indices) << c.name;
+    for (size_t i = 0; i < std::min(fast.vertices.size(), slow.vertices.size()); ++i) {
+      EXPECT_EQ(fast.vertices[i].x, slow.vertices[i].x) << c.name << " vertex " << i;
+      EXPECT_EQ(fast.vertices[i].y, slow.vertices[i].y) << c.name << " vertex " << i;
+    }
     int differ = 0;
     for (double y = -10.37; y < 200; y += 2.5)
       for (double x = -10.37; x < 200; x += 2.5) differ += fast.cover(x, y) != slow.cover(x, y) || fast.cover(x, y) > 1;

@@ -3,6 +3,8 @@
 
 #include <bit>
 #include <cmath>
+#include <numbers>
+#include <random>
 #include <vector>
 
 #include "kd_tess/tessellator/solid_tessellator.hpp"
@@ -208,4 +210,70 @@ TEST(VertexMap, HashReversesTheBitsOfY) {
   EXPECT_EQ(VertexMap::hash(std::bit_cast<float>(0x00000001u), 0), 0x00000001u);
   // The sign of y also sets bit 31.
   EXPECT_EQ(VertexMap::hash(0, -0.0f), 0x80000001u);
+}
+
+// The contour a convex polygon is given without a sweep must be the sweep's
+// own, vertex for vertex and side for side, so that meshes do not change.
+TEST(ConvexContour, MatchesTheSweepForConvexPolygons) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(0, 1);
+  std::vector<Poly> polys{
+      {{0, 0}, {10, 0}, {10, 10}, {0, 10}},          // square
+      {{0, 0}, {0, 10}, {10, 10}, {10, 0}},          // square, other way round
+      {{5, 0}, {10, 10}, {0, 10}},                   // flat bottom
+      {{0, 0}, {10, 0}, {5, 10}},                    // flat top
+      {{0, 0}, {10, 5}, {0, 10}},                    // vertical left side
+      {{3, 0}, {10, 3}, {7, 10}, {0, 7}},            // tilted square
+      {{0, 0}, {4, 0}, {8, 4}, {8, 8}, {4, 12}, {0, 12}, {-4, 8}, {-4, 4}},  // octagon
+  };
+  // Regular polygons of random size, phase and turn, some snapped to a grid
+  // so that both chains meet vertices at the same height.
+  for (int k = 0; k < 400; ++k) {
+    const int sides = 3 + int(u(rng) * 40);
+    const float r = 1 + u(rng) * 300, cx = u(rng) * 600, cy = u(rng) * 800, phase = u(rng) * 7;
+    const bool snap = k % 3 == 0, reversed = k % 2 == 0;
+    Poly p;
+    for (int i = 0; i < sides; ++i) {
+      const double a = phase + (reversed ? -1 : 1) * 2 * std::numbers::pi * i / sides;
+      float x = cx + r * float(std::cos(a)), y = cy + r * float(std::sin(a));
+      if (snap) x = std::round(x), y = std::round(y);
+      p.push_back({x, y});
+    }
+    polys.push_back(std::move(p));
+  }
+  int compared = 0;
+  for (std::size_t k = 0; k < polys.size(); ++k) {
+    SolidTessellator t;
+    t.add_polygon(polys[k], t.add_shape(inside_nonzero, false));
+    // The ring as the tessellator keeps it: snapping can make points collinear.
+    Poly ring;
+    for (const Edge& e : t.edges) ring.push_back(e.direction > 0 ? Point{e.x_top, e.y_top} : Point{e.x_bottom, e.y_bottom});
+    Contour fast;
+    if (!convex_contour(ring, fast)) continue;
+    ++compared;
+    const ContourList swept = sweep_contours(t.shapes, t.edges);
+    ASSERT_EQ(swept.size(), 1u) << "polygon " << k;
+    ASSERT_EQ(fast.vertices.size(), swept[0].vertices.size()) << "polygon " << k;
+    for (std::size_t i = 0; i < fast.vertices.size(); ++i) {
+      EXPECT_EQ(fast.vertices[i].x, swept[0].vertices[i].x) << "polygon " << k << " vertex " << i;
+      EXPECT_EQ(fast.vertices[i].y, swept[0].vertices[i].y) << "polygon " << k << " vertex " << i;
+      EXPECT_EQ(fast.vertices[i].side, swept[0].vertices[i].side) << "polygon " << k << " vertex " << i;
+    }
+  }
+  EXPECT_GT(compared, 350);
+}
+
+TEST(ConvexContour, RefusesWhatIsNotOneConvexTurn) {
+  const std::vector<std::pair<const char*, Poly>> cases{
+      {"concave", {{0, 0}, {10, 0}, {5, 3}, {10, 10}, {0, 10}}},
+      {"star", {{0, -10}, {6, 8}, {-9.5f, -3}, {9.5f, -3}, {-6, 8}}},
+      {"bow tie", {{0, 0}, {10, 10}, {10, 0}, {0, 10}}},
+      {"collinear", {{0, 0}, {5, 0}, {10, 0}, {10, 10}}},
+      {"two points", {{0, 0}, {10, 10}}},
+      {"not finite", {{0, 0}, {std::nanf(""), 0}, {10, 10}}},
+  };
+  for (const auto& [name, ring] : cases) {
+    Contour c;
+    EXPECT_FALSE(convex_contour(ring, c)) << name;
+  }
 }

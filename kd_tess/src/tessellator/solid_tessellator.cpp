@@ -1,6 +1,7 @@
 #include "kd_tess/tessellator/solid_tessellator.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 
@@ -974,14 +975,63 @@ void release_if_huge(std::vector<T>& v) {
 
 }  // namespace
 
-std::optional<ColorMesh> build_solid_mesh(SolidTessellator& tess, const SolidTessellator& clip,
-                                          const MeshPaint& paint) {
-  sweep_steps::RestartFromClip<SolidTessellator> restart{tess, clip};
-  if (tess.only_clip_shapes()) return std::nullopt;
-  const std::size_t n = tess.edges.size();
-  return with_sweep(n, [&](SolidSweep& s) -> std::optional<ColorMesh> {
-    prepare_solid_sweep(s, tess.shapes, tess.edges);
-    sweep_solid(s);
+namespace {
+
+// The content of `tess` as one closed ring of points in path order, when it is
+// a single shape after an unchanged copy of `clip` and its edges chain up.
+bool lone_content_ring(const SolidTessellator& tess, const SolidTessellator& clip, std::vector<Point>& ring) {
+  const std::size_t k = clip.shapes.size(), ce = clip.edges.size();
+  if (tess.shapes.size() != k + 1 || tess.shapes[k].is_clip || tess.edges.size() < ce + 3) return false;
+  constexpr std::size_t kMostPoints = 512;
+  const std::size_t m = tess.edges.size() - ce;
+  if (m > kMostPoints) return false;
+  for (std::size_t i = 0; i < ce; ++i)
+    if (tess.edges[i].shape >= k) return false;
+  ring.clear();
+  Point end{};
+  for (std::size_t i = ce; i < tess.edges.size(); ++i) {
+    const Edge& e = tess.edges[i];
+    if (e.shape != k) return false;
+    const Point top{e.x_top, e.y_top}, bottom{e.x_bottom, e.y_bottom};
+    const Point from = e.direction > 0 ? top : bottom, to = e.direction > 0 ? bottom : top;
+    if (i > ce && !(from.x == end.x && from.y == end.y)) return false;
+    ring.push_back(from);
+    end = to;
+  }
+  return end.x == ring[0].x && end.y == ring[0].y;
+}
+
+// True when the ring is a convex polygon winding once: every turn the same
+// way, and the path's vertical direction reversing exactly twice (a star
+// turns one way too, but winds more than once).
+bool convex_ring(std::span<const Point> ring) {
+  const std::size_t m = ring.size();
+  int turn = 0, reversals = 0, last_dy = 0;
+  int first_dy = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const Point &a = ring[i], &b = ring[(i + 1) % m], &c = ring[(i + 2) % m];
+    if (!std::isfinite(a.x) || !std::isfinite(a.y)) return false;
+    const double cross = (double(b.x) - a.x) * (double(c.y) - b.y) - (double(b.y) - a.y) * (double(c.x) - b.x);
+    const int t = cross > 0 ? 1 : cross < 0 ? -1 : 0;
+    if (t == 0 || (turn != 0 && t != turn)) return false;
+    turn = t;
+    const int dy = b.y > a.y ? 1 : b.y < a.y ? -1 : 0;
+    if (dy == 0) continue;
+    if (first_dy == 0) first_dy = dy;
+    if (last_dy != 0 && dy != last_dy) ++reversals;
+    last_dy = dy;
+  }
+  if (last_dy != first_dy) ++reversals;
+  return reversals == 2;
+}
+
+// A rule that fills a polygon winding once, whichever way it runs.
+bool lone_fill_rule(WindingRule rule) {
+  return sweep_steps::rule_inside(rule, 1) && sweep_steps::rule_inside(rule, -1) && !sweep_steps::rule_inside(rule, 0);
+}
+
+// The colour mesh of a sweep's contours for `n` input edges.
+std::optional<ColorMesh> mesh_of_contours(const ContourList& contours, std::size_t n, const MeshPaint& paint) {
     thread_local VertexMap reused_map;
     thread_local std::vector<ColorVertex> vertices;
     thread_local std::vector<std::uint32_t> indices;
@@ -993,7 +1043,7 @@ std::optional<ColorMesh> build_solid_mesh(SolidTessellator& tess, const SolidTes
     vertices.reserve(2 * n);
     indices.reserve(3 * n);
     MeshEmitter em{map, vertices, make_color_vertex(0, 0, paint), BBox{}};
-    triangulate(s.contours, em, indices);
+    triangulate(contours, em, indices);
     std::optional<ColorMesh> out;
     if (!indices.empty() && !vertices.empty()) {
       out.emplace();
@@ -1009,6 +1059,89 @@ std::optional<ColorMesh> build_solid_mesh(SolidTessellator& tess, const SolidTes
     release_if_huge(vertices);
     release_if_huge(indices);
     return out;
+}
+
+}  // namespace
+
+bool convex_contour(std::span<const Point> ring, Contour& out) {
+  const std::size_t m = ring.size();
+  if (m < 3 || !convex_ring(ring)) return false;
+  // The top and bottom vertices in the sweep's point order, y then x.
+  auto above = [](const Point& a, const Point& b) { return a.y < b.y || (a.y == b.y && a.x < b.x); };
+  std::size_t top = 0, bottom = 0;
+  for (std::size_t i = 1; i < m; ++i) {
+    if (above(ring[i], ring[top])) top = i;
+    if (above(ring[bottom], ring[i])) bottom = i;
+  }
+  const std::size_t next = (top + 1) % m, prev = (top + m - 1) % m;
+  // Which way round the left chain runs from the top: along the top's
+  // horizontal edge is the right chain, else the lesser slope is the left.
+  int left_step;
+  if (ring[next].y == ring[top].y) {
+    left_step = -1;
+  } else if (ring[prev].y == ring[top].y) {
+    left_step = 1;
+  } else {
+    const double sn = (double(ring[next].x) - ring[top].x) / (double(ring[next].y) - ring[top].y);
+    const double sp = (double(ring[prev].x) - ring[top].x) / (double(ring[prev].y) - ring[top].y);
+    left_step = sn < sp ? 1 : -1;
+  }
+  auto step = [&](std::size_t i, int d) { return (i + m + std::size_t(d)) % m; };
+  const Scalar y_top = ring[top].y, y_bottom = ring[bottom].y;
+  // The right chain starts at the top edge's other end when the top is flat.
+  std::size_t right_start = top;
+  if (ring[step(top, -left_step)].y == y_top) right_start = step(top, -left_step);
+  out.vertices.clear();
+  out.left = out.right = kNone;
+  out.vertices.push_back({ring[top].x, y_top, 0});
+  if (right_start != top) out.vertices.push_back({ring[right_start].x, y_top, 1});
+  // The inner vertices of both chains by height, the left one first at a tie.
+  std::size_t l = step(top, left_step), r = step(right_start, -left_step);
+  auto inner = [&](std::size_t i) { return ring[i].y != y_top && ring[i].y != y_bottom; };
+  while (inner(l) || inner(r)) {
+    if (inner(l) && (!inner(r) || ring[l].y <= ring[r].y)) {
+      out.vertices.push_back({ring[l].x, ring[l].y, 0});
+      l = step(l, left_step);
+    } else {
+      out.vertices.push_back({ring[r].x, ring[r].y, 1});
+      r = step(r, -left_step);
+    }
+  }
+  // The bottom span, as the sweep closes it.
+  Scalar lx = ring[bottom].x, rx = ring[bottom].x;
+  for (std::size_t i : {step(bottom, 1), step(bottom, -1)})
+    if (ring[i].y == y_bottom) {
+      lx = std::min(lx, ring[i].x);
+      rx = std::max(rx, ring[i].x);
+    }
+  for (auto [x, side] : {std::pair{lx, std::uint8_t{0}}, std::pair{rx, std::uint8_t{1}}}) {
+    const ContourVertex& last = out.vertices.back();
+    if (!(last.x == x && last.y == y_bottom)) out.vertices.push_back({x, y_bottom, side});
+  }
+  return true;
+}
+
+std::optional<ColorMesh> build_solid_mesh(SolidTessellator& tess, const SolidTessellator& clip,
+                                          const MeshPaint& paint) {
+  sweep_steps::RestartFromClip<SolidTessellator> restart{tess, clip};
+  if (tess.only_clip_shapes()) return std::nullopt;
+  const std::size_t n = tess.edges.size();
+  // A lone convex polygon that rectangular clips hold is its own region, and
+  // its contour is known without a sweep. Most fills of documents are such
+  // rectangles and dots, each built on its own.
+  thread_local std::vector<Point> ring;
+  thread_local ContourList lone(1);
+  if (lone_content_ring(tess, clip, ring) && lone_fill_rule(tess.shapes.back().inside) &&
+      convex_contour(ring, lone[0])) {
+    BBox box;
+    for (const Point& p : ring) box.add(p.x, p.y);
+    const std::array<float, 4> b = box.to_array();
+    if (clip_rects_hold(clip.shapes, clip.edges, b[0], b[1], b[2], b[3])) return mesh_of_contours(lone, n, paint);
+  }
+  return with_sweep(n, [&](SolidSweep& s) -> std::optional<ColorMesh> {
+    prepare_solid_sweep(s, tess.shapes, tess.edges);
+    sweep_solid(s);
+    return mesh_of_contours(s.contours, n, paint);
   });
 }
 

@@ -19,18 +19,6 @@ struct QuadPaint {
   std::array<uint8_t, 3> rgb{255, 255, 255};
 };
 
-/// True when the quad is convex with a nonzero area, whichever way it runs.
-inline bool convex_quad(const kd_tess::Point (&q)[4]) {
-  int positive = 0, negative = 0;
-  for (int i = 0; i < 4; ++i) {
-    const kd_tess::Point &a = q[i], &b = q[(i + 1) % 4], &c = q[(i + 2) % 4];
-    const double cross = (double(b.x) - a.x) * (double(c.y) - b.y) - (double(b.y) - a.y) * (double(c.x) - b.x);
-    positive += cross > 0;
-    negative += cross < 0;
-  }
-  return positive == 4 || negative == 4;
-}
-
 /// Clips `quad` (as a nonzero content shape) by the clip shapes of `clip`
 /// and appends the triangles of what is left, one vertex per distinct point,
 /// with `uv(x, y)` as texture coordinates. `scratch` holds the sweep when one
@@ -43,16 +31,8 @@ void clip_textured_quad(const kd_tess::SolidTessellator& clip, kd_tess::SolidTes
                         kd_tess::BBox& bbox) {
   for (const kd_tess::Point& q : quad)
     if (!std::isfinite(q.x) || !std::isfinite(q.y)) return;
-  auto vertex = [&](kd_tess::Scalar x, kd_tess::Scalar y) -> uint32_t {
-    const uint32_t index = uint32_t(vertices.size());
-    bbox.add(x, y);
-    const std::array<float, 2> t = uv(x, y);
-    vertices.push_back({x, y, paint.depth_word, paint.rgb[0], paint.rgb[1], paint.rgb[2], 255, t[0], t[1],
-                        kd_tess::kNoMask});
-    return index;
-  };
   // Most glyphs and tiles lie inside the page's rectangle and nothing else:
-  // the sweep would give back the quad itself.
+  // their contour is then the quad's own, known without a sweep.
   kd_tess::Scalar x0 = quad[0].x, y0 = quad[0].y, x1 = x0, y1 = y0;
   for (const kd_tess::Point& q : quad) {
     x0 = std::min(x0, q.x);
@@ -60,16 +40,17 @@ void clip_textured_quad(const kd_tess::SolidTessellator& clip, kd_tess::SolidTes
     x1 = std::max(x1, q.x);
     y1 = std::max(y1, q.y);
   }
-  if (convex_quad(quad) && kd_tess::clip_rects_hold(clip.shapes, clip.edges, x0, y0, x1, y1)) {
-    const uint32_t first = vertex(quad[0].x, quad[0].y);
-    for (int i = 1; i < 4; ++i) vertex(quad[i].x, quad[i].y);
-    for (uint32_t k : {0u, 1u, 2u, 0u, 2u, 3u}) indices.push_back(first + k);
-    return;
+  thread_local kd_tess::ContourList lone(1);
+  const kd_tess::ContourList* found = &lone;
+  kd_tess::ContourList swept;
+  if (!kd_tess::clip_rects_hold(clip.shapes, clip.edges, x0, y0, x1, y1) || !kd_tess::convex_contour(quad, lone[0])) {
+    scratch.shapes.assign(clip.shapes.begin(), clip.shapes.end());
+    scratch.edges.assign(clip.edges.begin(), clip.edges.end());
+    scratch.add_polygon(quad, scratch.add_shape(kd_tess::inside_nonzero, false));
+    swept = kd_tess::sweep_contours(scratch.shapes, scratch.edges);
+    found = &swept;
   }
-  scratch.shapes.assign(clip.shapes.begin(), clip.shapes.end());
-  scratch.edges.assign(clip.edges.begin(), clip.edges.end());
-  scratch.add_polygon(quad, scratch.add_shape(kd_tess::inside_nonzero, false));
-  const kd_tess::ContourList contours = kd_tess::sweep_contours(scratch.shapes, scratch.edges);
+  const kd_tess::ContourList& contours = *found;
   size_t points = 0;
   for (const kd_tess::Contour& c : contours) points += c.vertices.size();
   if (points == 0) return;
@@ -81,8 +62,12 @@ void clip_textured_quad(const kd_tess::SolidTessellator& clip, kd_tess::SolidTes
       [&](kd_tess::Scalar x, kd_tess::Scalar y) -> uint32_t {
         const uint64_t found = map.find(x, y);
         if (found != kd_tess::kNone) return uint32_t(found);
-        const uint32_t index = vertex(x, y);
+        const uint32_t index = uint32_t(vertices.size());
         map.insert(x, y, index);
+        bbox.add(x, y);
+        const std::array<float, 2> t = uv(x, y);
+        vertices.push_back({x, y, paint.depth_word, paint.rgb[0], paint.rgb[1], paint.rgb[2], 255, t[0], t[1],
+                            kd_tess::kNoMask});
         return index;
       },
       indices);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kd_tess/tessellator/color_mesh.hpp"
@@ -37,6 +38,12 @@ void sweep_solid(SolidSweep& sweep);
 
 /// Sweeps shapes and edges (edges are sorted in place) and returns the contours.
 ContourList sweep_contours(const std::vector<Shape>& shapes, std::vector<Edge>& edges);
+
+/// The contour the sweep gives for a convex polygon that winds once (`ring`
+/// in path order, either way round, consecutive edges not collinear): the top,
+/// both chains by height and the bottom span. False, with `out` unspecified,
+/// for any other ring.
+bool convex_contour(std::span<const Point> ring, Contour& out);
 
 /// True when every shape is a clip shape whose edges bound one axis-aligned
 /// rectangle holding the box (x0, y0)-(x1, y1) strictly inside (no shapes at
