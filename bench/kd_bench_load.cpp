@@ -11,7 +11,8 @@
 //
 // KD_BENCH_ROUNDS sets the rounds, KD_BENCH_THREADS the async pool's workers,
 // KD_BENCH_RUNNERS the tasks that tessellate at once, KD_BENCH_LOADER_CPU the
-// CPU the loader is pinned to.
+// CPU the loader is pinned to; KD_BENCH_MESH_HASH prints a hash of every
+// mesh of the last load, to show that a change leaves the output alone.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -251,6 +252,8 @@ TessellationSettings load_settings() {
 
 /// The real load of `path`, timed until every page is tessellated.
 bool load_once(const std::string& path, LoadRun& run) {
+  // Hashing every mesh costs the workers a tenth more: only when asked.
+  static const bool hash_meshes = std::getenv("KD_BENCH_MESH_HASH") != nullptr;
   fz_document* doc = open(path.c_str());
   if (!doc) return false;
   run.pages = count_pages(kd_mupdf::thread_context(), doc).total;
@@ -263,7 +266,7 @@ bool load_once(const std::string& path, LoadRun& run) {
                                  [&](PostProcessInput in) {
                                    last_finish_ns.store((Clock::now() - start).count());
                                    run.finished.fetch_add(1);
-                                   run.mesh_hash.fetch_add(page_mesh_hash(in.results));
+                                   if (hash_meshes) run.mesh_hash.fetch_add(page_mesh_hash(in.results));
                                    finish_page_without_assets(std::move(in));
                                  }},
                      run.load_times, start);
@@ -373,7 +376,8 @@ int main(int argc, char** argv) {
   std::printf("loader_preemptions: %ld\n", load_times.sched.involuntary);
   std::printf("loader_page_faults: %ld\n", load_times.sched.page_faults);
   std::printf("load_cpu_ms: %.1f\n", load_cpu);
-  std::printf("mesh_hash: %016llx\n", static_cast<unsigned long long>(run.mesh_hash.load()));
+  if (std::getenv("KD_BENCH_MESH_HASH"))
+    std::printf("mesh_hash: %016llx\n", static_cast<unsigned long long>(run.mesh_hash.load()));
   if (!load_only) {
     std::printf("interpret_wall_ms: %.1f\n", interpret_ms);
     std::printf("record_only_wall_ms: %.1f\n", record_ms);
