@@ -51,12 +51,17 @@ void clip_textured_quad(const kd_tess::SolidTessellator& clip, kd_tess::SolidTes
     found = &swept;
   }
   const kd_tess::ContourList& contours = *found;
-  size_t points = 0;
-  for (const kd_tess::Contour& c : contours) points += c.vertices.size();
+  size_t points = 0, corners = 0;
+  for (const kd_tess::Contour& c : contours) {
+    points += c.vertices.size();
+    if (c.vertices.size() >= 3) corners += 3 * (c.vertices.size() - 2);  // a monotone polygon's triangles
+  }
   if (points == 0) return;
+  // Room for exactly what comes: the callers keep these lists at their size.
   vertices.reserve(vertices.size() + points);
-  indices.reserve(indices.size() + 3 * points);
-  kd_tess::VertexMap map(points);
+  indices.reserve(indices.size() + corners);
+  thread_local kd_tess::VertexMap map;
+  map.reset(points);
   kd_tess::triangulate_contours(
       contours,
       [&](kd_tess::Scalar x, kd_tess::Scalar y) -> uint32_t {
