@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
@@ -103,7 +105,9 @@ void TaskPool::push(TaskPriority priority, std::unique_ptr<detail::Job> job) {
     if (!stopping_) {
       queue_.push_back(Entry{priority, next_sequence_++, std::move(job)});
       std::push_heap(queue_.begin(), queue_.end(), runs_later);
-      wake = sleeping_workers_ > 0;
+      // A polling worker takes the task by itself, and wakes another for
+      // any that are left behind it.
+      wake = sleeping_workers_ > 0 && !polling_;
     }
   }
   if (job) {
@@ -122,9 +126,23 @@ void TaskPool::wake_workers(int count) {
 void TaskPool::worker_loop() {
   for (;;) {
     std::unique_ptr<detail::Job> job;
+    bool wake_another = false;
     {
       std::unique_lock lock(queue_mutex_);
       while (!stopping_ && queue_.empty()) {
+        if (!polling_) {
+          // About 2 ms of looking, then sleep as the others do.
+          constexpr int kPolls = 40;
+          constexpr timespec kInterval{0, 50'000};
+          polling_ = true;
+          for (int i = 0; i < kPolls && !stopping_ && queue_.empty(); ++i) {
+            lock.unlock();
+            nanosleep(&kInterval, nullptr);
+            lock.lock();
+          }
+          polling_ = false;
+          if (stopping_ || !queue_.empty()) break;
+        }
         // Read under the lock: a push after it bumps the word, so the wait
         // below cannot miss it.
         const std::uint32_t seen = wake_word_.load(std::memory_order_acquire);
@@ -145,7 +163,10 @@ void TaskPool::worker_loop() {
       job = std::move(queue_.back().job);
       queue_.pop_back();
       running_.push_back(job.get());
+      // Tasks queued while a worker polled woke nobody.
+      wake_another = !queue_.empty() && sleeping_workers_ > 0 && !polling_;
     }
+    if (wake_another) wake_workers(1);
     job->run();
     {
       std::lock_guard lock(queue_mutex_);

@@ -258,6 +258,28 @@ TEST(TaskPool, EveryTaskRunsWhileWorkersKeepFallingAsleep) {
   EXPECT_EQ(ran.load(), expected);
 }
 
+// Tasks that can only finish together need every worker at once, also when
+// they arrive while an idle worker is polling the queue and wakes no one.
+TEST(TaskPool, ABurstSpawnedWhileAWorkerPollsGetsEveryWorker) {
+  constexpr int kWorkers = 4;
+  TaskPool pool("poll", kWorkers);
+  for (int round = 0; round < 40; ++round) {
+    // Idle for a moment: one worker polls (or, later, they all sleep).
+    std::this_thread::sleep_for(round % 4 == 3 ? 3ms : std::chrono::microseconds(20 * (round % 5)));
+    std::atomic<int> arrived{0}, together{0};
+    std::vector<kd::app::Task<void>> tasks;
+    for (int i = 0; i < kWorkers; ++i)
+      tasks.push_back(pool.spawn([&] {
+        arrived.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (arrived.load() < kWorkers && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        if (arrived.load() == kWorkers) together.fetch_add(1);
+      }));
+    for (auto& task : tasks) task.get();
+    ASSERT_EQ(together.load(), kWorkers) << "round " << round;
+  }
+}
+
 TEST(TaskPoolSizes, ThreadCountsFollowTheProcessorCount) {
   struct Case {
     std::size_t processors, async_compute;

@@ -586,6 +586,10 @@ class TaskPool {
   // waiters have left, which stalls a thread that spawns task after task.
   std::atomic<std::uint32_t> wake_word_{0};
   std::size_t sleeping_workers_ = 0;  // guarded by queue_mutex_
+  // One idle worker looks at the queue every little while before it sleeps,
+  // so that a task spawned soon after needs no wake-up: a wake-up costs the
+  // spawning thread a system call, and an interrupt to a halted (virtual) CPU.
+  bool polling_ = false;  // guarded by queue_mutex_
   void wake_workers(int count);
   std::vector<Entry> queue_;
   std::vector<detail::Job*> running_;
