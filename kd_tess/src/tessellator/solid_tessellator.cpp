@@ -1032,33 +1032,33 @@ bool lone_fill_rule(WindingRule rule) {
 
 // The colour mesh of a sweep's contours for `n` input edges.
 std::optional<ColorMesh> mesh_of_contours(const ContourList& contours, std::size_t n, const MeshPaint& paint) {
-    thread_local VertexMap reused_map;
-    thread_local std::vector<ColorVertex> vertices;
-    thread_local std::vector<std::uint32_t> indices;
-    VertexMap own_map(0);
-    VertexMap& map = 2 * n > kReusedPoints ? own_map : reused_map;
-    map.reset(2 * n);
-    vertices.clear();
-    indices.clear();
-    vertices.reserve(2 * n);
-    indices.reserve(3 * n);
-    MeshEmitter em{map, vertices, make_color_vertex(0, 0, paint), BBox{}};
-    triangulate(contours, em, indices);
-    std::optional<ColorMesh> out;
-    if (!indices.empty() && !vertices.empty()) {
-      out.emplace();
-      ColorMesh& mesh = *out;
-      mesh.vertices.assign(vertices.begin(), vertices.end());
-      mesh.indices.assign(indices.begin(), indices.end());
-      mesh.layer = paint.layer;
-      mesh.z = paint.z;
-      mesh.bbox = em.bbox.to_array();
-      mesh.color = {paint.r, paint.g, paint.b};
-      mesh.alpha = paint.alpha;
-    }
-    release_if_huge(vertices);
-    release_if_huge(indices);
-    return out;
+  thread_local VertexMap reused_map;
+  thread_local std::vector<ColorVertex> vertices;
+  thread_local std::vector<std::uint32_t> indices;
+  VertexMap own_map(0);
+  VertexMap& map = 2 * n > kReusedPoints ? own_map : reused_map;
+  map.reset(2 * n);
+  vertices.clear();
+  indices.clear();
+  vertices.reserve(2 * n);
+  indices.reserve(3 * n);
+  MeshEmitter em{map, vertices, make_color_vertex(0, 0, paint), BBox{}};
+  triangulate(contours, em, indices);
+  std::optional<ColorMesh> out;
+  if (!indices.empty() && !vertices.empty()) {
+    out.emplace();
+    ColorMesh& mesh = *out;
+    mesh.vertices.assign(vertices.begin(), vertices.end());
+    mesh.indices.assign(indices.begin(), indices.end());
+    mesh.layer = paint.layer;
+    mesh.z = paint.z;
+    mesh.bbox = em.bbox.to_array();
+    mesh.color = {paint.r, paint.g, paint.b};
+    mesh.alpha = paint.alpha;
+  }
+  release_if_huge(vertices);
+  release_if_huge(indices);
+  return out;
 }
 
 }  // namespace
@@ -1121,6 +1121,14 @@ bool convex_contour(std::span<const Point> ring, Contour& out) {
   return true;
 }
 
+bool unclipped_convex_contour(const Tessellator& clip, std::span<const Point> ring, Contour& out) {
+  if (!convex_contour(ring, out)) return false;
+  BBox box;
+  for (const Point& p : ring) box.add(p.x, p.y);
+  const std::array<float, 4> b = box.to_array();
+  return clip_rects_hold(clip.shapes, clip.edges, b[0], b[1], b[2], b[3]);
+}
+
 std::optional<ColorMesh> build_solid_mesh(SolidTessellator& tess, const SolidTessellator& clip,
                                           const MeshPaint& paint) {
   sweep_steps::RestartFromClip<SolidTessellator> restart{tess, clip};
@@ -1132,12 +1140,8 @@ std::optional<ColorMesh> build_solid_mesh(SolidTessellator& tess, const SolidTes
   thread_local std::vector<Point> ring;
   thread_local ContourList lone(1);
   if (lone_content_ring(tess, clip, ring) && lone_fill_rule(tess.shapes.back().inside) &&
-      convex_contour(ring, lone[0])) {
-    BBox box;
-    for (const Point& p : ring) box.add(p.x, p.y);
-    const std::array<float, 4> b = box.to_array();
-    if (clip_rects_hold(clip.shapes, clip.edges, b[0], b[1], b[2], b[3])) return mesh_of_contours(lone, n, paint);
-  }
+      unclipped_convex_contour(clip, ring, lone[0]))
+    return mesh_of_contours(lone, n, paint);
   return with_sweep(n, [&](SolidSweep& s) -> std::optional<ColorMesh> {
     prepare_solid_sweep(s, tess.shapes, tess.edges);
     sweep_solid(s);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plugins/document/mupdf_ref.hpp"
+#include "plugins/document/shard_guard.hpp"
 
 namespace kd_core::plugins::document {
 
@@ -68,18 +69,7 @@ class GlyphCache {
   GlyphCache(const GlyphCache&) = delete;
   GlyphCache& operator=(const GlyphCache&) = delete;
 
-  /// A read view of one entry; holds its shard's read lock while it lives.
-  class Guard {
-   public:
-    Guard(std::shared_lock<std::shared_mutex> lock, const GlyphCacheEntry* entry)
-        : lock_(std::move(lock)), entry_(entry) {}
-    const GlyphCacheEntry& operator*() const { return *entry_; }
-    const GlyphCacheEntry* operator->() const { return entry_; }
-
-   private:
-    std::shared_lock<std::shared_mutex> lock_;
-    const GlyphCacheEntry* entry_;
-  };
+  using Guard = ShardGuard<GlyphCacheEntry>;
 
   /// Makes sure an entry exists for (font, glyph); builds it without holding a lock.
   void get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics& metrics);

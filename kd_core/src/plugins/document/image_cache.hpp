@@ -14,6 +14,7 @@
 #include "plugins/document/image_buffer.hpp"
 #include "plugins/document/image_geometry.hpp"
 #include "plugins/document/mupdf_ref.hpp"
+#include "plugins/document/shard_guard.hpp"
 
 namespace kd_core::plugins::document {
 
@@ -36,18 +37,7 @@ class ImageCache {
   ImageCache(const ImageCache&) = delete;
   ImageCache& operator=(const ImageCache&) = delete;
 
-  /// A read view of one entry; holds its shard's read lock while it lives.
-  class Guard {
-   public:
-    Guard(std::shared_lock<std::shared_mutex> lock, const ImageCacheEntry* entry)
-        : lock_(std::move(lock)), entry_(entry) {}
-    const ImageCacheEntry& operator*() const { return *entry_; }
-    const ImageCacheEntry* operator->() const { return entry_; }
-
-   private:
-    std::shared_lock<std::shared_mutex> lock_;
-    const ImageCacheEntry* entry_;
-  };
+  using Guard = ShardGuard<ImageCacheEntry>;
 
   /// Makes sure the item's image is cached, then fills `out` with the clipped
   /// pieces of its tiles (none when nothing shows). `clip` holds the clip in

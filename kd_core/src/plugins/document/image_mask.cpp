@@ -125,6 +125,29 @@ uint32_t max_mask_side(uint32_t byte_limit, uint32_t P) {
   return uint32_t(isqrt(c));
 }
 
+namespace {
+
+/// One tile along an axis of `pixels` picture pixels over `samples` mask
+/// samples: its size from pixel `p0`, and the mask samples its pixels touch.
+struct TileSpan {
+  uint32_t size;
+  uint32_t mask_start;
+  uint32_t mask_size;
+};
+
+TileSpan tile_span(uint32_t p0, uint32_t pixels, uint32_t samples, uint32_t sample_bound, uint32_t max_size) {
+  const uint32_t m0 = uint32_t(uint64_t(samples) * p0 / pixels);
+  const uint64_t end = uint64_t(std::min(saturating_add(m0, sample_bound), samples)) * pixels / samples;
+  uint32_t size = end > p0 ? uint32_t(end - p0) : 1;
+  size = std::min({size, pixels - p0, max_size});
+  // Every sample the tile's pixels touch, the one a tile edge cuts included,
+  // so no pixel of the tile looks up a sample outside its region.
+  const uint64_t touched = ceil_div(uint64_t(samples) * (p0 + size), pixels) - m0;
+  return {size, m0, std::max<uint32_t>(uint32_t(std::min<uint64_t>(sample_bound, touched)), 1)};
+}
+
+}  // namespace
+
 CachedImage build_masked_tiles(std::span<const uint8_t> samples, uint32_t W, uint32_t H, uint32_t n,
                                std::span<const uint8_t> mask, uint32_t full_w, uint32_t full_h, uint32_t P,
                                uint32_t max_w, uint32_t max_h, uint32_t byte_limit) {
@@ -139,24 +162,12 @@ CachedImage build_masked_tiles(std::span<const uint8_t> samples, uint32_t W, uin
   const uint32_t U = mask_tile_width_bound(s);
   const uint32_t divisor = P == 1 ? 255 : P == 2 ? 85 : P == 4 ? 17 : 1;
   for (uint32_t x0 = 0; x0 < W;) {
-    const uint32_t mx0 = uint32_t(uint64_t(full_w) * x0 / W);
-    const uint64_t xe = uint64_t(std::min(saturating_add(mx0, U), full_w)) * W / full_w;
-    uint32_t w = xe > x0 ? uint32_t(xe - x0) : 1;
-    w = std::min({w, W - x0, max_w});
-    const uint32_t x1 = x0 + w;
-    // Every sample the tile's pixels touch, the one a tile edge cuts included,
-    // so no pixel of the tile looks up a sample outside its region.
-    const uint32_t mtw = std::max<uint32_t>(std::min<uint64_t>(U, ceil_div(uint64_t(full_w) * x1, W) - mx0), 1);
+    const auto [w, mx0, mtw] = tile_span(x0, W, full_w, U, max_w);
     const uint32_t V = mask_tile_height_bound(s, mtw);
     for (uint32_t y0 = 0; y0 < H;) {
-      const uint32_t my0 = uint32_t(uint64_t(full_h) * y0 / H);
-      const uint64_t ye = uint64_t(std::min(saturating_add(my0, V), full_h)) * H / full_h;
-      uint32_t h = ye > y0 ? uint32_t(ye - y0) : 1;
-      h = std::min({h, H - y0, max_h});
-      const uint32_t y1 = y0 + h;
+      const auto [h, my0, mth] = tile_span(y0, H, full_h, V, max_h);
       ImageBuffer picture = extract_image_tile(x0, y0, w, h, samples, W, n);
       if (!picture.fully_transparent) {
-        const uint32_t mth = std::max<uint32_t>(std::min<uint64_t>(V, ceil_div(uint64_t(full_h) * y1, H) - my0), 1);
         const uint32_t levels = mip_level_count(mtw, mth);
         auto words = std::make_shared<std::vector<uint32_t>>(size_t(mask_word_count(P, mtw, mth, levels)), 0u);
         MaskWords mwords{*words};
@@ -198,9 +209,9 @@ CachedImage build_masked_tiles(std::span<const uint8_t> samples, uint32_t W, uin
           t.picture = std::move(picture);
         }
       }
-      y0 = y1;
+      y0 += h;
     }
-    x0 = x1;
+    x0 += w;
   }
   return out;
 }

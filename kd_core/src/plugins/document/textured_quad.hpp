@@ -1,7 +1,6 @@
 #pragma once
 // A textured quad (a glyph's image box, an image tile) clipped by the clip in
 // force: the shared step of the glyph and image paths.
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -33,17 +32,10 @@ void clip_textured_quad(const kd_tess::SolidTessellator& clip, kd_tess::SolidTes
     if (!std::isfinite(q.x) || !std::isfinite(q.y)) return;
   // Most glyphs and tiles lie inside the page's rectangle and nothing else:
   // their contour is then the quad's own, known without a sweep.
-  kd_tess::Scalar x0 = quad[0].x, y0 = quad[0].y, x1 = x0, y1 = y0;
-  for (const kd_tess::Point& q : quad) {
-    x0 = std::min(x0, q.x);
-    y0 = std::min(y0, q.y);
-    x1 = std::max(x1, q.x);
-    y1 = std::max(y1, q.y);
-  }
   thread_local kd_tess::ContourList lone(1);
   const kd_tess::ContourList* found = &lone;
   kd_tess::ContourList swept;
-  if (!kd_tess::clip_rects_hold(clip.shapes, clip.edges, x0, y0, x1, y1) || !kd_tess::convex_contour(quad, lone[0])) {
+  if (!kd_tess::unclipped_convex_contour(clip, quad, lone[0])) {
     scratch.shapes.assign(clip.shapes.begin(), clip.shapes.end());
     scratch.edges.assign(clip.edges.begin(), clip.edges.end());
     scratch.add_polygon(quad, scratch.add_shape(kd_tess::inside_nonzero, false));

@@ -45,6 +45,11 @@ ContourList sweep_contours(const std::vector<Shape>& shapes, std::vector<Edge>& 
 /// for any other ring.
 bool convex_contour(std::span<const Point> ring, Contour& out);
 
+/// `convex_contour` of a ring that the clip shapes of `clip` leave whole (only
+/// rectangles holding it strictly inside): the contour a sweep of the ring
+/// against the clip gives, found without one. False when a sweep is needed.
+bool unclipped_convex_contour(const Tessellator& clip, std::span<const Point> ring, Contour& out);
+
 /// True when every shape is a clip shape whose edges bound one axis-aligned
 /// rectangle holding the box (x0, y0)-(x1, y1) strictly inside (no shapes at
 /// all count as such): a sweep would then leave content within the box whole.
