@@ -349,6 +349,10 @@ int main(int argc, char** argv) {
       run.interpret_cpu = process_cpu_ms() - cpu_mid;
       interprets.push_back(run.interpret_ms);
       ratios.push_back(run.interpret_ms > 0 ? run.load_ms / run.interpret_ms : 0.0);
+      if (std::getenv("KD_BENCH_VERBOSE"))
+        std::fprintf(stderr, "round %d: load %.0f ms (loader cpu %.0f) record %.0f ms (cpu %.0f) interpret %.0f ms\n",
+                     round, run.load_ms, run.load_times.cpu_ms, run.record_ms, run.record_times.cpu_ms,
+                     run.interpret_ms);
     }
     loads.push_back(run.load_ms);
   }

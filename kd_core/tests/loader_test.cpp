@@ -2,6 +2,7 @@
 
 #include "pdf_documents.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -136,6 +137,39 @@ TEST_F(LoaderTest, FiftyPagesLoadCompletely) {
   document_update(d, 0, true, fit, mode);
   EXPECT_FALSE(mode.continuous);
   EXPECT_FALSE(mode.short_wait);
+}
+
+TEST_F(LoaderTest, NamedDestinationsResolveWhileLaterPagesLoad) {
+  // Each target is looked up in the name tree and then by page object, and
+  // most targets are pages the loader has not reached yet.
+  constexpr int kPages = 60;
+  kd_testing::PdfWriter w;
+  for (int p = 0; p < kPages; ++p) {
+    kd_testing::PdfPage page;
+    page.content = kd_testing::content::vector_art(40, p);
+    const int target = (p * 7 + 3) % kPages;
+    page.links.push_back({72, 700, 300, 760, target, "", "section-" + std::to_string(target)});
+    page.links.push_back({72, 600, 300, 660, kPages - 1 - p, ""});
+    w.add_page(std::move(page));
+  }
+  FinishCounter finished(kPages);
+  auto l = start(w.build(), finished.processor());
+  run_frames(*l);
+  Document& d = l->doc;
+  ASSERT_EQ(d.load_state, LoadState::Loaded);
+  for (int p = 0; p < kPages; ++p) {
+    ASSERT_TRUE(d.links[size_t(p)]) << p;
+    ASSERT_EQ(d.links[size_t(p)]->size(), 2u) << p;
+    std::vector<uint64_t> targets;
+    for (const PageLink& link : *d.links[size_t(p)]) {
+      EXPECT_EQ(link.kind, 0u) << p;
+      targets.push_back(link.target.page);
+    }
+    std::sort(targets.begin(), targets.end());
+    std::vector<uint64_t> expected{uint64_t((p * 7 + 3) % kPages), uint64_t(kPages - 1 - p)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(targets, expected) << "page " << p;
+  }
 }
 
 TEST_F(LoaderTest, CancellingStopsTheOldLoad) {

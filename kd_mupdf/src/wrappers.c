@@ -153,6 +153,30 @@ void try_run_page_widgets(fz_context* ctx, fz_page* page, fz_device* dev, const 
   fz_catch(ctx) { report(ctx, err); }
 }
 
+int try_load_page_tree(fz_context* ctx, fz_document* doc, KdErr* err) {
+  volatile int loaded = 0;
+  fz_try(ctx) {
+    pdf_document* pdf = pdf_specifics(ctx, doc);
+    if (pdf) {
+      pdf_load_page_tree(ctx, pdf);
+      loaded = 1;
+    }
+  }
+  fz_catch(ctx) {
+    report(ctx, err);
+    loaded = 0;
+  }
+  return loaded;
+}
+
+void try_drop_page_tree(fz_context* ctx, fz_document* doc) {
+  fz_try(ctx) {
+    pdf_document* pdf = pdf_specifics(ctx, doc);
+    if (pdf) pdf_drop_page_tree(ctx, pdf);
+  }
+  fz_catch(ctx) {}
+}
+
 fz_link* try_load_links(fz_context* ctx, fz_page* page, KdErr* err) {
   fz_link* volatile l = NULL;
   fz_try(ctx) { l = fz_load_links(ctx, page); }

@@ -170,6 +170,7 @@ std::string PdfWriter::build() const {
   };
   std::vector<int> page_ids;
   for (size_t i = 0; i < pages_.size(); ++i) page_ids.push_back(objs.reserve());
+  std::map<std::string, std::string> named_dests;  // a name tree's leaf is sorted by name
   for (size_t i = 0; i < pages_.size(); ++i) {
     const PdfPage& p = pages_[i];
     int contents = objs.add(stream_obj("", p.content));
@@ -177,8 +178,14 @@ std::string PdfWriter::build() const {
     for (const PdfLink& l : p.links) {
       std::string action;
       if (l.page && *l.page >= 0 && size_t(*l.page) < page_ids.size()) {
-        action = "/Dest [" + std::to_string(page_ids[size_t(*l.page)]) + " 0 R /XYZ 0 " +
-                 num(pages_[size_t(*l.page)].height) + " 0]";
+        std::string dest = "[" + std::to_string(page_ids[size_t(*l.page)]) + " 0 R /XYZ 0 " +
+                           num(pages_[size_t(*l.page)].height) + " 0]";
+        if (l.name.empty()) {
+          action = "/Dest " + dest;
+        } else {
+          action = "/Dest " + pdf_string(l.name);
+          named_dests[l.name] = dest;
+        }
       } else {
         action = "/A << /S /URI /URI " + pdf_string(l.uri) + " >>";
       }
@@ -241,6 +248,11 @@ std::string PdfWriter::build() const {
 
   std::string cat = "<< /Type /Catalog /Pages " + std::to_string(pages_root) + " 0 R";
   if (outline_root) cat += " /Outlines " + std::to_string(outline_root) + " 0 R";
+  if (!named_dests.empty()) {
+    std::string names;
+    for (const auto& [name, dest] : named_dests) names += pdf_string(name) + " " + dest + " ";
+    cat += " /Names << /Dests << /Names [" + names + "] >> >>";
+  }
   cat += " /OCProperties << /OCGs [" + std::to_string(oc_a) + " 0 R " + std::to_string(oc_b) +
          " 0 R] /D << /Order [" + std::to_string(oc_a) + " 0 R " + std::to_string(oc_b) + " 0 R] >> >> >>";
   objs.set(catalog, cat);

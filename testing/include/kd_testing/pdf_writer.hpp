@@ -17,6 +17,7 @@ struct PdfLink {
   double x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // PDF user space (y up)
   std::optional<int> page;                // 0-based target page
   std::string uri;                        // used when `page` is empty
+  std::string name;                       // with `page`: a named destination in the catalog's name tree
 };
 
 struct PdfPage {

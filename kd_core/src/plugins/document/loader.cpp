@@ -45,6 +45,23 @@ struct BatchPoolCloser {
   }
 };
 
+/// Holds MuPDF's page-tree cache for the load.
+struct PageTreeHold {
+  fz_context* ctx;
+  fz_document* doc;
+  bool loaded = false;
+  PageTreeHold(fz_context* c, fz_document* d) : ctx(c), doc(d) {
+    kd_mupdf::ErrorSlot slot;
+    loaded = try_load_page_tree(ctx, doc, slot.out()) != 0;
+    if (auto e = slot.take()) log.warn("Failed to cache the page tree: {}", kd_mupdf::document_error_to_string(std::move(*e)));
+  }
+  PageTreeHold(const PageTreeHold&) = delete;
+  PageTreeHold& operator=(const PageTreeHold&) = delete;
+  ~PageTreeHold() {
+    if (loaded) try_drop_page_tree(ctx, doc);
+  }
+};
+
 void close_groups_and_flush(TessellationState& s) {
   while (!s.draw_state.groups.empty()) pop_group(s);
   flush_device_batch(s);
@@ -82,6 +99,9 @@ void loader_task(LoaderInput in) {
     return;
   }
   const uint64_t pages = counted.total;
+  // Every page load, and every link and outline target, looks a page up by
+  // number or back; without the cache each lookup walks the page tree.
+  PageTreeHold page_tree(ctx, doc);
   auto chapter_first_pages = std::make_shared<const std::vector<uint64_t>>(std::move(counted.chapter_first_pages));
   auto progress = std::make_shared<ProgressArray>(pages);
   SharedProgress shared_progress = progress;
@@ -157,9 +177,10 @@ void loader_task(LoaderInput in) {
 
     fz_link* links = try_load_links(ctx, page.page, slot.out());
     if (!slot.take() && links) {
-      LinksTaskInput li{in.sender, in.document, in.cookie, chapter_first_pages, pages, links,
-                        fz_keep_document(ctx, doc), p};
-      kd::app::spawn_prioritized(page_task_priority(p), [l = li]() mutable { links_task(l); });
+      // Resolved here: a MuPDF document serves one thread at a time.
+      LinksTaskInput li{in.sender, in.cookie, convert_links(ctx, doc, links, *chapter_first_pages, pages), p};
+      fz_drop_link(ctx, links);
+      kd::app::spawn_prioritized(page_task_priority(p), [l = std::move(li)]() mutable { links_task(std::move(l)); });
     }
     page.reset();
     pp.recorded.store(true, std::memory_order_release);
@@ -173,16 +194,8 @@ void spawn_loader(LoaderInput input) {
 }
 
 void links_task(LinksTaskInput in) {
-  fz_context* ctx = kd_mupdf::thread_context();
-  if (in.cookie->aborted()) {
-    fz_drop_link(ctx, in.links);
-    fz_drop_document(ctx, in.doc_ref);
-    return;
-  }
-  std::vector<PageLink> list = convert_links(ctx, in.doc_ref, in.links, *in.chapter_first_pages, in.page_count);
-  fz_drop_link(ctx, in.links);
-  fz_drop_document(ctx, in.doc_ref);
-  auto tree = std::make_shared<PageLinkTree>(list.begin(), list.end());  // packed bulk load
+  if (in.cookie->aborted()) return;
+  auto tree = std::make_shared<PageLinkTree>(in.links.begin(), in.links.end());  // packed bulk load
   report(in.sender, LinksMessage{std::move(tree), in.page});
 }
 

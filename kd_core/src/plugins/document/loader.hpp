@@ -47,19 +47,16 @@ void loader_task(LoaderInput input);
 /// Spawns `loader_task` on the async compute pool.
 void spawn_loader(LoaderInput input);
 
-/// What a links task owns.
+/// What a links task owns: the page's links, converted on the loader's
+/// thread, since resolving a target reads the document the loader is running.
 struct LinksTaskInput {
   LoaderSender sender;
-  kd_mupdf::SharedDocument document;
   kd_mupdf::SharedCookie cookie;
-  std::shared_ptr<const std::vector<uint64_t>> chapter_first_pages;
-  uint64_t page_count = 0;
-  fz_link* links = nullptr;       // owned: dropped on the first element
-  fz_document* doc_ref = nullptr;  // owned reference for resolving targets
+  std::vector<PageLink> links;
   uint64_t page = 0;
 };
 
-/// Converts one page's links into an R-tree and sends it.
+/// Builds one page's R-tree of links and sends it.
 void links_task(LinksTaskInput input);
 
 }  // namespace kd_core::plugins::document
