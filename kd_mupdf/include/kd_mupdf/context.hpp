@@ -66,13 +66,18 @@ class CookieHolder {
   CookieHolder(const CookieHolder&) = delete;
   CookieHolder& operator=(const CookieHolder&) = delete;
   fz_cookie* get() { return &cookie_; }
-  void abort() { std::atomic_ref<int>(cookie_.abort).store(1, std::memory_order_release); }
-  bool aborted() const {
-    return std::atomic_ref<int>(const_cast<int&>(cookie_.abort)).load(std::memory_order_acquire) != 0;
+  void abort() {
+    aborted_.store(true, std::memory_order_release);
+    std::atomic_ref<int>(cookie_.abort).store(1, std::memory_order_release);
   }
+  bool aborted() const { return aborted_.load(std::memory_order_acquire); }
 
  private:
-  fz_cookie cookie_{};
+  // MuPDF counts every operator it runs in the cookie, so the cookie has a
+  // cache line of its own: the tasks that poll for cancellation read the flag
+  // on the next line and never pull the loader's counter away from it.
+  alignas(64) fz_cookie cookie_{};
+  alignas(64) std::atomic<bool> aborted_{false};
 };
 using SharedCookie = std::shared_ptr<CookieHolder>;
 
