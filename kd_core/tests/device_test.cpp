@@ -234,15 +234,30 @@ TEST(Device, TextObjectsAreMarkedNewOnlyWhenTheyChange) {
 
 TEST(Device, LargePathsPackAndAreReleased) {
   // Over 256 coordinates MuPDF packs a path in its "open" form, which owns
-  // memory; the batch must release it (the sanitizer build checks).
+  // memory; the batch must release it (the sanitizer build checks). A small
+  // path packs flat, all in the arena.
   std::string c = "0 0 1 rg 0 0 m ";
   for (int i = 1; i < 400; ++i) c += std::to_string(i) + " " + std::to_string((i * 7) % 100) + " l ";
-  c += "h f\n";
+  c += "h f\n10 10 m 20 10 l 20 20 l h f\n";
   Recording r = record({c});
   ASSERT_EQ(r.batches.size(), 1u);
   const DeviceBatch& b = r.batches[0];
-  ASSERT_EQ(b.items.size(), 1u);
-  EXPECT_NE(b.path_at(b.items[0].path), nullptr);
+  ASSERT_EQ(b.items.size(), 2u);
+  fz_context* ctx = kd_mupdf::thread_context();
+  std::vector<int> points;
+  for (const DeviceItem& item : b.items) {
+    const fz_path* path = b.path_at(item.path);
+    ASSERT_NE(path, nullptr);
+    int n = 0;
+    fz_path_walker walker{};
+    walker.moveto = [](fz_context*, void* arg, float, float) { ++*static_cast<int*>(arg); };
+    walker.lineto = [](fz_context*, void* arg, float, float) { ++*static_cast<int*>(arg); };
+    kd_mupdf::ErrorSlot slot;
+    try_walk_path(ctx, path, &walker, &n, slot.out());
+    EXPECT_FALSE(slot.take());
+    points.push_back(n);
+  }
+  EXPECT_EQ(points, (std::vector<int>{400, 3}));
   EXPECT_EQ(b.path_at(b.paths.size()), nullptr);
   EXPECT_EQ(packed_words(20), 3u);
 }

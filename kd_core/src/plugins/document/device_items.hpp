@@ -195,7 +195,7 @@ class DeviceBatch {
   struct StrokeChunk {
     fz_stroke_state states[kStrokesPerChunk];
   };
-  std::vector<uint64_t> packed_;  // word index of every packed path, to release them
+  std::vector<uint64_t> packed_;  // word index of every open-form packed path, to release them
   std::vector<std::unique_ptr<StrokeChunk>> stroke_chunks_;  // kept when emptied
   size_t strokes_used_ = 0;
   const fz_stroke_state* last_stroke_ = nullptr;  // newest copy, shared by repeats
