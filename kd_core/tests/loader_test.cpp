@@ -2,6 +2,8 @@
 
 #include "pdf_documents.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -170,6 +172,30 @@ TEST_F(LoaderTest, NamedDestinationsResolveWhileLaterPagesLoad) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(targets, expected) << "page " << p;
   }
+}
+
+TEST_F(LoaderTest, RepeatedLoadsGiveBackWhatTheyTook) {
+  // A reference MuPDF keeps per page would hold on to every page's objects
+  // once the document is gone: some 1.4 KB a page here, 840 KB over three
+  // loads, where the worker threads' own caches settle within about 200 KB.
+  constexpr int kPages = 200;
+  const std::string bytes = kd_testing::mixed_document(kPages);
+  auto load_once = [&] {
+    FinishCounter finished(kPages);
+    auto l = start(bytes, finished.processor());
+    run_frames(*l);
+    EXPECT_EQ(l->doc.load_state, LoadState::Loaded);
+    l.reset();
+    // The last links and page tasks let go of their handles.
+    std::this_thread::sleep_for(100ms);
+    return mallinfo2().uordblks;
+  };
+  load_once();
+  const size_t after_first = load_once();
+  size_t after_last = 0;
+  for (int i = 0; i < 3; ++i) after_last = load_once();
+  const double grown = double(after_last) - double(after_first);
+  EXPECT_LT(grown, 600.0 * 1024) << "in use grew by " << grown << " bytes over three loads";
 }
 
 TEST_F(LoaderTest, CancellingStopsTheOldLoad) {

@@ -153,13 +153,21 @@ void try_run_page_widgets(fz_context* ctx, fz_page* page, fz_device* dev, const 
   fz_catch(ctx) { report(ctx, err); }
 }
 
-int try_load_page_tree(fz_context* ctx, fz_document* doc, KdErr* err) {
+int try_load_page_tree(fz_context* ctx, fz_document* doc, int** forward, KdErr* err) {
   volatile int loaded = 0;
+  *forward = NULL;
   fz_try(ctx) {
     pdf_document* pdf = pdf_specifics(ctx, doc);
     if (pdf) {
       pdf_load_page_tree(ctx, pdf);
       loaded = 1;
+      /* MuPDF 1.21 keeps a reference it never gives back on every page it
+       * finds through the forward map, so only the reverse map (page object
+       * to number) is left in place; page loads walk the tree as before. */
+      if (pdf->page_map_nesting == 1) {
+        *forward = pdf->fwd_page_map;
+        pdf->fwd_page_map = NULL;
+      }
     }
   }
   fz_catch(ctx) {
@@ -169,10 +177,13 @@ int try_load_page_tree(fz_context* ctx, fz_document* doc, KdErr* err) {
   return loaded;
 }
 
-void try_drop_page_tree(fz_context* ctx, fz_document* doc) {
+void try_drop_page_tree(fz_context* ctx, fz_document* doc, int* forward) {
   fz_try(ctx) {
     pdf_document* pdf = pdf_specifics(ctx, doc);
-    if (pdf) pdf_drop_page_tree(ctx, pdf);
+    if (pdf) {
+      if (forward && !pdf->fwd_page_map) pdf->fwd_page_map = forward;
+      pdf_drop_page_tree(ctx, pdf);
+    }
   }
   fz_catch(ctx) {}
 }

@@ -38,11 +38,12 @@ void try_closepath(fz_context* ctx, fz_path* path, KdErr* err);
 void try_walk_path(fz_context* ctx, const fz_path* path, const fz_path_walker* walker,
                    void* arg, KdErr* err);
 fz_rect try_bound_page(fz_context* ctx, fz_page* page, KdErr* err);
-/** Caches a PDF's page tree so that page lookups by number and back stop
- * walking the tree. Returns 1 when a cache was made (a PDF), 0 otherwise;
- * every 1 is matched by one try_drop_page_tree. */
-int try_load_page_tree(fz_context* ctx, fz_document* doc, KdErr* err);
-void try_drop_page_tree(fz_context* ctx, fz_document* doc);
+/** Caches a PDF's page tree so that finding a page's number from its object
+ * stops walking the tree. Returns 1 when a cache was made (a PDF), 0
+ * otherwise; every 1 is matched by one try_drop_page_tree with the pointer
+ * left in *forward. */
+int try_load_page_tree(fz_context* ctx, fz_document* doc, int** forward, KdErr* err);
+void try_drop_page_tree(fz_context* ctx, fz_document* doc, int* forward);
 void try_run_page_contents(fz_context* ctx, fz_page* page, fz_device* dev, const fz_matrix* m,
                            fz_cookie* cookie, KdErr* err);
 void try_run_page_annots(fz_context* ctx, fz_page* page, fz_device* dev, const fz_matrix* m,

@@ -49,16 +49,17 @@ struct BatchPoolCloser {
 struct PageTreeHold {
   fz_context* ctx;
   fz_document* doc;
+  int* forward = nullptr;
   bool loaded = false;
   PageTreeHold(fz_context* c, fz_document* d) : ctx(c), doc(d) {
     kd_mupdf::ErrorSlot slot;
-    loaded = try_load_page_tree(ctx, doc, slot.out()) != 0;
+    loaded = try_load_page_tree(ctx, doc, &forward, slot.out()) != 0;
     if (auto e = slot.take()) log.warn("Failed to cache the page tree: {}", kd_mupdf::document_error_to_string(std::move(*e)));
   }
   PageTreeHold(const PageTreeHold&) = delete;
   PageTreeHold& operator=(const PageTreeHold&) = delete;
   ~PageTreeHold() {
-    if (loaded) try_drop_page_tree(ctx, doc);
+    if (loaded) try_drop_page_tree(ctx, doc, forward);
   }
 };
 
@@ -99,8 +100,8 @@ void loader_task(LoaderInput in) {
     return;
   }
   const uint64_t pages = counted.total;
-  // Every page load, and every link and outline target, looks a page up by
-  // number or back; without the cache each lookup walks the page tree.
+  // Every link and outline target names a page object whose number is
+  // looked up; without the cache each lookup walks the page tree.
   PageTreeHold page_tree(ctx, doc);
   auto chapter_first_pages = std::make_shared<const std::vector<uint64_t>>(std::move(counted.chapter_first_pages));
   auto progress = std::make_shared<ProgressArray>(pages);
