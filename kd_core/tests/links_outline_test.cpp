@@ -132,8 +132,8 @@ TEST(Outline, ReadsAGeneratedDocumentsOutline) {
 TEST(Links, PageLinksConvertWithTargetsAndRectangles) {
   kd_testing::PdfWriter w;
   kd_testing::PdfPage p0{612, 792, "", {}};
-  p0.links.push_back({10, 20, 30, 40, 2, ""});
-  p0.links.push_back({50, 60, 70, 80, std::nullopt, "https://example.org/\xff"});
+  p0.links.push_back({10, 20, 30, 40, 2, "", ""});
+  p0.links.push_back({50, 60, 70, 80, std::nullopt, "https://example.org/\xff", ""});
   w.add_page(p0);
   w.add_page({});
   w.add_page({});

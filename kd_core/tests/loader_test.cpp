@@ -151,7 +151,7 @@ TEST_F(LoaderTest, NamedDestinationsResolveWhileLaterPagesLoad) {
     page.content = kd_testing::content::vector_art(40, p);
     const int target = (p * 7 + 3) % kPages;
     page.links.push_back({72, 700, 300, 760, target, "", "section-" + std::to_string(target)});
-    page.links.push_back({72, 600, 300, 660, kPages - 1 - p, ""});
+    page.links.push_back({72, 600, 300, 660, kPages - 1 - p, "", ""});
     w.add_page(std::move(page));
   }
   FinishCounter finished(kPages);

@@ -153,39 +153,93 @@ void try_run_page_widgets(fz_context* ctx, fz_page* page, fz_device* dev, const 
   fz_catch(ctx) { report(ctx, err); }
 }
 
-int try_load_page_tree(fz_context* ctx, fz_document* doc, int** forward, KdErr* err) {
-  volatile int loaded = 0;
-  *forward = NULL;
+/* MuPDF 1.21 hands out a new reference with every page it finds through the
+ * forward map, where its tree walk lends one, and the callers never give it
+ * back: a loaded page keeps its page object alive past the document. Looking
+ * up the first page twice shows which of the two this build does. */
+static int forward_map_gives_references(fz_context* ctx, pdf_document* pdf) {
+  if (!pdf->fwd_page_map || pdf->map_page_count < 1) return 0;
+  pdf_obj* first = pdf_lookup_page_obj(ctx, pdf, 0);
+  const int before = pdf_obj_refs(ctx, first);
+  pdf_obj* again = pdf_lookup_page_obj(ctx, pdf, 0);
+  const int gives = pdf_obj_refs(ctx, again) > before;
+  if (gives) {
+    pdf_drop_obj(ctx, again);
+    pdf_drop_obj(ctx, first);
+  }
+  return gives;
+}
+
+int try_load_page_tree(fz_context* ctx, fz_document* doc, KdPageTree* tree, KdErr* err) {
+  tree->loaded = 0;
+  tree->gives_references = 0;
+  tree->forward = NULL;
   fz_try(ctx) {
     pdf_document* pdf = pdf_specifics(ctx, doc);
     if (pdf) {
       pdf_load_page_tree(ctx, pdf);
-      loaded = 1;
-      /* MuPDF 1.21 keeps a reference it never gives back on every page it
-       * finds through the forward map, so only the reverse map (page object
-       * to number) is left in place; page loads walk the tree as before. */
-      if (pdf->page_map_nesting == 1) {
-        *forward = pdf->fwd_page_map;
+      tree->loaded = 1;
+      if (pdf->page_map_nesting == 1 && forward_map_gives_references(ctx, pdf)) {
+#if FZ_VERSION_MAJOR == 1 && FZ_VERSION_MINOR == 21
+        /* One lookup per page load and what a link target counts: given back. */
+        tree->gives_references = 1;
+#else
+        /* Unknown how many lookups a call makes: page loads walk the tree. */
+        tree->forward = pdf->fwd_page_map;
         pdf->fwd_page_map = NULL;
+#endif
       }
     }
   }
-  fz_catch(ctx) {
-    report(ctx, err);
-    loaded = 0;
-  }
-  return loaded;
+  fz_catch(ctx) { report(ctx, err); }
+  return tree->loaded;
 }
 
-void try_drop_page_tree(fz_context* ctx, fz_document* doc, int* forward) {
+void try_drop_page_tree(fz_context* ctx, fz_document* doc, KdPageTree* tree) {
+  if (!tree->loaded) return;
+  tree->loaded = 0;
   fz_try(ctx) {
     pdf_document* pdf = pdf_specifics(ctx, doc);
     if (pdf) {
-      if (forward && !pdf->fwd_page_map) pdf->fwd_page_map = forward;
+      if (tree->forward && !pdf->fwd_page_map) pdf->fwd_page_map = tree->forward;
       pdf_drop_page_tree(ctx, pdf);
     }
   }
   fz_catch(ctx) {}
+  tree->forward = NULL;
+}
+
+fz_page* try_load_page_in_tree(fz_context* ctx, fz_document* doc, int32_t number, const KdPageTree* tree,
+                               KdErr* err) {
+  fz_page* page = try_load_page(ctx, doc, number, err);
+  /* A page someone else holds was not looked up again. */
+  if (page && tree->gives_references && page->refs == 1) {
+    pdf_page* pdf_page = pdf_page_from_fz_page(ctx, page);
+    if (pdf_page && pdf_page->obj) pdf_drop_obj(ctx, pdf_page->obj);
+  }
+  return page;
+}
+
+fz_link_dest try_resolve_link_dest_in_tree(fz_context* ctx, fz_document* doc, const char* uri,
+                                           const KdPageTree* tree, KdErr* err) {
+  fz_link_dest d = try_resolve_link_dest(ctx, doc, uri, err);
+  if (!tree || !tree->gives_references || *err) return d;
+  pdf_document* volatile pdf = pdf_specifics(ctx, doc);
+  if (!pdf || !pdf->fwd_page_map || d.loc.chapter != 0 || d.loc.page < 0 || d.loc.page >= pdf->map_page_count)
+    return d;
+  /* A target costs its page object some references; resolving once more
+   * shows how many, and both rounds are given back. */
+  pdf_obj* volatile target = NULL;
+  fz_try(ctx) {
+    target = pdf_load_object(ctx, pdf, pdf->fwd_page_map[d.loc.page]);
+    const int before = pdf_obj_refs(ctx, target);
+    (void)fz_resolve_link_dest(ctx, doc, uri);
+    const int taken = pdf_obj_refs(ctx, target) - before;
+    for (int i = 0; i < 2 * taken; ++i) pdf_drop_obj(ctx, target);
+  }
+  fz_always(ctx) { pdf_drop_obj(ctx, target); }
+  fz_catch(ctx) {}
+  return d;
 }
 
 fz_link* try_load_links(fz_context* ctx, fz_page* page, KdErr* err) {

@@ -430,7 +430,7 @@ std::string sample_document() {
                   content::text(72, 650, 14, "Every page of this document is drawn on the GPU.") +
                   content::vector_art(60, 3) + content::image(430, 520, 120, 120) + content::group(80, 420) +
                   content::text(72, 80, 12, "Next page: clips, strokes and layers");
-  cover.links.push_back({72, 75, 300, 92, 1, ""});
+  cover.links.push_back({72, 75, 300, 92, 1, "", ""});
   w.add_page(std::move(cover));
   PdfPage shapes;
   shapes.content = content::text(72, 740, 20, "Clips, strokes and layers") + content::clipped_fill(72, 520, 200, 160) +
@@ -438,14 +438,14 @@ std::string sample_document() {
                    content::curve_fill(180, 330, 90) + content::transparent_fill(250, 260, 200, 120) +
                    content::layered_fill(1, 72, 100, 120, 80) + content::layered_fill(2, 220, 100, 120, 80) +
                    content::gray_fill(370, 100, 120, 80, 0.4) + content::cmyk_fill(72, 40, 400, 30);
-  shapes.links.push_back({72, 700, 400, 760, std::nullopt, "https://example.org/kelvadon"});
+  shapes.links.push_back({72, 700, 400, 760, std::nullopt, "https://example.org/kelvadon", ""});
   w.add_page(std::move(shapes));
   PdfPage text;
   text.content = content::text(72, 740, 20, "Text");
   for (int i = 0; i < 30; ++i)
     text.content += content::text(72, 700 - i * 20, 12, "Line " + std::to_string(i + 1) +
                                                          ": the quick brown fox jumps over the lazy dog.");
-  text.links.push_back({72, 735, 200, 760, 0, ""});
+  text.links.push_back({72, 735, 200, 760, 0, "", ""});
   w.add_page(std::move(text));
   PdfOutlineItem cover_entry{"Cover", 0, "", false, {}};
   cover_entry.children.push_back({"Clips, strokes and layers", 1, "", false, {}});

@@ -33,13 +33,14 @@ struct ResolvedDest {
 };
 
 /// Resolves an internal URI under MuPDF's error handling.
-ResolvedDest resolve_dest(fz_context* ctx, fz_document* doc, const char* uri);
+ResolvedDest resolve_dest(fz_context* ctx, fz_document* doc, const char* uri, const KdPageTree* tree = nullptr);
 
 /// True when MuPDF calls the URI external; false also when the check raised.
 bool is_external_link(fz_context* ctx, const char* uri);
 
 /// Copies `item` and its successors with their subtrees. A missing title
 /// becomes an empty one.
-std::vector<OutlineNode> convert_outline(fz_context* ctx, fz_document* doc, const fz_outline* item);
+std::vector<OutlineNode> convert_outline(fz_context* ctx, fz_document* doc, const fz_outline* item,
+                                         const KdPageTree* tree = nullptr);
 
 }  // namespace kd_mupdf

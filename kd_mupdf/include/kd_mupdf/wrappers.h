@@ -38,12 +38,23 @@ void try_closepath(fz_context* ctx, fz_path* path, KdErr* err);
 void try_walk_path(fz_context* ctx, const fz_path* path, const fz_path_walker* walker,
                    void* arg, KdErr* err);
 fz_rect try_bound_page(fz_context* ctx, fz_page* page, KdErr* err);
-/** Caches a PDF's page tree so that finding a page's number from its object
- * stops walking the tree. Returns 1 when a cache was made (a PDF), 0
- * otherwise; every 1 is matched by one try_drop_page_tree with the pointer
- * left in *forward. */
-int try_load_page_tree(fz_context* ctx, fz_document* doc, int** forward, KdErr* err);
-void try_drop_page_tree(fz_context* ctx, fz_document* doc, int* forward);
+/** A PDF's cached page tree: page lookups by number and back stop walking
+ * the tree. */
+typedef struct KdPageTree {
+  int loaded;            /* try_drop_page_tree is owed */
+  int gives_references;  /* lookups through the cache hand out references, given back here */
+  int* forward;          /* the forward map, set aside when its references cannot be given back */
+} KdPageTree;
+
+/** Returns 1 when a cache was made (a PDF), 0 otherwise. */
+int try_load_page_tree(fz_context* ctx, fz_document* doc, KdPageTree* tree, KdErr* err);
+void try_drop_page_tree(fz_context* ctx, fz_document* doc, KdPageTree* tree);
+/** try_load_page and try_resolve_link_dest while `tree` is cached; `tree`
+ * may be NULL for the second. */
+fz_page* try_load_page_in_tree(fz_context* ctx, fz_document* doc, int32_t number, const KdPageTree* tree,
+                               KdErr* err);
+fz_link_dest try_resolve_link_dest_in_tree(fz_context* ctx, fz_document* doc, const char* uri,
+                                           const KdPageTree* tree, KdErr* err);
 void try_run_page_contents(fz_context* ctx, fz_page* page, fz_device* dev, const fz_matrix* m,
                            fz_cookie* cookie, KdErr* err);
 void try_run_page_annots(fz_context* ctx, fz_page* page, fz_device* dev, const fz_matrix* m,

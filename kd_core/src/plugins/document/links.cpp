@@ -64,7 +64,8 @@ std::optional<LinkTarget> link_target_from_dest(const kd_mupdf::ResolvedDest& d,
 }
 
 std::vector<PageLink> convert_links(fz_context* ctx, fz_document* doc, const fz_link* link,
-                                    std::span<const uint64_t> chapter_first_pages, uint64_t page_count) {
+                                    std::span<const uint64_t> chapter_first_pages, uint64_t page_count,
+                                    const KdPageTree* tree) {
   std::vector<PageLink> out;
   out.reserve(4);
   for (; link; link = link->next) {
@@ -74,7 +75,7 @@ std::vector<PageLink> convert_links(fz_context* ctx, fz_document* doc, const fz_
       pl.kind = 1;
       pl.uri = kd_mupdf::lossy_utf8(uri);
     } else {
-      auto target = link_target_from_dest(kd_mupdf::resolve_dest(ctx, doc, uri), chapter_first_pages, page_count);
+      auto target = link_target_from_dest(kd_mupdf::resolve_dest(ctx, doc, uri, tree), chapter_first_pages, page_count);
       if (target) {
         pl.kind = 0;
         pl.target = *target;

@@ -82,7 +82,8 @@ using PageLinkTree = bgi::rtree<PageLink, bgi::rstar<16>, PageLinkIndexable, Pag
 
 /// Converts a page's MuPDF link list (not released here).
 std::vector<PageLink> convert_links(fz_context* ctx, fz_document* doc, const fz_link* first,
-                                    std::span<const uint64_t> chapter_first_pages, uint64_t page_count);
+                                    std::span<const uint64_t> chapter_first_pages, uint64_t page_count,
+                                    const KdPageTree* tree = nullptr);
 
 /// Flattens the outline tree into pre-order entries with levels and subtree ends.
 std::vector<OutlineEntry> flatten_outline(std::vector<kd_mupdf::OutlineNode> nodes,

@@ -49,18 +49,15 @@ struct BatchPoolCloser {
 struct PageTreeHold {
   fz_context* ctx;
   fz_document* doc;
-  int* forward = nullptr;
-  bool loaded = false;
+  KdPageTree tree{};
   PageTreeHold(fz_context* c, fz_document* d) : ctx(c), doc(d) {
     kd_mupdf::ErrorSlot slot;
-    loaded = try_load_page_tree(ctx, doc, &forward, slot.out()) != 0;
+    (void)try_load_page_tree(ctx, doc, &tree, slot.out());
     if (auto e = slot.take()) log.warn("Failed to cache the page tree: {}", kd_mupdf::document_error_to_string(std::move(*e)));
   }
   PageTreeHold(const PageTreeHold&) = delete;
   PageTreeHold& operator=(const PageTreeHold&) = delete;
-  ~PageTreeHold() {
-    if (loaded) try_drop_page_tree(ctx, doc, forward);
-  }
+  ~PageTreeHold() { try_drop_page_tree(ctx, doc, &tree); }
 };
 
 void close_groups_and_flush(TessellationState& s) {
@@ -100,24 +97,25 @@ void loader_task(LoaderInput in) {
     return;
   }
   const uint64_t pages = counted.total;
-  // Every link and outline target names a page object whose number is
-  // looked up; without the cache each lookup walks the page tree.
-  PageTreeHold page_tree(ctx, doc);
   auto chapter_first_pages = std::make_shared<const std::vector<uint64_t>>(std::move(counted.chapter_first_pages));
   auto progress = std::make_shared<ProgressArray>(pages);
   SharedProgress shared_progress = progress;
   report(in.sender, PagesMessage{shared_progress});
 
-  // Outline: a failure or none gives an empty list.
+  // Outline: a failure or none gives an empty list. It is read before the
+  // page tree is cached: reading it looks pages up in ways the cache could
+  // not give back.
+  kd_mupdf::ErrorSlot outline_slot;
+  fz_outline* outline = try_load_outline(ctx, doc, outline_slot.out());
+  if (outline_slot.take()) outline = nullptr;
+  // Every page load and every link and outline target looks a page up by
+  // number or back; without the cache each lookup walks the page tree.
+  PageTreeHold page_tree(ctx, doc);
   std::vector<OutlineEntry> entries;
-  {
-    kd_mupdf::ErrorSlot slot;
-    fz_outline* outline = try_load_outline(ctx, doc, slot.out());
-    if (!slot.take() && outline) {
-      auto nodes = kd_mupdf::convert_outline(ctx, doc, outline);
-      fz_drop_outline(ctx, outline);
-      entries = flatten_outline(std::move(nodes), *chapter_first_pages, pages);
-    }
+  if (outline) {
+    auto nodes = kd_mupdf::convert_outline(ctx, doc, outline, &page_tree.tree);
+    fz_drop_outline(ctx, outline);
+    entries = flatten_outline(std::move(nodes), *chapter_first_pages, pages);
   }
   report(in.sender, OutlineMessage{std::move(entries)});
 
@@ -140,7 +138,7 @@ void loader_task(LoaderInput in) {
     PageProgress& pp = (*progress)[p];
     kd_mupdf::ErrorSlot slot;
     PageHolder page;
-    page.page = try_load_page(ctx, doc, int32_t(p), slot.out());
+    page.page = try_load_page_in_tree(ctx, doc, int32_t(p), &page_tree.tree, slot.out());
     if (auto e = slot.take()) {
       log.warn("Failed to load page {}: {}", p, kd_mupdf::document_error_to_string(std::move(*e)));
       pp.recorded.store(true);
@@ -179,7 +177,7 @@ void loader_task(LoaderInput in) {
     fz_link* links = try_load_links(ctx, page.page, slot.out());
     if (!slot.take() && links) {
       // Resolved here: a MuPDF document serves one thread at a time.
-      LinksTaskInput li{in.sender, in.cookie, convert_links(ctx, doc, links, *chapter_first_pages, pages), p};
+      LinksTaskInput li{in.sender, in.cookie, convert_links(ctx, doc, links, *chapter_first_pages, pages, &page_tree.tree), p};
       fz_drop_link(ctx, links);
       kd::app::spawn_prioritized(page_task_priority(p), [l = std::move(li)]() mutable { links_task(std::move(l)); });
     }
