@@ -198,6 +198,47 @@ TEST_F(LoaderTest, RepeatedLoadsGiveBackWhatTheyTook) {
   EXPECT_LT(grown, 600.0 * 1024) << "in use grew by " << grown << " bytes over three loads";
 }
 
+TEST_F(LoaderTest, APageTreeTooBrokenToCacheStillLoadsItsPages) {
+  // A missing kid and a cycle: MuPDF refuses to cache this tree, yet finds
+  // the first three pages by walking it, as the load must too.
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 99 0 R 4 0 R 5 0 R] /Count 4 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 500] >>",
+      "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>",
+  };
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  std::string log;
+  kd::log::capture_into(&log);
+  FinishCounter finished(4);
+  auto l = start(pdf, finished.processor());
+  run_frames(*l);
+  kd::log::capture_into(nullptr);
+  Document& d = l->doc;
+  ASSERT_EQ(d.page_count, 4u);
+  ASSERT_TRUE(d.page_bounds[0] && d.page_bounds[2]);
+  EXPECT_EQ(*d.page_bounds[0], (std::array<float, 4>{0, -300, 200, 0}));
+  EXPECT_EQ(*d.page_bounds[2], (std::array<float, 4>{0, -500, 400, 0}));
+  EXPECT_FALSE(d.page_bounds[3]);
+  EXPECT_NE(log.find("Failed to cache the page tree"), std::string::npos);
+  EXPECT_NE(log.find("Failed to load page 3"), std::string::npos);
+}
+
 TEST_F(LoaderTest, CancellingStopsTheOldLoad) {
   // Long enough that the load cannot finish before it is cancelled.
   constexpr uint64_t kPages = 2000;

@@ -158,7 +158,6 @@ void try_run_page_widgets(fz_context* ctx, fz_page* page, fz_device* dev, const 
  * back: a loaded page keeps its page object alive past the document. Looking
  * up the first page twice shows which of the two this build does. */
 static int forward_map_gives_references(fz_context* ctx, pdf_document* pdf) {
-  if (!pdf->fwd_page_map || pdf->map_page_count < 1) return 0;
   pdf_obj* first = pdf_lookup_page_obj(ctx, pdf, 0);
   const int before = pdf_obj_refs(ctx, first);
   pdf_obj* again = pdf_lookup_page_obj(ctx, pdf, 0);
@@ -167,6 +166,15 @@ static int forward_map_gives_references(fz_context* ctx, pdf_document* pdf) {
     pdf_drop_obj(ctx, again);
     pdf_drop_obj(ctx, first);
   }
+  return gives;
+}
+
+/* -1 when the probe fails: the map is then set aside. */
+static int probe_forward_map(fz_context* ctx, pdf_document* pdf) {
+  volatile int gives = -1;
+  if (!pdf->fwd_page_map || pdf->map_page_count < 1) return 0;
+  fz_try(ctx) { gives = forward_map_gives_references(ctx, pdf); }
+  fz_catch(ctx) { gives = -1; }
   return gives;
 }
 
@@ -179,15 +187,19 @@ int try_load_page_tree(fz_context* ctx, fz_document* doc, KdPageTree* tree, KdEr
     if (pdf) {
       pdf_load_page_tree(ctx, pdf);
       tree->loaded = 1;
-      if (pdf->page_map_nesting == 1 && forward_map_gives_references(ctx, pdf)) {
+      const int gives = pdf->page_map_nesting == 1 ? probe_forward_map(ctx, pdf) : 0;
 #if FZ_VERSION_MAJOR == 1 && FZ_VERSION_MINOR == 21
-        /* One lookup per page load and what a link target counts: given back. */
-        tree->gives_references = 1;
+      /* One lookup per page load and what a link target counts: given back. */
+      const int known = 1;
 #else
+      const int known = 0;
+#endif
+      if (gives == 1 && known) {
+        tree->gives_references = 1;
+      } else if (gives != 0) {
         /* Unknown how many lookups a call makes: page loads walk the tree. */
         tree->forward = pdf->fwd_page_map;
         pdf->fwd_page_map = NULL;
-#endif
       }
     }
   }
