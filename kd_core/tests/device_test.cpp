@@ -297,7 +297,9 @@ TEST(Device, StrokedItemsKeepTheStrokeTheyWerePaintedWith) {
     EXPECT_EQ(int(st->start_cap), want[k].cap);
     EXPECT_EQ(int(st->linejoin), want[k].join);
     EXPECT_EQ(st->miterlimit, want[k].miter);
-    if (want[k].dashes > 0) EXPECT_EQ(st->dash_list[want[k].dashes - 1], want[k].dashes == 2 ? 1.0f : 40.0f);
+    if (want[k].dashes > 0) {
+      EXPECT_EQ(st->dash_list[want[k].dashes - 1], want[k].dashes == 2 ? 1.0f : 40.0f);
+    }
   }
   // Paints in a row with an unchanged stroke share one record.
   EXPECT_EQ(strokes[0]->stroke.get(), strokes[1]->stroke.get());

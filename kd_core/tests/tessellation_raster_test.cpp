@@ -335,8 +335,9 @@ TEST_F(TessellationRaster, ImagesMatchMuPdfsRaster) {
     EXPECT_GT(ink, 100u) << c.name;
   }
   for (size_t i = 1; i < drawn.size(); ++i)
-    if (cases[i - 1].content != cases[i].content)
+    if (cases[i - 1].content != cases[i].content) {
       EXPECT_GT(differing_share(drawn[i - 1], rasters[i], 48), 0.02) << i;
+    }
 }
 
 TEST_F(TessellationRaster, ImagePiecesAreFiledByTranslucencyGroupsAndMode) {

@@ -232,6 +232,17 @@ fz_page* try_load_page_in_tree(fz_context* ctx, fz_document* doc, int32_t number
   return page;
 }
 
+fz_outline* try_load_outline_in_tree(fz_context* ctx, fz_document* doc, const KdPageTree* tree, KdErr* err) {
+  pdf_document* pdf = tree->gives_references ? pdf_specifics(ctx, doc) : NULL;
+  /* Reading the outline finds pages in ways whose references cannot be
+   * counted: the forward map is set aside, the reverse map still serves. */
+  int* forward = pdf ? pdf->fwd_page_map : NULL;
+  if (pdf) pdf->fwd_page_map = NULL;
+  fz_outline* outline = try_load_outline(ctx, doc, err);
+  if (pdf) pdf->fwd_page_map = forward;
+  return outline;
+}
+
 fz_link_dest try_resolve_link_dest_in_tree(fz_context* ctx, fz_document* doc, const char* uri,
                                            const KdPageTree* tree, KdErr* err) {
   fz_link_dest d = try_resolve_link_dest(ctx, doc, uri, err);

@@ -49,10 +49,11 @@ typedef struct KdPageTree {
 /** Returns 1 when a cache was made (a PDF), 0 otherwise. */
 int try_load_page_tree(fz_context* ctx, fz_document* doc, KdPageTree* tree, KdErr* err);
 void try_drop_page_tree(fz_context* ctx, fz_document* doc, KdPageTree* tree);
-/** try_load_page and try_resolve_link_dest while `tree` is cached; `tree`
- * may be NULL for the second. */
+/** try_load_page, try_load_outline and try_resolve_link_dest while `tree`
+ * is cached; `tree` may be NULL for the last. */
 fz_page* try_load_page_in_tree(fz_context* ctx, fz_document* doc, int32_t number, const KdPageTree* tree,
                                KdErr* err);
+fz_outline* try_load_outline_in_tree(fz_context* ctx, fz_document* doc, const KdPageTree* tree, KdErr* err);
 fz_link_dest try_resolve_link_dest_in_tree(fz_context* ctx, fz_document* doc, const char* uri,
                                            const KdPageTree* tree, KdErr* err);
 void try_run_page_contents(fz_context* ctx, fz_page* page, fz_device* dev, const fz_matrix* m,

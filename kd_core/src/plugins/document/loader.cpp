@@ -102,20 +102,20 @@ void loader_task(LoaderInput in) {
   SharedProgress shared_progress = progress;
   report(in.sender, PagesMessage{shared_progress});
 
-  // Outline: a failure or none gives an empty list. It is read before the
-  // page tree is cached: reading it looks pages up in ways the cache could
-  // not give back.
-  kd_mupdf::ErrorSlot outline_slot;
-  fz_outline* outline = try_load_outline(ctx, doc, outline_slot.out());
-  if (outline_slot.take()) outline = nullptr;
   // Every page load and every link and outline target looks a page up by
   // number or back; without the cache each lookup walks the page tree.
   PageTreeHold page_tree(ctx, doc);
+
+  // Outline: a failure or none gives an empty list.
   std::vector<OutlineEntry> entries;
-  if (outline) {
-    auto nodes = kd_mupdf::convert_outline(ctx, doc, outline, &page_tree.tree);
-    fz_drop_outline(ctx, outline);
-    entries = flatten_outline(std::move(nodes), *chapter_first_pages, pages);
+  {
+    kd_mupdf::ErrorSlot slot;
+    fz_outline* outline = try_load_outline_in_tree(ctx, doc, &page_tree.tree, slot.out());
+    if (!slot.take() && outline) {
+      auto nodes = kd_mupdf::convert_outline(ctx, doc, outline, &page_tree.tree);
+      fz_drop_outline(ctx, outline);
+      entries = flatten_outline(std::move(nodes), *chapter_first_pages, pages);
+    }
   }
   report(in.sender, OutlineMessage{std::move(entries)});
 
