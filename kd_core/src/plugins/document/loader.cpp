@@ -53,7 +53,8 @@ struct PageTreeHold {
   PageTreeHold(fz_context* c, fz_document* d) : ctx(c), doc(d) {
     kd_mupdf::ErrorSlot slot;
     (void)try_load_page_tree(ctx, doc, &tree, slot.out());
-    if (auto e = slot.take()) log.warn("Failed to cache the page tree: {}", kd_mupdf::document_error_to_string(std::move(*e)));
+    if (auto e = slot.take())
+      log.warn("Failed to cache the page tree: {}", kd_mupdf::document_error_to_string(std::move(*e)));
   }
   PageTreeHold(const PageTreeHold&) = delete;
   PageTreeHold& operator=(const PageTreeHold&) = delete;
@@ -177,7 +178,8 @@ void loader_task(LoaderInput in) {
     fz_link* links = try_load_links(ctx, page.page, slot.out());
     if (!slot.take() && links) {
       // Resolved here: a MuPDF document serves one thread at a time.
-      LinksTaskInput li{in.sender, in.cookie, convert_links(ctx, doc, links, *chapter_first_pages, pages, &page_tree.tree), p};
+      LinksTaskInput li{in.sender, in.cookie,
+                        convert_links(ctx, doc, links, *chapter_first_pages, pages, &page_tree.tree), p};
       fz_drop_link(ctx, links);
       kd::app::spawn_prioritized(page_task_priority(p), [l = std::move(li)]() mutable { links_task(std::move(l)); });
     }
