@@ -156,24 +156,22 @@ void try_run_page_widgets(fz_context* ctx, fz_page* page, fz_device* dev, const 
 /* MuPDF 1.21 hands out a new reference with every page it finds through the
  * forward map, where its tree walk lends one, and the callers never give it
  * back: a loaded page keeps its page object alive past the document. Looking
- * up the first page twice shows which of the two this build does. */
-static int forward_map_gives_references(fz_context* ctx, pdf_document* pdf) {
-  pdf_obj* first = pdf_lookup_page_obj(ctx, pdf, 0);
-  const int before = pdf_obj_refs(ctx, first);
-  pdf_obj* again = pdf_lookup_page_obj(ctx, pdf, 0);
-  const int gives = pdf_obj_refs(ctx, again) > before;
-  if (gives) {
-    pdf_drop_obj(ctx, again);
-    pdf_drop_obj(ctx, first);
-  }
-  return gives;
-}
-
-/* -1 when the probe fails: the map is then set aside. */
+ * up the first page twice shows which of the two this build does: 1 when it
+ * hands them out, 0 when it lends them, -1 when the lookup fails (the map is
+ * then set aside). */
 static int probe_forward_map(fz_context* ctx, pdf_document* pdf) {
   volatile int gives = -1;
   if (!pdf->fwd_page_map || pdf->map_page_count < 1) return 0;
-  fz_try(ctx) { gives = forward_map_gives_references(ctx, pdf); }
+  fz_try(ctx) {
+    pdf_obj* first = pdf_lookup_page_obj(ctx, pdf, 0);
+    const int before = pdf_obj_refs(ctx, first);
+    pdf_obj* again = pdf_lookup_page_obj(ctx, pdf, 0);
+    gives = pdf_obj_refs(ctx, again) > before;
+    if (gives) {
+      pdf_drop_obj(ctx, again);
+      pdf_drop_obj(ctx, first);
+    }
+  }
   fz_catch(ctx) { gives = -1; }
   return gives;
 }

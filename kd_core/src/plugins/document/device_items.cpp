@@ -47,15 +47,10 @@ size_t find_open_pack_size() {
   return size;
 }
 
-size_t open_pack_size() {
-  static const size_t size = find_open_pack_size();
-  return size;
-}
-
 }  // namespace
 
 bool DeviceBatch::pack_path(fz_context* ctx, const fz_path* path, uint64_t& index) {
-  static const size_t open_size = open_pack_size();
+  static const size_t open_size = find_open_pack_size();
   size_t bytes = size_t(fz_packed_path_size(path));
   uint64_t words = packed_words(bytes);
   uint64_t start = paths.size();

@@ -175,16 +175,11 @@ void loader_task(LoaderInput in) {
     kd::app::spawn_prioritized(page_task_priority(p),
                                [f = std::move(finish)]() mutable { page_finish_task(std::move(f)); });
 
-    fz_link* links = try_load_links(ctx, page.page, slot.out());
+    const LinkRef links = LinkRef::adopt(try_load_links(ctx, page.page, slot.out()));
     if (!slot.take() && links) {
-      struct LinkList {
-        fz_context* ctx;
-        fz_link* first;
-        ~LinkList() { fz_drop_link(ctx, first); }
-      } held{ctx, links};
       // Resolved here: a MuPDF document serves one thread at a time.
       LinksTaskInput li{in.sender, in.cookie,
-                        convert_links(ctx, doc, links, *chapter_first_pages, pages, &page_tree.tree), p};
+                        convert_links(ctx, doc, links.get(), *chapter_first_pages, pages, &page_tree.tree), p};
       kd::app::spawn_prioritized(page_task_priority(p), [l = std::move(li)]() mutable { links_task(std::move(l)); });
     }
     page.reset();

@@ -46,6 +46,8 @@ inline fz_colorspace* keep_cs(fz_context* c, fz_colorspace* p) { return fz_keep_
 inline void drop_cs(fz_context* c, fz_colorspace* p) { fz_drop_colorspace(c, p); }
 inline fz_font* keep_font(fz_context* c, fz_font* p) { return fz_keep_font(c, p); }
 inline void drop_font(fz_context* c, fz_font* p) { fz_drop_font(c, p); }
+inline fz_link* keep_link(fz_context* c, fz_link* p) { return fz_keep_link(c, p); }
+inline void drop_link(fz_context* c, fz_link* p) { fz_drop_link(c, p); }
 }  // namespace detail
 
 using PathRef = MuRef<fz_path, detail::keep_path, detail::drop_path>;
@@ -54,5 +56,6 @@ using StrokeRef = MuRef<fz_stroke_state, detail::keep_stroke, detail::drop_strok
 using ImageRef = MuRef<fz_image, detail::keep_image, detail::drop_image>;
 using ColorspaceRef = MuRef<fz_colorspace, detail::keep_cs, detail::drop_cs>;
 using FontRef = MuRef<fz_font, detail::keep_font, detail::drop_font>;
+using LinkRef = MuRef<fz_link, detail::keep_link, detail::drop_link>;  // a link list, from its first link
 
 }  // namespace kd_core::plugins::document
