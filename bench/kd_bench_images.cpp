@@ -13,8 +13,8 @@
 
 #include "kd/app/tasks.hpp"
 #include "kd_mupdf/context.hpp"
-#include "plugins/document/image_mask.hpp"
-#include "plugins/document/loader.hpp"
+#include "plugins/document/assets/image_mask.hpp"
+#include "plugins/document/loading/loader.hpp"
 
 using namespace kd_core::plugins::document;
 using Clock = std::chrono::steady_clock;

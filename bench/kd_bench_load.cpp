@@ -33,8 +33,8 @@
 #include "kd/app/tasks.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "plugins/document/loader.hpp"
-#include "plugins/document/tessellation.hpp"
+#include "plugins/document/loading/loader.hpp"
+#include "plugins/document/tessellation/tessellation.hpp"
 
 using namespace kd_core::plugins::document;
 using Clock = std::chrono::steady_clock;

@@ -12,7 +12,7 @@
 #include "kd_tess/stroke.hpp"
 #include "kd_tess/tessellator/line_tessellator.hpp"
 #include "kd_tess/tessellator/solid_tessellator.hpp"
-#include "plugins/document/path_sampler.hpp"
+#include "plugins/document/tessellation/path_sampler.hpp"
 
 using namespace kd_core::plugins::document;
 

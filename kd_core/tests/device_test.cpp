@@ -4,8 +4,8 @@
 
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "plugins/document/device.hpp"
-#include "plugins/document/tessellation.hpp"
+#include "plugins/document/loading/device.hpp"
+#include "plugins/document/tessellation/tessellation.hpp"
 
 using namespace kd_core::plugins::document;
 namespace pc = kd_testing::content;

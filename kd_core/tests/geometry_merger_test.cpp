@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "plugins/document/geometry_merger.hpp"
+#include "plugins/document/assets/geometry_merger.hpp"
 
 using namespace kd_core::plugins::document;
 

@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "kd_mupdf/context.hpp"
-#include "plugins/document/batch_tessellator.hpp"
-#include "plugins/document/mesh_building.hpp"
-#include "plugins/document/mupdf_ref.hpp"
+#include "plugins/document/tessellation/batch_tessellator.hpp"
+#include "plugins/document/tessellation/mesh_building.hpp"
+#include "plugins/document/loading/mupdf_ref.hpp"
 
 using namespace kd_core::plugins::document;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kd_mupdf/context.hpp"
-#include "plugins/document/glyph_cache.hpp"
+#include "plugins/document/assets/glyph_cache.hpp"
 
 using namespace kd_core::plugins::document;
 

@@ -13,9 +13,9 @@
 #include "kd_mupdf/context.hpp"
 #include "kd_tess/tessellator/solid_tessellator.hpp"
 #include "kd_testing/mupdf_images.hpp"
-#include "plugins/document/image_cache.hpp"
-#include "plugins/document/image_mask.hpp"
-#include "plugins/document/textured_quad.hpp"
+#include "plugins/document/assets/image_cache.hpp"
+#include "plugins/document/assets/image_mask.hpp"
+#include "plugins/document/tessellation/textured_quad.hpp"
 
 using namespace kd_core::plugins::document;
 

@@ -15,7 +15,7 @@
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/document.hpp"
-#include "plugins/document/loader.hpp"
+#include "plugins/document/loading/loader.hpp"
 
 using namespace kd_core::plugins::document;
 using namespace std::chrono_literals;

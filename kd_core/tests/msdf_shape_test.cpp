@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "kd_mupdf/context.hpp"
-#include "plugins/document/msdf_shape.hpp"
+#include "plugins/document/assets/msdf_shape.hpp"
 
 using namespace kd_core::plugins::document;
 

@@ -15,7 +15,7 @@
 #include "kd_tess/stroke.hpp"
 #include "kd_tess/tessellator/solid_tessellator.hpp"
 #include "kd_testing/mesh_raster.hpp"
-#include "plugins/document/path_sampler.hpp"
+#include "plugins/document/tessellation/path_sampler.hpp"
 
 using namespace kd_core::plugins::document;
 using kd_tess::Point;

@@ -9,8 +9,8 @@
 
 #include "kd/app/channel.hpp"
 #include "kd_mupdf/context.hpp"
-#include "plugins/document/loader.hpp"
-#include "plugins/document/tessellation.hpp"
+#include "plugins/document/loading/loader.hpp"
+#include "plugins/document/tessellation/tessellation.hpp"
 
 namespace kd_test {
 

@@ -13,8 +13,8 @@
 #include "kd_testing/pdf_writer.hpp"
 #include "pdf_documents.hpp"
 #include "plugins/document/document.hpp"
-#include "plugins/document/image_mask.hpp"
-#include "plugins/document/loader.hpp"
+#include "plugins/document/assets/image_mask.hpp"
+#include "plugins/document/loading/loader.hpp"
 
 using namespace kd_core::plugins::document;
 namespace pc = kd_testing::content;

@@ -16,10 +16,10 @@
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "pdf_documents.hpp"
-#include "plugins/document/batch_tessellator.hpp"
-#include "plugins/document/glyph_cache.hpp"
-#include "plugins/document/loader.hpp"
-#include "plugins/document/text_index_builder.hpp"
+#include "plugins/document/tessellation/batch_tessellator.hpp"
+#include "plugins/document/assets/glyph_cache.hpp"
+#include "plugins/document/loading/loader.hpp"
+#include "plugins/document/text/text_index_builder.hpp"
 
 using namespace kd_core::plugins::document;
 namespace pc = kd_testing::content;

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "kd_mupdf/context.hpp"
-#include "plugins/document/device_items.hpp"
-#include "plugins/document/links.hpp"
-#include "plugins/document/loader_message.hpp"
-#include "plugins/document/progress.hpp"
+#include "plugins/document/loading/device_items.hpp"
+#include "plugins/document/loading/links.hpp"
+#include "plugins/document/loading/loader_message.hpp"
+#include "plugins/document/loading/progress.hpp"
 
 namespace kd_core::plugins::document {
 

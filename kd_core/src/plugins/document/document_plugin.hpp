@@ -1,7 +1,7 @@
 #pragma once
 // Registers the per-frame update of the `Document` resource.
 #include "kd/app/app.hpp"
-#include "plugins/document/device_items.hpp"
+#include "plugins/document/loading/device_items.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
 
 namespace kd_core::plugins::document {

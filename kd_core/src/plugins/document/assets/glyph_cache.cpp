@@ -1,0 +1,264 @@
+#include "plugins/document/assets/glyph_cache.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kd/log.hpp"
+#include "kd_msdf/msdf.hpp"
+#include "plugins/document/assets/msdf_shape.hpp"
+
+namespace kd_core::plugins::document {
+namespace {
+
+constexpr kd::log::Target log{"kd_core::plugins::document::glyph_cache"};
+
+/// Truncates toward zero and saturates; negative and NaN give 0.
+uint32_t to_u32(double x) {
+  if (!(x > 0)) return 0;
+  if (x >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
+  return uint32_t(x);
+}
+
+/// x × 255 clamped to 0..255, halves away from zero; NaN gives 0.
+uint8_t texel_byte(float x) {
+  float v = x * 255.0f;
+  if (!(v > 0.0f)) return 0;
+  if (v > 255.0f) v = 255.0f;
+  return uint8_t(std::round(v));
+}
+
+}  // namespace
+
+GlyphImageSize glyph_image_size(double w, double h, uint32_t desired) {
+  const uint32_t d = desired, dmax = 4 * desired;
+  constexpr double kHair = 2.384185791015625e-7;  // 2^-22
+  GlyphImageSize out;
+  if (w > h) {
+    out.width = std::clamp(to_u32(12.0 * w / h), d, dmax);
+    out.scale = (double(out.width - 8) - kHair) / w;
+    out.height = std::min(out.width, to_u32(std::ceil(h * out.scale)) + 8);
+  } else {
+    out.height = std::clamp(to_u32(12.0 * h / w), d, dmax);
+    out.scale = (double(out.height - 8) - kHair) / h;
+    out.width = std::min(out.height, to_u32(std::ceil(w * out.scale)) + 8);
+  }
+  out.border = (4.0 + 1.1920928955078125e-7) / out.scale;  // four texels and 2^-23
+  return out;
+}
+
+PathRef glyph_fallback_box(const GlyphMetrics& m) {
+  constexpr float kMin = 2.384185791015625e-6f;  // 20 × 2^-23
+  float a = m.horizontal_advance ? std::max(std::fabs(*m.horizontal_advance), kMin) : 1.0f;
+  if (std::isnan(a)) a = kMin;
+  float height = std::fabs(m.ascender) + std::fabs(m.descender);
+  height = std::isnan(height) ? 0.5f * a : std::max(height, 0.5f * a);
+  height = std::max(height, kMin);
+  const float x0 = 0.25f * a, y0 = 0.1f * height - std::fabs(m.descender);
+  const float x1 = x0 + 0.5f * a, y1 = y0 + 0.8f * height, i = 0.1f * a;
+
+  fz_context* ctx = kd_mupdf::thread_context();
+  kd_mupdf::ErrorSlot slot;
+  PathRef path = PathRef::adopt(try_new_path(ctx, slot.out()));
+  if (slot.take() || !path) return {};
+  fz_path* p = path.get();
+  const struct {
+    bool move;
+    float x, y;
+  } steps[] = {{true, x0, y0},          {false, x1, y0},         {false, x1, y1},     {false, x0, y1},
+               {true, x0 + i, y0 + i}, {false, x0 + i, y1 - i}, {false, x1 - i, y1 - i}, {false, x1 - i, y0 + i}};
+  for (size_t k = 0; k < std::size(steps); ++k) {
+    if (k == 4) {
+      try_closepath(ctx, p, slot.out());
+      if (slot.take()) return {};
+    }
+    if (steps[k].move)
+      try_moveto(ctx, p, steps[k].x, steps[k].y, slot.out());
+    else
+      try_lineto(ctx, p, steps[k].x, steps[k].y, slot.out());
+    if (slot.take()) return {};
+  }
+  try_closepath(ctx, p, slot.out());
+  if (slot.take()) return {};
+  return path;
+}
+
+GlyphCache::GlyphCache(uint32_t desired_glyph_size) : desired_(clamp_desired_glyph_size(desired_glyph_size)) {}
+
+GlyphCache::~GlyphCache() {
+  fz_context* ctx = kd_mupdf::thread_context();
+  fz_defer_reap_start(ctx);
+  for (FontShard& shard : fonts_) {
+    std::lock_guard guard(shard.fonts_lock);
+    for (auto& [address, font] : shard.fonts) fz_drop_font(ctx, font);
+    shard.fonts.clear();
+  }
+  fz_defer_reap_end(ctx);
+  for (GlyphShard& shard : glyphs_) {
+    std::unique_lock guard(shard.entries_lock);
+    shard.entries.clear();
+  }
+}
+
+std::optional<GlyphCache::Guard> GlyphCache::get(uint64_t font, uint32_t glyph) const {
+  const Key key{font, glyph};
+  GlyphShard& shard = glyph_shard(key);
+  std::shared_lock lock(shard.entries_lock);
+  auto it = shard.entries.find(key);
+  if (it == shard.entries.end()) return std::nullopt;
+  return Guard(std::move(lock), it->second.get());
+}
+
+void GlyphCache::keep_font(fz_font* font) {
+  const uint64_t address = reinterpret_cast<uint64_t>(font);
+  FontShard& shard = fonts_[(address >> 4) % kShards];
+  std::lock_guard guard(shard.fonts_lock);
+  if (!shard.fonts.contains(address)) shard.fonts.emplace(address, fz_keep_font(kd_mupdf::thread_context(), font));
+}
+
+void GlyphCache::insert(const Key& key, std::unique_ptr<GlyphCacheEntry> entry) {
+  GlyphShard& shard = glyph_shard(key);
+  {
+    std::unique_lock lock(shard.entries_lock);
+    auto [it, inserted] = shard.entries.try_emplace(key, nullptr);
+    if (inserted) {
+      it->second = std::move(entry);
+      return;
+    }
+  }
+  // Another task built the same glyph first; ours is released outside the lock.
+  entry.reset();
+}
+
+void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics& metrics) {
+  const Key key{reinterpret_cast<uint64_t>(font), glyph};
+  if (get(key.font, glyph)) return;
+  keep_font(font);
+
+  fz_context* ctx = kd_mupdf::thread_context();
+  auto entry = std::make_unique<GlyphCacheEntry>();
+  {
+    const fz_matrix identity{1, 0, 0, 1, 0, 0};
+    kd_mupdf::ErrorSlot slot;
+    fz_path* outline = try_outline_glyph(ctx, font, int(glyph), &identity, slot.out());
+    std::optional<kd_mupdf::MuPdfError> error = slot.take();
+    if (!error && !outline) error = kd_mupdf::MuPdfError{-2, "glyph outline is null"};
+    if (error) {
+      if (outline) fz_drop_path(ctx, outline);
+      log.warn("Failed to outline glyph: {}", kd_mupdf::document_error_to_string(std::move(*error)));
+      entry->outline = glyph_fallback_box(metrics);
+      if (!entry->outline) return insert(key, std::move(entry));
+    } else {
+      entry->outline = PathRef::adopt(outline);
+    }
+  }
+
+  kd_msdf::Shape shape;
+  {
+    MsdfWalkState state;
+    state.shape = &shape;
+    kd_mupdf::ErrorSlot slot;
+    try_walk_path(ctx, entry->outline.get(), &msdf_path_walker(), &state, slot.out());
+    if (auto e = slot.take()) {
+      log.warn("Failed to walk glyph: {}", kd_mupdf::document_error_to_string(std::move(*e)));
+      msdf_shape_destroy(shape);
+      return insert(key, std::move(entry));
+    }
+  }
+  std::erase_if(shape.contours, [](const kd_msdf::Contour& c) { return c.edges.empty(); });
+  // Overlapping contours are left as they are; the generator's overlap
+  // support resolves them per texel.
+  shape.normalize();
+  kd_msdf::edge_coloring_simple(shape, 3.0, 0);
+  if (shape.contours.empty()) {
+    msdf_shape_destroy(shape);
+    return insert(key, std::move(entry));
+  }
+  const kd_msdf::Bounds b = shape.bounds();
+  if (!(b.l < b.r) || !(b.b < b.t)) {
+    msdf_shape_destroy(shape);
+    return insert(key, std::move(entry));
+  }
+  const GlyphImageSize size = glyph_image_size(b.r - b.l, b.t - b.b, desired_);
+  const double s = size.scale, border = size.border;
+  const size_t texels = size_t(size.width) * size.height;
+  std::vector<float> field(3 * texels, 0.0f);
+  msdf_generate(shape, field.data(), size.width, size.height, s, s, border - b.l, border - b.b, -1.0 / s, 0.2 / s);
+  auto pixels = std::make_shared<std::vector<uint8_t>>(4 * texels);
+  uint8_t* out = pixels->data();
+  for (size_t i = 0; i < texels; ++i) {
+    out[4 * i] = texel_byte(field[3 * i]);
+    out[4 * i + 1] = texel_byte(field[3 * i + 1]);
+    out[4 * i + 2] = texel_byte(field[3 * i + 2]);
+    out[4 * i + 3] = 255;
+  }
+  msdf_shape_destroy(shape);
+  GlyphImage image;
+  image.pixels = std::move(pixels);
+  image.width = size.width;
+  image.height = size.height;
+  const float ax = float(b.l - border), ay = float(b.b - border), bx = float(b.r + border), by = float(b.t + border);
+  image.bounds = {std::min(ax, bx), std::min(ay, by), std::max(ax, bx), std::max(ay, by)};
+  entry->image = std::move(image);
+  insert(key, std::move(entry));
+}
+
+size_t GlyphCache::size() const {
+  size_t n = 0;
+  for (const GlyphShard& s : glyphs_) {
+    std::shared_lock lock(s.entries_lock);
+    n += s.entries.size();
+  }
+  return n;
+}
+
+GlyphMetrics glyph_metrics(const fz_text_span* span, int i, float ascender, float descender) {
+  const fz_text_item& g = span->items[i];
+  GlyphMetrics m;
+  m.writing_mode = span->wmode ? 1 : 0;
+  m.ascender = ascender;
+  m.descender = descender;
+  m.font = span->font;
+  m.text_matrix = &span->trm;
+  const uint32_t u = uint32_t(g.ucs);
+  if (g.ucs >= 0 && u <= 0x10FFFF && !(u >= 0xD800 && u <= 0xDFFF)) m.character = u;
+  if (g.gid < 0) return m;
+  fz_context* ctx = kd_mupdf::thread_context();
+  auto advance = [&](uint8_t mode) -> std::optional<float> {
+    kd_mupdf::ErrorSlot slot;
+    float a = try_advance_glyph(ctx, span->font, g.gid, mode, slot.out());
+    if (auto e = slot.take()) {
+      log.warn("Failed to get glyph width: {}", kd_mupdf::document_error_to_string(std::move(*e)));
+      return std::nullopt;
+    }
+    return a;
+  };
+  m.advance = advance(uint8_t(m.writing_mode));
+  m.horizontal_advance = m.writing_mode ? advance(0) : m.advance;
+  return m;
+}
+
+void for_each_glyph_outline(GlyphCache* cache, const fz_text* text, const fz_matrix& ctm,
+                            const std::function<void(const fz_path*, const fz_matrix&, const fz_matrix&)>& f) {
+  if (!text || !cache) return;
+  fz_context* ctx = kd_mupdf::thread_context();
+  for (const fz_text_span* span = text->head; span; span = span->next) {
+    const float ascender = fz_font_ascender(ctx, span->font), descender = fz_font_descender(ctx, span->font);
+    for (int i = 0; i < span->len; ++i) {
+      const fz_text_item& g = span->items[i];
+      if (g.gid < 0) continue;
+      fz_matrix tm = span->trm;
+      tm.e = g.x;
+      tm.f = g.y;
+      PathRef outline;
+      if (auto entry = cache->get_or_build(span->font, uint32_t(g.gid),
+                                           [&] { return glyph_metrics(span, i, ascender, descender); }))
+        outline = (*entry)->outline;
+      if (!outline) continue;
+      // The reference keeps the outline alive once the shard's lock is gone.
+      f(outline.get(), fz_concat(tm, ctm), tm);
+    }
+  }
+}
+
+}  // namespace kd_core::plugins::document

@@ -1,0 +1,134 @@
+#pragma once
+// The per-document glyph cache: every glyph a load draws becomes, once, an
+// outline in glyph space and a multi-channel distance field image.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "plugins/document/loading/mupdf_ref.hpp"
+#include "plugins/document/assets/shard_guard.hpp"
+
+namespace kd_core::plugins::document {
+
+/// What the text steps know of one glyph.
+struct GlyphMetrics {
+  uint32_t writing_mode = 0;  // 1: vertical
+  std::optional<float> horizontal_advance;
+  std::optional<float> advance;
+  uint32_t character = 0x110000;  // none
+  float ascender = 0;
+  float descender = 0;
+  const fz_font* font = nullptr;
+  const fz_matrix* text_matrix = nullptr;
+};
+
+/// Shared, immutable RGBA8 texels of one glyph image, row 0 at the smallest y.
+using GlyphPixels = std::shared_ptr<const std::vector<uint8_t>>;
+
+/// A glyph's distance field and the glyph-space rectangle it covers.
+struct GlyphImage {
+  GlyphPixels pixels;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::array<float, 4> bounds{};  // min x, min y, max x, max y
+};
+
+/// One glyph: its outline (or the fallback box) and its image; either may be absent.
+struct GlyphCacheEntry {
+  PathRef outline;
+  std::optional<GlyphImage> image;
+};
+
+/// The desired glyph size's limits: room for the borders, and four times it in 32 bits.
+inline uint32_t clamp_desired_glyph_size(uint32_t size) { return size < 9 ? 9 : (size >= (1u << 30) ? (1u << 30) - 1 : size); }
+
+/// The image size and scale for outline bounds of width w and height h.
+struct GlyphImageSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  double scale = 0;   // texels per glyph unit
+  double border = 0;  // glyph units on each side
+};
+GlyphImageSize glyph_image_size(double w, double h, uint32_t desired);
+
+/// The hollow box drawn for a glyph MuPDF cannot outline, or null when MuPDF
+/// fails to build it.
+PathRef glyph_fallback_box(const GlyphMetrics& metrics);
+
+class GlyphCache {
+ public:
+  explicit GlyphCache(uint32_t desired_glyph_size);
+  /// Releases the kept fonts in a deferred-reap window, then the entries.
+  ~GlyphCache();
+  GlyphCache(const GlyphCache&) = delete;
+  GlyphCache& operator=(const GlyphCache&) = delete;
+
+  using Guard = ShardGuard<GlyphCacheEntry>;
+
+  /// Makes sure an entry exists for (font, glyph); builds it without holding a lock.
+  void get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics& metrics);
+  /// The entry for (font, glyph), built first when it is missing; `metrics()`
+  /// is asked for only then, since only a first build reads it.
+  template <class Metrics>
+  std::optional<Guard> get_or_build(fz_font* font, uint32_t glyph, Metrics&& metrics) {
+    if (auto entry = get(font, glyph)) return entry;
+    get_or_create(font, glyph, metrics());
+    return get(font, glyph);
+  }
+  /// The entry under its shard's read lock, or none.
+  std::optional<Guard> get(uint64_t font, uint32_t glyph) const;
+  std::optional<Guard> get(const fz_font* font, uint32_t glyph) const {
+    return get(reinterpret_cast<uint64_t>(font), glyph);
+  }
+
+  uint32_t desired_glyph_size() const { return desired_; }
+  size_t size() const;
+
+ private:
+  struct Key {
+    uint64_t font;
+    uint32_t glyph;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      uint64_t h = (k.font >> 4) * 0x9E3779B97F4A7C15ull ^ uint64_t(k.glyph) * 0xC2B2AE3D27D4EB4Full;
+      return size_t(h ^ (h >> 29));
+    }
+  };
+  static constexpr size_t kShards = 32;
+  struct GlyphShard {
+    mutable std::shared_mutex entries_lock;  // guards entries
+    std::unordered_map<Key, std::unique_ptr<GlyphCacheEntry>, KeyHash> entries;
+  };
+  struct FontShard {
+    std::mutex fonts_lock;  // guards fonts
+    std::unordered_map<uint64_t, fz_font*> fonts;
+  };
+  GlyphShard& glyph_shard(const Key& k) const { return glyphs_[KeyHash()(k) % kShards]; }
+
+  void insert(const Key& key, std::unique_ptr<GlyphCacheEntry> entry);
+  void keep_font(fz_font* font);
+
+  mutable std::array<GlyphShard, kShards> glyphs_;
+  std::array<FontShard, kShards> fonts_;
+  uint32_t desired_;
+};
+
+/// Calls `f` with every glyph outline of `text` (from the cache, which builds
+/// what it lacks), the glyph's matrix on the page and the span's text matrix
+/// moved to the glyph's origin.
+void for_each_glyph_outline(GlyphCache* cache, const fz_text* text, const fz_matrix& ctm,
+                            const std::function<void(const fz_path*, const fz_matrix&, const fz_matrix&)>& f);
+
+/// The metrics of glyph `i` of `span` (advances through MuPDF; a failure is
+/// logged and leaves the advance absent).
+GlyphMetrics glyph_metrics(const fz_text_span* span, int i, float ascender, float descender);
+
+}  // namespace kd_core::plugins::document

@@ -1,0 +1,105 @@
+#pragma once
+// The program's own MuPDF device: records a page's drawing into batches.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kd_mupdf/context.hpp"
+#include "plugins/document/loading/device_items.hpp"
+#include "plugins/document/loading/loader_message.hpp"
+#include "plugins/document/tessellation/tessellation_shared.hpp"
+
+namespace kd_core::plugins::document {
+
+/// A colour converted to RGBA.
+using Rgba = std::array<float, 4>;
+inline constexpr Rgba kFailureColor{0.695f, 0.0f, 0.051f, 1.0f};
+
+/// Everything behind one device.
+struct TessellationState {
+  /// The loader thread's MuPDF context: the device runs on no other thread.
+  fz_context* ctx = nullptr;
+  TextRef last_text;
+  LoaderSender sender;
+  kd_mupdf::SharedDocument document;
+  DrawState draw_state;
+  DeviceBatch batch;
+  std::vector<uint64_t> elided_groups;
+  std::vector<uint64_t> layer_stack;
+  TessellationSettings settings;
+  SharedTessellation shared;
+  kd_mupdf::SharedCookie cookie;
+  SharedProgress progress;
+  /// Stock MuPDF names layers but gives no id: layers are keyed by name.
+  std::unordered_map<std::string, uint64_t> layer_registry;
+  uint64_t layer_count = 0;
+
+  /// Colour spaces seen, keyed with the colour parameters; each holds a
+  /// reference so its address cannot be reused by another space while cached.
+  struct ConverterKey {
+    const fz_colorspace* colorspace;
+    uint32_t params;
+    bool operator==(const ConverterKey&) const = default;
+  };
+  struct ConverterKeyHash {
+    size_t operator()(const ConverterKey& k) const {
+      return std::hash<const void*>()(k.colorspace) ^ (size_t(k.params) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  std::unordered_map<ConverterKey, ColorspaceRef, ConverterKeyHash> converter_cache;
+  /// The last conversion through the cache: pages repeat one colour for many
+  /// paints in a row. Only valid while its colour space is cached (and so kept
+  /// alive); cleared on every eviction.
+  struct LastConversion {
+    const fz_colorspace* colorspace = nullptr;
+    uint32_t params = 0;
+    int n = 0;
+    std::array<float, FZ_MAX_COLORS> components{};
+    std::array<float, 3> rgb{};
+  };
+  LastConversion last_conversion;
+
+  uint64_t page_index = 0;
+  std::array<float, 4> page_bounds{};
+  uint64_t batch_capacity = 16;
+  uint64_t skip_depth = 0;
+  uint64_t image_bytes = 0;
+  bool layers_suppressed = false;
+  /// One entry per clip nesting level MuPDF will close with pop_clip: false for
+  /// a recorded clip, true for a soft mask (which records no clip).
+  std::vector<bool> clip_nesting;
+
+  TessellationState(LoaderSender sender, kd_mupdf::SharedDocument document, TessellationSettings settings,
+                    SharedTessellation shared, kd_mupdf::SharedCookie cookie, SharedProgress progress);
+
+  /// Page start: counters, clips, layers and colour reset for page `index`.
+  void start_page(uint64_t index, std::array<float, 4> bounds);
+  /// Before annotations and widgets: layer all ones, no clips, layers ignored.
+  void start_annotations();
+};
+
+/// Creates the device with its state behind MuPDF's record. Null when MuPDF
+/// could not make it.
+fz_device* new_tessellation_device(TessellationState state);
+/// The state behind a device made by `new_tessellation_device`.
+TessellationState& device_state(fz_device* dev);
+
+/// Closes the innermost transparency group.
+void pop_group(TessellationState& s);
+/// Hands the current batch to a tessellation task when it holds items.
+void flush_device_batch(TessellationState& s);
+/// A batch starting from `snapshot`, recycled from the pool when one is idle.
+DeviceBatch new_device_batch(TessellationShared& shared, DrawState snapshot, uint64_t capacity);
+
+/// MuPDF colour to RGBA; black without colour space, the failure colour when
+/// conversion fails.
+Rgba convert_device_color(TessellationState& s, fz_colorspace* cs, const float* components, int n, float alpha,
+                          uint32_t packed_params);
+/// Converts and makes the result the current colour, recording a `Color`
+/// item only when it really changes.
+void set_device_color(TessellationState& s, fz_colorspace* cs, const float* components, int n, float alpha,
+                      uint32_t packed_params);
+
+}  // namespace kd_core::plugins::document

@@ -1,0 +1,49 @@
+#pragma once
+// What background work on a document reports to the main world.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kd/app/channel.hpp"
+#include "plugins/document/loading/links.hpp"
+#include "plugins/document/loading/progress.hpp"
+
+namespace kd_core::plugins::document {
+
+struct PagesMessage {
+  SharedProgress progress;
+};
+struct PageBoundsMessage {
+  std::array<float, 4> rect{};
+  uint64_t page = 0;
+};
+struct NewLayerMessage {
+  std::string name;
+  uint64_t id = 0;
+  uint64_t parent = 0;
+};
+struct LinksMessage {
+  std::shared_ptr<PageLinkTree> links;
+  uint64_t page = 0;
+};
+struct OutlineMessage {
+  std::vector<OutlineEntry> entries;
+};
+
+/// One report of the load. The page-asset variants (meshes, text) are added by
+/// the post-processing side when it lands.
+using LoaderMessage =
+    std::variant<PagesMessage, PageBoundsMessage, NewLayerMessage, LinksMessage, OutlineMessage>;
+
+using LoaderSender = kd::app::Sender<LoaderMessage>;
+using LoaderReceiver = kd::app::Receiver<LoaderMessage>;
+
+/// Sends and ignores a receiver that is gone: the load was replaced.
+inline void report(const LoaderSender& sender, LoaderMessage message) {
+  (void)sender.send(std::move(message));
+}
+
+}  // namespace kd_core::plugins::document

@@ -1,0 +1,290 @@
+#include "plugins/document/tessellation/path_sampler.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "kd/assert.hpp"
+#include "kd/log.hpp"
+
+namespace kd_core::plugins::document {
+
+namespace {
+
+static constexpr kd::log::Target log{"kd_core::plugins::document::path_sampler"};
+
+using kd_tess::Point;
+using kd_tess::Scalar;
+
+Point map(const fz_matrix& m, Point p) {
+  return {m.a * p.x + m.c * p.y + m.e, m.b * p.x + m.d * p.y + m.f};
+}
+
+// Distance of q from the line through s and e. A chord of zero length (the
+// range returns to its start) measures the distance from s instead, so a
+// closed loop is still followed.
+Scalar deviation(Point s, Point e, Point q) {
+  Scalar dx = e.x - s.x, dy = e.y - s.y;
+  Scalar len = std::sqrt(dx * dx + dy * dy);
+  if (!(len > 0)) return std::hypot(q.x - s.x, q.y - s.y);
+  return std::fabs(dx * (s.y - q.y) - dy * (s.x - q.x)) / len;
+}
+
+struct Curve {
+  const fz_matrix* m;
+  Point p[4];
+  int order;  // 2 quadratic, 3 cubic
+  bool device;  // emit device-space points (fill set)
+
+  Point at(Scalar t) const {
+    Scalar u = 1 - t;
+    if (order == 2)
+      return {u * u * p[0].x + 2 * t * u * p[1].x + t * t * p[2].x,
+              u * u * p[0].y + 2 * t * u * p[1].y + t * t * p[2].y};
+    Scalar a = u * u * u, b = 3 * t * u * u, c = 3 * t * t * u, d = t * t * t;
+    return {a * p[0].x + b * p[1].x + c * p[2].x + d * p[3].x,
+            a * p[0].y + b * p[1].y + c * p[2].y + d * p[3].y};
+  }
+};
+
+// Emits the inner points of the range t0..t1 whose device chord is s..e.
+void subdivide(const Curve& c, PathSampler& out, Scalar t0, Scalar t1, Point s, Point e, Scalar tol,
+               int depth) {
+  for (;;) {
+    if (depth >= kMaxSubdivisionDepth) return;
+    Scalar d = (t1 - t0) / 3;
+    Scalar ta = t0 + d, tb = ta + d;
+    Point a = c.at(ta), b = c.at(tb);
+    Point ad = map(*c.m, a), bd = map(*c.m, b);
+    if (!(tol < deviation(s, e, ad)) && !(tol < deviation(s, e, bd))) return;
+    subdivide(c, out, t0, ta, s, ad, tol, depth + 1);
+    out.line_to(c.device ? ad : a);
+    subdivide(c, out, ta, tb, ad, bd, tol, depth + 1);
+    out.line_to(c.device ? bd : b);
+    // The last third in this loop: recursion grows only with the first two.
+    t0 = tb;
+    t1 = tb + d;
+    s = bd;
+    ++depth;
+  }
+}
+
+struct WalkContext {
+  const fz_matrix* m;
+  PathSampler* sampler;
+  Point current{0, 0};  // path space (fill set)
+  Scalar tolerance;
+  bool failed_alloc = false;
+};
+
+// Callbacks run inside MuPDF's C walker: nothing may unwind through it.
+template <class F>
+void guarded(void* arg, F&& f) {
+  auto* w = static_cast<WalkContext*>(arg);
+  if (w->failed_alloc) return;
+  try {
+    f(*w);
+  } catch (const std::bad_alloc&) {
+    w->failed_alloc = true;
+  }
+}
+
+Point last_point(const WalkContext& w) {
+  KD_ASSERT(!w.sampler->points.empty(), "a path segment with no stored point");
+  return w.sampler->points.back();
+}
+
+// Fill set: points mapped into device space.
+void fill_move(fz_context*, void* arg, float x, float y) {
+  guarded(arg, [&](WalkContext& w) {
+    w.current = {x, y};
+    w.sampler->move_to(map(*w.m, w.current));
+  });
+}
+void fill_line(fz_context*, void* arg, float x, float y) {
+  guarded(arg, [&](WalkContext& w) {
+    w.current = {x, y};
+    w.sampler->line_to(map(*w.m, w.current));
+  });
+}
+void fill_curve(fz_context*, void* arg, float x1, float y1, float x2, float y2, float x3, float y3) {
+  guarded(arg, [&](WalkContext& w) {
+    Curve c{w.m, {w.current, {x1, y1}, {x2, y2}, {x3, y3}}, 3, true};
+    w.current = {x3, y3};
+    Point e = map(*w.m, w.current);
+    subdivide(c, *w.sampler, 0, 1, last_point(w), e, w.tolerance, 0);
+    w.sampler->line_to(e);
+  });
+}
+void fill_quad(fz_context*, void* arg, float x1, float y1, float x2, float y2) {
+  guarded(arg, [&](WalkContext& w) {
+    Curve c{w.m, {w.current, {x1, y1}, {x2, y2}, {}}, 2, true};
+    w.current = {x2, y2};
+    Point e = map(*w.m, w.current);
+    subdivide(c, *w.sampler, 0, 1, last_point(w), e, w.tolerance, 0);
+    w.sampler->line_to(e);
+  });
+}
+void any_close(fz_context*, void* arg) {
+  guarded(arg, [&](WalkContext& w) { w.sampler->close(); });
+}
+void fill_rect(fz_context*, void* arg, float x0, float y0, float x1, float y1) {
+  guarded(arg, [&](WalkContext& w) {
+    w.sampler->move_to(map(*w.m, {x0, y0}));
+    w.sampler->line_to(map(*w.m, {x1, y0}));
+    w.sampler->line_to(map(*w.m, {x1, y1}));
+    w.sampler->line_to(map(*w.m, {x0, y1}));
+    w.sampler->close();
+    w.current = {x0, y1};
+  });
+}
+
+// Stroke set: points stay in path space.
+void stroke_move(fz_context*, void* arg, float x, float y) {
+  guarded(arg, [&](WalkContext& w) { w.sampler->move_to({x, y}); });
+}
+void stroke_line(fz_context*, void* arg, float x, float y) {
+  guarded(arg, [&](WalkContext& w) { w.sampler->line_to({x, y}); });
+}
+void stroke_curve(fz_context*, void* arg, float x1, float y1, float x2, float y2, float x3, float y3) {
+  guarded(arg, [&](WalkContext& w) {
+    Point p0 = last_point(w);
+    Curve c{w.m, {p0, {x1, y1}, {x2, y2}, {x3, y3}}, 3, false};
+    subdivide(c, *w.sampler, 0, 1, map(*w.m, p0), map(*w.m, {x3, y3}), w.tolerance, 0);
+    w.sampler->line_to({x3, y3});
+  });
+}
+void stroke_quad(fz_context*, void* arg, float x1, float y1, float x2, float y2) {
+  guarded(arg, [&](WalkContext& w) {
+    Point p0 = last_point(w);
+    Curve c{w.m, {p0, {x1, y1}, {x2, y2}, {}}, 2, false};
+    subdivide(c, *w.sampler, 0, 1, map(*w.m, p0), map(*w.m, {x2, y2}), w.tolerance, 0);
+    w.sampler->line_to({x2, y2});
+  });
+}
+void stroke_rect(fz_context*, void* arg, float x0, float y0, float x1, float y1) {
+  guarded(arg, [&](WalkContext& w) {
+    w.sampler->move_to({x0, y0});
+    w.sampler->line_to({x1, y0});
+    w.sampler->line_to({x1, y1});
+    w.sampler->line_to({x0, y1});
+    w.sampler->close();
+  });
+}
+
+const fz_path_walker kFillWalker = {fill_move, fill_line, fill_curve, any_close,
+                                    fill_quad, nullptr,   nullptr,    fill_rect};
+const fz_path_walker kStrokeWalker = {stroke_move, stroke_line, stroke_curve, any_close,
+                                      stroke_quad, nullptr,     nullptr,      stroke_rect};
+
+// The one place a MuPDF error can jump to: no C++ object lives in this frame.
+bool walk_caught(fz_context* ctx, const fz_path* path, const fz_path_walker* walker, void* arg,
+                 int* code, char* message, std::size_t message_size) {
+  volatile bool ok = true;
+  fz_try(ctx) { fz_walk_path(ctx, path, walker, arg); }
+  fz_catch(ctx) {
+    ok = false;
+    *code = fz_caught(ctx);
+    std::strncpy(message, fz_caught_message(ctx), message_size - 1);
+    message[message_size - 1] = '\0';
+  }
+  return ok;
+}
+
+bool finite_matrix(const fz_matrix& m) {
+  return std::isfinite(m.a) && std::isfinite(m.b) && std::isfinite(m.c) && std::isfinite(m.d) &&
+         std::isfinite(m.e) && std::isfinite(m.f);
+}
+
+kd::Status<PathSampleError> sample(fz_context* ctx, const fz_path* path, const fz_matrix& m, float tolerance,
+                                   PathSampler& out, const fz_path_walker* walker, bool mapped) {
+  out.clear();
+  // A NaN, zero or negative tolerance never ends the subdivision.
+  if (!(tolerance >= kMinTolerance)) tolerance = kMinTolerance;
+  if (!finite_matrix(m)) {
+    return kd::Err(PathSampleError{PathSampleError::Kind::non_finite, 0, "the path's matrix is not finite"});
+  }
+  WalkContext w{&m, &out, {0, 0}, tolerance};
+  int code = 0;
+  char message[256] = {0};
+  if (!walk_caught(ctx, path, walker, &w, &code, message, sizeof message)) {
+    out.clear();
+    return kd::Err(PathSampleError{PathSampleError::Kind::walk, code, message});
+  }
+  KD_ASSERT(!w.failed_alloc, "out of memory while flattening a path");
+  // Coordinates that are not finite (here or once mapped) would break the
+  // sweep's order; the whole item is given up.
+  for (const Point& p : out.points) {
+    Point d = mapped ? p : map(m, p);
+    if (!std::isfinite(d.x) || !std::isfinite(d.y)) {
+      out.clear();
+      return kd::Err(PathSampleError{PathSampleError::Kind::non_finite, 0, "the path has coordinates that are not finite"});
+    }
+  }
+  return kd::Unit{};
+}
+
+}  // namespace
+
+void PathSampler::move_to(Point p) {
+  if (!subpaths.empty() && subpaths.back().has_segment == 0) {
+    // A move after a move only shifts the pending start point.
+    KD_ASSERT(!points.empty(), "a subpath record with no stored point");
+    points.back() = p;
+    return;
+  }
+  points.push_back(p);
+  subpaths.push_back({points.size(), 0, 0});
+}
+
+void PathSampler::line_to(Point p) {
+  KD_ASSERT(!subpaths.empty() && !points.empty(), "a line with no subpath record");
+  SubpathRecord* c = &subpaths.back();
+  if (c->closed && c->has_segment) {
+    // A line after a close starts a new subpath at the last stored point.
+    Point last = points.back();
+    points.push_back(last);
+    subpaths.push_back({points.size(), 0, 0});
+    c = &subpaths.back();
+  }
+  c->has_segment = 1;
+  if (p == points.back()) return;
+  points.push_back(p);
+  c->end = points.size();
+}
+
+void PathSampler::close() {
+  if (subpaths.empty()) return;
+  KD_ASSERT(!points.empty(), "a close with no stored point");
+  SubpathRecord& c = subpaths.back();
+  std::uint64_t first = subpaths.size() == 1 ? 0 : subpaths[subpaths.size() - 2].end;
+  std::uint64_t n = c.end - first;
+  c.closed = 1;
+  c.has_segment = 1;
+  if (n >= 2 && points.back() == points[first]) {
+    points.pop_back();
+    c.end -= 1;
+  }
+}
+
+kd::Status<PathSampleError> sample_fill_path(fz_context* ctx, const fz_path* path, const fz_matrix& m,
+                                             float tolerance, PathSampler& out) {
+  return sample(ctx, path, m, tolerance, out, &kFillWalker, true);
+}
+
+kd::Status<PathSampleError> sample_stroke_path(fz_context* ctx, const fz_path* path, const fz_matrix& m,
+                                               float tolerance, PathSampler& out) {
+  return sample(ctx, path, m, tolerance, out, &kStrokeWalker, false);
+}
+
+bool report_sample_failure(const kd::Status<PathSampleError>& status, const char* what) {
+  if (status.ok()) return true;
+  const PathSampleError& e = status.error();
+  if (e.kind == PathSampleError::Kind::walk)
+    log.warn("Failed to walk path {}: {}", what, e.message);
+  else
+    log.warn("Skipped a path {}: {}", what, e.message);
+  return false;
+}
+
+}  // namespace kd_core::plugins::document

@@ -1,0 +1,205 @@
+#include "plugins/document/tessellation/tessellation.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "kd/app/tasks.hpp"
+#include "kd/log.hpp"
+#include "plugins/document/tessellation/batch_tessellator.hpp"
+
+namespace kd_core::plugins::document {
+namespace {
+
+constexpr kd::log::Target log{"kd_core::plugins::document::tessellation"};
+
+template <class T>
+void append_moved(std::vector<T>& to, std::vector<T>& from) {
+  to.reserve(to.size() + from.size());
+  std::move(from.begin(), from.end(), std::back_inserter(to));
+  from.clear();
+}
+
+}  // namespace
+
+TessellationShared::TessellationShared(uint64_t pages, const TessellationSettings& settings, PagePostProcessor post)
+    : page_count(pages),
+      max_texture_size(settings.max_texture_size),
+      max_storage_buffer_size(std::clamp<uint32_t>(settings.max_storage_buffer_size, 16777216u, 268435456u)),
+      post_process(std::move(post)),
+      page_results(new PageSlot[pages]),
+      glyph_cache(settings.desired_glyph_size),
+      image_cache(max_texture_size[0], max_texture_size[1], max_storage_buffer_size),
+      max_runners(settings.tessellation_runners > 0 ? settings.tessellation_runners
+                                                    : tessellation_runner_limit(kd::app::logical_processors())) {}
+
+TessellationShared::PageSlot& TessellationShared::slot(uint64_t page) const {
+  KD_ASSERT(page < page_count, "index out of bounds: the len is {} but the index is {}", page_count, page);
+  return page_results[page];
+}
+
+void finish_page_without_assets(PostProcessInput input) {
+  if (input.progress && input.results.page_index < input.progress->size())
+    (*input.progress)[input.results.page_index].post_processed.store(true, std::memory_order_release);
+}
+
+OpaqueMeshRecord page_background(std::array<float, 4> b) {
+  OpaqueMeshRecord m;
+  auto v = [](float x, float y) { return kd_tess::ColorVertex{x, y, 1, 255, 255, 255, 255}; };
+  m.vertices = {v(b[0], b[1]), v(b[2], b[1]), v(b[2], b[3]), v(b[0], b[3])};
+  m.indices = {0, 1, 2, 0, 2, 3};
+  m.layer = 0;
+  m.z = 1;
+  return m;
+}
+
+void tessellation_task(TessellationTaskInput in) {
+  TessellationShared& shared = *in.shared;
+  const uint64_t batch_number = in.batch.initial_state.batch_number;
+  BatchOutput out;
+  bool failed = false;
+  {
+    Arena task_arena = shared.task_arenas.take_arena();
+    Arena scratch = shared.scratch_arenas.take_arena();
+    try {
+      out = tessellate_batch(in.batch, *in.cookie, in.settings, in.page_bounds, task_arena, scratch,
+                             &shared.glyph_cache, &shared.image_cache);
+    } catch (...) {
+      failed = true;
+    }
+    shared.task_arenas.return_arena(std::move(task_arena));
+    shared.scratch_arenas.return_arena(std::move(scratch));
+  }
+  if (failed) {
+    log.error("<p.{}:{}> TessellationJob panicked", in.page_index, batch_number);
+    out = BatchOutput{};
+  }
+  // The batch goes back to the loader with its MuPDF references: released
+  // there, they neither take MuPDF's allocation lock against the loader nor
+  // free the loader's memory from this thread.
+  {
+    std::lock_guard guard(shared.batch_pool_mutex);
+    if (shared.batch_pool_open) shared.batch_pool.push_back(std::move(in.batch));
+  }
+  in.batch.clear();
+  (*in.progress)[in.page_index].batches_done.fetch_add(1, std::memory_order_acq_rel);
+
+  std::optional<PageResults> complete;
+  {
+    auto& slot = shared.slot(in.page_index);
+    std::lock_guard entry(slot.entry_lock);
+    if (!slot.results) {
+      slot.results.emplace();
+      slot.results->page_index = in.page_index;
+    }
+    PageResults& r = *slot.results;
+    append_moved(r.opaque_solids, out.opaque_solids);
+    append_moved(r.opaque_lines, out.opaque_lines);
+    append_moved(r.images, out.images);
+    append_moved(r.glyphs, out.glyphs);
+    append_moved(r.transparent, out.transparent);
+    if (!out.text.clusters.empty()) r.text_pieces.push_back(PageTextPiece{batch_number, std::move(out.text)});
+    r.finished_batches += 1;
+    if (r.finished_batches == r.expected_batches) {
+      complete = std::move(slot.results);
+      slot.results.reset();
+    }
+  }
+  if (complete) {
+    shared.post_process(PostProcessInput{std::move(*complete), in.shared, in.settings, in.cookie, in.progress,
+                                         in.sender, in.document});
+  }
+}
+
+uint32_t tessellation_runner_limit(size_t processors) { return uint32_t(std::clamp<size_t>(processors / 3, 3, 64)); }
+
+namespace {
+
+/// One of a load's tessellation tasks: its first batch, then whatever waits.
+/// A runner the pool drops unrun (the pool stopping) gives up its place, and
+/// the last one releases the waiting batches, which hold the shared state.
+class BatchRunner {
+ public:
+  explicit BatchRunner(TessellationTaskInput first) : first_(std::move(first)), shared_(first_.shared) {}
+  BatchRunner(BatchRunner&&) noexcept = default;
+  BatchRunner& operator=(BatchRunner&&) = delete;
+  ~BatchRunner() {
+    if (!shared_) return;  // moved from, or ran to the end
+    std::vector<TessellationTaskInput> dropped;
+    {
+      std::lock_guard guard(shared_->runner_mutex);
+      if (--shared_->runners == 0) {
+        dropped.swap(shared_->waiting_batches);
+        shared_->waiting_head = 0;
+      }
+    }
+  }
+
+  void run() {
+    std::optional<TessellationTaskInput> next(std::move(first_));
+    while (next) {
+      tessellation_task(std::move(*next));
+      next.reset();
+      std::lock_guard guard(shared_->runner_mutex);
+      TessellationShared& s = *shared_;
+      if (s.waiting_head == s.waiting_batches.size()) {
+        s.waiting_batches.clear();
+        s.waiting_head = 0;
+        --s.runners;
+        break;
+      }
+      next.emplace(std::move(s.waiting_batches[s.waiting_head++]));
+    }
+    shared_.reset();
+  }
+
+ private:
+  TessellationTaskInput first_;
+  SharedTessellation shared_;
+};
+
+}  // namespace
+
+void submit_batch(TessellationTaskInput input) {
+  TessellationShared& shared = *input.shared;
+  const uint64_t page = input.page_index;
+  {
+    std::lock_guard guard(shared.runner_mutex);
+    if (shared.runners >= shared.max_runners) {
+      shared.waiting_batches.push_back(std::move(input));
+      return;
+    }
+    ++shared.runners;
+  }
+  kd::app::spawn_prioritized(page_task_priority(page),
+                             [runner = BatchRunner(std::move(input))]() mutable { runner.run(); });
+}
+
+void page_finish_task(PageFinishInput in) {
+  if (in.cookie->aborted()) return;
+  TessellationShared& shared = *in.shared;
+  std::optional<PageResults> complete;
+  {
+    auto& slot = shared.slot(in.page_index);
+    std::lock_guard entry(slot.entry_lock);
+    if (!slot.results) {
+      slot.results.emplace();
+      slot.results->page_index = in.page_index;
+    }
+    PageResults& r = *slot.results;
+    r.expected_batches = in.expected;
+    // First in the list: content painted in the starting black shares the
+    // background's depth, so a renderer drawing in list order must meet the
+    // background first.
+    r.opaque_solids.insert(r.opaque_solids.begin(), page_background(in.page_bounds));
+    if (r.finished_batches == r.expected_batches) {
+      complete = std::move(slot.results);
+      slot.results.reset();
+    }
+  }
+  if (complete) {
+    shared.post_process(PostProcessInput{std::move(*complete), in.shared, in.settings, in.cookie, in.progress,
+                                         in.sender, in.document});
+  }
+}
+
+}  // namespace kd_core::plugins::document
