@@ -2,6 +2,7 @@
 
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/window/app_window_plugin.hpp"
+#include "plugins/telvo_render/page_asset_types.hpp"
 #include "utils/actions.hpp"
 
 namespace kd_core::plugins::document {
@@ -38,6 +39,7 @@ void document_update_system(kd::app::SystemContext& ctx) {
 }
 
 void DocumentPlugin::build(kd::app::App& app) {
+  telvo_render::register_page_asset_types(app);
   app.add_systems(kd::app::Update,
                   KD_SYSTEM(document_update_system).run_if(kd::app::resource_exists<Document>()));
 }

@@ -1,0 +1,20 @@
+#pragma once
+// The storage-buffer asset: 32-bit words the shaders read as a read-only
+// storage buffer (the mask records of an image atlas page).
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kd_core::plugins::telvo_render::storage_buffer {
+
+/// The buffer's whole content; copies share it.
+struct TelvoStorageBuffer {
+  std::shared_ptr<const std::vector<std::uint32_t>> words = std::make_shared<const std::vector<std::uint32_t>>();
+
+  TelvoStorageBuffer() = default;
+  explicit TelvoStorageBuffer(std::vector<std::uint32_t> w)
+      : words(std::make_shared<const std::vector<std::uint32_t>>(std::move(w))) {}
+  std::uint64_t bytes() const { return std::uint64_t(words->size()) * 4; }
+};
+
+}  // namespace kd_core::plugins::telvo_render::storage_buffer

@@ -1,0 +1,98 @@
+// The GPU size limits and the page asset types the document side fills.
+#include <gtest/gtest.h>
+
+#include "kd/app/app.hpp"
+#include "plugins/document/document_plugin.hpp"
+#include "plugins/telvo_render/image.hpp"
+#include "plugins/telvo_render/mesh.hpp"
+#include "plugins/telvo_render/size_limits.hpp"
+#include "plugins/telvo_render/storage_buffer.hpp"
+
+namespace kd_core::plugins::telvo_render {
+namespace {
+
+struct LimitCase {
+  uint32_t texture_2d;
+  uint64_t buffer;
+  uint32_t storage_binding;
+  uint32_t texture;
+  uint32_t mesh;
+  uint32_t storage;
+};
+
+TEST(GpuSizeLimits, ClampEachLimitBothWaysWithoutWrapping) {
+  const LimitCase cases[] = {
+      {8192, 268435456, 134217728, 8192, 268435456, 134217728},
+      {32768, uint64_t{1} << 40, 2147483648u, 16384, 1073741824, 268435456},
+      {512, 8388608, 134217728, 1024, 16777216, 16777216},
+      // 8 GiB saturates to 32 bits before the comparison: no wrap to 0.
+      {16384, uint64_t{8} << 30, 2147483648u, 16384, 1073741824, 268435456},
+      {0, 0, 0, 1024, 16777216, 16777216},
+  };
+  for (const auto& c : cases) {
+    kd::gpu::Limits l;
+    l.max_texture_dimension_2d = c.texture_2d;
+    l.max_buffer_size = c.buffer;
+    l.max_storage_buffer_binding_size = c.storage_binding;
+    const GpuSizeLimits got = size_limits_from(l);
+    EXPECT_EQ(got.texture.value, c.texture) << c.texture_2d;
+    EXPECT_EQ(got.mesh_buffer.value, c.mesh) << c.buffer;
+    EXPECT_EQ(got.storage_buffer.value, c.storage) << c.buffer << " " << c.storage_binding;
+  }
+}
+
+TEST(PageAssetTypes, MeshCopiesShareTheirListsAndCountBytesPerVertexKind) {
+  mesh::ColorMesh a(std::vector<vertex::ColorVertex>(1000), std::vector<uint32_t>(3000));
+  const mesh::ColorMesh b = a;
+  EXPECT_EQ(a.vertices.get(), b.vertices.get());
+  EXPECT_EQ(a.vertex_bytes(), 16000u);
+  EXPECT_EQ(a.index_bytes(), 12000u);
+  EXPECT_EQ(mesh::ImageMesh(std::vector<vertex::ImageVertex>(1000), {}).vertex_bytes(), 28000u);
+  EXPECT_EQ(mesh::HighlightMesh(std::vector<vertex::HighlightVertex>(1000), {}).vertex_bytes(), 8000u);
+  EXPECT_TRUE(mesh::ImageMesh(std::vector<vertex::ImageVertex>(3), {}).empty());
+  EXPECT_TRUE(mesh::ColorMesh().empty());
+}
+
+TEST(PageAssetTypes, AtlasImagesDescribeTheirTexturesAndSamplers) {
+  using kd::gpu::FilterMode;
+  EXPECT_EQ(image::full_mip_level_count(1, 1), 1u);
+  EXPECT_EQ(image::full_mip_level_count(1024, 300), 11u);
+  EXPECT_EQ(image::full_mip_level_count(1023, 1), 10u);
+  EXPECT_EQ(image::mip_chain_bytes(4, 2, 3), (8u + 2u + 1u) * 4u);
+
+  const auto glyphs = image::glyph_atlas_image(64, 32, std::vector<uint8_t>(64 * 32 * 4));
+  EXPECT_EQ(glyphs.texture_descriptor.label, "TelvoMsdfTexture");
+  EXPECT_EQ(glyphs.texture_descriptor.mip_level_count, 1u);
+  EXPECT_EQ(glyphs.sampler_descriptor.mag_filter, FilterMode::linear);
+  EXPECT_EQ(glyphs.sampler_descriptor.mipmap_filter, FilterMode::nearest);
+
+  const auto images = image::image_atlas_image(64, 32, std::vector<uint8_t>(image::mip_chain_bytes(64, 32, 7)));
+  EXPECT_EQ(images.texture_descriptor.label, "TelvoImageTexture");
+  EXPECT_EQ(images.texture_descriptor.mip_level_count, 7u);
+  EXPECT_EQ(images.sampler_descriptor.mag_filter, FilterMode::nearest);
+  EXPECT_EQ(images.sampler_descriptor.mipmap_filter, FilterMode::linear);
+  for (const auto* img : {&glyphs, &images}) {
+    EXPECT_EQ(img->texture_descriptor.usage,
+              kd::gpu::TextureUsage::COPY_DST | kd::gpu::TextureUsage::TEXTURE_BINDING);
+    EXPECT_EQ(img->sampler_descriptor.min_filter, FilterMode::linear);
+    EXPECT_EQ(img->sampler_descriptor.address_mode_u, kd::gpu::AddressMode::clamp_to_edge);
+  }
+}
+
+TEST(PageAssetTypes, TheDocumentPluginRegistersEveryStore) {
+  kd::app::App app;
+  app.add_plugin(document::DocumentPlugin{});
+  auto& w = app.world();
+  ASSERT_TRUE(w.contains_resource<kd::app::Assets<mesh::ColorMesh>>());
+  ASSERT_TRUE(w.contains_resource<kd::app::Assets<mesh::ImageMesh>>());
+  ASSERT_TRUE(w.contains_resource<kd::app::Assets<mesh::HighlightMesh>>());
+  ASSERT_TRUE(w.contains_resource<kd::app::Assets<image::TelvoImage>>());
+  ASSERT_TRUE(w.contains_resource<kd::app::Assets<storage_buffer::TelvoStorageBuffer>>());
+  auto& buffers = w.resource_mut<kd::app::Assets<storage_buffer::TelvoStorageBuffer>>();
+  const auto h = buffers.add(storage_buffer::TelvoStorageBuffer({1, 2, 3}));
+  ASSERT_NE(buffers.get(h), nullptr);
+  EXPECT_EQ(buffers.get(h)->bytes(), 12u);
+}
+
+}  // namespace
+}  // namespace kd_core::plugins::telvo_render
