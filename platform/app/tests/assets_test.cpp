@@ -112,7 +112,7 @@ TEST(Assets, InsertAtIdAndStrongHandleFromId) {
   std::vector<AssetEventKind> kinds;
   for (const auto* e : r.read(ev)) kinds.push_back(e->kind);
   EXPECT_EQ(kinds, (std::vector<AssetEventKind>{AssetEventKind::Added, AssetEventKind::Modified,
-                                                AssetEventKind::Removed}));
+                                                AssetEventKind::LastHandleDropped, AssetEventKind::Removed}));
   // A fresh id never collides with an inserted one.
   EXPECT_NE(a.add(Mesh{"z"}).id(), id);
 }

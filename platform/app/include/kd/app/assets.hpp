@@ -7,29 +7,20 @@
 // during the next frame's asset maintenance. Values inserted at an id with
 // `insert` are not ref-counted; they stay until removed.
 //
-// Each change queues an `AssetEvent<T>` (Added, Modified by `get_mut`, Removed);
-// the app sends the queued events as framework events after the `Last` schedule
-// of each frame, so the render world's extract sees them in the same frame and
-// main-world systems see them in the next.
+// Each change queues an `AssetEvent<T>` (Added, Modified by `get_mut`, Removed,
+// and LastHandleDropped when the last strong handle of an id is gone, followed by
+// Removed when the value was still stored); the app sends the queued events as
+// framework events after the `Last` schedule of each frame, so the render world's
+// extract sees them in the same frame and main-world systems see them in the next.
 //
-// Extracting assets into the render world (one pattern for every asset type):
+//   Handle<Mesh> h = assets.add(mesh);   // Added
+//   assets.get_mut(h)->name = "uno";     // Modified
+//   h = {};                              // next upkeep: LastHandleDropped, Removed
 //
-//   struct ExtractedMeshes { std::vector<std::pair<AssetId<Mesh>, Mesh>> added; std::vector<AssetId<Mesh>> removed; };
-//   void extract_meshes(SystemContext& ctx) {                       // ExtractSchedule
-//     auto& out = ctx.world().resource_mut<ExtractedMeshes>();
-//     out = {};
-//     const auto& store = ctx.main_world().resource<Assets<Mesh>>();
-//     for (const AssetEvent<Mesh>* ev : ctx.read_main_events<AssetEvent<Mesh>>()) {
-//       if (ev->kind == AssetEventKind::Removed) out.removed.push_back(ev->id);
-//       else if (const Mesh* m = store.get(ev->id)) out.added.emplace_back(ev->id, *m);  // copy what the GPU needs
-//     }
-//   }
-//   void prepare_meshes(SystemContext& ctx) {                        // RenderSet::PrepareAssets
-//     // drop `removed` from the GPU map, upload `added` (replacing older uploads)
-//   }
-//
-// An Added followed by Modified in one frame gives two events; look the value up
-// once per id. A Removed after Added in the same frame leaves no value behind.
+// An explicit `remove` sends Removed only; handles that outlive it still send
+// LastHandleDropped when the last of them goes. A value stored with `insert`
+// sends it only once a handle was taken with `get_strong_handle`. The render world turns these events into GPU
+// work through `kd/render/render_assets.hpp`.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,7 +92,13 @@ class Handle {
 };
 
 /// What happened to an asset.
-enum class AssetEventKind { Added, Modified, Removed };
+enum class AssetEventKind {
+  Added,
+  Modified,
+  Removed,
+  /// The last strong handle of the id was dropped (sent before its Removed).
+  LastHandleDropped,
+};
 
 /// An asset change, sent as an event after the frame's `Last` schedule.
 template <class T>
@@ -159,7 +156,7 @@ class Assets {
     if (it == values_.end()) return std::nullopt;
     std::optional<T> out(std::move(it->second));
     values_.erase(it);
-    counted_.erase(id.value);
+    // The handle count stays tracked: its last drop still sends LastHandleDropped.
     queue(AssetEventKind::Removed, id);
     return out;
   }
@@ -173,7 +170,8 @@ class Assets {
     for (const auto& [k, v] : values_) f(AssetId<T>{k}, v);
   }
 
-  /// Removes ref-counted assets whose last handle is gone. The app calls it each frame.
+  /// Sends LastHandleDropped for ids whose last strong handle is gone and removes
+  /// their values. The app calls it each frame.
   void track_assets() {
     std::vector<std::uint64_t> dropped;
     {
@@ -185,6 +183,7 @@ class Assets {
       if (it == counted_.end()) continue;
       if (!it->second.expired()) continue;  // a newer handle exists
       counted_.erase(it);
+      queue(AssetEventKind::LastHandleDropped, AssetId<T>{id});
       (void)remove(AssetId<T>{id});
     }
   }
