@@ -4,7 +4,8 @@
 #include <string>
 
 #include "kd/app/tasks.hpp"
-#include "kd/gpu/render_plugin.hpp"
+#include "kd/render/render_plugin.hpp"
+#include "kd/render/window_surfaces.hpp"
 #include "kd/ui/ui_plugin.hpp"
 #include "kd/window/event_loop.hpp"
 #include "kd/window/window_plugin.hpp"
@@ -37,10 +38,10 @@ kd::app::PluginGroupBuilder telvo_default_plugins(const CliArgs& args) {
   windowing.primary_window = std::nullopt;
   group.add_after<kd::app::AssetPlugin>(std::move(windowing));
   // The render set-up comes after the windowing layer, whose proxy it needs.
-  kd::gpu::RenderSettings render;
+  kd::render::RenderSettings render;
   render.backends = utils::gpu_backends(args.backend_preference());
   group.add_after<kd::window::WindowPlugin>(utils::RenderPluginWrapper{std::move(render)});
-  group.add_after<utils::RenderPluginWrapper>(kd::gpu::WindowSurfacePlugin{});
+  group.add_after<utils::RenderPluginWrapper>(kd::render::WindowSurfacePlugin{});
   return group;
 }
 

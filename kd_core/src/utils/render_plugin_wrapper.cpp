@@ -23,9 +23,9 @@ std::function<void()> wake_up_callback(const kd::window::EventLoopProxy& proxy) 
 void RenderPluginWrapper::build(kd::app::App& app) {
   // Missing proxy: the framework's missing-resource message ends the program.
   const auto& proxy = app.world().resource<kd::window::EventLoopProxy>();
-  kd::gpu::RenderSettings s = settings;
+  kd::render::RenderSettings s = settings;
   s.synchronous_pipeline_compilation = false;
-  app.add_plugin(kd::gpu::RenderPlugin{std::move(s), wake_up_callback(proxy)});
+  app.add_plugin(kd::render::RenderPlugin{std::move(s), wake_up_callback(proxy)});
 }
 
 }  // namespace kd_core::utils

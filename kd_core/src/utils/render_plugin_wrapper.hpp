@@ -6,7 +6,7 @@
 
 #include "cli_args.hpp"
 #include "kd/app/app.hpp"
-#include "kd/gpu/render_plugin.hpp"
+#include "kd/render/render_plugin.hpp"
 #include "kd/window/event_loop.hpp"
 
 namespace kd_core::utils {
@@ -22,9 +22,9 @@ std::function<void()> wake_up_callback(const kd::window::EventLoopProxy& proxy);
 /// settings, background pipeline compilation and the wake-up callback.
 class RenderPluginWrapper final : public kd::app::Plugin {
  public:
-  explicit RenderPluginWrapper(kd::gpu::RenderSettings settings) : settings(std::move(settings)) {}
+  explicit RenderPluginWrapper(kd::render::RenderSettings settings) : settings(std::move(settings)) {}
   void build(kd::app::App& app) override;
-  kd::gpu::RenderSettings settings;
+  kd::render::RenderSettings settings;
 };
 
 }  // namespace kd_core::utils

@@ -13,8 +13,8 @@ using kd_core::Backend;
 using kd_core::utils::gpu_backends;
 using kd_core::utils::RenderPluginWrapper;
 
-kd::gpu::RenderSettings settings_for(std::vector<Backend> preference) {
-  kd::gpu::RenderSettings s;
+kd::render::RenderSettings settings_for(std::vector<Backend> preference) {
+  kd::render::RenderSettings s;
   s.backends = gpu_backends(preference);
   s.synchronous_pipeline_compilation = true;  // the wrapper turns it off
   return s;
@@ -31,13 +31,13 @@ TEST(RenderSetUp, WrapperAddsTheRenderPluginWithTheProxyWakeUp) {
   kd::app::App app;
   app.insert_resource(kd::window::EventLoopProxy{});  // a loop that has ended: posts fail quietly
   app.add_plugin(RenderPluginWrapper{settings_for({Backend::Dx12, Backend::Vulkan})});
-  EXPECT_TRUE(app.is_plugin_added<kd::gpu::RenderPlugin>());
-  const auto* device = app.world().get_resource<kd::gpu::RenderDevice>();
+  EXPECT_TRUE(app.is_plugin_added<kd::render::RenderPlugin>());
+  const auto* device = app.world().get_resource<kd::render::RenderDevice>();
   ASSERT_TRUE(device);
   EXPECT_TRUE(static_cast<bool>(device->device));
   EXPECT_EQ(device->device.adapter_info().backend, kd::gpu::Backend::vulkan);
   ASSERT_TRUE(app.get_render_app());
-  EXPECT_TRUE(app.get_render_app()->world().contains_resource<kd::gpu::PipelineCache>());
+  EXPECT_TRUE(app.get_render_app()->world().contains_resource<kd::render::PipelineCache>());
   // Called from any thread, any number of times, after the loop is gone.
   auto wake = kd_core::utils::wake_up_callback(app.world().resource<kd::window::EventLoopProxy>());
   std::thread([&] { wake(); wake(); }).join();

@@ -94,9 +94,9 @@ void draw_ui(app::SystemContext& ctx) {
         log.error("{}", s.error().message);
     }
   }
-  gpu::WindowSurface* ws = ctx.resource_mut<gpu::WindowSurfaces>().primary();
+  render::WindowSurface* ws = ctx.resource_mut<render::WindowSurfaces>().primary();
   if (ws == nullptr || frame.data.CmdListsCount == 0) return;
-  const gpu::Device& device = ctx.resource<gpu::RenderDevice>().device;
+  const gpu::Device& device = ctx.resource<render::RenderDevice>().device;
   if (!rs.renderer || rs.format != ws->config.format) {
     auto r = UiRenderer::create(device, ws->config.format);
     if (!r) {
@@ -117,7 +117,7 @@ void draw_ui(app::SystemContext& ctx) {
   }
   auto cb = enc.finish();
   if (!cb) return;  // logged by the layer
-  (void)ctx.resource<gpu::RenderQueue>().queue.submit({*cb});
+  (void)ctx.resource<render::RenderQueue>().queue.submit({*cb});
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ void UiToolkitPlugin::build(app::App& app) {
   render.init_resource<ExtractedUiFrame>();
   render.init_resource<UiRenderState>();
   render.configure_sets(app::RenderSchedule,
-                        app::configure(UiDrawSet).after(app::RenderSet::Render).before(gpu::WindowPresentSet));
+                        app::configure(UiDrawSet).after(app::RenderSet::Render).before(render::WindowPresentSet));
   render.add_systems(app::ExtractSchedule, KD_SYSTEM(extract_ui_frame));
   render.add_systems(app::RenderSchedule, KD_SYSTEM(draw_ui).in_set(UiDrawSet).on_main_thread());
 }

@@ -38,22 +38,22 @@ void stop_after_frames(app::SystemContext& ctx) {
 
 // The document view: clears the primary window's image.
 void clear_view(app::SystemContext& ctx) {
-  gpu::WindowSurface* ws = ctx.resource_mut<gpu::WindowSurfaces>().primary();
+  render::WindowSurface* ws = ctx.resource_mut<render::WindowSurfaces>().primary();
   if (ws == nullptr) return;
-  const gpu::Device& device = ctx.resource<gpu::RenderDevice>().device;
+  const gpu::Device& device = ctx.resource<render::RenderDevice>().device;
   gpu::CommandEncoder enc = device.create_command_encoder("DocumentView");
   enc.begin_render_pass({"DocumentView", {gpu::RenderPassColorAttachment{ws->view, {}, gpu::LoadOp::clear, {0.2, 0.4, 0.6, 1}}}, {}})
       .end();
   auto cb = enc.finish();
   ASSERT_TRUE(cb.ok());
-  ASSERT_TRUE(ctx.resource<gpu::RenderQueue>().queue.submit({*cb}).ok());
+  ASSERT_TRUE(ctx.resource<render::RenderQueue>().queue.submit({*cb}).ok());
 }
 
 // Between the UI and presentation: copies the image back.
 void read_back(app::SystemContext& ctx) {
-  gpu::WindowSurface* ws = ctx.resource_mut<gpu::WindowSurfaces>().primary();
+  render::WindowSurface* ws = ctx.resource_mut<render::WindowSurfaces>().primary();
   if (ws == nullptr) return;
-  const gpu::Device& device = ctx.resource<gpu::RenderDevice>().device;
+  const gpu::Device& device = ctx.resource<render::RenderDevice>().device;
   const gpu::Extent3d size = ws->frame->texture.size();
   auto b = device.create_buffer({"ReadBack", uint64_t(size.width) * size.height * 4,
                                  gpu::BufferUsage::MAP_READ | gpu::BufferUsage::COPY_DST});
@@ -62,7 +62,7 @@ void read_back(app::SystemContext& ctx) {
   enc.copy_texture_to_buffer({ws->frame->texture}, {*b}, {size.width, size.height, 1});
   auto cb = enc.finish();
   ASSERT_TRUE(cb.ok()) << cb.error().message;
-  ASSERT_TRUE(ctx.resource<gpu::RenderQueue>().queue.submit({*cb}).ok());
+  ASSERT_TRUE(ctx.resource<render::RenderQueue>().queue.submit({*cb}).ok());
   bool mapped = false;
   b->map_async(gpu::MapMode::read, 0, b->size(), [&](gpu::GpuStatus s) { mapped = s.ok(); });
   device.poll(true);
@@ -86,8 +86,8 @@ TEST(UiPluginTest, WindowShowsTheDocumentViewWithTheUiOverIt) {
   wp.primary_window->height = 300;
   // A linear format would be simplest to check; the surface picks sRGB when offered.
   app.add_plugin(std::move(wp));
-  app.add_plugin(gpu::RenderPlugin(gpu::RenderSettings{}, [] {}));
-  app.add_plugin(gpu::WindowSurfacePlugin{});
+  app.add_plugin(render::RenderPlugin(render::RenderSettings{}, [] {}));
+  app.add_plugin(render::WindowSurfacePlugin{});
   app.add_plugin(UiToolkitPlugin{});
   app.init_resource<FrameLimit>();
   app.add_systems(app::Update, KD_SYSTEM(submit_ui));
@@ -95,7 +95,7 @@ TEST(UiPluginTest, WindowShowsTheDocumentViewWithTheUiOverIt) {
   app::SubApp& render = app.render_app();
   render.init_resource<ReadBack>();
   render.add_systems(app::RenderSchedule, KD_SYSTEM(clear_view).in_set(app::RenderSet::Render),
-                     KD_SYSTEM(read_back).after(UiDrawSet).before(gpu::WindowPresentSet));
+                     KD_SYSTEM(read_back).after(UiDrawSet).before(render::WindowPresentSet));
   app.run();
 
   const ReadBack& rb = render.world().resource<ReadBack>();

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "kd/app/app.hpp"
-#include "kd/gpu/render_plugin.hpp"
+#include "kd/render/render_plugin.hpp"
+#include "kd/render/window_surfaces.hpp"
 #include "kd/ui/ui_context.hpp"
 #include "kd/ui/ui_renderer.hpp"
 

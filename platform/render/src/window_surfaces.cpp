@@ -1,4 +1,4 @@
-#include "kd/gpu/render_plugin.hpp"
+#include "kd/render/window_surfaces.hpp"
 
 #include <SDL2/SDL_vulkan.h>
 
@@ -6,59 +6,16 @@
 
 #include "kd/assert.hpp"
 #include "kd/log.hpp"
+#include "kd/render/render_plugin.hpp"
 
-namespace kd::gpu {
+namespace kd::render {
 namespace {
 
 constexpr kd::log::Target log{"kd_gpu::render_plugin"};
 
 }  // namespace
 
-CachedPipelineId PipelineCache::queue_render_pipeline(const RenderPipelineDescriptor& desc) {
-  CachedPipelineId id{static_cast<uint32_t>(pipelines_.size())};
-  auto p = synchronous_ ? device_.create_render_pipeline(desc) : device_.create_render_pipeline_async(desc);
-  if (p) {
-    pipelines_.emplace_back(*p);
-  } else {
-    pipelines_.emplace_back(std::nullopt);  // the layer has logged why
-  }
-  return id;
-}
-
-const RenderPipeline* PipelineCache::get_render_pipeline(CachedPipelineId id) const {
-  if (id.index >= pipelines_.size() || !pipelines_[id.index]) return nullptr;
-  const RenderPipeline& p = *pipelines_[id.index];
-  return p.is_ready() ? &p : nullptr;
-}
-
-PipelineCache::State PipelineCache::state(CachedPipelineId id) const {
-  if (id.index >= pipelines_.size() || !pipelines_[id.index]) return State::failed;
-  const RenderPipeline& p = *pipelines_[id.index];
-  if (p.is_ready()) return State::ready;
-  return p.is_finished() ? State::failed : State::compiling;
-}
-
-void RenderPlugin::build(app::App& app) {
-  Instance instance = Instance::create();
-  auto adapter = instance.request_adapter({settings.backends, settings.power_preference});
-  if (!adapter) kd::panic(adapter.error().message);
-  DeviceDescriptor dd;
-  dd.label = "RenderDevice";
-  dd.on_pipeline_compiled = wake_up;
-  auto device = adapter->request_device(dd);
-  if (!device) kd::panic(fmt::format("Failed to create the GPU device: {}", device.error().message));
-  const AdapterInfo& info = adapter->info();
-  log.info("GPU: {} ({})", info.name, info.device_type == DeviceType::cpu ? "CPU" : "GPU");
-
-  app::SubApp& render = app.render_app();
-  for (app::World* w : {&app.world(), &render.world()}) {
-    w->insert_resource(RenderInstance{instance});
-    w->insert_resource(RenderAdapter{*adapter});
-    w->insert_resource(RenderDevice{*device});
-    w->insert_resource(RenderQueue{device->queue()});
-  }
-  render.insert_resource(PipelineCache(*device, settings.synchronous_pipeline_compilation));
-}
+using namespace kd::gpu;
 
 PresentMode present_mode_from_window(window::PresentMode mode) {
   switch (mode) {
@@ -197,4 +154,4 @@ void WindowSurfacePlugin::build(app::App& app) {
                      KD_SYSTEM(present_windows).in_set(WindowPresentSet).on_main_thread());
 }
 
-}  // namespace kd::gpu
+}  // namespace kd::render

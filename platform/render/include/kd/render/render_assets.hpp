@@ -12,22 +12,22 @@
 
 #include "kd/app/app.hpp"
 
-namespace kd::app {
+namespace kd::render {
 
 /// This frame's asset changes of type T, as seen by the render world.
 template <class T>
 struct ChangedAssets {
-  std::vector<std::pair<AssetId<T>, T>> extracted;  ///< added or modified, one entry per id
-  std::vector<AssetId<T>> removed;                  ///< removed (and not re-added) this frame
+  std::vector<std::pair<app::AssetId<T>, T>> extracted;  ///< added or modified, one entry per id
+  std::vector<app::AssetId<T>> removed;                  ///< removed (and not re-added) this frame
 };
 
 /// The extract system: copies changed assets of T from the main world.
 template <class T>
-void extract_changed_assets(SystemContext& ctx) {
+void extract_changed_assets(app::SystemContext& ctx) {
   ChangedAssets<T> out;
-  std::unordered_set<AssetId<T>> changed, removed;
-  for (const AssetEvent<T>* ev : ctx.read_main_events<AssetEvent<T>>()) {
-    if (ev->kind == AssetEventKind::Removed) {
+  std::unordered_set<app::AssetId<T>> changed, removed;
+  for (const app::AssetEvent<T>* ev : ctx.read_main_events<app::AssetEvent<T>>()) {
+    if (ev->kind == app::AssetEventKind::Removed) {
       changed.erase(ev->id);
       removed.insert(ev->id);
     } else {
@@ -35,8 +35,8 @@ void extract_changed_assets(SystemContext& ctx) {
       changed.insert(ev->id);
     }
   }
-  const Assets<T>* store = ctx.main_world().template get_resource<Assets<T>>();
-  for (AssetId<T> id : changed) {
+  const app::Assets<T>* store = ctx.main_world().template get_resource<app::Assets<T>>();
+  for (app::AssetId<T> id : changed) {
     const T* value = store != nullptr ? store->get(id) : nullptr;
     if (value != nullptr)
       out.extracted.emplace_back(id, *value);
@@ -49,15 +49,15 @@ void extract_changed_assets(SystemContext& ctx) {
 
 /// Adds `ChangedAssets<T>` to the render world and its extract system.
 template <class T>
-class ExtractAssetPlugin final : public Plugin {
+class ExtractAssetPlugin final : public app::Plugin {
  public:
-  void build(App& app) override {
-    SubApp& render = app.render_app();
+  void build(app::App& app) override {
+    app::SubApp& render = app.render_app();
     render.init_resource<ChangedAssets<T>>();
-    render.add_systems(ExtractSchedule,
-                       system(std::string("extract_changed_assets<") + std::string(type_name<T>()) + ">",
-                              extract_changed_assets<T>));
+    render.add_systems(app::ExtractSchedule,
+                       app::system(std::string("extract_changed_assets<") + std::string(app::type_name<T>()) + ">",
+                                   extract_changed_assets<T>));
   }
 };
 
-}  // namespace kd::app
+}  // namespace kd::render

@@ -8,15 +8,18 @@
 #include <cstdlib>
 
 #include "kd/app/core_plugins.hpp"
-#include "kd/gpu/render_plugin.hpp"
+#include "kd/render/render_plugin.hpp"
+#include "kd/render/window_surfaces.hpp"
 #include "kd/gpu/shaders.hpp"
 #include "kd/window/window_plugin.hpp"
 
 // SDL's session-bus connection keeps its buffers until the process ends.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
 
-namespace kd::gpu::testing {
+namespace kd::render::testing {
 namespace {
+
+using namespace kd::gpu;
 
 std::atomic<int> g_wake_ups{0};
 
@@ -130,4 +133,4 @@ TEST(RenderPluginTest, WindowSurfaceShowsWhatTheRenderWorldDraws) {
 }
 
 }  // namespace
-}  // namespace kd::gpu::testing
+}  // namespace kd::render::testing

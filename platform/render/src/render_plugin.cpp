@@ -1,0 +1,37 @@
+#include "kd/render/render_plugin.hpp"
+
+#include "kd/assert.hpp"
+#include "kd/log.hpp"
+
+namespace kd::render {
+namespace {
+
+constexpr kd::log::Target log{"kd_gpu::render_plugin"};
+
+}  // namespace
+
+using namespace kd::gpu;
+
+void RenderPlugin::build(app::App& app) {
+  Instance instance = Instance::create();
+  auto adapter = instance.request_adapter({settings.backends, settings.power_preference});
+  if (!adapter) kd::panic(adapter.error().message);
+  DeviceDescriptor dd;
+  dd.label = "RenderDevice";
+  dd.on_pipeline_compiled = wake_up;
+  auto device = adapter->request_device(dd);
+  if (!device) kd::panic(fmt::format("Failed to create the GPU device: {}", device.error().message));
+  const AdapterInfo& info = adapter->info();
+  log.info("GPU: {} ({})", info.name, info.device_type == DeviceType::cpu ? "CPU" : "GPU");
+
+  app::SubApp& render = app.render_app();
+  for (app::World* w : {&app.world(), &render.world()}) {
+    w->insert_resource(RenderInstance{instance});
+    w->insert_resource(RenderAdapter{*adapter});
+    w->insert_resource(RenderDevice{*device});
+    w->insert_resource(RenderQueue{device->queue()});
+  }
+  render.insert_resource(PipelineCache(*device, settings.synchronous_pipeline_compilation));
+}
+
+}  // namespace kd::render
