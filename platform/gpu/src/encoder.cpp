@@ -602,22 +602,12 @@ std::optional<std::pair<uint32_t, uint32_t>> check_buffer_side(EncoderState& st,
     st.fail(fmt::format("{}: buffer '{}' lacks {} usage", what, buf.label, usage == BufferUsage::COPY_DST ? "COPY_DST" : "COPY_SRC"));
     return std::nullopt;
   }
-  const uint64_t row_bytes = uint64_t(size.width) * *texel;
-  const uint32_t bpr = b.bytes_per_row.value_or(static_cast<uint32_t>(row_bytes));
-  const uint32_t rows = b.rows_per_image.value_or(size.height);
-  if (bpr < row_bytes || bpr % *texel != 0 || rows < size.height || b.offset % *texel != 0 || b.offset % 4 != 0) {
-    st.fail(fmt::format("{}: buffer layout of '{}' (offset {}, {} bytes a row, {} rows) does not fit", what, buf.label,
-                        b.offset, bpr, rows));
+  auto layout = check_copy_layout(*texel, size, b.offset, b.bytes_per_row, b.rows_per_image, buf.size, true);
+  if (!layout) {
+    st.fail(fmt::format("{}: buffer '{}': {}", what, buf.label, layout.error()));
     return std::nullopt;
   }
-  const uint64_t needed = size.width == 0 || size.height == 0 || size.depth_or_array_layers == 0
-                              ? 0
-                              : b.offset + uint64_t(bpr) * (uint64_t(rows) * (size.depth_or_array_layers - 1) + size.height - 1) + row_bytes;
-  if (needed > buf.size) {
-    st.fail(fmt::format("{}: {} bytes needed, buffer '{}' has {}", what, needed, buf.label, buf.size));
-    return std::nullopt;
-  }
-  return std::pair{bpr / *texel, rows};
+  return std::pair{static_cast<uint32_t>(layout->bytes_per_row / *texel), static_cast<uint32_t>(layout->rows_per_image)};
 }
 
 }  // namespace
@@ -731,66 +721,5 @@ GpuResult<CommandBuffer> CommandEncoder::finish() {
   return cb;
 }
 
-GpuResult<std::vector<std::byte>> read_texture(const Device& device, const Texture& texture, uint32_t mip) {
-  if (!texture) return Err(invalid("read_texture of an empty texture handle"));
-  auto texel = texel_size(texture.format());
-  if (!texel) return Err(invalid(fmt::format("read_texture: texture '{}' has no texel size", texture.label())));
-  if (mip >= texture.mip_level_count())
-    return Err(invalid(fmt::format("read_texture: texture '{}' has no mip level {}", texture.label(), mip)));
-  Extent3d size = mip_size(texture.impl_->desc, mip);
-  const uint64_t bytes = uint64_t(size.width) * size.height * size.depth_or_array_layers * *texel;
-  auto buffer = device.create_buffer({texture.label() + "ReadBack", bytes, BufferUsage::MAP_READ | BufferUsage::COPY_DST});
-  if (!buffer) return Err(buffer.error());
-  CommandEncoder enc = device.create_command_encoder(texture.label() + "ReadBack");
-  enc.copy_texture_to_buffer({texture, mip, {}, TextureAspect::all}, {*buffer, 0, std::nullopt, std::nullopt}, size);
-  auto cb = enc.finish();
-  if (!cb) return Err(cb.error());
-  if (auto s = device.queue().submit({*cb}); !s) return Err(s.error());
-  std::optional<GpuStatus> result;
-  buffer->map_async(MapMode::read, 0, bytes, [&](GpuStatus s) { result = std::move(s); });
-  device.poll(true);
-  if (!result) return Err(invalid(fmt::format("read_texture: mapping '{}' did not complete", texture.label())));
-  if (!*result) return Err(result->error());
-  std::span<std::byte> m = buffer->get_mapped_range();
-  std::vector<std::byte> out(m.begin(), m.end());
-  buffer->unmap();
-  return out;
-}
-
-GpuResult<std::vector<std::byte>> read_buffer(const Device& device, const Buffer& buffer) {
-  if (!buffer) return Err(invalid("read_buffer of an empty buffer handle"));
-  const uint64_t bytes = (buffer.size() + 3) / 4 * 4;
-  auto staging = device.create_buffer({buffer.label() + "ReadBack", bytes, BufferUsage::MAP_READ | BufferUsage::COPY_DST});
-  if (!staging) return Err(staging.error());
-  CommandEncoder enc = device.create_command_encoder(buffer.label() + "ReadBack");
-  enc.copy_buffer_to_buffer(buffer, 0, *staging, 0, buffer.size() / 4 * 4);
-  auto cb = enc.finish();
-  if (!cb) return Err(cb.error());
-  if (auto s = device.queue().submit({*cb}); !s) return Err(s.error());
-  std::optional<GpuStatus> result;
-  staging->map_async(MapMode::read, 0, bytes, [&](GpuStatus s) { result = std::move(s); });
-  device.poll(true);
-  if (!result) return Err(invalid(fmt::format("read_buffer: mapping '{}' did not complete", buffer.label())));
-  if (!*result) return Err(result->error());
-  std::span<std::byte> m = staging->get_mapped_range(0, buffer.size() / 4 * 4);
-  std::vector<std::byte> out(m.begin(), m.end());
-  staging->unmap();
-  return out;
-}
-
-GpuResult<OffscreenTarget> OffscreenTarget::create(const Device& device, uint32_t width, uint32_t height,
-                                                   TextureFormat format, const std::string& label) {
-  OffscreenTarget t;
-  auto tex = device.create_texture({label, {width, height, 1}, 1, 1, TextureDimension::d2, format,
-                                    TextureUsage::RENDER_ATTACHMENT | TextureUsage::COPY_SRC |
-                                        TextureUsage::TEXTURE_BINDING,
-                                    {}});
-  if (!tex) return Err(tex.error());
-  auto view = tex->create_view();
-  if (!view) return Err(view.error());
-  t.texture_ = *tex;
-  t.view_ = *view;
-  return t;
-}
 
 }  // namespace kd::gpu

@@ -28,6 +28,9 @@ VkFormat to_vk(TextureFormat f);
 std::optional<TextureFormat> from_vk(VkFormat f);
 VkCompareOp to_vk(CompareFunction f);
 
+inline uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+inline bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
 struct InstanceImpl {
   VkInstance instance = VK_NULL_HANDLE;
   VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
@@ -364,6 +367,11 @@ struct SurfaceImpl {
 void transition(VkCommandBuffer cb, TextureImpl& tex, VkImageLayout layout);
 /// A full memory barrier between everything before and everything after.
 void full_barrier(VkCommandBuffer cb);
+/// Records the staged writes of a submit.
+void record_pending(VkCommandBuffer cb, std::vector<PendingOp>& ops, uint64_t serial);
+/// Records an encoder's commands with the barriers and layouts they need.
+void replay(VkCommandBuffer cb, EncoderState& st, uint64_t serial, std::vector<VkSemaphoreSubmitInfo>& waits,
+            std::vector<VkSemaphore>& recycle);
 
 }  // namespace kd::gpu::detail
 
@@ -375,4 +383,19 @@ VkBufferImageCopy texture_region(const detail::TextureImpl& t, uint32_t mip, Ori
 Extent3d mip_size(const TextureDescriptor& d, uint32_t mip);
 /// Why a copy box does not fit a texture's mip level, if it does not.
 std::optional<std::string> check_texture_box(const detail::TextureImpl& t, uint32_t mip, Origin3d o, Extent3d s);
+
+/// The linear side of a texture copy: bytes of one row of texels, the distance
+/// between rows and the rows of one image.
+struct CopyLayout {
+  uint64_t row_bytes = 0;
+  uint64_t bytes_per_row = 0;
+  uint64_t rows_per_image = 0;
+};
+/// Checks the linear side of a copy of `size` texels of `texel` bytes that
+/// starts at `offset` in `available` bytes; a GPU buffer also needs offsets and
+/// rows in whole texels. Returns the layout, or why it does not fit.
+kd::Result<CopyLayout, std::string> check_copy_layout(uint32_t texel, Extent3d size, uint64_t offset,
+                                                      std::optional<uint32_t> bytes_per_row,
+                                                      std::optional<uint32_t> rows_per_image, uint64_t available,
+                                                      bool gpu_buffer);
 }  // namespace kd::gpu

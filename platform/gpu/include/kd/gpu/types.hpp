@@ -367,9 +367,9 @@ enum class PresentMode : uint8_t { auto_vsync, auto_no_vsync, fifo, fifo_relaxed
 const char* present_mode_name(PresentMode mode);
 
 /// Picks the present mode that a surface offering `available` uses for `wanted`:
-/// automatic with vertical sync is FIFO; automatic without it is mailbox, else
-/// immediate, else FIFO (always offered); an explicit mode that the surface
-/// lacks falls back to FIFO.
+/// automatic with vertical sync is FIFO relaxed where offered, else FIFO;
+/// automatic without it is immediate, else mailbox, else FIFO (always offered);
+/// an explicit mode that the surface lacks falls back to FIFO.
 PresentMode resolve_present_mode(PresentMode wanted, const std::vector<PresentMode>& available);
 
 /// One adapter as the adapter choice sees it.
