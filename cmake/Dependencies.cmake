@@ -36,9 +36,11 @@ find_library(STB_LIB stb REQUIRED)
 target_link_libraries(kd_dep_imgui INTERFACE ${IMGUI_LIB} ${STB_LIB} SDL2::SDL2 ${FREETYPE_LINK_LIBRARIES})
 add_library(kd::imgui ALIAS kd_dep_imgui)
 
+# The 64-bit build takes texts of 2 GiB and more.
 find_library(DIVSUFSORT_LIB divsufsort REQUIRED)
+find_library(DIVSUFSORT64_LIB divsufsort64 REQUIRED)
 add_library(kd_dep_divsufsort INTERFACE)
-target_link_libraries(kd_dep_divsufsort INTERFACE ${DIVSUFSORT_LIB})
+target_link_libraries(kd_dep_divsufsort INTERFACE ${DIVSUFSORT_LIB} ${DIVSUFSORT64_LIB})
 add_library(kd::divsufsort ALIAS kd_dep_divsufsort)
 
 # toml++ is header-only; Debian ships it with or without a CMake package.

@@ -20,6 +20,7 @@
 #include "plugins/document/assets/glyph_cache.hpp"
 #include "plugins/document/loading/loader.hpp"
 #include "plugins/document/text/text_index_builder.hpp"
+#include "plugins/document/text/text_index.hpp"
 
 using namespace kd_core::plugins::document;
 namespace pc = kd_testing::content;
@@ -416,24 +417,6 @@ class TextIndexPage : public ::testing::Test {
 /// Loads a one-page PDF through the loader and returns the page's results.
 PageResults load_page(const std::string& pdf) { return kd_test::load_one_page(pdf).results; }
 
-/// The pieces joined in batch order, each preceded by the separator its first
-/// box calls for.
-TextIndexBuilder join_pieces(std::vector<PageTextPiece> pieces) {
-  std::sort(pieces.begin(), pieces.end(), [](auto& a, auto& b) { return a.batch_number < b.batch_number; });
-  TextIndexBuilder page;
-  for (PageTextPiece& p : pieces) {
-    TextIndexBuilder& span = p.builder;
-    if (!span.clusters.empty() && span.clusters[0].box_start < span.boxes.size()) {
-      ClusterBox& s = span.boxes[span.clusters[0].box_start];
-      const SeparatorChoice choice = choose_separator(page, GlyphBox{s.origin, s.advance, s.up}, span.size);
-      s.joins = choice.joins;
-      page.push_separator(choice.separator, span.clusters[0].layer);
-    }
-    page.append_span(std::move(span));
-  }
-  return page;
-}
-
 /// One character of MuPDF's structured text, in our page space (y up).
 struct StextChar {
   int c;
@@ -503,7 +486,7 @@ TEST_F(TextIndexPage, PageTextReadsLikeMuPdfsStructuredText) {
 
   PageResults r = load_page(pdf);
   ASSERT_GE(r.text_pieces.size(), 2u) << "the text should span several batches";
-  TextIndexBuilder page = join_pieces(std::move(r.text_pieces));
+  TextIndexBuilder page = join_page_spans(std::move(r.text_pieces));
   expect_consistent(page, "page");
 
   std::vector<StextChar> theirs;

@@ -4,11 +4,13 @@
 
 #include "kd/assert.hpp"
 #include "kd/log.hpp"
+#include "utils/background_drop.hpp"
 
 namespace kd_core::plugins::document {
 namespace {
 
 constexpr kd::log::Target log{"kd_core::plugins::document::document"};
+using utils::drop::drop_in_background;
 
 template <class... F>
 struct Overload : F... {
@@ -54,6 +56,7 @@ void Document::reset(std::string p, kd_mupdf::SharedCookie c, LoaderReceiver m) 
   builtin_layers(layers);
   links.clear();
   outline.reset();
+  page_text = {};
   path = std::move(p);
   load_started = std::chrono::steady_clock::now();
   cookie = std::move(c);
@@ -72,6 +75,8 @@ void Document::apply(LoaderMessage message) {
             page_bounds.assign(page_count, std::nullopt);
             initial_fit = InitialFit::None;
             links.assign(page_count, nullptr);
+            page_text = {};
+            page_text.pages.assign(page_count, nullptr);
           },
           [&](PageBoundsMessage& m) {
             KD_ASSERT(m.page < page_bounds.size(), "index out of bounds: the len is {} but the index is {}",
@@ -88,6 +93,19 @@ void Document::apply(LoaderMessage message) {
             auto parent = layers.find(m.parent);
             KD_ASSERT(parent != layers.end(), "layer {} announced under unknown parent {}", m.id, m.parent);
             parent->second.children.push_back(m.id);
+          },
+          [&](PageTextMessage& m) {
+            text_changed = true;
+            if (page_text.is_document()) return;  // the document's index holds every page
+            KD_ASSERT(m.page < page_text.pages.size(), "index out of bounds: the len is {} but the index is {}",
+                      page_text.pages.size(), m.page);
+            page_text.pages[m.page] = std::move(m.text);
+          },
+          [&](DocumentTextMessage& m) {
+            text_changed = true;
+            drop_in_background(std::move(page_text.pages));
+            page_text.pages.clear();
+            page_text.document = std::move(m.text);
           },
           [&](LinksMessage& m) {
             KD_ASSERT(m.page < links.size(), "index out of bounds: the len is {} but the index is {}",

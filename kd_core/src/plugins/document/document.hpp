@@ -14,6 +14,7 @@
 #include "plugins/document/loading/links.hpp"
 #include "plugins/document/loading/loader_message.hpp"
 #include "plugins/document/loading/progress.hpp"
+#include "plugins/document/text/text_index.hpp"
 
 namespace kd_core::plugins::document {
 
@@ -48,6 +49,9 @@ struct Document {
   std::vector<std::optional<std::array<float, 4>>> page_bounds;
   uint64_t page_count = 0;
   SharedProgress progress;
+
+  // Text.
+  TextSource page_text;  // what the search runs on
 
   // Layers, links and outline.
   std::unordered_map<uint64_t, LayerEntry> layers;

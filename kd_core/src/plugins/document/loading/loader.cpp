@@ -66,6 +66,15 @@ void close_groups_and_flush(TessellationState& s) {
   flush_device_batch(s);
 }
 
+/// A page that cannot be run is complete at once; it gives an empty text, so
+/// the document's text still arrives.
+void skip_failed_page(TessellationShared& shared, PageProgress& pp, uint64_t page, const kd_mupdf::CookieHolder& cookie,
+                      const LoaderSender& sender) {
+  pp.recorded.store(true);
+  pp.post_processed.store(true);
+  contribute_empty_page_text(page, cookie, shared.page_texts, sender);
+}
+
 }  // namespace
 
 PageCount count_pages(fz_context* ctx, fz_document* doc) {
@@ -142,15 +151,13 @@ void loader_task(LoaderInput in) {
     page.page = try_load_page_in_tree(ctx, doc, int32_t(p), &page_tree.tree, slot.out());
     if (auto e = slot.take()) {
       log.warn("Failed to load page {}: {}", p, kd_mupdf::document_error_to_string(std::move(*e)));
-      pp.recorded.store(true);
-      pp.post_processed.store(true);
+      skip_failed_page(*shared, pp, p, *in.cookie, in.sender);
       continue;
     }
     fz_rect r = try_bound_page(ctx, page.page, slot.out());
     if (auto e = slot.take()) {
       log.warn("Failed to get page {} bounds: {}", p, kd_mupdf::document_error_to_string(std::move(*e)));
-      pp.recorded.store(true);
-      pp.post_processed.store(true);
+      skip_failed_page(*shared, pp, p, *in.cookie, in.sender);
       continue;
     }
     std::array<float, 4> rect = flip_rect(r.x0, r.y0, r.x1, r.y1);

@@ -32,11 +32,21 @@ struct LinksMessage {
 struct OutlineMessage {
   std::vector<OutlineEntry> entries;
 };
+struct TextIndex;
+/// A page's text index.
+struct PageTextMessage {
+  std::shared_ptr<const TextIndex> text;
+  uint64_t page = 0;
+};
+/// The whole document's text index, once every page has given its text.
+struct DocumentTextMessage {
+  std::shared_ptr<const TextIndex> text;
+};
 
-/// One report of the load. The page-asset variants (meshes, text) are added by
-/// the post-processing side when it lands.
-using LoaderMessage =
-    std::variant<PagesMessage, PageBoundsMessage, NewLayerMessage, LinksMessage, OutlineMessage>;
+/// One report of the load. The mesh variants are added by the post-processing
+/// side when it lands.
+using LoaderMessage = std::variant<PagesMessage, PageBoundsMessage, NewLayerMessage, PageTextMessage,
+                                   DocumentTextMessage, LinksMessage, OutlineMessage>;
 
 using LoaderSender = kd::app::Sender<LoaderMessage>;
 using LoaderReceiver = kd::app::Receiver<LoaderMessage>;

@@ -29,6 +29,7 @@ TessellationShared::TessellationShared(uint64_t pages, const TessellationSetting
       page_results(new PageSlot[pages]),
       glyph_cache(settings.desired_glyph_size),
       image_cache(max_texture_size[0], max_texture_size[1], max_storage_buffer_size),
+      page_texts(pages),
       max_runners(settings.tessellation_runners > 0 ? settings.tessellation_runners
                                                     : tessellation_runner_limit(kd::app::logical_processors())) {}
 
@@ -40,6 +41,14 @@ TessellationShared::PageSlot& TessellationShared::slot(uint64_t page) const {
 void finish_page_without_assets(PostProcessInput input) {
   if (input.progress && input.results.page_index < input.progress->size())
     (*input.progress)[input.results.page_index].post_processed.store(true, std::memory_order_release);
+}
+
+void finish_page_text_only(PostProcessInput input) {
+  const uint64_t page = input.results.page_index;
+  if (!input.cookie->aborted())
+    build_page_text(page, std::move(input.results.text_pieces), *input.cookie, input.shared->page_texts,
+                    input.sender);
+  finish_page_without_assets(std::move(input));
 }
 
 OpaqueMeshRecord page_background(std::array<float, 4> b) {

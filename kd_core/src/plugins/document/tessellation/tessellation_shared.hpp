@@ -19,6 +19,7 @@
 #include "plugins/document/tessellation/mesh_items.hpp"
 #include "plugins/document/loading/progress.hpp"
 #include "plugins/document/text/text_index_builder.hpp"
+#include "plugins/document/text/text_index.hpp"
 
 namespace kd_core::plugins::document {
 
@@ -71,6 +72,10 @@ using PagePostProcessor = std::function<void(PostProcessInput)>;
 /// its own processor.
 void finish_page_without_assets(PostProcessInput input);
 
+/// Builds and sends the page's text, then marks it post-processed: a load
+/// that needs the text but no meshes.
+void finish_page_text_only(PostProcessInput input);
+
 /// One load's shared state.
 struct TessellationShared {
   TessellationShared(uint64_t pages, const TessellationSettings& settings, PagePostProcessor post);
@@ -91,6 +96,9 @@ struct TessellationShared {
 
   GlyphCache glyph_cache;
   ImageCache image_cache;
+
+  /// Every page's joined text, until the last page's completes the document's.
+  PageTextCollection page_texts;
 
   ArenaPool task_arenas;
   ArenaPool scratch_arenas;

@@ -1,0 +1,221 @@
+#include "plugins/document/text/text_index.hpp"
+
+#include <algorithm>
+#include <divsufsort.h>
+#include <divsufsort64.h>
+#include <limits>
+
+#include "kd/assert.hpp"
+#include "kd/log.hpp"
+
+namespace kd_core::plugins::document {
+namespace {
+
+constexpr kd::log::Target log{"kd_core::plugins::document::text::text_index"};
+constexpr uint64_t kMaxPosition = std::numeric_limits<uint32_t>::max();
+
+template <class T>
+std::vector<T> exact_copy(const std::vector<T>& v) {
+  return std::vector<T>(v.begin(), v.end());
+}
+
+void sort_by_key(std::vector<PageTextPiece>& pieces) {
+  std::sort(pieces.begin(), pieces.end(),
+            [](const PageTextPiece& a, const PageTextPiece& b) { return a.batch_number < b.batch_number; });
+}
+
+ClusterBoxTree tree_of(std::span<const ClusterBox> boxes, uint32_t first_box) {
+  std::vector<ClusterBoxEntry> entries;
+  entries.reserve(boxes.size());
+  for (size_t i = 0; i < boxes.size(); ++i)
+    entries.push_back({boxes[i].origin, boxes[i].advance, boxes[i].up, uint32_t(first_box + i)});
+  return ClusterBoxTree(entries.begin(), entries.end());  // packed bulk load
+}
+
+void search_table(TextIndex& index) {
+  index.search = index.text;
+  lower_ascii(index.search);
+  index.suffixes = suffix_table(index.search);
+}
+
+}  // namespace
+
+text_geometry::Box envelope(TextVec o, TextVec a, TextVec u) {
+  const float xs[4] = {o.x, o.x + a.x, o.x + a.x + u.x, o.x + u.x};
+  const float ys[4] = {o.y, o.y + a.y, o.y + a.y + u.y, o.y + u.y};
+  auto [x0, x1] = std::minmax_element(xs, xs + 4);
+  auto [y0, y1] = std::minmax_element(ys, ys + 4);
+  return {{*x0, *y0}, {*x1, *y1}};
+}
+
+void lower_ascii(std::string& s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+}
+
+std::vector<uint32_t> suffix_table(std::string_view text) {
+  const uint64_t n = text.size();
+  KD_ASSERT(n <= kMaxPosition, "a text of {} bytes is too long for 32-bit suffix positions", n);
+  std::vector<uint32_t> out(n);
+  if (n == 0) return out;
+  const auto* t = reinterpret_cast<const sauchar_t*>(text.data());
+  if (n <= uint64_t(std::numeric_limits<saidx_t>::max())) {
+    // Signed and unsigned forms of one width may alias.
+    const saint_t rc = divsufsort(t, reinterpret_cast<saidx_t*>(out.data()), saidx_t(n));
+    KD_ASSERT(rc == 0, "suffix sorting failed with {}", rc);
+    return out;
+  }
+  std::vector<saidx64_t> wide(n);
+  const saint_t rc = divsufsort64(t, wide.data(), saidx64_t(n));
+  KD_ASSERT(rc == 0, "suffix sorting failed with {}", rc);
+  std::transform(wide.begin(), wide.end(), out.begin(), [](saidx64_t p) { return uint32_t(p); });
+  return out;
+}
+
+std::span<const uint32_t> TextIndex::occurrences(std::string_view q) const {
+  if (q.empty() || search.empty()) return {};
+  const std::string_view s(search);
+  // First suffix not less than q, then the first after it not starting with q.
+  auto first = std::lower_bound(suffixes.begin(), suffixes.end(), q,
+                                [&](uint32_t p, std::string_view v) { return s.substr(p) < v; });
+  auto last = std::upper_bound(first, suffixes.end(), q, [&](std::string_view v, uint32_t p) {
+    return v < s.substr(p, v.size());
+  });
+  return {suffixes.data() + (first - suffixes.begin()), size_t(last - first)};
+}
+
+const TextIndex* TextSource::index_of(uint64_t page) const {
+  if (document) return document.get();
+  return page < pages.size() ? pages[page].get() : nullptr;
+}
+
+size_t TextIndex::segment_of(uint32_t b) const {
+  auto it = std::upper_bound(segments.begin(), segments.end(), b,
+                             [](uint32_t v, const TextSegment& s) { return v < s.byte_start; });
+  KD_ASSERT(it != segments.begin() && b < std::prev(it)->byte_end,
+            "The character byte index was not found in the segments");
+  return size_t(std::prev(it) - segments.begin());
+}
+
+std::vector<ClusterBoxEntry> boxes_overlapping(const ClusterBoxTree& tree, const std::array<float, 4>& r) {
+  namespace bgi = text_geometry::bgi;
+  const text_geometry::Box query{{r[0], r[1]}, {r[2], r[3]}};
+  std::vector<ClusterBoxEntry> out;
+  // The tree's intersects counts shared edges; keep only overlaps with area.
+  tree.query(bgi::intersects(query) && bgi::satisfies([&](const ClusterBoxEntry& e) {
+               const text_geometry::Box b = ClusterBoxIndexable{}(e);
+               return b.min_corner().get<0>() < r[2] && r[0] < b.max_corner().get<0>() &&
+                      b.min_corner().get<1>() < r[3] && r[1] < b.max_corner().get<1>();
+             }),
+             std::back_inserter(out));
+  return out;
+}
+
+TextIndexBuilder join_page_spans(std::vector<PageTextPiece> spans) {
+  sort_by_key(spans);
+  size_t bytes = 0, boxes = 0, clusters = 0;
+  for (const PageTextPiece& s : spans) {
+    bytes += s.builder.text.size() + 1;
+    boxes += s.builder.boxes.size() + 1;
+    clusters += s.builder.clusters.size() + 1;
+  }
+  TextIndexBuilder page = TextIndexBuilder::with_capacity(bytes, boxes, clusters);
+  for (PageTextPiece& s : spans) {
+    TextIndexBuilder& b = s.builder;
+    if (!b.clusters.empty() && b.clusters.front().box_start < b.boxes.size()) {
+      ClusterBox& first = b.boxes[b.clusters.front().box_start];
+      const SeparatorChoice choice = choose_separator(page, GlyphBox{first.origin, first.advance, first.up}, b.size);
+      first.joins = choice.joins;
+      page.push_separator(choice.separator, b.clusters.front().layer);
+    }
+    page.append_span(std::move(b));
+  }
+  return page;
+}
+
+TextIndex page_text_index(uint64_t page, const TextIndexBuilder& b) {
+  TextIndex index;
+  index.text = b.text;
+  search_table(index);
+  index.byte_clusters = exact_copy(b.byte_clusters);
+  index.boxes = exact_copy(b.boxes);
+  index.clusters = exact_copy(b.clusters);
+  index.segments.push_back({page, 0, uint32_t(b.text.size()), 0, uint32_t(b.boxes.size())});
+  index.trees.push_back(tree_of(index.boxes, 0));
+  return index;
+}
+
+bool fits_text_index(uint64_t text_bytes, uint64_t boxes, uint64_t clusters) {
+  return text_bytes <= kMaxPosition && boxes <= kMaxPosition && clusters <= kMaxPosition;
+}
+
+std::optional<TextIndex> document_text_index(std::vector<PageTextPiece> pages) {
+  sort_by_key(pages);
+  uint64_t bytes = 0, boxes = 0, clusters = 0;
+  for (const PageTextPiece& p : pages) {
+    bytes += p.builder.text.size();
+    boxes += p.builder.boxes.size();
+    clusters += p.builder.clusters.size();
+  }
+  if (!fits_text_index(bytes, boxes, clusters)) {
+    log.warn("The document's text ({} bytes, {} boxes, {} clusters) is too large for one index; "
+             "searching page by page",
+             bytes, boxes, clusters);
+    return std::nullopt;
+  }
+  TextIndexBuilder doc = TextIndexBuilder::with_capacity(bytes, boxes, clusters);
+  TextIndex index;
+  index.segments.reserve(pages.size());
+  index.trees.reserve(pages.size());
+  for (PageTextPiece& p : pages) {
+    const auto first_box = uint32_t(doc.boxes.size());
+    const auto first_byte = uint32_t(doc.text.size());
+    index.trees.push_back(tree_of(p.builder.boxes, first_box));
+    doc.append_span(std::move(p.builder));
+    index.segments.push_back({p.batch_number, first_byte, uint32_t(doc.text.size()), first_box,
+                              uint32_t(doc.boxes.size())});
+  }
+  index.text = std::move(doc.text);
+  index.byte_clusters = std::move(doc.byte_clusters);
+  index.boxes = std::move(doc.boxes);
+  index.clusters = std::move(doc.clusters);
+  index.text.shrink_to_fit();
+  search_table(index);
+  return index;
+}
+
+std::optional<std::vector<PageTextPiece>> PageTextCollection::add(uint64_t page, TextIndexBuilder builder) {
+  std::lock_guard guard(mutex_);
+  if (expected_ == 0) return std::nullopt;  // already taken
+  pages_.push_back({page, std::move(builder)});
+  if (pages_.size() < expected_) return std::nullopt;
+  expected_ = 0;
+  return std::move(pages_);
+}
+
+namespace {
+
+void collect(uint64_t page, TextIndexBuilder builder, PageTextCollection& collection, const LoaderSender& sender) {
+  auto all = collection.add(page, std::move(builder));
+  if (!all) return;
+  if (auto doc = document_text_index(std::move(*all)))
+    report(sender, DocumentTextMessage{std::make_shared<const TextIndex>(std::move(*doc))});
+}
+
+}  // namespace
+
+void build_page_text(uint64_t page, std::vector<PageTextPiece> spans, const kd_mupdf::CookieHolder& cookie,
+                     PageTextCollection& collection, const LoaderSender& sender) {
+  TextIndexBuilder joined = join_page_spans(std::move(spans));
+  if (cookie.aborted()) return;
+  report(sender, PageTextMessage{std::make_shared<const TextIndex>(page_text_index(page, joined)), page});
+  collect(page, std::move(joined), collection, sender);
+}
+
+void contribute_empty_page_text(uint64_t page, const kd_mupdf::CookieHolder& cookie,
+                                PageTextCollection& collection, const LoaderSender& sender) {
+  if (cookie.aborted()) return;
+  collect(page, TextIndexBuilder{}, collection, sender);
+}
+
+}  // namespace kd_core::plugins::document
