@@ -72,12 +72,14 @@ DeviceCore::~DeviceCore() {
   }
   if (timeline) vkDestroySemaphore(device, timeline, nullptr);
   if (command_pool) vkDestroyCommandPool(device, command_pool, nullptr);
+  if (pipeline_cache) vkDestroyPipelineCache(device, pipeline_cache, nullptr);
   vkDestroyDevice(device, nullptr);
 }
 
 DeviceOwner::~DeviceOwner() {
   if (!core) return;
-  // Pending compilations are abandoned; objects held by in-flight work and
+  // Queued compilations are dropped without compiling (their pipelines end as
+  // failed) once the one running has ended; objects held by in-flight work and
   // staged writes are released, which breaks their references to the core.
   core->stop_compile_thread();
   std::deque<std::function<void(bool)>> jobs;

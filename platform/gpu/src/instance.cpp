@@ -358,12 +358,31 @@ GpuResult<Device> Adapter::request_device(const DeviceDescriptor& desc) const {
   VkSemaphoreCreateInfo sci{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &tci};
   if ((r = vkCreateSemaphore(core_state->device, &sci, nullptr, &core_state->timeline)) != VK_SUCCESS)
     return Err(vk_error(r, "timeline creation", desc.label));
+  VkPipelineCacheCreateInfo cache_ci{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
+  if ((r = vkCreatePipelineCache(core_state->device, &cache_ci, nullptr, &core_state->pipeline_cache)) != VK_SUCCESS) {
+    // Logged by vk_error; pipelines still compile without one, only more slowly.
+    core_state->pipeline_cache = VK_NULL_HANDLE;
+    (void)vk_error(r, "pipeline cache creation", desc.label);
+  }
   core_state->start_compile_thread();
 
   Device device;
   device.owner_ = std::make_shared<DeviceOwner>();
   device.owner_->core = std::move(core_state);
   return device;
+}
+
+std::vector<std::byte> Device::pipeline_cache_data() const {
+  const detail::DeviceCore& core = *owner_->core;
+  if (!core.pipeline_cache) return {};
+  size_t size = 0;
+  if (vkGetPipelineCacheData(core.device, core.pipeline_cache, &size, nullptr) != VK_SUCCESS) return {};
+  std::vector<std::byte> data(size);
+  // VK_INCOMPLETE: the cache grew between the calls; what was written is a valid prefix.
+  const VkResult r = vkGetPipelineCacheData(core.device, core.pipeline_cache, &size, data.data());
+  if (r != VK_SUCCESS && r != VK_INCOMPLETE) return {};
+  data.resize(size);
+  return data;
 }
 
 }  // namespace kd::gpu

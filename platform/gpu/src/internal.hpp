@@ -115,6 +115,9 @@ struct DeviceCore {
   std::string label;
   Limits limits;
   Features features;
+  /// Shared by every pipeline compilation, on any thread (Vulkan guards it);
+  /// null when the driver would not make one.
+  VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
 
   // Submission state, guarded by queue_mutex.
   std::mutex queue_mutex;
@@ -144,7 +147,7 @@ struct DeviceCore {
   // Background pipeline compilation.
   std::mutex compile_mutex;
   std::condition_variable compile_cv;
-  std::deque<std::function<void(bool run)>> compile_jobs;  ///< run false: abandoned
+  std::deque<std::function<void(bool run)>> compile_jobs;  ///< run false: dropped uncompiled
   bool compile_stop = false;
   std::thread compile_thread;
   std::function<void()> on_pipeline_compiled;

@@ -22,7 +22,7 @@ void DeviceCore::start_compile_thread() {
       {
         std::unique_lock lock(compile_mutex);
         compile_cv.wait(lock, [&] { return compile_stop || !compile_jobs.empty(); });
-        if (compile_jobs.empty()) return;
+        if (compile_stop) return;  // what is still queued is dropped by the owner
         job = std::move(compile_jobs.front());
         compile_jobs.pop_front();
       }
@@ -255,7 +255,7 @@ GpuStatus compile_pipeline(RenderPipelineImpl& p) {
   ci.pDynamicState = &dyn;
   ci.layout = p.layout->layout;
   VkPipeline pipeline = VK_NULL_HANDLE;
-  VkResult r = vkCreateGraphicsPipelines(core.device, VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline);
+  VkResult r = vkCreateGraphicsPipelines(core.device, core.pipeline_cache, 1, &ci, nullptr, &pipeline);
   if (r != VK_SUCCESS) return Err(vk_error(r, "render pipeline compilation", d.label));
   p.pipeline = pipeline;
   return kd::Unit{};

@@ -387,6 +387,9 @@ class Device {
   GpuResult<RenderPipeline> create_render_pipeline_async(const RenderPipelineDescriptor& desc,
                                                          std::function<void()> on_done = {}) const;
   CommandEncoder create_command_encoder(const std::string& label = {}) const;
+  /// The bytes of the pipeline cache that every compilation on this device
+  /// shares (Vulkan's header first); empty when the device has none.
+  std::vector<std::byte> pipeline_cache_data() const;
 
   /// Retires finished work, releasing what it held and running map and
   /// work-done callbacks; with `wait` first waits for all submitted work.
