@@ -51,7 +51,7 @@ void set_window_icon(kd::app::SystemContext& ctx, uint16_t icon_id) {
       log.warn("Failed to load the window icon {} for a window", icon_id);
       continue;
     }
-    window.icon = icon;
+    window.write().icon = icon;
   }
 }
 

@@ -74,6 +74,21 @@ struct Schedule::Impl {
       for (const auto& s : node.config.in_sets) collect_ancestors(s.name, node.membership, seen);
       for (const auto& m : node.membership) members[m].push_back(i);
     }
+    // A constraint naming nothing in this schedule is a typo or a system added to
+    // another schedule; ignoring it would silently drop the order it asks for.
+    auto require_known = [&](const std::string& who, const char* relation, const std::string& target) {
+      KD_ASSERT(members.count(target) != 0 || sets.count(target) != 0,
+                "{} in schedule {} is ordered {} {}, which is no system or set of that schedule", who,
+                label.name, relation, target);
+    };
+    for (const Node& node : nodes) {
+      for (const auto& s : node.config.runs_before) require_known(node.config.name, "before", s.name);
+      for (const auto& s : node.config.runs_after) require_known(node.config.name, "after", s.name);
+    }
+    for (const auto& [name, info] : sets) {
+      for (const auto& b : info.before) require_known("set " + name, "before", b);
+      for (const auto& a : info.after) require_known("set " + name, "after", a);
+    }
     std::vector<std::vector<std::size_t>> edges(n);
     std::vector<std::size_t> indegree(n, 0);
     auto link = [&](std::size_t from, std::size_t to) {
@@ -138,6 +153,8 @@ struct Schedule::Impl {
 
   void run(World& world, const World* main_world) {
     if (dirty) compute_order();
+    // Non-zero when this schedule runs inside a system of another one.
+    const Tick outer_writer = world.exchange_writer_tick(0);
     Commands commands(&world);
     std::unordered_map<std::string, bool> set_results;
     for (std::size_t i : order) {
@@ -160,11 +177,18 @@ struct Schedule::Impl {
       const Tick this_run = world.next_tick();
       SystemContext ctx(world, commands, node.state, this_run, main_world);
       log.trace("run {} in {}", node.config.name, label.name);
+      // The system's writes carry its own start tick, so its next run (which
+      // looks for changes after that tick) does not take them for news.
+      world.exchange_writer_tick(this_run);
       node.config.fn(ctx);
+      world.exchange_writer_tick(0);
       node.state.last_run = this_run;
       if (main_world != nullptr) node.state.last_run_main = main_world->change_tick();
     }
     commands.apply(world);
+    // The enclosing system's later writes must look newer than anything the
+    // systems here saw, or they would miss them; a fresh tick does that.
+    if (outer_writer != 0) world.exchange_writer_tick(world.next_tick());
   }
 };
 

@@ -10,6 +10,7 @@ World& World::operator=(World&& other) noexcept {
   if (this == &other) return *this;
   drop_all();
   tick_ = other.tick_;
+  writer_tick_ = other.writer_tick_;
   resources_ = std::move(other.resources_);
   resource_order_ = std::move(other.resource_order_);
   components_ = std::move(other.components_);

@@ -210,7 +210,7 @@ struct Log {
 class Recording : public Plugin {
  public:
   explicit Recording(std::string tag) : tag_(std::move(tag)) {}
-  void build(App& app) override { app.world().init_resource<Log>().lines.push_back("build " + tag_); }
+  void build(App& app) override { app.world().init_resource<Log>().write().lines.push_back("build " + tag_); }
   void finish(App& app) override { app.world().resource_mut<Log>().lines.push_back("finish " + tag_); }
   void cleanup(App& app) override { app.world().resource_mut<Log>().lines.push_back("cleanup " + tag_); }
 

@@ -37,7 +37,7 @@ TEST(RenderWorld, ExtractSeesThisFramesMainWorld) {
   app.add_systems(Last, system("advance", [](SystemContext& ctx) {
                     const int f = ++ctx.local<int>();
                     if (f != 2) ctx.commands().insert_resource(Frame{f});  // frame 2: no change
-                    for (auto [e, cam] : ctx.world().query<Camera>()) cam.zoom = static_cast<float>(f) * 2;
+                    for (auto [e, cam] : ctx.world().query<Camera>()) cam.write().zoom = static_cast<float>(f) * 2;
                   }));
   SubApp& render = app.render_app();
   render.init_resource<Extracted>();

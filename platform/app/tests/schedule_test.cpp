@@ -103,6 +103,52 @@ TEST(ScheduleOrderDeathTest, CycleNamesTheSystems) {
       "schedule Cyclic has an ordering cycle among: alpha, beta");
 }
 
+TEST(ScheduleOrderDeathTest, UnknownOrderingTargetIsNamed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    std::function<void(Schedule&)> build;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"system after an unknown system",
+       [](Schedule& s) {
+         s.add_system(tracer("x"));
+         s.add_system(tracer("y").after(SystemSet{"z_typo"}));
+       },
+       "y in schedule Typos is ordered after z_typo, which is no system or set of that schedule"},
+      {"system before an unknown set",
+       [](Schedule& s) { s.add_system(tracer("x").before(SystemSet{"MissingSet"})); },
+       "x in schedule Typos is ordered before MissingSet, which is no system or set"},
+      {"set after an unknown set",
+       [](Schedule& s) {
+         s.add_system(tracer("a").in_set(A));
+         s.configure_set(configure(A).after(SystemSet{"Nowhere"}));
+       },
+       "set A in schedule Typos is ordered after Nowhere, which is no system or set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(
+        {
+          kd::log::use_stderr();
+          Schedule s(ScheduleLabel{"Typos"});
+          c.build(s);
+          (void)s.ordered_names();
+        },
+        c.message);
+  }
+}
+
+TEST(ScheduleOrder, ConfiguredSetWithoutMembersIsAValidTarget) {
+  Schedule s(ScheduleLabel{"Empty"});
+  s.configure_set(configure(B));
+  s.add_system(tracer("x").after(B));
+  s.add_system(tracer("y").before(B));
+  World w;
+  EXPECT_EQ(run_once(s, w), (Trace{"x", "y"}));
+}
+
 struct Flag {
   bool on = false;
 };

@@ -5,8 +5,10 @@
 
 #include "kd/log.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -64,7 +66,7 @@ TEST(World, EntitiesComponentsAndStaleIds) {
 
   int seen = 0;
   for (auto [e, p] : w.query<Position>()) {
-    p.x += 10;
+    p.write().x += 10;
     ++seen;
   }
   EXPECT_EQ(seen, 2);
@@ -102,16 +104,154 @@ TEST(World, EntitiesComponentsAndStaleIds) {
   EXPECT_TRUE(w.query<const Name>().empty());
 }
 
-TEST(World, ConstQueryDoesNotStampChanges) {
+TEST(World, QueriesStampOnlyWhatIsWritten) {
   World w;
-  Entity e = w.spawn(Position{});
-  const Tick before = w.component_ticks<Position>(e)->changed;
+  Entity a = w.spawn(Position{}, Velocity{}, Name{"a"});
+  Entity b = w.spawn(Position{}, Velocity{}, Name{"b"});
+  auto changed = [&](Entity e) {
+    return std::vector<Tick>{w.component_ticks<Position>(e)->changed, w.component_ticks<Velocity>(e)->changed,
+                             w.component_ticks<Name>(e)->changed};
+  };
+  const auto a0 = changed(a), b0 = changed(b);
   const World& cw = w;
-  EXPECT_EQ(cw.query<Position>().size(), 1u);
+  EXPECT_EQ(cw.query<Position>().size(), 2u);
   (void)w.query<const Position>();
-  EXPECT_EQ(w.component_ticks<Position>(e)->changed, before);
-  (void)w.query<Position>();
-  EXPECT_GT(w.component_ticks<Position>(e)->changed, before);
+  // Iterating and reading through a mutable query stamps nothing.
+  for (auto [e, p, v, n] : w.query<Position, Velocity, Name>()) {
+    EXPECT_FLOAT_EQ(p->x + v.get().dx, 0);
+    EXPECT_FALSE(n->value.empty());
+  }
+  EXPECT_EQ(changed(a), a0);
+  EXPECT_EQ(changed(b), b0);
+  // Writing one of the three components of one entity stamps just that one.
+  for (auto [e, p, v, n] : w.query<Position, Velocity, Name>())
+    if (e == b) v.write().dx = 2;
+  const auto a1 = changed(a), b1 = changed(b);
+  EXPECT_EQ(a1, a0);
+  EXPECT_EQ(b1[0], b0[0]);
+  EXPECT_GT(b1[1], b0[1]);
+  EXPECT_EQ(b1[2], b0[2]);
+  EXPECT_FLOAT_EQ(w.get<Velocity>(b)->dx, 2);
+}
+
+TEST(World, InitResourceHandsOutTrackedAccess) {
+  World w;
+  const auto fresh = w.init_resource<Counter>();
+  EXPECT_EQ(fresh->value, 0);
+  const ChangeTicks inserted = fresh.ticks();
+  EXPECT_EQ(inserted.added, inserted.changed);
+  // Present and only read: its ticks stay.
+  EXPECT_EQ(w.init_resource<Counter>()->value, 0);
+  EXPECT_EQ(w.resource_ticks<Counter>()->changed, inserted.changed);
+  // Present and written through the result: stamped changed, not added again.
+  w.init_resource<Counter>().write().value = 4;
+  EXPECT_EQ(w.resource<Counter>().value, 4);
+  EXPECT_EQ(w.resource_ticks<Counter>()->added, inserted.added);
+  EXPECT_GT(w.resource_ticks<Counter>()->changed, inserted.changed);
+}
+
+// Each system records whether it saw Counter changed since its own last run.
+struct Seen {
+  std::vector<std::string> lines;
+};
+
+TEST(ChangeDetection, AWriterDoesNotSeeItsOwnWriteButOthersDo) {
+  struct Case {
+    const char* what;
+    std::function<void(SystemContext&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"resource_mut", [](SystemContext& ctx) { ++ctx.resource_mut<Counter>().value; }},
+      {"get_resource_mut", [](SystemContext& ctx) { ++ctx.get_resource_mut<Counter>()->value; }},
+      {"init_resource", [](SystemContext& ctx) { ++ctx.world().init_resource<Counter>().write().value; }},
+      {"insert_resource", [](SystemContext& ctx) { ctx.world().insert_resource(Counter{7}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    w.insert_resource(Counter{});
+    w.insert_resource(Seen{});
+    Schedule s(ScheduleLabel{"Test"});
+    auto observer = [](std::string name) {
+      return system(name, [name](SystemContext& ctx) {
+        if (ctx.resource_changed<Counter>()) ctx.world().get_resource_untracked<Seen>()->lines.push_back(name);
+      });
+    };
+    // The writer writes on its first two runs only; one reader runs before it, one after.
+    s.add_system(observer("reader_before"));
+    s.add_system(system("writer", [&c](SystemContext& ctx) {
+      if (ctx.resource_changed<Counter>()) ctx.world().get_resource_untracked<Seen>()->lines.push_back("writer");
+      int& runs = ctx.local<int>();
+      if (runs++ < 2) c.write(ctx);
+    }));
+    s.add_system(observer("reader_after"));
+    std::vector<std::vector<std::string>> frames;
+    for (int i = 0; i < 4; ++i) {
+      w.resource_mut<Seen>().lines.clear();
+      s.run(w);
+      frames.push_back(w.resource<Seen>().lines);
+    }
+    using L = std::vector<std::string>;
+    // Frame 0: everyone sees the insertion. Frame 1: reader_before sees the
+    // frame-0 write, reader_after the frame-1 write, the writer neither of its
+    // own. Frame 2: only reader_before has the frame-1 write still to see.
+    EXPECT_EQ(frames[0], (L{"reader_before", "writer", "reader_after"}));
+    EXPECT_EQ(frames[1], (L{"reader_before", "reader_after"}));
+    EXPECT_EQ(frames[2], (L{"reader_before"}));
+    EXPECT_EQ(frames[3], L{});
+  }
+}
+
+TEST(ChangeDetection, DeferredWritesAreSeenByEverySystem) {
+  // A command applies after its system ran, so the system sees its effect as
+  // any other write from outside: once, on its next run.
+  World w;
+  w.insert_resource(Seen{});
+  Schedule s(ScheduleLabel{"Test"});
+  s.add_system(system("queuer", [](SystemContext& ctx) {
+    if (ctx.resource_changed<Counter>()) ctx.world().get_resource_untracked<Seen>()->lines.push_back("queuer");
+    if (ctx.local<int>()++ == 0) ctx.commands().insert_resource(Counter{1});
+  }));
+  s.add_system(system("other", [](SystemContext& ctx) {
+    if (ctx.resource_changed<Counter>()) ctx.world().get_resource_untracked<Seen>()->lines.push_back("other");
+  }));
+  std::vector<std::vector<std::string>> frames;
+  for (int i = 0; i < 3; ++i) {
+    w.resource_mut<Seen>().lines.clear();
+    s.run(w);
+    frames.push_back(w.resource<Seen>().lines);
+  }
+  using L = std::vector<std::string>;
+  EXPECT_EQ(frames[0], L{});
+  EXPECT_EQ(frames[1], (L{"queuer", "other"}));
+  EXPECT_EQ(frames[2], L{});
+}
+
+TEST(ChangeDetection, ComponentWrittenThroughAQueryIsNewsToOthersOnly) {
+  World w;
+  const Entity e = w.spawn(Position{}, Velocity{});
+  w.insert_resource(Seen{});
+  Schedule s(ScheduleLabel{"Test"});
+  auto note = [](SystemContext& ctx, const char* who, Entity e) {
+    if (ctx.is_changed<Position>(e)) ctx.world().get_resource_untracked<Seen>()->lines.push_back(std::string(who) + " position");
+    if (ctx.is_changed<Velocity>(e)) ctx.world().get_resource_untracked<Seen>()->lines.push_back(std::string(who) + " velocity");
+  };
+  s.add_system(system("mover", [&](SystemContext& ctx) {
+    note(ctx, "mover", e);
+    if (ctx.local<int>()++ != 1) return;  // moves on its second run only
+    for (auto [ent, p, v] : ctx.world().query<Position, Velocity>()) p.write().x += v->dx;
+  }));
+  s.add_system(system("watcher", [&](SystemContext& ctx) { note(ctx, "watcher", e); }));
+  std::vector<std::vector<std::string>> frames;
+  for (int i = 0; i < 3; ++i) {
+    w.resource_mut<Seen>().lines.clear();
+    s.run(w);
+    frames.push_back(w.resource<Seen>().lines);
+  }
+  using L = std::vector<std::string>;
+  EXPECT_EQ(frames[0], (L{"mover position", "mover velocity", "watcher position", "watcher velocity"}));
+  EXPECT_EQ(frames[1], L{"watcher position"});  // the velocity was only read
+  EXPECT_EQ(frames[2], L{});                    // the mover's own write is no news to it
 }
 
 }  // namespace
@@ -130,7 +270,7 @@ TEST(World, SingleEntityAccess) {
   w.spawn(Position{});
   auto [e, c, p] = w.single<Camera, const Position>();
   EXPECT_EQ(e, cam);
-  c.zoom = 3;
+  c.write().zoom = 3;
   EXPECT_FLOAT_EQ(w.get<Camera>(cam)->zoom, 3);
   EXPECT_FLOAT_EQ(p.x, 1);
 }

@@ -28,11 +28,11 @@ void document_update_system(kd::app::SystemContext& ctx) {
   Document& doc = ctx.resource_mut<Document>();
   const auto* settings = ctx.get_resource<telvo_app::settings::AppSettings>();
   const auto* ready = ctx.get_resource<PrimaryWindowReady>();
-  auto& fit = ctx.world().init_resource<utils::Action<utils::FitRect>>();
+  auto& fit = ctx.world().init_resource<utils::Action<utils::FitRect>>().write();
   UpdateModeFlags flags;
   document_update(doc, settings ? settings->fit_margin : 0.0f, ready && ready->value, fit, flags);
   if (flags.continuous || flags.short_wait) {
-    auto& mode = ctx.world().init_resource<UpdateModeManager>();
+    auto& mode = ctx.world().init_resource<UpdateModeManager>().write();
     mode.continuous |= flags.continuous;
     mode.short_wait |= flags.short_wait;
   }

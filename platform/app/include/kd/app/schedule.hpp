@@ -4,8 +4,10 @@
 // The order inside a schedule comes from before/after constraints between systems
 // and sets (a system belongs to its own set, its sets and their parent sets);
 // unconstrained systems keep the order they were added in. A cycle is a
-// programming error that names the systems on it. Commands queued by the
-// schedule's systems are applied at `apply_deferred` points and at its end.
+// programming error that names the systems on it, and so is a before/after
+// naming something the schedule has neither as a system nor as a set. Commands
+// queued by the schedule's systems are applied at `apply_deferred` points and at
+// its end.
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,7 +88,9 @@ class Schedule {
 /// PrepareResourcesFlush, PrepareBindGroups), Render, Cleanup. Commands queued in
 /// one step are applied before the next begins.
 namespace RenderSet {
-/// Applies the commands queued by extract systems.
+/// The first step, for work on what extraction produced before assets are
+/// prepared. The extract systems' own commands are already applied by then: the
+/// extract schedule applies them when it ends.
 inline const SystemSet ExtractCommands{"ExtractCommands"};
 /// Upload of extracted assets to the GPU.
 inline const SystemSet PrepareAssets{"PrepareAssets"};

@@ -1,8 +1,15 @@
 #pragma once
 // The world: resources by type and entities with components.
 //
-// Every mutable access stamps a fresh change tick, so "changed since tick t" is
-// exact: a write is seen by every system whose last run started before it.
+// A write is stamped with the tick of the system that makes it (the schedule sets
+// that tick while the system runs), so "changed since tick t" means "written by
+// someone who started after t": every other system sees the write on its next
+// run, and the writer does not see its own write as news. Writes made outside any
+// system (set-up code, command flushes) take a fresh tick each, seen by everyone.
+//
+//   for (auto [e, cam, tf] : world.query<const Camera, Transform>())
+//     if (cam.active) tf.write().x += 1;   // only this entity's Transform is stamped
+//
 // Structural changes while iterating a query's result invalidate its references;
 // use `Commands` for those.
 #include <cstdint>
@@ -10,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -18,6 +26,32 @@
 #include "kd/assert.hpp"
 
 namespace kd::app {
+
+class World;
+
+/// Write access to one resource or component that stamps it changed only when
+/// written: reads through `*`, `->` and `get()` leave its ticks alone, `write()`
+/// stamps and hands out the mutable value. Valid while the world's shape holds.
+template <class T>
+class Mut {
+ public:
+  Mut(T& value, ChangeTicks& ticks, World& world) : value_(&value), ticks_(&ticks), world_(&world) {}
+  /// The value for reading.
+  const T& get() const { return *value_; }
+  const T& operator*() const { return *value_; }
+  const T* operator->() const { return value_; }
+  /// The value for writing; stamps it changed with the writer's tick.
+  T& write();
+  /// Stamps the value changed without touching it.
+  void set_changed() { (void)write(); }
+  /// When the value was added and last changed.
+  const ChangeTicks& ticks() const { return *ticks_; }
+
+ private:
+  T* value_;
+  ChangeTicks* ticks_;
+  World* world_;
+};
 
 /// An entity id: an index and the generation of that index (stale ids never match).
 struct Entity {
@@ -98,8 +132,15 @@ class World {
 
   /// The latest tick handed out; changes stamped later compare greater.
   Tick change_tick() const { return tick_; }
-  /// Hands out a fresh tick (every write and every system start takes one).
+  /// Hands out a fresh tick (every system start takes one).
   Tick next_tick() { return ++tick_; }
+  /// The tick that stamps writes made now: the running system's, or 0 outside systems.
+  Tick writer_tick() const { return writer_tick_; }
+  /// Makes `tick` the stamp of every write until changed again (0: a fresh tick
+  /// per write); returns the previous value. The schedule sets it around each system.
+  Tick exchange_writer_tick(Tick tick) { return std::exchange(writer_tick_, tick); }
+  /// The tick a write made now is stamped with.
+  Tick write_stamp() { return writer_tick_ != 0 ? writer_tick_ : next_tick(); }
 
   // ---- resources -----------------------------------------------------------
 
@@ -113,7 +154,7 @@ class World {
   template <class T, class... A>
   T& emplace_resource(A&&... args) {
     auto slot = std::make_unique<detail::ResourceSlot<T>>(std::forward<A>(args)...);
-    const Tick t = next_tick();
+    const Tick t = write_stamp();
     auto& place = resources_[type_key<T>()];
     if (!place) resource_order_.push_back(type_key<T>());
     slot->ticks = {place ? place->ticks.added : t, t};
@@ -121,11 +162,13 @@ class World {
     place = std::move(slot);
     return ref;
   }
-  /// Default-constructs the resource if it is missing; leaves an existing one alone.
+  /// Default-constructs the resource if it is missing (stamped added); an existing
+  /// one is left alone and stamped changed only if written through the result.
   template <class T>
-  T& init_resource() {
-    if (T* r = get_resource_untracked<T>()) return *r;
-    return emplace_resource<T>();
+  Mut<T> init_resource() {
+    if (!contains_resource<T>()) emplace_resource<T>();
+    auto& slot = static_cast<detail::ResourceSlot<T>&>(*resources_.find(type_key<T>())->second);
+    return Mut<T>(slot.value, slot.ticks, *this);
   }
   /// Takes the resource out; empty when it was missing.
   template <class T>
@@ -154,7 +197,7 @@ class World {
   T* get_resource_mut() {
     auto it = resources_.find(type_key<T>());
     if (it == resources_.end()) return nullptr;
-    it->second->ticks.changed = next_tick();
+    it->second->ticks.changed = write_stamp();
     return &static_cast<detail::ResourceSlot<T>&>(*it->second).value;
   }
   /// The resource for writing without marking it changed (for bookkeeping writes).
@@ -188,7 +231,7 @@ class World {
   template <class T>
   void set_resource_changed() {
     auto it = resources_.find(type_key<T>());
-    if (it != resources_.end()) it->second->ticks.changed = next_tick();
+    if (it != resources_.end()) it->second->ticks.changed = write_stamp();
   }
 
   // ---- entities ------------------------------------------------------------
@@ -222,7 +265,7 @@ class World {
   C& insert(Entity e, C component) {
     KD_ASSERT(is_alive(e), "insert of {} on a dead entity {}v{}", type_name<C>(), e.index, e.generation);
     auto& s = storage<C>();
-    const Tick t = next_tick();
+    const Tick t = write_stamp();
     if (std::uint32_t slot = s.slot_of(e.index)) {
       s.data[slot - 1] = std::move(component);
       s.ticks[slot - 1].changed = t;
@@ -269,7 +312,7 @@ class World {
     if (s == nullptr) return nullptr;
     const std::uint32_t slot = s->slot_of(e.index);
     if (slot == 0) return nullptr;
-    s->ticks[slot - 1].changed = next_tick();
+    s->ticks[slot - 1].changed = write_stamp();
     return &s->data[slot - 1];
   }
   /// The ticks of a component, or nullptr.
@@ -282,13 +325,17 @@ class World {
     return slot == 0 ? nullptr : &s->ticks[slot - 1];
   }
 
-  /// Every live entity that has all of C..., with references to those components.
-  /// A `const C` is read-only; a non-const C is stamped changed for each entity
-  /// returned (ask for `const` what you only read).
+  /// How a query hands out a component: `const C&` for `const C`, `Mut<C>` for C.
+  template <class C>
+  using QueryAccess = std::conditional_t<std::is_const_v<C>, C&, Mut<C>>;
+
+  /// Every live entity that has all of C..., with access to those components.
+  /// A `const C` is a reference; a non-const C comes as `Mut<C>`, stamped only
+  /// when written through `write()`.
   /// `for (auto [e, cam, tf] : world.query<const Camera, Transform>()) ...`
   template <class First, class... Rest>
-  std::vector<std::tuple<Entity, First&, Rest&...>> query() {
-    std::vector<std::tuple<Entity, First&, Rest&...>> out;
+  std::vector<std::tuple<Entity, QueryAccess<First>, QueryAccess<Rest>...>> query() {
+    std::vector<std::tuple<Entity, QueryAccess<First>, QueryAccess<Rest>...>> out;
     auto* s = find_storage<std::remove_const_t<First>>();
     if (s == nullptr) return out;
     for (std::size_t i = 0; i < s->entities.size(); ++i) {
@@ -315,7 +362,7 @@ class World {
   template <class First, class... Rest>
   auto get_single() {
     auto all = query<First, Rest...>();
-    using Row = std::tuple<Entity, First&, Rest&...>;
+    using Row = std::tuple<Entity, QueryAccess<First>, QueryAccess<Rest>...>;
     return all.size() == 1 ? std::optional<Row>(std::move(all.front())) : std::optional<Row>();
   }
   /// Const form of `get_single`.
@@ -348,11 +395,13 @@ class World {
 
  private:
   template <class C>
-  auto& access(Entity e) {
+  QueryAccess<C> access(Entity e) {
     if constexpr (std::is_const_v<C>) {
       return *get<std::remove_const_t<C>>(e);
     } else {
-      return *get_mut<C>(e);
+      auto& s = *find_storage<C>();
+      const std::uint32_t slot = s.slot_of(e.index) - 1;
+      return Mut<C>(s.data[slot], s.ticks[slot], *this);
     }
   }
   template <class C>
@@ -378,6 +427,7 @@ class World {
 
   enum class Slot : std::uint8_t { free, reserved, alive };
   Tick tick_ = 1;
+  Tick writer_tick_ = 0;
   std::unordered_map<TypeKey, std::unique_ptr<detail::ErasedSlot>> resources_;
   std::vector<TypeKey> resource_order_;  // insertion order, for teardown
   std::unordered_map<TypeKey, std::unique_ptr<detail::ComponentStorageBase>> components_;
@@ -386,5 +436,11 @@ class World {
   std::vector<std::uint32_t> free_;
   std::size_t live_count_ = 0;
 };
+
+template <class T>
+T& Mut<T>::write() {
+  ticks_->changed = world_->write_stamp();
+  return *value_;
+}
 
 }  // namespace kd::app
