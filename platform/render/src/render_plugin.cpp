@@ -18,7 +18,6 @@ void RenderPlugin::build(app::App& app) {
   if (!adapter) kd::panic(adapter.error().message);
   DeviceDescriptor dd;
   dd.label = "RenderDevice";
-  dd.on_pipeline_compiled = wake_up;
   auto device = adapter->request_device(dd);
   if (!device) kd::panic(fmt::format("Failed to create the GPU device: {}", device.error().message));
   const AdapterInfo& info = adapter->info();
@@ -31,7 +30,7 @@ void RenderPlugin::build(app::App& app) {
     w->insert_resource(RenderDevice{*device});
     w->insert_resource(RenderQueue{device->queue()});
   }
-  render.insert_resource(PipelineCache(*device, settings.synchronous_pipeline_compilation));
+  render.insert_resource(PipelineCache(*device, {wake_up, settings.synchronous_pipeline_compilation, nullptr}));
 }
 
 }  // namespace kd::render

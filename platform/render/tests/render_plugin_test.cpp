@@ -55,7 +55,7 @@ void draw_probe(app::SystemContext& ctx) {
   CommandEncoder enc = device.create_command_encoder("ProbeFrame");
   {
     RenderPassEncoder pass = enc.begin_render_pass({"ProbePass", {RenderPassColorAttachment{ws->view, {}, LoadOp::clear, {0, 0, 0, 1}}}, {}});
-    if (const RenderPipeline* p = cache.get_render_pipeline(*probe.pipeline)) {
+    if (std::optional<RenderPipeline> p = cache.get_render_pipeline(*probe.pipeline)) {
       pass.set_pipeline(*p);
       pass.draw(3);
       ++probe.frames_drawn;
@@ -112,7 +112,7 @@ TEST(RenderPluginTest, WindowSurfaceShowsWhatTheRenderWorldDraws) {
 
   const Probe& probe = app.render_app().world().resource<Probe>();
   ASSERT_TRUE(probe.pipeline.has_value());
-  EXPECT_EQ(app.render_app().world().resource<PipelineCache>().state(*probe.pipeline), PipelineCache::State::ready);
+  EXPECT_EQ(app.render_app().world().resource<PipelineCache>().state(*probe.pipeline), PipelineState::ready);
   EXPECT_GE(g_wake_ups.load(), 1) << "the background compilation did not wake the loop";
   ASSERT_GT(probe.frames_drawn, 0);
   ASSERT_EQ(probe.last_pixels.size(), size_t(probe.width) * probe.height * 4);
