@@ -197,6 +197,7 @@ std::string PdfWriter::build() const {
                        num(p.width) + " " + num(p.height) + "] /Resources " + resources_for(p.content) +
                        " /Contents " + std::to_string(contents) + " 0 R";
     if (!annots.empty()) body += " /Annots [" + annots + "]";
+    if (p.page_group) body += " /Group << /S /Transparency /CS /DeviceRGB /I true >>";
     body += " >>";
     objs.set(page_ids[i], body);
   }

@@ -24,6 +24,7 @@ struct PdfPage {
   double width = 612, height = 792;
   std::string content;  // the page's content stream, uncompressed
   std::vector<PdfLink> links;
+  bool page_group = false;  // an isolated transparency group around the whole page
 };
 
 struct PdfOutlineItem {

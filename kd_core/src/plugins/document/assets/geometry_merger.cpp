@@ -264,7 +264,7 @@ void GeometryMerger::add_lines(const Rect& bounds, std::vector<Segment> segments
     }
     return false;
   }, heap_);
-  auto bbox = [](const Segment& s) { return Rect{s[0], s[1], s[2], s[3]}; };
+  auto bbox = [](const Segment& s) { return Rect{s[0], s[1], s[2], s[3]}; };  // normalised by `insert`
   for (uint64_t i = start; i < groups.size(); ++i) {
     MergeGroup& g = groups[i];
     if (g.kind != 0) continue;

@@ -11,7 +11,7 @@
 namespace kd_core::plugins::document {
 
 using Rect = std::array<float, 4>;      // min x, min y, max x, max y
-using Segment = std::array<float, 4>;   // x0, y0, x1, y1
+using Segment = std::array<float, 4>;   // x0, y0, x1, y1: end points in drawing order
 
 /// One entry of a merge group.
 struct MergeEntry {
@@ -26,6 +26,8 @@ struct MergeGroup {
   Rect bounds{};
   bool all_flag = true;
   bool any_flag = false;
+  uint64_t begin_item = 0;  // kind 4: the group's opening item
+  uint64_t child = 0;       // kind 4: the group's merger in the group list
 };
 
 /// Placed envelopes with the largest merge-group index below every node.

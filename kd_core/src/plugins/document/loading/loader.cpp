@@ -2,6 +2,7 @@
 
 #include "kd/app/tasks.hpp"
 #include "kd/log.hpp"
+#include "plugins/document/assets/post_processing.hpp"
 #include "plugins/document/loading/device.hpp"
 #include "plugins/document/loading/links.hpp"
 #include "plugins/document/tessellation/tessellation.hpp"
@@ -130,7 +131,7 @@ void loader_task(LoaderInput in) {
   report(in.sender, OutlineMessage{std::move(entries)});
 
   auto shared = std::make_shared<TessellationShared>(
-      pages, in.settings, in.post_process ? in.post_process : PagePostProcessor(finish_page_without_assets));
+      pages, in.settings, in.post_process ? in.post_process : PagePostProcessor(post_process_page));
   shared->batch_sink = std::move(in.batch_sink);
   BatchPoolCloser pool_closer{*shared};
   DeviceHolder holder;

@@ -20,7 +20,7 @@ struct LoaderInput {
   kd_mupdf::SharedDocument document;
   TessellationSettings settings;
   kd_mupdf::SharedCookie cookie;
-  /// Post-processing of finished pages; empty marks them done without assets.
+  /// Post-processing of finished pages; empty builds their meshes and atlases.
   PagePostProcessor post_process;
   /// Takes the full batches instead of tessellation tasks when set; lets a
   /// benchmark time recording on its own.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kd/app/channel.hpp"
+#include "plugins/document/assets/page_meshes.hpp"
 #include "plugins/document/loading/links.hpp"
 #include "plugins/document/loading/progress.hpp"
 
@@ -43,9 +44,9 @@ struct DocumentTextMessage {
   std::shared_ptr<const TextIndex> text;
 };
 
-/// One report of the load. The mesh variants are added by the post-processing
-/// side when it lands.
-using LoaderMessage = std::variant<PagesMessage, PageBoundsMessage, NewLayerMessage, PageTextMessage,
+/// One report of the load.
+using LoaderMessage = std::variant<PagesMessage, PageBoundsMessage, NewLayerMessage, SolidMeshMessage, LineMeshMessage,
+                                   ImageMeshesMessage, GlyphMeshesMessage, TransparentMeshesMessage, PageTextMessage,
                                    DocumentTextMessage, LinksMessage, OutlineMessage>;
 
 using LoaderSender = kd::app::Sender<LoaderMessage>;

@@ -32,6 +32,7 @@ struct RawTransparentItem {
   ImagePiece image;            // Image
   GroupWord group;           // BeginGroup
   uint64_t order_key = 0;
+  uint8_t blend_mode = 0;    // Image, Glyph (Solid and Line keep theirs in `mesh`)
 };
 
 /// The collected results of one page's batches.
