@@ -1,96 +1,213 @@
-// Asset changes seen by the main world and extracted into the render world.
+// Render assets through a real app and a real device: what the main world does
+// to an asset, what its prepare step is given frame by frame, and what the GPU
+// then holds for it (read back from the prepared buffer).
 #include "kd/render/render_assets.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "kd/gpu/gpu.hpp"
 
 namespace {
 
 using namespace kd::app;
-using kd::render::ChangedAssets;
-using kd::render::ExtractAssetPlugin;
+using namespace kd::render;
 
-struct Mesh {
-  std::string name;
+// An asset whose bulk data is shared: a list of words.
+struct Strip {
+  std::shared_ptr<const std::vector<uint32_t>> words;
+  bool is_empty() const { return !words || words->empty(); }
 };
 
-struct Seen {
-  std::vector<std::string> main;    // what a main-world reader saw, by frame
-  std::vector<std::string> render;  // what the render world got, by frame
+// What the render world's prepare step saw, and what it can do this frame.
+struct PrepareLog {
+  std::vector<std::string> calls;               // the first word of each value, in call order
+  std::set<const std::vector<uint32_t>*> seen;  // bulk data the step was handed
+  std::set<uint32_t> not_ready;                 // first words that must wait
 };
 
-std::string describe(const std::vector<const AssetEvent<Mesh>*>& events) {
-  std::string s;
-  for (const auto* e : events) {
-    s += e->kind == AssetEventKind::Added ? "A" : e->kind == AssetEventKind::Modified ? "M" : "R";
-    s += std::to_string(e->id.value) + " ";
+// The kind: one GPU buffer holding the words.
+struct GpuStrip {
+  using Source = Strip;
+  struct Prepared {
+    kd::gpu::Buffer buffer;
+  };
+  static PrepareResult<GpuStrip> prepare(Strip strip, SystemContext& ctx) {
+    auto& log = ctx.world().resource_mut<PrepareLog>();
+    const uint32_t first = strip.words->empty() ? 0 : strip.words->front();
+    log.calls.push_back(std::to_string(first));
+    log.seen.insert(strip.words.get());
+    if (log.not_ready.count(first) != 0) return RetryNextFrame<Strip>{std::move(strip)};
+    const kd::gpu::Device& device = ctx.world().resource<kd::gpu::Device>();
+    auto buffer = device.create_buffer_init("Strip", kd::gpu::BufferUsage::STORAGE | kd::gpu::BufferUsage::COPY_SRC,
+                                            std::as_bytes(std::span(*strip.words)));
+    if (!buffer) return PrepareFailed{buffer.error().message};
+    return Prepared{*buffer};
   }
+};
+
+Strip strip(std::vector<uint32_t> words) { return Strip{std::make_shared<const std::vector<uint32_t>>(std::move(words))}; }
+
+// One frame of a case: what the main world does, which first words the prepare
+// step must put off, and what is expected after the frame.
+struct Frame {
+  std::function<void(Assets<Strip>&, std::vector<Handle<Strip>>&)> act;
+  std::set<uint32_t> not_ready;
+  std::string prepared;  // the prepare step's calls, sorted: "7 8"
+  std::string on_gpu;    // id=first word of every prepared buffer, read back, sorted
+  bool extracted = true; // the extract queued its resource this frame
+};
+
+struct Case {
+  const char* name;
+  std::vector<Frame> frames;
+};
+
+auto add(std::vector<uint32_t> words) {
+  return [words](Assets<Strip>& a, std::vector<Handle<Strip>>& h) { h.push_back(a.add(strip(words))); };
+}
+auto modify(std::size_t handle, std::vector<uint32_t> words) {
+  return [=](Assets<Strip>& a, std::vector<Handle<Strip>>& h) { *a.get_mut(h[handle]) = strip(words); };
+}
+auto nothing() {
+  return [](Assets<Strip>&, std::vector<Handle<Strip>>&) {};
+}
+
+std::string joined(std::vector<std::string> parts) {
+  std::sort(parts.begin(), parts.end());
+  std::string s;
+  for (const auto& p : parts) s += (s.empty() ? "" : " ") + p;
   return s;
 }
 
-struct Fixture {
-  App app;
-  Seen seen;
-  Handle<Mesh> kept;
-  std::function<void(Assets<Mesh>&, int frame)> act;
+TEST(RenderAssets, EachChangeReachesThePrepareStepAsTheContractSays) {
+  auto instance = kd::gpu::Instance::create();
+  auto adapter = instance.request_adapter({});
+  ASSERT_TRUE(adapter.ok()) << adapter.error().message;
+  auto device = adapter->request_device({"TestDevice", {}});
+  ASSERT_TRUE(device.ok()) << device.error().message;
 
-  Fixture() {
-    app.init_asset<Mesh>();
-    app.add_plugin(ExtractAssetPlugin<Mesh>{});
-    app.add_systems(Update, system("act", [this](SystemContext& ctx) {
-                      act(ctx.resource_mut<Assets<Mesh>>(), ctx.local<int>()++);
-                    }));
-    app.add_systems(First, system("main_reader", [this](SystemContext& ctx) {
-                      seen.main.push_back(describe(ctx.read_events<AssetEvent<Mesh>>()));
-                    }));
-    app.render_app().add_systems(RenderSchedule, system("render_reader", [this](SystemContext& ctx) {
-                                   const auto& c = ctx.world().resource<ChangedAssets<Mesh>>();
-                                   std::string s;
-                                   for (const auto& [id, m] : c.extracted) s += "+" + m.name + " ";
-                                   for (const auto& id : c.removed) s += "-" + std::to_string(id.value) + " ";
-                                   seen.render.push_back(s);
-                                 }).in_set(RenderSet::PrepareAssets));
-  }
-};
-
-TEST(RenderAssets, EventsReachExtractSameFrameAndMainNextFrame) {
-  Fixture f;
-  f.act = [&](Assets<Mesh>& a, int frame) {
-    if (frame == 0) f.kept = a.add(Mesh{"one"});
-    if (frame == 1) a.get_mut(f.kept)->name = "uno";
-    if (frame == 2) (void)a.remove(f.kept.id());
+  const std::vector<Case> cases{
+      {"added: prepared in the same frame",
+       {{add({7}), {}, "7", "1=7"}, {nothing(), {}, "", "1=7", false}}},
+      {"modified: the newer value replaces the older",
+       {{add({7}), {}, "7", "1=7"}, {modify(0, {8}), {}, "8", "1=8"}}},
+      {"modified three times in a frame: one call with the last value",
+       {{[](auto& a, auto& h) {
+           h.push_back(a.add(strip({1})));
+           *a.get_mut(h[0]) = strip({2});
+           *a.get_mut(h[0]) = strip({3});
+         },
+         {}, "3", "1=3"}}},
+      {"modified to an empty value: counts as removed, the old buffer goes",
+       {{add({7}), {}, "7", "1=7"}, {modify(0, {}), {}, "", ""}, {modify(0, {9}), {}, "9", "1=9"}}},
+      {"removed from the store: released although a handle lives",
+       {{add({7}), {}, "7", "1=7"}, {[](auto& a, auto& h) { (void)a.remove(h[0].id()); }, {}, "", ""}}},
+      {"last handle dropped: released in that frame",
+       {{add({7}), {}, "7", "1=7"}, {[](auto&, auto& h) { h.clear(); }, {}, "", ""}, {nothing(), {}, "", "", false}}},
+      {"added and dropped in one frame: never prepared",
+       {{[](auto& a, auto&) { (void)a.add(strip({7})); }, {}, "", ""}}},
+      {"retry next frame: the value waits and holds up no other asset",
+       {{[](auto& a, auto& h) {
+           h.push_back(a.add(strip({7})));
+           h.push_back(a.add(strip({5})));
+         },
+         {7}, "5 7", "2=5"},
+        {nothing(), {7}, "7", "2=5", false},
+        {nothing(), {}, "7", "1=7 2=5", false},
+        {nothing(), {}, "", "1=7 2=5", false}}},
+      {"a waiting value is dropped once a newer one is prepared",
+       {{add({7}), {7}, "7", ""}, {modify(0, {8}), {}, "8", "1=8"}, {nothing(), {}, "", "1=8", false}}},
+      {"a waiting value is replaced by a newer one that must wait too",
+       {{add({7}), {7}, "7", ""}, {modify(0, {8}), {7, 8}, "8", ""}, {nothing(), {}, "8", "1=8", false}}},
+      {"an updating asset keeps its older buffer while the newer value waits",
+       {{add({7}), {}, "7", "1=7"}, {modify(0, {8}), {8}, "8", "1=7"}, {nothing(), {}, "8", "1=8", false}}},
+      {"a waiting value whose last handle is dropped is never prepared",
+       {{add({7}), {7}, "7", ""}, {[](auto&, auto& h) { h.clear(); }, {}, "", ""}, {nothing(), {}, "", "", false}}},
+      {"a value modified to empty while it waits is never prepared",
+       {{add({7}), {7}, "7", ""}, {modify(0, {}), {}, "", ""}, {nothing(), {}, "", "", false}}},
   };
-  for (int i = 0; i < 4; ++i) f.app.update();
-  EXPECT_EQ(f.seen.render, (std::vector<std::string>{"+one ", "+uno ", "-1 ", ""}));
-  EXPECT_EQ(f.seen.main, (std::vector<std::string>{"", "A1 ", "M1 ", "R1 "}));
-  EXPECT_EQ(f.app.world().resource<Assets<Mesh>>().len(), 0u);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    app.add_plugin(RenderAssetPlugin<GpuStrip>{});
+    app.render_app().insert_resource(*device);
+    app.render_app().init_resource<PrepareLog>();
+    std::vector<Handle<Strip>> handles;
+    std::size_t frame = 0;
+    app.add_systems(Update, system("act", [&](SystemContext& ctx) {
+                      c.frames[frame].act(ctx.resource_mut<Assets<Strip>>(), handles);
+                    }));
+    bool extracted = false;
+    app.render_app().add_systems(RenderSchedule, system("watch_extract", [&](SystemContext& ctx) {
+                                   extracted = ctx.resource_changed<ExtractedAssets<Strip>>();
+                                 }).in_set(RenderSet::Queue));
+
+    for (frame = 0; frame < c.frames.size(); ++frame) {
+      SCOPED_TRACE("frame " + std::to_string(frame));
+      const Frame& f = c.frames[frame];
+      World& render = app.render_app().world();
+      render.resource_mut<PrepareLog>().not_ready = f.not_ready;
+      render.resource_mut<PrepareLog>().calls.clear();
+      app.update();
+
+      const PrepareLog& log = render.resource<PrepareLog>();
+      EXPECT_EQ(joined(log.calls), f.prepared);
+      if (frame > 0) EXPECT_EQ(extracted, f.extracted);
+      std::vector<std::string> on_gpu;
+      render.resource<RenderAssets<GpuStrip>>().for_each([&](AssetId<Strip> id, const GpuStrip::Prepared& p) {
+        auto bytes = kd::gpu::read_buffer(*device, p.buffer);
+        ASSERT_TRUE(bytes.ok());
+        uint32_t first = 0;
+        std::memcpy(&first, bytes->data(), 4);
+        on_gpu.push_back(std::to_string(id.value) + "=" + std::to_string(first));
+      });
+      EXPECT_EQ(joined(on_gpu), f.on_gpu);
+      // The prepare step was handed the main world's own bulk data, not a copy.
+      std::set<const std::vector<uint32_t>*> in_store;
+      app.world().resource<Assets<Strip>>().for_each([&](AssetId<Strip>, const Strip& s) { in_store.insert(s.words.get()); });
+      for (const std::vector<uint32_t>* data : log.seen) EXPECT_EQ(in_store.count(data), 1u);
+      render.resource_mut<PrepareLog>().seen.clear();
+    }
+  }
 }
 
-TEST(RenderAssets, LastHandleDroppedRemovesTheAsset) {
-  Fixture f;
-  Handle<Mesh> second;
-  f.act = [&](Assets<Mesh>& a, int frame) {
-    if (frame == 0) {
-      f.kept = a.add(Mesh{"shared"});
-      second = f.kept;
-      a.add(Mesh{"dropped at once"});  // handle discarded: removed at this frame's upkeep
-    }
-  };
-  f.app.update();
-  EXPECT_EQ(f.seen.render.back(), "+shared -2 ");
-  EXPECT_EQ(f.app.world().resource<Assets<Mesh>>().len(), 1u);
-
-  f.kept = {};
-  f.app.update();
-  EXPECT_TRUE(f.app.world().resource<Assets<Mesh>>().contains(second.id()));  // one handle left
-
-  std::thread([h = std::move(second)]() mutable { h = {}; }).join();  // last handle dies elsewhere
-  f.app.update();
-  EXPECT_FALSE(f.app.world().resource<Assets<Mesh>>().contains(AssetId<Mesh>{1}));
-  EXPECT_EQ(f.seen.render.back(), "-1 ");
+// The prepared map counts as changed only in frames that removed or stored.
+TEST(RenderAssets, PreparedValuesAreStampedChangedOnlyWhenTheyChange) {
+  auto instance = kd::gpu::Instance::create();
+  auto adapter = instance.request_adapter({});
+  ASSERT_TRUE(adapter.ok());
+  auto device = adapter->request_device({"TestDevice", {}});
+  ASSERT_TRUE(device.ok());
+  App app;
+  app.add_plugin(RenderAssetPlugin<GpuStrip>{});
+  app.render_app().insert_resource(*device);
+  app.render_app().init_resource<PrepareLog>();
+  Handle<Strip> handle;
+  std::vector<bool> changed;
+  app.add_systems(Update, system("act", [&](SystemContext& ctx) {
+                    auto& a = ctx.resource_mut<Assets<Strip>>();
+                    const int f = ctx.local<int>()++;
+                    if (f == 0) handle = a.add(strip({4}));
+                    if (f == 2) *a.get_mut(handle) = strip({5});  // must wait
+                  }));
+  app.render_app().add_systems(RenderSchedule, system("watch", [&](SystemContext& ctx) {
+                                 changed.push_back(ctx.resource_changed<RenderAssets<GpuStrip>>());
+                               }).in_set(RenderSet::Queue));
+  app.render_app().world().resource_mut<PrepareLog>().not_ready = {5};
+  for (int i = 0; i < 4; ++i) app.update();
+  app.render_app().world().resource_mut<PrepareLog>().not_ready = {};
+  for (int i = 0; i < 2; ++i) app.update();
+  // Added, quiet, put off, still waiting, prepared, quiet.
+  EXPECT_EQ(changed, (std::vector<bool>{true, false, false, false, true, false}));
 }
 
 }  // namespace
