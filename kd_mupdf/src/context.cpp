@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kd/assert.hpp"
+#include "kd_mupdf/word_lock.hpp"
 
 namespace kd_mupdf {
 namespace {
@@ -14,35 +15,12 @@ namespace {
 constexpr size_t kHeader = 16;
 constexpr size_t kLimit = (size_t(1) << 63) - 8;
 
-/// One of MuPDF's three locks: 0 free, 1 held, 2 held with waiters. An
-/// uncontended lock is one atomic exchange, and an unlock wakes a thread only
-/// when one may be waiting. A whole word, so waiting is a futex on the lock
-/// itself rather than on a shared table slot that wakes every waiter.
-struct WordLock {
-  std::atomic<uint32_t> state{0};
-  void lock() {
-    if (state.exchange(1, std::memory_order_acquire) == 0) return;
-    for (int spin = 0; spin < 64; ++spin) {
-      if (state.load(std::memory_order_relaxed) == 0 && state.exchange(1, std::memory_order_acquire) == 0) return;
-    }
-    while (state.exchange(2, std::memory_order_acquire) != 0) state.wait(2, std::memory_order_relaxed);
-  }
-  void unlock() {
-    if (state.exchange(0, std::memory_order_release) == 2) state.notify_one();
-  }
-};
-
 using Hook = void (*)(const char* message, size_t length);
-
-/// A lock alone on its cache line: the allocation lock is taken for every
-/// MuPDF allocation, and must not share a line with the glyph and font locks
-/// other threads take, nor with anything else written.
-struct alignas(64) PaddedLock : WordLock {};
 
 struct CallbackBlock {
   Hook error_hook = nullptr;
   Hook warning_hook = nullptr;
-  std::array<PaddedLock, FZ_LOCK_MAX> locks;
+  std::array<WordLock, FZ_LOCK_MAX> locks;
 };
 
 void lock_cb(void* user, int n) {
