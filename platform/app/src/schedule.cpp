@@ -95,30 +95,54 @@ struct Schedule::Impl {
       edges[from].push_back(to);
       ++indegree[to];
     };
+    // Set order as "x before y" pairs. A set without systems (a render step no
+    // plugin uses) passes its order on: with A before B before C and B empty, A's
+    // systems still run before C's.
+    std::unordered_map<std::string, std::vector<std::string>> succ, pred;
+    for (const auto& [name, info] : sets) {
+      for (const auto& b : info.before) {
+        succ[name].push_back(b);
+        pred[b].push_back(name);
+      }
+      for (const auto& a : info.after) {
+        succ[a].push_back(name);
+        pred[name].push_back(a);
+      }
+    }
+    auto reach = [&](const std::string& start, std::unordered_map<std::string, std::vector<std::string>>& adj) {
+      std::vector<std::string> out, stack{start};
+      std::unordered_set<std::string> visited{start};
+      while (!stack.empty()) {
+        std::string set = std::move(stack.back());
+        stack.pop_back();
+        if (members.count(set) == 0)
+          for (const auto& next : adj[set])
+            if (visited.insert(next).second) stack.push_back(next);
+        out.push_back(std::move(set));
+      }
+      return out;
+    };
     auto link_sets = [&](const std::vector<std::size_t>& from, const std::string& to_set) {
-      auto it = members.find(to_set);
-      if (it == members.end()) return;
-      for (std::size_t a : from)
-        for (std::size_t b : it->second) link(a, b);
+      for (const auto& target : reach(to_set, succ)) {
+        auto it = members.find(target);
+        if (it == members.end()) continue;
+        for (std::size_t a : from)
+          for (std::size_t b : it->second) link(a, b);
+      }
     };
     for (std::size_t i = 0; i < n; ++i) {
       for (const auto& s : nodes[i].config.runs_before) link_sets({i}, s.name);
-      for (const auto& s : nodes[i].config.runs_after) {
-        auto it = members.find(s.name);
-        if (it == members.end()) continue;
-        for (std::size_t b : it->second) link(b, i);
-      }
+      for (const auto& s : nodes[i].config.runs_after)
+        for (const auto& source : reach(s.name, pred)) {
+          auto it = members.find(source);
+          if (it == members.end()) continue;
+          for (std::size_t b : it->second) link(b, i);
+        }
     }
-    for (const auto& [name, info] : sets) {
+    for (const auto& [name, after] : succ) {
       auto it = members.find(name);
-      if (it == members.end()) continue;
-      for (const auto& b : info.before) link_sets(it->second, b);
-      for (const auto& a : info.after) {
-        auto jt = members.find(a);
-        if (jt == members.end()) continue;
-        for (std::size_t x : jt->second)
-          for (std::size_t y : it->second) link(x, y);
-      }
+      if (it == members.end()) continue;  // an empty set's order is carried by its neighbours
+      for (const auto& b : after) link_sets(it->second, b);
     }
     // Kahn's algorithm, smallest insertion index first, so unconstrained systems
     // keep the order they were added in.

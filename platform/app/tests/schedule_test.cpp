@@ -149,6 +149,32 @@ TEST(ScheduleOrder, ConfiguredSetWithoutMembersIsAValidTarget) {
   EXPECT_EQ(run_once(s, w), (Trace{"x", "y"}));
 }
 
+TEST(ScheduleOrder, EmptySetPassesOnTheOrderOfItsNeighbours) {
+  // Steps chained A, B, C with nothing in B (like a render step no plugin uses):
+  // A's systems still run before C's, also when added after them.
+  struct Case {
+    const char* name;
+    std::vector<SetConfig> sets;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"before", {}});
+  cases.back().sets.push_back(configure(A).before(B));
+  cases.back().sets.push_back(configure(B).before(C));
+  cases.push_back({"after", {}});
+  cases.back().sets.push_back(configure(C).after(B));
+  cases.back().sets.push_back(configure(B).after(A));
+  cases.push_back({"chain", chain({A, B, C})});
+  for (auto& c : cases) {
+    Schedule s(ScheduleLabel{"Chained"});
+    for (auto& config : c.sets) s.configure_set(std::move(config));
+    s.add_system(tracer("in_c").in_set(C));
+    s.add_system(tracer("after_b").after(B));
+    s.add_system(tracer("in_a").in_set(A));
+    World w;
+    EXPECT_EQ(run_once(s, w), (Trace{"in_a", "in_c", "after_b"})) << c.name;
+  }
+}
+
 struct Flag {
   bool on = false;
 };
