@@ -2,6 +2,10 @@
 
 #include "kd/assert.hpp"
 #include "kd/log.hpp"
+#include "kd/render/camera.hpp"
+#include "kd/render/render_graph.hpp"
+#include "kd/render/view_target.hpp"
+#include "kd/render/view_uniforms.hpp"
 
 namespace kd::render {
 namespace {
@@ -31,6 +35,10 @@ void RenderPlugin::build(app::App& app) {
     w->insert_resource(RenderQueue{device->queue()});
   }
   render.insert_resource(PipelineCache(*device, {wake_up, settings.synchronous_pipeline_compilation, nullptr}));
+  app.add_plugin(CameraPlugin{});
+  app.add_plugin(ViewTargetPlugin{});
+  app.add_plugin(ViewUniformsPlugin{});
+  app.add_plugin(RenderGraphPlugin{});
 }
 
 }  // namespace kd::render

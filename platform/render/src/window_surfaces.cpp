@@ -7,6 +7,7 @@
 #include "kd/assert.hpp"
 #include "kd/log.hpp"
 #include "kd/render/render_plugin.hpp"
+#include "kd/render/view_target.hpp"
 
 namespace kd::render {
 namespace {
@@ -150,7 +151,7 @@ void WindowSurfacePlugin::build(app::App& app) {
   render.init_resource<WindowSurfaces>();
   render.configure_sets(app::RenderSchedule, app::configure(WindowPresentSet).after(app::RenderSet::Render));
   render.add_systems(app::ExtractSchedule, KD_SYSTEM(extract_windows));
-  render.add_systems(app::RenderSchedule, KD_SYSTEM(prepare_windows).in_set(app::RenderSet::ManageViews).on_main_thread(),
+  render.add_systems(app::RenderSchedule, KD_SYSTEM(prepare_windows).in_set(app::RenderSet::ManageViews).before(PrepareViewTargetsSet).on_main_thread(),
                      KD_SYSTEM(present_windows).in_set(WindowPresentSet).on_main_thread());
 }
 

@@ -37,8 +37,10 @@ struct RenderQueue {
 
 /// The render set-up as a plugin. Building it creates the device (no adapter:
 /// the program stops with "Unable to find a GPU! Make sure you have installed
-/// required drivers!"); `wake_up` is called from a background thread each
-/// time a pipeline finishes compiling.
+/// required drivers!") and adds the cameras, view targets, view uniforms and the
+/// render graph (`CameraPlugin`, `ViewTargetPlugin`, `ViewUniformsPlugin`,
+/// `RenderGraphPlugin`); `wake_up` is called from a background thread each time
+/// a pipeline finishes compiling.
 class RenderPlugin final : public app::Plugin {
  public:
   RenderPlugin() = default;
