@@ -53,7 +53,7 @@ void push_in_draw_order(std::span<G*> run, MeshBuilder<ImageVertex>& builder, st
 void copy_picture(uint8_t* level, uint32_t aw, uint32_t ah, const uint8_t* src, uint32_t pw, uint32_t ph, uint32_t x,
                   uint32_t y, bool rotated) {
   const uint32_t out_w = rotated ? ph : pw, out_h = rotated ? pw : ph;
-  KD_ASSERT(uint64_t(x) + out_w <= aw && uint64_t(y) + out_h <= ah, "A picture copy reaches past its atlas");
+  KD_ASSERT(uint64_t(x) + out_w <= aw && uint64_t(y) + out_h <= ah, "A picture copy of {}x{} at ({}, {}) reaches past its {}x{} atlas", out_w, out_h, x, y, aw, ah);
   if (!rotated) {
     if (pw == aw) {
       std::memcpy(level + size_t(y) * aw * 4, src, size_t(pw) * ph * 4);
@@ -94,6 +94,8 @@ PackedGlyph packed_glyph(const GlyphCache& cache, uint64_t font, uint32_t glyph,
   PackedGlyph p;
   if (auto entry = cache.get(font, glyph); entry && (*entry)->image && (*entry)->image->pixels) {
     const GlyphImage& img = *(*entry)->image;
+    // A picture larger than a texture has no atlas to go to.
+    if (img.width > max_w || img.height > max_h) return p;
     p.pixels = img.pixels;
     p.width = img.width;
     p.height = img.height;
@@ -106,7 +108,8 @@ PackedGlyph packed_glyph(const GlyphCache& cache, uint64_t font, uint32_t glyph,
 PackedImage packed_image(const ImageCache& cache, uint64_t image, uint64_t tile, uint32_t max_w, uint32_t max_h) {
   PackedImage p;
   p.tile = cache.tile(image, tile);
-  if (p.tile && !p.tile->picture.pixels) p.tile.reset();
+  if (p.tile && (!p.tile->picture.pixels || p.tile->picture.width > max_w || p.tile->picture.height > max_h))
+    p.tile.reset();
   if (p.tile) {
     const uint32_t pad = image_cell_pad(p.tile->picture.level_count);
     p.cell_width = std::min(max_w, p.tile->picture.width + pad);

@@ -60,9 +60,11 @@ struct PicturePlacement {
 /// The cell margin of a tile with `mips` levels.
 uint32_t image_cell_pad(uint32_t mips);
 
-/// The glyph's entry for packing, from the cache; no image when the cache has none.
+/// The glyph's entry for packing, from the cache; no image when the cache has
+/// none or when it is larger than an atlas may be.
 PackedGlyph packed_glyph(const GlyphCache& cache, uint64_t font, uint32_t glyph, uint32_t max_w, uint32_t max_h);
-/// The tile's entry for packing, from the cache; no tile when the cache has none.
+/// The tile's entry for packing, from the cache; no tile when the cache has
+/// none or when it is larger than an atlas may be.
 PackedImage packed_image(const ImageCache& cache, uint64_t image, uint64_t tile, uint32_t max_w, uint32_t max_h);
 
 /// True when a is packed before b: larger cell area, then squarer, then key.

@@ -74,7 +74,9 @@ void image_mesh_task(MeshTaskContext ctx, std::vector<ImageGeometry> records) {
   const uint64_t budget = ctx.settings.max_storage_buffer_size / 4;
   const ImageCache& cache = ctx.shared->image_cache;
   // Every record's tile is cached with texels; one that is not cannot be drawn.
-  std::erase_if(records, [&](const ImageGeometry& g) { return !packed_image(cache, g.image, g.tile, W, H).tile; });
+  const size_t dropped =
+      std::erase_if(records, [&](const ImageGeometry& g) { return !packed_image(cache, g.image, g.tile, W, H).tile; });
+  if (dropped) log.warn("<p.{}> {} image pieces have no picture that fits a {}x{} texture", ctx.page, dropped, W, H);
   split_oversize_items(records, limit, kOpaqueVertexBytes, 3, log);
   split_into_chunks(std::span(records), limit, kOpaqueVertexBytes, [&] { return ctx.cancelled(); },
                     [&](uint64_t v, uint64_t i, std::span<ImageGeometry> run) {
@@ -100,7 +102,9 @@ void glyph_mesh_task(MeshTaskContext ctx, std::vector<GlyphMesh> records) {
   const uint32_t W = ctx.settings.max_texture_size[0], H = ctx.settings.max_texture_size[1];
   const uint64_t limit = ctx.settings.max_mesh_buffer_size;
   const GlyphCache& cache = ctx.shared->glyph_cache;
-  std::erase_if(records, [&](const GlyphMesh& g) { return !packed_glyph(cache, g.font, g.glyph, W, H).pixels; });
+  const size_t dropped =
+      std::erase_if(records, [&](const GlyphMesh& g) { return !packed_glyph(cache, g.font, g.glyph, W, H).pixels; });
+  if (dropped) log.warn("<p.{}> {} glyphs have no image that fits a {}x{} texture", ctx.page, dropped, W, H);
   split_oversize_items(records, limit, kOpaqueVertexBytes, 3, log);
   split_into_chunks(std::span(records), limit, kOpaqueVertexBytes, [&] { return ctx.cancelled(); },
                     [&](uint64_t v, uint64_t i, std::span<GlyphMesh> run) {

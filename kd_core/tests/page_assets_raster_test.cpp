@@ -1,0 +1,191 @@
+// Whole pages through tessellation, post-processing and mesh building, drawn
+// on the CPU from the built meshes and atlases alone, against MuPDF's raster.
+#include <gtest/gtest.h>
+
+#include "built_page.hpp"
+#include "kd/app/tasks.hpp"
+#include "kd_testing/pdf_writer.hpp"
+
+using namespace kd_core::plugins::document;
+namespace pc = kd_testing::content;
+
+namespace {
+
+class PageAssetsRaster : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { kd::app::init_task_pools(kd::app::TaskPoolSizes{4, 2}); }
+  static void TearDownTestSuite() { kd::app::shutdown_task_pools(); }
+};
+
+constexpr float kSize = 200;
+
+std::string one_page(const std::string& content, bool page_group = false) {
+  kd_testing::PdfWriter w;
+  kd_testing::PdfPage p{kSize, kSize, content, {}};
+  p.page_group = page_group;
+  w.add_page(p);
+  return w.build();
+}
+
+/// Share of pixels whose colour differs from MuPDF's by more than `tolerance` in some channel.
+double differing_share(const kd_testing::RgbaImage& ours, const kd_testing::PageRaster& theirs, int tolerance) {
+  size_t bad = 0, n = size_t(theirs.width) * size_t(theirs.height);
+  for (size_t i = 0; i < n; ++i) {
+    int worst = 0;
+    for (int c = 0; c < 3; ++c)
+      worst = std::max(worst, std::abs(int(ours.rgba[i * 4 + size_t(c)]) - int(theirs.rgb[i * 3 + size_t(c)])));
+    bad += worst > tolerance ? 1 : 0;
+  }
+  return double(bad) / double(n);
+}
+
+size_t transparent_commands(const kd_test::BuiltPages& b) {
+  size_t n = 0;
+  for (const auto& t : b.transparent) n += t.assets.commands.size();
+  return n;
+}
+
+bool every_page_complete(const kd_test::BuiltPages& b) {
+  if (!b.progress) return false;
+  for (uint64_t i = 0; i < b.progress->size(); ++i)
+    if (!is_page_complete((*b.progress)[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST_F(PageAssetsRaster, BuiltMeshesAndAtlasesMatchMuPdfsRaster) {
+  TessellationSettings small_textures;
+  small_textures.max_texture_size = {64, 64};
+  TessellationSettings small_atlases;  // room for a few glyph images each
+  small_atlases.max_texture_size = {160, 160};
+  TessellationSettings tiny_textures;
+  tiny_textures.max_texture_size = {2, 2};
+  TessellationSettings small_buffers;  // forces many chunks and cut meshes
+  small_buffers.max_mesh_buffer_size = 2048;
+  const std::string overlapping = "q /GS1 gs " + pc::fill_rect(20, 20, 100, 100, 1, 0, 0) +
+                                  pc::fill_rect(60, 60, 100, 100, 0, 0, 1) + pc::fill_rect(40, 90, 120, 50, 0, 0.7, 0) +
+                                  "Q";
+  struct Case {
+    const char* name;
+    std::string content;
+    TessellationSettings settings;
+    int tolerance;     // per channel, of 255
+    double max_share;  // of pixels off by more than that: antialiased edges, resampling, tile seams
+    bool page_group = false;
+  } cases[] = {
+      {"rectangles", pc::fill_rect(10, 10, 80, 60, 1, 0, 0) + pc::fill_rect(50, 40, 100, 100, 0, 0.5, 1), {}, 96, 0.005},
+      {"black fill in the starting colour", "0 0 200 200 re f " + pc::fill_rect(50, 50, 100, 100, 1, 1, 0), {}, 96,
+       0.005},
+      {"circle", pc::curve_fill(100, 100, 70), {}, 96, 0.005},
+      {"strokes", pc::stroke_rect(30, 30, 140, 100, 8) + "q 0.8 0 0 RG 6 w 1 j 1 J 20 180 m 100 140 l 180 180 l S Q",
+       {}, 96, 0.005},
+      {"dashes", pc::dashed_line(10, 100, 190, 110, 6), {}, 96, 0.005},
+      {"text", pc::text(20, 90, 48, "Kd"), {}, 96, 0.005},
+      {"small text", pc::text(10, 120, 11, "The quick brown fox") + pc::text(10, 60, 7, "jumps over the lazy dog"), {},
+       96, 0.01},
+      {"text in many glyph atlases", pc::text(10, 120, 30, "Kelvadon") + pc::text(10, 60, 30, "atlas"),
+       small_atlases, 96, 0.01},
+      {"clipped text", "q 30 70 60 50 re W n " + pc::text(20, 90, 48, "Kd") + " Q", {}, 96, 0.005},
+      {"translucent fill", pc::fill_rect(0, 0, 200, 100, 0, 0, 0) + pc::transparent_fill(20, 20, 160, 160), {}, 48,
+       0.005},
+      {"overlapping translucent fills in paint order", overlapping, {}, 48, 0.005},
+      {"group", pc::fill_rect(0, 0, 200, 200, 1, 1, 0) + pc::group(20, 20), {}, 48, 0.005},
+      {"page group", pc::fill_rect(10, 10, 80, 60, 1, 0, 0) + pc::text(20, 120, 30, "Kd"), {}, 96, 0.005, true},
+      {"translucent text", "q /GS1 gs " + pc::text(20, 90, 48, "Kd") + " Q", {}, 48, 0.01},
+      {"rgb image", pc::image(20, 20, 160, 160), {}, 48, 0.005},
+      {"separate soft mask", pc::fill_rect(0, 0, 200, 100, 0, 0, 1) + pc::named_image("ImSmB", 20, 20, 160, 160), {},
+       48, 0.005},
+      {"separate soft mask in tiles", pc::fill_rect(0, 0, 200, 100, 0, 0, 1) +
+           pc::named_image("ImSmB", 20, 20, 160, 160), tiny_textures, 48, 0.01},
+      {"stencil", pc::stencil(20, 20, 160, 160, 0.8, 0.2, 0), {}, 48, 0.005},
+      {"stencil in tiles", pc::stencil(20, 20, 160, 160, 0.8, 0.2, 0), tiny_textures, 48, 0.005},
+      {"tiled image", pc::named_image("ImBig", 10, 30, 180, 125), small_textures, 48, 0.01},
+      {"rotated tiled image", "q 0.8 0.6 -0.6 0.8 90 10 cm " + pc::named_image("ImBig", 0, 0, 140, 100) + "Q",
+       small_textures, 48, 0.015},
+      {"overlapping opaque images", pc::image(20, 20, 120, 120) + pc::named_image("ImGray", 60, 60, 120, 120) +
+           pc::image(100, 10, 60, 60), {}, 48, 0.005},
+      {"translucent image", "q /GS1 gs " + pc::fill_rect(0, 0, 100, 200, 0, 0, 0) + pc::image(20, 20, 160, 160) + "Q",
+       {}, 48, 0.005},
+      {"vector art in small buffers", pc::vector_art(60, 7), small_buffers, 96, 0.01},
+  };
+  std::vector<kd_testing::RgbaImage> drawn;
+  std::vector<kd_testing::PageRaster> rasters;
+  for (const Case& c : cases) {
+    const std::string pdf = one_page(c.content, c.page_group);
+    kd_test::BuiltPages built = kd_test::build_pages(pdf, c.settings);
+    EXPECT_TRUE(every_page_complete(built)) << c.name;
+    kd_testing::PageRaster theirs = kd_testing::render_with_mupdf(pdf, 0, 1.0f);
+    ASSERT_EQ(theirs.width, int(kSize)) << c.name;
+    drawn.push_back(kd_test::BuiltPageDrawer(int(kSize), int(kSize)).draw(built));
+    rasters.push_back(theirs);
+    EXPECT_LE(differing_share(drawn.back(), theirs, c.tolerance), c.max_share) << c.name;
+    size_t ink = 0;
+    for (size_t i = 0; i < theirs.rgb.size(); ++i) ink += theirs.rgb[i] < 200;
+    EXPECT_GT(ink, 100u) << c.name;
+  }
+  // The comparison can fail: one page's meshes against the next page's raster.
+  for (size_t i = 1; i < drawn.size(); ++i)
+    if (cases[i - 1].content != cases[i].content) {
+      EXPECT_GT(differing_share(drawn[i - 1], rasters[i], 48), 0.01) << i;
+    }
+}
+
+TEST_F(PageAssetsRaster, GroupsThatChangeNothingLeaveEverythingOpaque) {
+  // An isolated page group of normal blending and full alpha, as TeX writes
+  // on every page, and a form group of the same kind: nothing stays transparent.
+  const std::string content = pc::fill_rect(10, 10, 80, 60, 1, 0, 0) + pc::text(20, 120, 30, "Kd") +
+                              pc::image(120, 20, 40, 40);
+  kd_test::BuiltPages built = kd_test::build_pages(one_page(content, true));
+  EXPECT_EQ(transparent_commands(built), 0u);
+  EXPECT_FALSE(built.solids.empty());
+  EXPECT_FALSE(built.glyphs.empty());
+  EXPECT_FALSE(built.images.empty());
+  // A group of alpha 0.5 changes the picture and stays (as its content, baked).
+  kd_test::BuiltPages grouped = kd_test::build_pages(one_page(pc::group(20, 20)));
+  EXPECT_GT(transparent_commands(grouped), 0u);
+}
+
+TEST_F(PageAssetsRaster, TheTransparentDrawLimitSendsTheRestToTheOpaqueLists) {
+  // Three mutually overlapping translucent fills need three bins in paint order.
+  const std::string content = "q /GS1 gs " + pc::fill_rect(20, 20, 100, 100, 1, 0, 0) +
+                              pc::fill_rect(60, 60, 100, 100, 0, 0, 1) + pc::fill_rect(40, 90, 120, 50, 0, 0.7, 0) +
+                              "Q";
+  struct Case {
+    uint64_t limit;
+    size_t commands;
+  } cases[] = {{64, 3}, {2, 2}, {1, 1}, {0, 0}};
+  for (const Case& c : cases) {
+    TessellationSettings s;
+    s.max_transparent_items = c.limit;
+    kd_test::BuiltPages built = kd_test::build_pages(one_page(content), s);
+    EXPECT_EQ(transparent_commands(built), c.commands) << c.limit;
+    EXPECT_TRUE(every_page_complete(built)) << c.limit;
+  }
+}
+
+TEST_F(PageAssetsRaster, OpaqueMeshesRunInPaintOrderWithTheBackgroundFirst) {
+  // Overlapping opaque images and fills: every mesh's indices run in
+  // ascending depth, so a renderer drawing in index order paints as the page
+  // does; the background comes before the black fill that shares its depth.
+  const std::string content = "0 0 200 200 re f " + pc::image(20, 20, 120, 120) +
+                              pc::named_image("ImGray", 60, 60, 120, 120) + pc::fill_rect(30, 30, 20, 20, 1, 0, 0) +
+                              pc::image(100, 10, 60, 60);
+  kd_test::BuiltPages built = kd_test::build_pages(one_page(content));
+  auto ascending = [](const auto& vertices, const std::vector<uint32_t>& indices) {
+    for (size_t i = 1; i < indices.size(); ++i)
+      if ((vertices[indices[i - 1]].depth & 0xFFFFFFu) > (vertices[indices[i]].depth & 0xFFFFFFu)) return false;
+    return true;
+  };
+  ASSERT_EQ(built.images.size(), 1u);
+  ASSERT_EQ(built.images[0].images.size(), 1u);  // one atlas holds all three
+  EXPECT_TRUE(ascending(*built.images[0].mesh.vertices, *built.images[0].mesh.indices));
+  ASSERT_EQ(built.solids.size(), 1u);
+  const auto& solid = built.solids[0].mesh;
+  EXPECT_TRUE(ascending(*solid.vertices, *solid.indices));
+  // The first triangle is the background's: white.
+  const auto& first = (*solid.vertices)[(*solid.indices)[0]];
+  EXPECT_EQ(first.r, 255);
+  EXPECT_EQ(first.g, 255);
+  EXPECT_EQ(first.b, 255);
+}
