@@ -210,4 +210,22 @@ TEST(RenderAssets, PreparedValuesAreStampedChangedOnlyWhenTheyChange) {
   EXPECT_EQ(changed, (std::vector<bool>{true, false, false, false, true, false}));
 }
 
+// Asset types say they are empty in either of the two usual ways.
+TEST(RenderAssets, EmptinessIsReadFromEitherUsualMember) {
+  struct Named {
+    bool is_empty() const { return true; }
+  };
+  struct Listed {
+    std::vector<int> items;
+    bool empty() const { return items.empty(); }
+  };
+  struct Plain {};
+  EXPECT_TRUE(render_asset_is_empty(Named{}));
+  EXPECT_TRUE(render_asset_is_empty(Listed{}));
+  EXPECT_FALSE(render_asset_is_empty(Listed{{1}}));
+  EXPECT_FALSE(render_asset_is_empty(Plain{}));
+  EXPECT_FALSE(render_asset_is_empty(strip({1})));
+  EXPECT_TRUE(render_asset_is_empty(strip({})));
+}
+
 }  // namespace

@@ -9,8 +9,8 @@
 // command that replaces the render world's `ExtractedAssets<A>` with this
 // frame's two lists. A changed entry is a copy of the asset, and asset types keep
 // their bulk data in `std::shared_ptr<const T>` so the copy shares it; an asset
-// that is gone again is left out, and one whose `is_empty()` holds (when the type
-// has it) counts as removed, so GPU data of an earlier value is released rather
+// that is gone again is left out, and one whose `is_empty()` or `empty()` holds
+// (when the type has one) counts as removed, so GPU data of an earlier value is released rather
 // than drawn stale. The one system that prepares A takes both lists each frame.
 //
 // `RenderAssetPlugin<R>` adds that system for a render asset kind R: its
@@ -62,11 +62,14 @@ struct ExtractedAssets {
   std::vector<app::AssetId<A>> removed;
 };
 
-/// True when the asset counts as empty: its type says so through `is_empty()`.
+/// True when the asset counts as empty: its type says so through `is_empty()`
+/// or `empty()`; a type with neither is never empty.
 template <class A>
 bool render_asset_is_empty(const A& asset) {
   if constexpr (requires { { asset.is_empty() } -> std::convertible_to<bool>; })
     return asset.is_empty();
+  else if constexpr (requires { { asset.empty() } -> std::convertible_to<bool>; })
+    return asset.empty();
   else
     return false;
 }
