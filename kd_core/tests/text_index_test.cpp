@@ -12,44 +12,14 @@
 #include "kd/app/tasks.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "pdf_documents.hpp"
-#include "plugins/document/assets/glyph_cache.hpp"
+#include "text_pieces.hpp"
 #include "plugins/document/text/text_index.hpp"
 
 using namespace kd_core::plugins::document;
+using namespace kd_test;
 namespace pc = kd_testing::content;
 
 namespace {
-
-constexpr float kSize = 10;  // glyph size t; glyphs advance 5 (0.5 em)
-
-/// A piece of text drawn left to right from (x, y), one glyph a character.
-PageTextPiece piece(uint64_t key, const std::string& text, float x, float y = 0, uint64_t layer = 0) {
-  PageTextPiece p{key, {}};
-  GlyphMetrics m;
-  m.advance = 0.5f;
-  m.horizontal_advance = 0.5f;
-  m.ascender = 0.8f;
-  m.descender = -0.2f;
-  for (char c : text) {
-    m.character = uint8_t(c);
-    p.builder.push_char(m, {kSize, 0, 0, kSize}, {x, y}, layer);
-    x += 0.5f * kSize;
-  }
-  return p;
-}
-
-/// A piece without boxes: text drawn without glyph metrics.
-PageTextPiece boxless(uint64_t key, const std::string& text) {
-  PageTextPiece p{key, {}};
-  p.builder.push_run(text, 0);
-  return p;
-}
-
-std::vector<PageTextPiece> pieces(std::initializer_list<PageTextPiece> list) {
-  std::vector<PageTextPiece> v;
-  for (const PageTextPiece& p : list) v.push_back({p.batch_number, p.builder});
-  return v;
-}
 
 /// The index's invariants: clusters cover bytes and boxes without gaps, both
 /// maps point back, segments cover the text in order, trees hold their boxes.
@@ -173,6 +143,25 @@ TEST(TextIndex, LoweredCopyAndSuffixTable) {
   EXPECT_EQ(found(""), (std::vector<uint32_t>{}));
   EXPECT_EQ(found("bananas"), (std::vector<uint32_t>{}));
   EXPECT_EQ(found("\xC3\x84"), (std::vector<uint32_t>{8})) << "non-ASCII keeps its case";
+}
+
+TEST(TextIndex, SuffixTablesOfShortAndLongTexts) {
+  // Short texts are sorted by comparison, long ones by the suffix sorter.
+  for (size_t n : {1u, 2u, 100u, 1024u, 1025u, 5000u}) {
+    std::string text(n, 'a');
+    uint32_t seed = uint32_t(n);
+    for (char& c : text) {
+      seed = seed * 1664525u + 1013904223u;
+      c = "ab \xC3"[seed >> 30];
+    }
+    std::vector<uint32_t> expected(n);
+    for (uint32_t i = 0; i < n; ++i) expected[i] = i;
+    std::sort(expected.begin(), expected.end(), [&](uint32_t a, uint32_t b) {
+      return std::string_view(text).substr(a) < std::string_view(text).substr(b);
+    });
+    EXPECT_EQ(suffix_table(text), expected) << n;
+  }
+  EXPECT_TRUE(suffix_table("").empty());
 }
 
 TEST(TextIndex, DocumentIndexJoinsPagesWithoutSeparators) {

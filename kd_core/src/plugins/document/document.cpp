@@ -10,7 +10,13 @@ namespace kd_core::plugins::document {
 namespace {
 
 constexpr kd::log::Target log{"kd_core::plugins::document::document"};
-using utils::drop::drop_in_background;
+
+/// Releases a large value on a pool task when the pool runs, else here.
+template <class T>
+void release(T& value) {
+  if (kd::app::AsyncComputeTaskPool::try_get() != nullptr) utils::drop::drop_in_background(std::move(value));
+  value = T{};
+}
 
 template <class... F>
 struct Overload : F... {
@@ -57,6 +63,13 @@ void Document::reset(std::string p, kd_mupdf::SharedCookie c, LoaderReceiver m) 
   links.clear();
   outline.reset();
   page_text = {};
+  running_search.reset();  // cancels it
+  pending_search.reset();
+  search = {};
+  selection.reset();
+  shown_page.reset();
+  highlighted_page.reset();
+  release(page_assets);
   path = std::move(p);
   load_started = std::chrono::steady_clock::now();
   cookie = std::move(c);
@@ -77,6 +90,7 @@ void Document::apply(LoaderMessage message) {
             links.assign(page_count, nullptr);
             page_text = {};
             page_text.pages.assign(page_count, nullptr);
+            page_assets.assign(page_count, PageAssets{});
           },
           [&](PageBoundsMessage& m) {
             KD_ASSERT(m.page < page_bounds.size(), "index out of bounds: the len is {} but the index is {}",
@@ -103,10 +117,14 @@ void Document::apply(LoaderMessage message) {
           },
           [&](DocumentTextMessage& m) {
             text_changed = true;
-            drop_in_background(std::move(page_text.pages));
-            page_text.pages.clear();
+            release(page_text.pages);
             page_text.document = std::move(m.text);
           },
+          [&](SolidMeshMessage& m) { page_result(m.page).append(std::move(m)); },
+          [&](LineMeshMessage& m) { page_result(m.page).append(std::move(m)); },
+          [&](ImageMeshesMessage& m) { page_result(m.page).append(std::move(m)); },
+          [&](GlyphMeshesMessage& m) { page_result(m.page).append(std::move(m)); },
+          [&](TransparentMeshesMessage& m) { page_result(m.page).replace(std::move(m)); },
           [&](LinksMessage& m) {
             KD_ASSERT(m.page < links.size(), "index out of bounds: the len is {} but the index is {}",
                       links.size(), m.page);
@@ -117,6 +135,58 @@ void Document::apply(LoaderMessage message) {
           [&](auto&) {},
       },
       message);
+}
+
+PageAssets& Document::page_result(uint64_t page) {
+  KD_ASSERT(page < page_assets.size(), "index out of bounds: the len is {} but the index is {}", page_assets.size(),
+            page);
+  if (page == current_page) page_dirty = rends_dirty = true;
+  return page_assets[page];
+}
+
+void Document::refresh_search() {
+  text_changed = false;
+  if (find_query.empty() || (!page_text.is_document() && page_text.pages.empty())) {
+    pending_search.reset();
+    running_search.reset();
+    search.set_results({});
+    highlights_dirty = rends_dirty = true;
+    return;
+  }
+  SearchRequest request{find_query, page_text};  // shares the indexes
+  if (running_search) {
+    pending_search = std::move(request);
+  } else {
+    running_search = spawn_search(std::move(request.query), std::move(request.source));
+  }
+}
+
+void Document::poll_search() {
+  while (running_search) {
+    auto next = running_search->receiver().try_recv();
+    if (next.ok()) {
+      search.set_results(std::move(next).value());
+      highlights_dirty = rends_dirty = true;
+      continue;
+    }
+    if (next.error() == kd::app::TryRecvError::Empty) return;
+    // The task has ended.
+    if (pending_search) {
+      SearchRequest request = std::move(*pending_search);
+      pending_search.reset();
+      running_search = spawn_search(std::move(request.query), std::move(request.source));
+    } else {
+      running_search.reset();
+    }
+    return;
+  }
+}
+
+bool Document::search_pending() const {
+  if (find_query.empty()) return false;
+  // No more text comes once the document's index is in, or once the load has
+  // ended without it (a document too large for one index keeps its pages).
+  return running_search.has_value() || (!page_text.is_document() && load_state == LoadState::Loading);
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> Document::loading_progress() const {
@@ -185,9 +255,14 @@ void document_update(Document& doc, float fit_margin, bool primary_window_ready,
     }
   }
 
+  // 3. and 4. The search follows the text and the query.
+  if (doc.text_changed) doc.refresh_search();
+  doc.poll_search();
+
   // 5. The next frame: continuous until the shown page and the outline are in.
   // A load that ended without pages has nothing left to wait for.
   bool at_rest = doc.progress != nullptr ? doc.outline.has_value() : doc.load_state != LoadState::Loading;
+  at_rest = at_rest && !doc.search_pending();
   if (at_rest && doc.progress) {
     KD_ASSERT(doc.current_page < doc.page_count, "index out of bounds: the len is {} but the index is {}",
               doc.page_count, doc.current_page);

@@ -14,20 +14,17 @@
 #include "plugins/document/loading/links.hpp"
 #include "plugins/document/loading/loader_message.hpp"
 #include "plugins/document/loading/progress.hpp"
+#include "plugins/document/assets/page_assets.hpp"
+#include "plugins/document/assets/segments.hpp"
 #include "plugins/document/text/text_index.hpp"
+#include "plugins/document/text/text_search.hpp"
+#include "plugins/document/text/text_selection.hpp"
+#include "plugins/telvo_render/material.hpp"
 
 namespace kd_core::plugins::document {
 
 enum class InitialFit : uint8_t { None = 0, BoundsKnown = 1, Fitted = 2, Refitted = 3 };
 enum class LoadState : uint8_t { Loading = 0, Loaded = 1, Cancelled = 2 };
-
-
-struct LayerEntry {
-  std::string name;
-  std::vector<uint64_t> children;
-  bool visible = true;
-  bool expanded = false;
-};
 
 
 /// The two update-mode flags a frame's systems may raise.
@@ -50,8 +47,25 @@ struct Document {
   uint64_t page_count = 0;
   SharedProgress progress;
 
-  // Text.
-  TextSource page_text;  // what the search runs on
+  // Text, search and selection.
+  TextSource page_text;      // what the search runs on
+  std::string find_query;    // the Find panel's query; empty: no search
+  TextSearch search;         // the installed results and the active match
+  std::optional<SearchRequest> pending_search;  // waits for the running one
+  std::optional<SearchHandle> running_search;
+  std::optional<TextSelection> selection;
+
+  // The shown page: only its assets are in the stores.
+  std::optional<uint64_t> shown_page;
+  std::vector<PageAssets> page_assets;  // one per page
+  std::optional<uint64_t> highlighted_page;  // whose highlight meshes were published last
+  bool find_highlights_shown = false;        // the Find panel is open
+  /// Selection, find match, active find match: the colours the materials were made from.
+  std::array<std::array<uint8_t, 4>, 3> highlight_colors{};
+  std::array<kd::app::Handle<material::TelvoHighlightMaterial>, 3> highlight_materials;
+  /// Solid (triangle list), line (line list).
+  std::array<kd::app::Handle<material::TelvoVertexColorMaterial>, 2> vertex_color_materials;
+  std::array<kd::app::Handle<material::TelvoBlendVertexColorMaterial>, 2> blend_vertex_color_materials;
 
   // Layers, links and outline.
   std::unordered_map<uint64_t, LayerEntry> layers;
@@ -66,9 +80,9 @@ struct Document {
   LoadState load_state = LoadState::Loading;
 
   // Flags.
-  bool text_changed = true;
-  bool layers_changed = true;
-  bool page_dirty = true;
+  bool text_changed = true;    // the search must run again
+  bool layers_changed = true;  // the selection must be rebuilt
+  bool page_dirty = true;      // the shown page's assets must be published
   bool highlights_dirty = true;
   bool rends_dirty = true;
 
@@ -84,6 +98,18 @@ struct Document {
 
   /// Applies one report of the load.
   void apply(LoaderMessage message);
+
+  /// The record of a page a mesh result arrived for; marks the shown page's
+  /// assets and draw records for rebuilding when it is the current page.
+  PageAssets& page_result(uint64_t page);
+
+  /// Re-issues the search after a change of text or query.
+  void refresh_search();
+  /// Installs waiting search results; starts the pending search when the
+  /// running one has ended.
+  void poll_search();
+  /// True while a search runs or more text for one is still to come.
+  bool search_pending() const;
 
   /// Pages complete out of the page count, once `Pages` has arrived.
   std::optional<std::pair<uint64_t, uint64_t>> loading_progress() const;

@@ -1,5 +1,6 @@
 #include "plugins/document/document_plugin.hpp"
 
+#include "plugins/document/assets/art.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/window/app_window_plugin.hpp"
 #include "plugins/telvo_render/page_asset_types.hpp"
@@ -38,10 +39,41 @@ void document_update_system(kd::app::SystemContext& ctx) {
   }
 }
 
+HighlightColors highlight_colors(const telvo_app::settings::AppSettings& s) {
+  auto rgba = [](const telvo_app::settings::Srgba& c) { return HighlightColor{c.red, c.green, c.blue, c.alpha}; };
+  return {rgba(s.text_selection_color), rgba(s.find_highlight_normal_color), rgba(s.find_highlight_active_color)};
+}
+
+void document_post_update_system(kd::app::SystemContext& ctx) {
+  // Taken untracked: the art update marks only what it writes.
+  Document& doc = *ctx.world().get_resource_untracked<Document>();
+  const auto* settings = ctx.get_resource<telvo_app::settings::AppSettings>();
+  ArtStores stores(ctx.world());
+  update_art(doc, highlight_colors(settings ? *settings : telvo_app::settings::AppSettings{}), stores);
+}
+
+void register_draw_record_types(kd::app::App& app) {
+  namespace m = telvo_render::material;
+  namespace r = telvo_render::rend;
+  app.init_asset<m::TelvoVertexColorMaterial>();
+  app.init_asset<m::TelvoBlendVertexColorMaterial>();
+  app.init_asset<m::TelvoImageMaterial>();
+  app.init_asset<m::TelvoBlendImageMaterial>();
+  app.init_asset<m::TelvoMsdfMaterial>();
+  app.init_asset<m::TelvoBlendMsdfMaterial>();
+  app.init_asset<m::TelvoHighlightMaterial>();
+  app.init_resource<r::OpaqueRends<r::Opaque>>();
+  app.init_resource<r::OpaqueRends<r::Highlight>>();
+  app.init_resource<r::TransparentRends>();
+}
+
 void DocumentPlugin::build(kd::app::App& app) {
   telvo_render::register_page_asset_types(app);
+  register_draw_record_types(app);
   app.add_systems(kd::app::Update,
                   KD_SYSTEM(document_update_system).run_if(kd::app::resource_exists<Document>()));
+  app.add_systems(kd::app::PostUpdate,
+                  KD_SYSTEM(document_post_update_system).run_if(kd::app::resource_exists<Document>()));
 }
 
 }  // namespace kd_core::plugins::document

@@ -14,9 +14,16 @@ TessellationSettings tessellation_settings(const telvo_app::settings::AppSetting
 /// The update-schedule system: drains the loader channel into `Document`.
 void document_update_system(kd::app::SystemContext& ctx);
 
-/// Adds `document_update_system` in the update schedule, run while `Document`
-/// exists. The post-update hand-over to the page assets is added by the page
-/// asset side.
+/// The post-update system: puts the shown page's assets into the stores and
+/// rebuilds the draw records (`update_art`), before the frame's asset events.
+void document_post_update_system(kd::app::SystemContext& ctx);
+
+/// Adds the material stores and the three draw-record resources.
+void register_draw_record_types(kd::app::App& app);
+
+/// Adds `document_update_system` in the update schedule and
+/// `document_post_update_system` in post-update, both run while `Document`
+/// exists, with the stores and resources they fill.
 class DocumentPlugin final : public kd::app::Plugin {
  public:
   void build(kd::app::App& app) override;

@@ -13,6 +13,7 @@ namespace {
 
 constexpr kd::log::Target log{"kd_core::plugins::document::text::text_index"};
 constexpr uint64_t kMaxPosition = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kSmallText = 1024;  // bytes sorted by comparison
 
 template <class T>
 std::vector<T> exact_copy(const std::vector<T>& v) {
@@ -58,6 +59,13 @@ std::vector<uint32_t> suffix_table(std::string_view text) {
   KD_ASSERT(n <= kMaxPosition, "a text of {} bytes is too long for 32-bit suffix positions", n);
   std::vector<uint32_t> out(n);
   if (n == 0) return out;
+  if (n <= kSmallText) {
+    // The suffix sorter sets up 256 KiB of buckets per call, more than a
+    // page's few hundred bytes cost to sort by comparison.
+    for (uint32_t i = 0; i < n; ++i) out[i] = i;
+    std::sort(out.begin(), out.end(), [&](uint32_t a, uint32_t b) { return text.substr(a) < text.substr(b); });
+    return out;
+  }
   const auto* t = reinterpret_cast<const sauchar_t*>(text.data());
   if (n <= uint64_t(std::numeric_limits<saidx_t>::max())) {
     // Signed and unsigned forms of one width may alias.

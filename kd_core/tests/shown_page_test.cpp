@@ -1,0 +1,313 @@
+// The shown page through the document plugin's own systems: only its assets
+// are in the stores, switching pages swaps them, results of other pages wait,
+// hidden layers are cut out of the draw records, highlights follow the Find
+// panel, the active match and the selection.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "kd/app/app.hpp"
+#include "kd/app/tasks.hpp"
+#include "plugins/document/assets/art.hpp"
+#include "plugins/document/document.hpp"
+#include "plugins/document/document_plugin.hpp"
+#include "plugins/telvo_render/image.hpp"
+#include "plugins/telvo_render/rends.hpp"
+#include "text_pieces.hpp"
+
+using namespace kd_core::plugins::document;
+namespace rend = kd_core::plugins::telvo_render::rend;
+namespace image = kd_core::plugins::telvo_render::image;
+using kd::app::Assets;
+using kd_core::plugins::telvo_render::vertex::ColorVertex;
+using kd_core::plugins::telvo_render::vertex::ImageVertex;
+
+namespace {
+
+constexpr uint64_t kLayerA = 11, kLayerB = 12;
+
+ColorMesh color_mesh(uint32_t quads) {
+  std::vector<ColorVertex> v;
+  std::vector<uint32_t> i;
+  for (uint32_t q = 0; q < quads; ++q) {
+    const auto b = uint32_t(v.size());
+    for (int k = 0; k < 4; ++k) v.push_back({float(q + k % 2), float(k / 2), 0, 0, 0, 0, 255});
+    i.insert(i.end(), {b, b + 1, b + 2, b, b + 2, b + 3});
+  }
+  return ColorMesh(std::move(v), std::move(i));
+}
+
+ImageMesh image_mesh(uint32_t quads) {
+  std::vector<ImageVertex> v;
+  std::vector<uint32_t> i;
+  for (uint32_t q = 0; q < quads; ++q) {
+    const auto b = uint32_t(v.size());
+    for (int k = 0; k < 4; ++k) v.push_back({float(q + k % 2), float(k / 2), 0, 0, 0, 0, 255, 0, 0, ~0u});
+    i.insert(i.end(), {b, b + 1, b + 2, b, b + 2, b + 3});
+  }
+  return ImageMesh(std::move(v), std::move(i));
+}
+
+TelvoImage atlas(bool glyphs) {
+  if (glyphs) return image::glyph_atlas_image(4, 4, std::vector<uint8_t>(64));
+  return image::image_atlas_image(4, 4, std::vector<uint8_t>(image::mip_chain_bytes(4, 4, 3)));
+}
+
+/// Page 0: every kind of result; page 1: one solid mesh.
+std::vector<LoaderMessage> page_results() {
+  std::vector<LoaderMessage> out;
+  out.push_back(SolidMeshMessage{{{kLayerA, 6}, {kLayerB, 6}, {kLayerA, 6}}, color_mesh(3), 0});
+  out.push_back(LineMeshMessage{{{kLayerA, 6}}, color_mesh(1), 0});
+  ImageMeshesMessage images{{}, {{kLayerA, 6}, {kLayerB, 6}}, image_mesh(2), 0};
+  images.images.push_back({TelvoStorageBuffer({1, 2, 3}), atlas(false), {0, 2}, 0});
+  out.push_back(std::move(images));
+  GlyphMeshesMessage glyphs{{}, {{kLayerA, 6}, {kLayerA, 6}}, image_mesh(2), 0};
+  glyphs.glyph_images.push_back({atlas(true), {0, 1}, 0});
+  glyphs.glyph_images.push_back({atlas(true), {1, 2}, 6});
+  out.push_back(std::move(glyphs));
+  TransparentPageAssets t;
+  t.solid_meshes.push_back(color_mesh(2));
+  t.segments = {{kLayerB, 6}, {kLayerA, 6}};
+  using K = TransparentCommand::Kind;
+  t.commands = {{K::BeginGroup}, {K::Solid, 0, 1, 0, 0}, {K::Solid, 1, 2, 6, 0}, {K::EndGroup}};
+  t.commands[0].alpha = 0.5f;
+  t.commands[0].blend = 3;
+  out.push_back(TransparentMeshesMessage{std::move(t), 0});
+  out.push_back(SolidMeshMessage{{{kLayerA, 6}}, color_mesh(1), 1});
+  return out;
+}
+
+class ShownPage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { kd::app::init_task_pools(kd::app::TaskPoolSizes{4, 2}); }
+  static void TearDownTestSuite() { kd::app::shutdown_task_pools(); }
+
+  void SetUp() override {
+    app.add_plugin(DocumentPlugin{});
+    auto [t, rx] = kd::app::channel<LoaderMessage>();
+    tx = std::move(t);
+    app.world().insert_resource(Document("test.pdf", std::make_shared<kd_mupdf::CookieHolder>(), std::move(rx)));
+    doc().apply(PagesMessage{std::make_shared<ProgressArray>(2)});
+    doc().apply(NewLayerMessage{"A", kLayerA, kRootLayer});
+    doc().apply(NewLayerMessage{"B", kLayerB, kRootLayer});
+  }
+  void TearDown() override { app.world().remove_resource<Document>(); }
+
+  Document& doc() { return *app.world().get_resource_untracked<Document>(); }
+  template <class T>
+  size_t stored() {
+    return app.world().resource<Assets<T>>().len();
+  }
+  template <class T>
+  std::set<uint64_t> ids() {
+    std::set<uint64_t> s;
+    app.world().resource<Assets<T>>().for_each([&](kd::app::AssetId<T> id, const T&) { s.insert(id.value); });
+    return s;
+  }
+  const rend::OpaqueRends<rend::Opaque>& opaque() { return app.world().resource<rend::OpaqueRends<rend::Opaque>>(); }
+  const rend::TransparentRends& transparent() { return app.world().resource<rend::TransparentRends>(); }
+  const rend::OpaqueRends<rend::Highlight>& highlight() {
+    return app.world().resource<rend::OpaqueRends<rend::Highlight>>();
+  }
+  std::vector<rend::IndexRange> ranges_of(const rend::OpaqueRends<rend::Opaque>& r, size_t i) {
+    return {r.ranges.begin() + int64_t(r.rends[i].start), r.ranges.begin() + int64_t(r.rends[i].end)};
+  }
+  void send_results() {
+    for (LoaderMessage& m : page_results()) report(tx, std::move(m));
+  }
+
+  kd::app::App app;
+  LoaderSender tx;
+};
+
+using Ranges = std::vector<rend::IndexRange>;
+
+}  // namespace
+
+TEST_F(ShownPage, OnlyTheShownPagesAssetsAreInTheStores) {
+  app.update();  // nothing has arrived: page 0 is shown empty
+  EXPECT_EQ(doc().shown_page, 0u);
+  EXPECT_EQ(stored<ColorMesh>(), 0u);
+  EXPECT_TRUE(opaque().rends.empty());
+  EXPECT_TRUE(transparent().rends.empty());
+
+  send_results();
+  app.update();  // each result of page 0 is published in the frame it arrives
+  EXPECT_EQ(stored<ColorMesh>(), 3u);  // solid, line, transparent solid
+  EXPECT_EQ(stored<ImageMesh>(), 2u);
+  EXPECT_EQ(stored<TelvoImage>(), 3u);
+  EXPECT_EQ(stored<TelvoStorageBuffer>(), 1u);
+  EXPECT_EQ(stored<material::TelvoImageMaterial>(), 1u);
+  EXPECT_EQ(stored<material::TelvoMsdfMaterial>(), 2u);
+  EXPECT_EQ(stored<material::TelvoHighlightMaterial>(), 3u);
+  // Page 1's mesh waits on the CPU.
+  EXPECT_FALSE(doc().page_assets[1].solid_meshes[0].mesh.is_stored());
+
+  // Solid, line, one image atlas, two glyph atlases; all layers visible.
+  ASSERT_EQ(opaque().rends.size(), 5u);
+  EXPECT_EQ(ranges_of(opaque(), 0), (Ranges{{0, 18}}));
+  EXPECT_EQ(ranges_of(opaque(), 3), (Ranges{{0, 6}}));
+  EXPECT_EQ(ranges_of(opaque(), 4), (Ranges{{6, 12}}));
+  ASSERT_EQ(transparent().rends.size(), 4u);
+  const auto* begin = std::get_if<rend::BeginGroupRend>(&transparent().rends[0]);
+  ASSERT_NE(begin, nullptr);
+  EXPECT_EQ(begin->alpha, 0.5f);
+  EXPECT_EQ(begin->blend_mode, 3);
+  EXPECT_TRUE(std::holds_alternative<rend::EndGroupRend>(transparent().rends[3]));
+
+  const std::set<uint64_t> page0_meshes = ids<ColorMesh>();
+  const std::set<uint64_t> page0_materials = ids<material::TelvoMsdfMaterial>();
+  const auto* page1_vertices = doc().page_assets[1].solid_meshes[0].mesh.value()->vertices.get();
+
+  doc().requested_page = 1;
+  app.update();
+  EXPECT_EQ(doc().shown_page, 1u);
+  ASSERT_EQ(stored<ColorMesh>(), 1u);
+  app.world().resource<Assets<ColorMesh>>().for_each([&](auto, const ColorMesh& m) {
+    EXPECT_EQ(m.vertices.get(), page1_vertices) << "moved, not copied";
+  });
+  EXPECT_EQ(stored<ImageMesh>(), 0u);
+  EXPECT_EQ(stored<TelvoImage>(), 0u);
+  EXPECT_EQ(stored<TelvoStorageBuffer>(), 0u);
+  EXPECT_EQ(stored<material::TelvoImageMaterial>(), 0u);
+  EXPECT_EQ(stored<material::TelvoMsdfMaterial>(), 0u);
+  ASSERT_EQ(opaque().rends.size(), 1u);
+  EXPECT_TRUE(transparent().rends.empty());
+  // Withdrawn slots hold their values again.
+  EXPECT_NE(doc().page_assets[0].image_meshes[0].atlas_pages[0].image.value(), nullptr);
+  EXPECT_FALSE(doc().page_assets[0].image_meshes[0].atlas_pages[0].material);
+
+  // Back again: the same assets under new entries, with new materials.
+  doc().requested_page = 0;
+  app.update();
+  EXPECT_EQ(stored<ColorMesh>(), 3u);
+  for (uint64_t id : ids<ColorMesh>()) EXPECT_EQ(page0_meshes.count(id), 0u) << id;
+  for (uint64_t id : ids<material::TelvoMsdfMaterial>()) EXPECT_EQ(page0_materials.count(id), 0u) << id;
+
+  // A request for the page already shown changes nothing.
+  const std::set<uint64_t> now = ids<ColorMesh>();
+  doc().requested_page = 0;
+  app.update();
+  EXPECT_EQ(ids<ColorMesh>(), now);
+}
+
+TEST_F(ShownPage, HiddenLayersAreCutOutOfTheDrawRecords) {
+  send_results();
+  app.update();
+  doc().layers.at(kLayerB).visible = false;
+  doc().layers_changed = doc().highlights_dirty = doc().rends_dirty = true;
+  app.update();
+  ASSERT_EQ(opaque().rends.size(), 5u);
+  EXPECT_EQ(ranges_of(opaque(), 0), (Ranges{{0, 6}, {12, 18}}));
+  EXPECT_EQ(ranges_of(opaque(), 2), (Ranges{{0, 6}}));  // the image atlas's second segment is on B
+  // Transparent: the first solid command is all on B and gives nothing; the
+  // group records stay paired.
+  ASSERT_EQ(transparent().rends.size(), 3u);
+  const auto* g = std::get_if<rend::GeometryRend>(&transparent().rends[1]);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(transparent().ranges[g->start], (rend::IndexRange{6, 12}));
+
+  // Hiding the root hides every layer under it; a mesh with nothing visible gets no rend.
+  doc().layers.at(kRootLayer).visible = false;
+  doc().rends_dirty = true;
+  app.update();
+  EXPECT_TRUE(opaque().rends.empty());
+  EXPECT_EQ(transparent().rends.size(), 2u);
+}
+
+TEST_F(ShownPage, HighlightsFollowTheFindPanelTheActiveMatchAndTheSelection) {
+  using kd_test::piece;
+  using kd_test::pieces;
+  send_results();
+  const auto text = std::make_shared<const TextIndex>(
+      page_text_index(0, join_page_spans(pieces({piece(0, "ab ab ab", 0, 0, kLayerA)}))));
+  doc().apply(PageTextMessage{text, 0});
+  doc().find_query = "ab";
+  TextSource source;
+  source.pages = {text, nullptr};
+  const std::atomic<bool> running{false};
+  doc().search.set_results(*run_search("ab", source, running));
+  doc().search.active_match = 1;
+  doc().text_changed = false;  // the results are installed by hand
+  doc().highlights_dirty = doc().rends_dirty = true;
+  app.update();
+  EXPECT_EQ(stored<HighlightMesh>(), 0u) << "the Find panel is closed";
+  EXPECT_TRUE(highlight().rends.empty());
+
+  doc().find_highlights_shown = true;
+  doc().highlights_dirty = doc().rends_dirty = true;
+  app.update();
+  EXPECT_EQ(stored<HighlightMesh>(), 1u);
+  ASSERT_EQ(highlight().rends.size(), 2u);  // the normal matches, then the active one
+  EXPECT_EQ(highlight().ranges, (Ranges{{0, 6}, {12, 18}, {6, 12}}));
+  EXPECT_EQ(highlight().rends[1].start, 2u);
+  const auto& mats = doc().highlight_materials;
+  EXPECT_EQ(rend::untyped_id(highlight().rends[0].material), kd::app::UntypedAssetId::of(mats[1].id()));
+  EXPECT_EQ(rend::untyped_id(highlight().rends[1].material), kd::app::UntypedAssetId::of(mats[2].id()));
+
+  // A selection of the first word; its highlight is drawn while its page is shown.
+  text::select_range(doc().page_text, doc().selection, 0, 0, 2, LayerVisibility(doc().layers));
+  ASSERT_TRUE(doc().selection.has_value());
+  EXPECT_EQ(doc().selection->text, "ab");
+  doc().highlights_dirty = doc().rends_dirty = true;
+  app.update();
+  EXPECT_EQ(stored<HighlightMesh>(), 2u);
+  ASSERT_EQ(highlight().rends.size(), 3u);
+  EXPECT_EQ(highlight().ranges.back(), (rend::IndexRange{0, 6}));
+
+  // Hiding the text's layer rebuilds the selection without it.
+  doc().layers.at(kLayerA).visible = false;
+  doc().layers_changed = doc().highlights_dirty = doc().rends_dirty = true;
+  app.update();
+  ASSERT_TRUE(doc().selection.has_value());
+  EXPECT_EQ(doc().selection->text, "");
+  EXPECT_EQ(doc().selection->index_count, 0u);
+  doc().layers.at(kLayerA).visible = true;
+  doc().layers_changed = doc().highlights_dirty = doc().rends_dirty = true;
+  app.update();
+  EXPECT_EQ(doc().selection->text, "ab");
+
+  // Another page: both highlight meshes leave the store.
+  doc().requested_page = 1;
+  app.update();
+  EXPECT_EQ(stored<HighlightMesh>(), 0u);
+  EXPECT_TRUE(highlight().rends.empty());
+
+  // A colour change makes three new materials.
+  const auto old = doc().highlight_materials[0].id();
+  doc().highlight_colors[2][0] ^= 1;  // as if only the active colour had changed
+  app.update();
+  EXPECT_NE(doc().highlight_materials[0].id(), old);
+  EXPECT_EQ(stored<material::TelvoHighlightMaterial>(), 3u);
+}
+
+TEST(DrawRecords, VisibleRangesOfSegments) {
+  LayerMap layers{{1, {"A", {}, true, false}}, {2, {"B", {}, true, false}}};
+  struct Case {
+    const char* name;
+    std::vector<MeshSegment> segments;
+    uint32_t first, end, index_start;
+    bool a_visible, b_visible;
+    Ranges expected;
+  } cases[] = {
+      {"all visible", {{1, 6}, {2, 3}, {1, 9}}, 0, 3, 0, true, true, {{0, 18}}},
+      {"B hidden", {{1, 6}, {2, 3}, {1, 9}}, 0, 3, 0, true, false, {{0, 6}, {9, 18}}},
+      {"A hidden", {{1, 6}, {2, 3}, {1, 9}}, 0, 3, 0, false, true, {{6, 9}}},
+      {"an atlas page's slice", {{1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 6}, {1, 0}, {1, 12}}, 4, 7, 120, true, true,
+       {{120, 138}}},
+      {"a hidden empty segment splits", {{1, 6}, {2, 0}, {1, 3}}, 0, 3, 0, true, false, {{0, 6}, {6, 9}}},
+      {"one visible empty segment", {{1, 0}}, 0, 1, 5, true, true, {{5, 5}}},
+      {"nothing visible", {{1, 6}, {2, 3}}, 0, 2, 0, false, false, {}},
+      {"an empty slice", {{1, 6}}, 1, 1, 6, true, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    layers.at(1).visible = c.a_visible;
+    layers.at(2).visible = c.b_visible;
+    Ranges out;
+    EXPECT_EQ(append_visible_ranges(c.segments, c.first, c.end, c.index_start, LayerVisibility(layers), out),
+              c.expected.size());
+    EXPECT_EQ(out, c.expected);
+  }
+}
