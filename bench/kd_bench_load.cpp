@@ -1,6 +1,7 @@
 // Loads a document through the program's loader with no window and compares
-// the time until every page is tessellated with MuPDF interpreting every page
-// through an empty device on one thread.
+// the time until every page is tessellated, and until every page's meshes and
+// atlases are built, with MuPDF interpreting every page through an empty
+// device on one thread; then prints the bytes the load leaves, by part.
 //
 //   kd_bench_load FILE
 //   kd_bench_load --load-only FILE       (only the real load, for profiling)
@@ -17,6 +18,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,8 +35,10 @@
 #include "kd/app/tasks.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
+#include "plugins/document/assets/post_processing.hpp"
 #include "plugins/document/loading/loader.hpp"
 #include "plugins/document/tessellation/tessellation.hpp"
+#include "plugins/document/text/text_index.hpp"
 
 using namespace kd_core::plugins::document;
 using Clock = std::chrono::steady_clock;
@@ -232,6 +236,57 @@ uint64_t page_mesh_hash(const PageResults& r) {
   return sum;
 }
 
+/// Heap bytes in use now, all arenas: what allocations hold, not what the
+/// allocator keeps for reuse (which the resident size counts).
+double heap_in_use_mib() {
+  const struct mallinfo2 m = mallinfo2();
+  return double(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
+/// What a load leaves for the document to hold, by part, in bytes.
+struct HeldBytes {
+  double meshes = 0, glyph_atlases = 0, image_atlases = 0, mask_buffers = 0, text_index = 0;
+  template <class M>
+  void mesh(const M& m) {
+    meshes += double(m.vertex_bytes() + m.index_bytes());
+  }
+  void glyph_pages(const std::vector<GlyphAtlasPage>& pages) {
+    for (const auto& p : pages) glyph_atlases += double(p.image.bytes());
+  }
+  void image_pages(const std::vector<ImageAtlasPage>& pages) {
+    for (const auto& p : pages) {
+      image_atlases += double(p.image.bytes());
+      mask_buffers += double(p.mask_buffer.bytes());
+    }
+  }
+  void add(const LoaderMessage& m) {
+    if (auto* s = std::get_if<SolidMeshMessage>(&m)) mesh(s->mesh);
+    if (auto* s = std::get_if<LineMeshMessage>(&m)) mesh(s->mesh);
+    if (auto* s = std::get_if<ImageMeshesMessage>(&m)) mesh(s->mesh), image_pages(s->images);
+    if (auto* s = std::get_if<GlyphMeshesMessage>(&m)) mesh(s->mesh), glyph_pages(s->glyph_images);
+    if (auto* s = std::get_if<TransparentMeshesMessage>(&m)) {
+      const auto& a = s->assets;
+      for (const auto& x : a.solid_meshes) mesh(x);
+      for (const auto& x : a.line_meshes) mesh(x);
+      for (const auto& x : a.image_meshes) mesh(x);
+      for (const auto& x : a.glyph_meshes) mesh(x);
+      image_pages(a.image_atlas_pages);
+      glyph_pages(a.glyph_atlas_pages);
+    }
+  }
+  /// What the GPU is given for all pages.
+  double gpu() const { return meshes + glyph_atlases + image_atlases + mask_buffers; }
+};
+
+/// The bytes of a text index's lists (the trees at their entries' size).
+double text_index_bytes(const TextIndex& t) {
+  double b = double(t.search.capacity() + t.text.capacity() + t.suffixes.capacity() * 4 +
+                    t.byte_clusters.capacity() * 4 + t.boxes.capacity() * sizeof(ClusterBox) +
+                    t.clusters.capacity() * sizeof(TextCluster) + t.segments.capacity() * sizeof(TextSegment));
+  for (const auto& tree : t.trees) b += double(tree.size() * sizeof(ClusterBoxEntry));
+  return b;
+}
+
 /// One measured load and its figures; the last round's are printed in full.
 struct LoadRun {
   uint64_t pages = 0;
@@ -241,6 +296,10 @@ struct LoadRun {
   double load_ms = 0, last_bounds_ms = 0, load_cpu = 0;
   double record_ms = 0, interpret_ms = 0, interpret_cpu = 0;
   LoaderTimes load_times, record_times;
+  double postprocessed_ms = 0;
+  PostProcessCounts counts;
+  HeldBytes held;
+  double rss_before_mib = 0, rss_after_mib = 0;
 };
 
 /// The load's settings; KD_BENCH_RUNNERS=N sets how many tasks tessellate at once.
@@ -257,6 +316,7 @@ bool load_once(const std::string& path, LoadRun& run) {
   fz_document* doc = open(path.c_str());
   if (!doc) return false;
   run.pages = count_pages(kd_mupdf::thread_context(), doc).total;
+  run.rss_before_mib = heap_in_use_mib();
   std::atomic<int64_t> last_finish_ns{0};
   const double cpu_before = process_cpu_ms();
   auto start = Clock::now();
@@ -267,16 +327,28 @@ bool load_once(const std::string& path, LoadRun& run) {
                                    last_finish_ns.store((Clock::now() - start).count());
                                    run.finished.fetch_add(1);
                                    if (hash_meshes) run.mesh_hash.fetch_add(page_mesh_hash(in.results));
-                                   finish_page_without_assets(std::move(in));
+                                   post_process_page(std::move(in), &run.counts);
                                  }},
                      run.load_times, start);
   // The last page's bounds arrive just before the loader records that page.
   SharedProgress progress;
+  // What the document would keep: every mesh and atlas, and the whole text.
+  std::vector<LoaderMessage> kept;
+  SharedTextIndex text;
   drain(rx, [&](const LoaderMessage& m) {
     if (std::holds_alternative<PageBoundsMessage>(m))
       run.last_bounds_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (auto* p = std::get_if<PagesMessage>(&m)) progress = p->progress;
+    if (auto* d = std::get_if<DocumentTextMessage>(&m)) text = d->text;
+    if (m.index() >= 3 && m.index() <= 7) {
+      run.held.add(m);
+      kept.push_back(m);
+    }
   });
+  // The channel closes when the last task of the load lets go of it.
+  run.postprocessed_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (text) run.held.text_index = text_index_bytes(*text);
+  run.rss_after_mib = heap_in_use_mib();
   for (uint64_t i = 0; progress && i < progress->size(); ++i)
     run.batches += (*progress)[i].batches_spawned.load(std::memory_order_relaxed);
   run.load_times.wait();
@@ -401,6 +473,22 @@ int main(int argc, char** argv) {
     for (double r : ratios) std::printf(" %.3f", r);
     std::printf("\n");
   }
+  const double mib = 1024.0 * 1024.0;
+  const HeldBytes& held = run.held;
+  std::printf("postprocessed_wall_ms: %.1f\n", run.postprocessed_ms);
+  if (!load_only) std::printf("full_ratio: %.3f\n", interpret_ms > 0 ? run.postprocessed_ms / interpret_ms : 0.0);
+  const uint64_t items = run.counts.items.load();
+  std::printf("transparent_items_pct: %.2f\n",
+              items ? 100.0 * double(run.counts.transparent_items.load()) / double(items) : 0.0);
+  std::printf("meshes_mib: %.1f\n", held.meshes / mib);
+  std::printf("glyph_images_mib: %.1f\n", held.glyph_atlases / mib);
+  std::printf("image_tiles_and_masks_mib: %.1f\n", (held.image_atlases + held.mask_buffers) / mib);
+  std::printf("text_index_mib: %.1f\n", held.text_index / mib);
+  const double grown = run.rss_after_mib - run.rss_before_mib;
+  std::printf("everything_else_mib: %.1f\n", grown - (held.gpu() + held.text_index) / mib);
+  std::printf("gpu_assets_mib: %.1f\n", held.gpu() / mib);
+  std::printf("held_after_load_mib: %.1f\n", grown);
+  std::printf("held_to_gpu_ratio: %.3f\n", held.gpu() > 0 ? grown * mib / held.gpu() : 0.0);
   std::printf("peak_rss_mib: %.1f\n", double(usage.ru_maxrss) / 1024.0);
   return finished.load() == pages ? 0 : 1;
 }

@@ -8,7 +8,7 @@
 
 namespace kd_core::plugins::document {
 
-void post_process_page(PostProcessInput in) {
+void post_process_page(PostProcessInput in, PostProcessCounts* counts) {
   auto cancelled = [&] { return in.cookie && in.cookie->aborted(); };
   if (cancelled() || !in.progress) return;
   PageResults& r = in.results;
@@ -19,6 +19,16 @@ void post_process_page(PostProcessInput in) {
   };
   slot.meshes_expected.store(uint64_t(!r.transparent.empty()) + opaque_lists(), std::memory_order_release);
 
+  using Tag = RawTransparentItem::Tag;
+  auto geometry_items = [&] {
+    uint64_t n = 0;
+    for (const RawTransparentItem& t : r.transparent)
+      n += t.tag == Tag::Solid || t.tag == Tag::Line || t.tag == Tag::Image || t.tag == Tag::Glyph;
+    return n;
+  };
+  if (counts)
+    counts->items.fetch_add(r.opaque_solids.size() + r.opaque_lines.size() + r.images.size() + r.glyphs.size() +
+                            geometry_items());
   MeshTaskContext ctx{in.sender, in.shared, in.settings, in.cookie, in.progress, r.page_index};
   const int64_t priority = page_task_priority(r.page_index);
   if (!r.transparent.empty()) {
@@ -31,6 +41,7 @@ void post_process_page(PostProcessInput in) {
     // The merge counts as one result; the tasks it leaves add theirs.
     slot.meshes_done.fetch_add(1, std::memory_order_acq_rel);
     slot.meshes_expected.store(1 + uint64_t(merged.has_value()) + opaque_lists(), std::memory_order_release);
+    if (counts && merged) counts->transparent_items.fetch_add(geometry_items());
     if (merged) {
       kd::app::spawn_prioritized(priority, [ctx, m = std::move(*merged), items = std::move(r.transparent)]() mutable {
         transparent_mesh_task(std::move(ctx), std::move(m), std::move(items));

@@ -131,7 +131,8 @@ void loader_task(LoaderInput in) {
   report(in.sender, OutlineMessage{std::move(entries)});
 
   auto shared = std::make_shared<TessellationShared>(
-      pages, in.settings, in.post_process ? in.post_process : PagePostProcessor(post_process_page));
+      pages, in.settings, in.post_process ? in.post_process
+                                     : PagePostProcessor([](PostProcessInput p) { post_process_page(std::move(p)); }));
   shared->batch_sink = std::move(in.batch_sink);
   BatchPoolCloser pool_closer{*shared};
   DeviceHolder holder;
