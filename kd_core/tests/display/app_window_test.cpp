@@ -19,6 +19,8 @@
 #include "kd/window/window_plugin.hpp"
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
 #include "plugins/telvo_app/window/app_window_plugin.hpp"
+#include "plugins/telvo_app/window/placement_systems.hpp"
+#include "plugins/telvo_app/window/window_placement.hpp"
 #include "scratch_folder.hpp"
 #include "utils/actions.hpp"
 #include "utils/directories.hpp"
@@ -135,6 +137,7 @@ TEST(AppWindow, FirstStartShowsInThirdFrameSavesOnCloseAndNextStartRestores) {
   std::string title;
   int min_w = 0, min_h = 0, x = 0, y = 0, w = 0, h = 0;
   std::vector<unsigned long> icon;
+  std::vector<tw::MonitorRect> monitors;  // the test display's, whatever its size
   run_app(Probe{
       .ui = nullptr,
       .update = nullptr,
@@ -148,6 +151,7 @@ TEST(AppWindow, FirstStartShowsInThirdFrameSavesOnCloseAndNextStartRestores) {
                             sdl && (SDL_GetWindowFlags(sdl) & SDL_WINDOW_SHOWN) != 0,
                             ctx.resource<tw::PrimaryWindowReady>().value});
             if (f == 6) {
+              monitors = tw::monitor_rects();
               title = SDL_GetWindowTitle(sdl);
               SDL_GetWindowMinimumSize(sdl, &min_w, &min_h);
               SDL_GetWindowPosition(sdl, &x, &y);
@@ -171,10 +175,13 @@ TEST(AppWindow, FirstStartShowsInThirdFrameSavesOnCloseAndNextStartRestores) {
   EXPECT_EQ(title, "Kelvadon");
   EXPECT_EQ(min_w, 180);
   EXPECT_EQ(min_h, 120);
-  EXPECT_EQ(x, 320);  // the built-in placement, fitted to the 1920 x 1080 screen
-  EXPECT_EQ(y, 180);
-  EXPECT_EQ(w, 1280);
-  EXPECT_EQ(h, 720);
+  ASSERT_FALSE(monitors.empty());
+  // The built-in placement, fitted to the display the test runs on.
+  const tw::WindowState first = tw::place_window(tw::kDefaultWindowState, monitors);
+  EXPECT_EQ(x, first.x);
+  EXPECT_EQ(y, first.y);
+  EXPECT_EQ(w, int(first.width));
+  EXPECT_EQ(h, int(first.height));
   ASSERT_GE(icon.size(), 2u);
   EXPECT_EQ(icon[0], 256u);
   EXPECT_EQ(icon[1], 256u);
@@ -210,10 +217,11 @@ TEST(AppWindow, FirstStartShowsInThirdFrameSavesOnCloseAndNextStartRestores) {
                       SDL_GetWindowSize(sdl, &w2, &h2);
                     },
                 .close_at = 5});
-  EXPECT_EQ(x2, 100);
-  EXPECT_EQ(y2, 50);
-  EXPECT_EQ(w2, 900);
-  EXPECT_EQ(h2, 600);
+  const tw::WindowState again = tw::place_window(tw::WindowState{100, 50, 900, 600, false}, monitors);
+  EXPECT_EQ(x2, again.x);
+  EXPECT_EQ(y2, again.y);
+  EXPECT_EQ(w2, int(again.width));
+  EXPECT_EQ(h2, int(again.height));
   EXPECT_EQ(check_log().find("earlier run"), std::string::npos);
 }
 
@@ -223,27 +231,29 @@ TEST(AppWindow, CorruptStateFileGivesBuiltInPlacementAndAWarning) {
   kd_test::write_file(data_dir() / "Window.toml", corrupt);
   int x = 0, y = 0, w = 0, h = 0;
   std::string file_while_running;
+  std::vector<tw::MonitorRect> monitors;
   run_app(Probe{.last =
                     [&](kd::app::SystemContext& ctx, uint64_t f) {
                       if (f != 4) return;
+                      monitors = tw::monitor_rects();
                       SDL_Window* sdl = sdl_window(ctx.world());
                       SDL_GetWindowPosition(sdl, &x, &y);
                       SDL_GetWindowSize(sdl, &w, &h);
                       file_while_running = kd_test::read_file(data_dir() / "Window.toml");
                     },
                 .close_at = 5});
-  EXPECT_EQ(x, 320);
-  EXPECT_EQ(y, 180);
-  EXPECT_EQ(w, 1280);
-  EXPECT_EQ(h, 720);
+  const tw::WindowState built_in = tw::place_window(tw::kDefaultWindowState, monitors);
+  EXPECT_EQ(x, built_in.x);
+  EXPECT_EQ(y, built_in.y);
+  EXPECT_EQ(w, int(built_in.width));
+  EXPECT_EQ(h, int(built_in.height));
   EXPECT_EQ(file_while_running, corrupt);  // the load never rewrites a file
   std::string log_text = kd_test::read_file(data_dir() / "Log.txt");
   std::string expected = " WARN Failed to load window state at \"" + (data_dir() / "Window.toml").string() +
                          "\": (Deserialization) ";
   EXPECT_NE(log_text.find(expected), std::string::npos) << log_text;
   // Closing replaces the broken file with the real placement.
-  EXPECT_EQ(kd_test::read_file(data_dir() / "Window.toml"),
-            "x = 320\ny = 180\nwidth = 1280\nheight = 720\nis_maximized = false\n");
+  EXPECT_EQ(kd_test::read_file(data_dir() / "Window.toml"), tw::window_state_to_toml(built_in));
 }
 
 TEST(AppWindow, ScheduleOrderUpdateModesAndActionsInOneFrame) {
@@ -261,6 +271,7 @@ TEST(AppWindow, ScheduleOrderUpdateModesAndActionsInOneFrame) {
   bool sdl_fullscreen = false;
   int full_w = 0, back_w = 0, back_h = 0, back_x = 0, back_y = 0;
   tw::WindowState latest_on_entry;
+  std::vector<tw::MonitorRect> monitors;
 
   kd::app::App app = kd_core::create_app(kd_core::CliArgs{});
   for (const auto& label : {kd::app::PreStartup, kd::app::Startup, kd::app::PostStartup, kd::app::First,
@@ -324,6 +335,7 @@ TEST(AppWindow, ScheduleOrderUpdateModesAndActionsInOneFrame) {
                     modes.push_back({s.focused_mode, s.unfocused_mode, world.get<kd::window::Window>(*e)->present_mode,
                                      !m.continuous && !m.short_wait});
                     SDL_Window* sdl = sdl_window(world);
+                    if (f == 1) monitors = tw::monitor_rects();
                     if (f == 10 && sdl) {
                       sdl_fullscreen = (SDL_GetWindowFlags(sdl) & SDL_WINDOW_FULLSCREEN_DESKTOP) ==
                                        SDL_WINDOW_FULLSCREEN_DESKTOP;
@@ -365,14 +377,17 @@ TEST(AppWindow, ScheduleOrderUpdateModesAndActionsInOneFrame) {
   EXPECT_FALSE(pending_after_handlers);
   EXPECT_EQ(mode_after_toggle, kd::window::WindowMode::BorderlessFullscreen);
   EXPECT_TRUE(sdl_fullscreen);
-  EXPECT_EQ(latest_on_entry, (tw::WindowState{320, 180, 1280, 720, false}));
+  ASSERT_FALSE(monitors.empty());
+  const tw::WindowState placed = tw::place_window(tw::kDefaultWindowState, monitors);
+  EXPECT_EQ(latest_on_entry, placed);
   EXPECT_EQ(mode_after_second_toggle, kd::window::WindowMode::Windowed);
-  EXPECT_EQ(full_w, 1920);  // covers the screen
+  // Fullscreen covers the monitor the window is on.
+  EXPECT_EQ(full_w, int(tw::nearest_monitor(monitors, placed.x, placed.y)->width));
   // Leaving fullscreen returns the window to where it was.
-  EXPECT_EQ(back_w, 1280);
-  EXPECT_EQ(back_h, 720);
-  EXPECT_EQ(back_x, 320);
-  EXPECT_EQ(back_y, 180);
+  EXPECT_EQ(back_w, int(placed.width));
+  EXPECT_EQ(back_h, int(placed.height));
+  EXPECT_EQ(back_x, placed.x);
+  EXPECT_EQ(back_y, placed.y);
 }
 }  // namespace
 

@@ -18,6 +18,14 @@ std::optional<WindowState> windowed_placement(const kd::window::Window& w) {
   return WindowState{r.x, r.y, r.width, r.height, w.maximized && !w.minimized};
 }
 
+std::vector<MonitorRect> monitor_rects() {
+  std::vector<MonitorRect> monitors;
+  for (const kd::window::Monitor& m : kd::window::list_monitors()) {
+    monitors.push_back({m.bounds.x, m.bounds.y, m.bounds.width, m.bounds.height});
+  }
+  return monitors;
+}
+
 void restore_window_state(kd::app::SystemContext& ctx) {
   kd::app::World& world = ctx.world();
   auto primary = kd::window::primary_window(world);
@@ -31,11 +39,7 @@ void restore_window_state(kd::app::SystemContext& ctx) {
     dirs::log_file_error("Failed to load window state", dirs::window_state_file_path(), loaded.error());
   }
 
-  std::vector<MonitorRect> monitors;
-  for (const kd::window::Monitor& m : kd::window::list_monitors()) {
-    monitors.push_back({m.bounds.x, m.bounds.y, m.bounds.width, m.bounds.height});
-  }
-  WindowState placed = place_window(state, monitors);
+  WindowState placed = place_window(state, monitor_rects());
 
   auto* w = world.get_mut<kd::window::Window>(*primary);
   KD_ASSERT(w != nullptr, "the primary window has no window record");

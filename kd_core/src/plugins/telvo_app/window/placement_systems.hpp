@@ -2,9 +2,11 @@
 // Placing the hidden window at start-up, showing it in the third frame, and
 // saving its placement when it closes.
 #include <optional>
+#include <vector>
 
 #include "kd/app/system.hpp"
 #include "kd/window/window.hpp"
+#include "plugins/telvo_app/window/window_placement.hpp"
 #include "plugins/telvo_app/window/window_state.hpp"
 
 namespace kd_core::plugins::telvo_app::window {
@@ -12,6 +14,9 @@ namespace kd_core::plugins::telvo_app::window {
 /// The window's windowed placement as the windowing layer tracks it (its
 /// normal rectangle; maximised unless minimised), or none while unknown.
 std::optional<WindowState> windowed_placement(const kd::window::Window& window);
+
+/// The monitors' bounds as the windowing layer lists them (main thread only).
+std::vector<MonitorRect> monitor_rects();
 
 /// Start-up: loads "Window.toml", fits it to the monitors, places the hidden
 /// window and inserts `LatestWindowState`.
