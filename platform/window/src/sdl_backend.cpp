@@ -353,6 +353,11 @@ void SdlBackend::dispatch(app::World& world, SDL_Event& event) {
       }
       return;
     }
+    case SDL_DROPTEXT:
+      // Text drops are not used, but SDL hands over a copy for us to free.
+      SDL_free(event.drop.file);
+      event.drop.file = nullptr;
+      return;
     default:
       return;
   }

@@ -625,6 +625,46 @@ TEST(EventLoop, SdlInputBecomesInputStateAndEvents) {
   EXPECT_EQ(state->hook_calls, 2);
 }
 
+// A text drop carries a copy SDL made for the program to free. Each frame
+// drops a batch; after a first batch (which may grow SDL's event queue) the
+// outstanding SDL allocations must not grow by a batch a frame.
+TEST(EventLoop, DroppedTextIsFreed) {
+  Watchdog watchdog(20s);
+  constexpr int kBatch = 200;
+  struct State {
+    int frames = 0;
+    int pushed = 0;
+    std::vector<int> outstanding;  // SDL's count at the start of frames 3 to 6
+  };
+  auto state = std::make_shared<State>();
+  App app = make_app(hidden_window("drop text"), [state](SystemContext& ctx) {
+    const int f = ++state->frames;
+    if (f >= 3) state->outstanding.push_back(SDL_GetNumAllocations());
+    if (f >= 2 && f <= 5) {
+      const std::uint32_t id = sdl_id_of(ctx.world());
+      for (int i = 0; i < kBatch; ++i) {
+        SDL_Event drop{};
+        drop.type = SDL_DROPTEXT;
+        drop.drop.windowID = id;
+        drop.drop.file = SDL_strdup("some dragged text");
+        if (SDL_PushEvent(&drop) == 1)
+          ++state->pushed;
+        else
+          SDL_free(drop.drop.file);
+      }
+    }
+    if (f == 6) ctx.send_event(kd::app::AppExit{});
+  });
+  app.run();
+  EXPECT_FALSE(watchdog.fired());
+  ASSERT_EQ(state->pushed, 4 * kBatch);
+  ASSERT_EQ(state->outstanding.size(), 4u);
+  // Three batches handled between the first and the last count.
+  EXPECT_LT(state->outstanding[3] - state->outstanding[0], kBatch)
+      << "SDL allocations outstanding at frames 3..6: " << state->outstanding[0] << " " << state->outstanding[1]
+      << " " << state->outstanding[2] << " " << state->outstanding[3];
+}
+
 TEST(EventLoop, ModeChangesReachSdl) {
   Watchdog watchdog(20s);
   auto flags_seen = std::make_shared<std::vector<Uint32>>();
