@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "kd/app/app.hpp"
 #include "kd/app/tasks.hpp"
+#include "kd_testing/pdf_writer.hpp"
+#include "pdf_documents.hpp"
 #include "plugins/document/assets/art.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/document/document_plugin.hpp"
@@ -310,4 +314,114 @@ TEST(DrawRecords, VisibleRangesOfSegments) {
               c.expected.size());
     EXPECT_EQ(out, c.expected);
   }
+}
+
+namespace {
+
+/// The asset ids a page record holds in its stores, by kind.
+struct StoredIds {
+  std::set<uint64_t> color, image, textures;
+};
+StoredIds stored_ids(const PageAssets& p) {
+  StoredIds s;
+  auto color = [&](const AssetStorage<ColorMesh>& m) {
+    if (m.is_stored()) s.color.insert(m.handle().id().value);
+  };
+  auto img = [&](const AssetStorage<ImageMesh>& m) {
+    if (m.is_stored()) s.image.insert(m.handle().id().value);
+  };
+  for (const auto& e : p.solid_meshes) color(e.mesh);
+  for (const auto& e : p.line_meshes) color(e.mesh);
+  for (const auto& m : p.transparent.solid_meshes) color(m);
+  for (const auto& m : p.transparent.line_meshes) color(m);
+  for (const auto& e : p.image_meshes) {
+    img(e.mesh);
+    for (const auto& a : e.atlas_pages)
+      if (a.image.is_stored()) s.textures.insert(a.image.handle().id().value);
+  }
+  for (const auto& e : p.glyph_meshes) {
+    img(e.mesh);
+    for (const auto& a : e.atlas_pages)
+      if (a.image.is_stored()) s.textures.insert(a.image.handle().id().value);
+  }
+  for (const auto& m : p.transparent.image_meshes) img(m);
+  for (const auto& m : p.transparent.glyph_meshes) img(m);
+  return s;
+}
+
+uint64_t drawn_indices(const rend::OpaqueRends<rend::Opaque>& r) {
+  uint64_t n = 0;
+  for (const rend::IndexRange& x : r.ranges) n += x.end - x.start;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(ShownPage, AGeneratedDocumentThroughTheRealLoader) {
+  namespace pc = kd_testing::content;
+  kd_testing::PdfWriter w;
+  w.add_page({300, 300,
+              pc::fill_rect(10, 10, 80, 80, 1, 0, 0) + pc::text(20, 200, 12, "First page") + pc::image(100, 100, 50, 50) +
+                  pc::layered_fill(1, 150, 20, 60, 60) + pc::transparent_fill(30, 30, 100, 100),
+              {}});
+  w.add_page({300, 300, pc::stroke_rect(20, 20, 100, 100, 2) + pc::text(20, 200, 12, "Second page"), {}});
+  fz_document* pdf = kd_test::open_pdf(w.build());
+  ASSERT_NE(pdf, nullptr);
+  auto [ltx, lrx] = kd::app::channel<LoaderMessage>();
+  auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
+  app.world().insert_resource(Document("generated.pdf", cookie, std::move(lrx)));
+  spawn_loader(LoaderInput{std::move(ltx), kd_mupdf::share_document(pdf), {}, cookie, {}});
+  for (int i = 0; i < 20000 && doc().load_state == LoadState::Loading; ++i) {
+    app.update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(doc().load_state, LoadState::Loaded);
+  app.update();
+
+  // Page 0 is shown: its assets, and only they, are in the stores.
+  const StoredIds first = stored_ids(doc().page_assets[0]);
+  EXPECT_EQ(ids<ColorMesh>(), first.color);
+  EXPECT_EQ(ids<ImageMesh>(), first.image);
+  EXPECT_EQ(ids<TelvoImage>(), first.textures);
+  EXPECT_FALSE(first.image.empty()) << "text and an image make image meshes";
+  EXPECT_FALSE(doc().page_assets[0].transparent.commands.empty());
+  EXPECT_FALSE(transparent().rends.empty());
+  const StoredIds second_before = stored_ids(doc().page_assets[1]);
+  EXPECT_TRUE(second_before.color.empty() && second_before.image.empty());
+
+  // Hiding the layer of the layered fill draws fewer indices.
+  const uint64_t all = drawn_indices(opaque());
+  for (auto& [key, layer] : doc().layers)
+    if (layer.name == "Layer A") layer.visible = false;
+  doc().layers_changed = doc().highlights_dirty = doc().rends_dirty = true;
+  app.update();
+  EXPECT_LT(drawn_indices(opaque()), all);
+  for (auto& [key, layer] : doc().layers) layer.visible = true;
+
+  // The search finds the text of both pages; the Find panel shows page 0's highlight.
+  doc().find_query = "PAGE";
+  doc().text_changed = true;
+  doc().find_highlights_shown = true;
+  for (int i = 0; i < 2000 && (doc().search.results.matches.empty() || doc().running_search); ++i) {
+    app.update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(doc().search.results.matches.size(), 2u);
+  EXPECT_EQ(doc().search.results.matches[0].page, 0u);
+  EXPECT_EQ(doc().search.results.matches[1].page, 1u);
+  app.update();
+  EXPECT_EQ(stored<HighlightMesh>(), 1u);
+  EXPECT_EQ(highlight().rends.size(), 1u);
+
+  // Page 1: page 0's meshes, materials, textures and mask buffers leave; page 1's come in.
+  doc().requested_page = 1;
+  app.update();
+  const StoredIds second = stored_ids(doc().page_assets[1]);
+  EXPECT_EQ(ids<ColorMesh>(), second.color);
+  EXPECT_EQ(ids<ImageMesh>(), second.image);
+  EXPECT_EQ(ids<TelvoImage>(), second.textures);
+  EXPECT_EQ(stored<TelvoStorageBuffer>(), 0u);
+  EXPECT_EQ(stored<material::TelvoImageMaterial>(), 0u);
+  EXPECT_TRUE(stored_ids(doc().page_assets[0]).color.empty());
+  EXPECT_EQ(stored<HighlightMesh>(), 1u) << "page 1's match highlight";
 }

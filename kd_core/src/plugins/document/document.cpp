@@ -131,8 +131,6 @@ void Document::apply(LoaderMessage message) {
             links[m.page] = std::move(m.links);
           },
           [&](OutlineMessage& m) { outline = std::move(m.entries); },
-          // Meshes and atlases wait here until the page records that keep them exist.
-          [&](auto&) {},
       },
       message);
 }
