@@ -11,6 +11,8 @@ find_package(Vulkan REQUIRED)
 find_package(tomlplusplus QUIET)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(HARFBUZZ REQUIRED IMPORTED_TARGET harfbuzz)
+# sd-bus, for the desktop portal's file chooser.
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 # MuPDF is linked statically with the libraries Debian builds it against.
 find_library(MUPDF_LIB mupdf REQUIRED)

@@ -283,8 +283,8 @@ fz_cookie* try_new_cookie(fz_context* ctx, KdErr* err) {
   return c;
 }
 
-void try_append_data(fz_context* ctx, fz_buffer* buf, const void* data, KdErr* err) {
-  fz_try(ctx) { fz_append_data(ctx, buf, data, 863660); }
+void try_append_data(fz_context* ctx, fz_buffer* buf, const void* data, size_t size, KdErr* err) {
+  fz_try(ctx) { fz_append_data(ctx, buf, data, size); }
   fz_catch(ctx) { report(ctx, err); }
 }
 

@@ -64,7 +64,7 @@ void try_run_page_widgets(fz_context* ctx, fz_page* page, fz_device* dev, const 
                           fz_cookie* cookie, KdErr* err);
 fz_link* try_load_links(fz_context* ctx, fz_page* page, KdErr* err);
 fz_cookie* try_new_cookie(fz_context* ctx, KdErr* err);
-void try_append_data(fz_context* ctx, fz_buffer* buf, const void* data, KdErr* err);
+void try_append_data(fz_context* ctx, fz_buffer* buf, const void* data, size_t size, KdErr* err);
 fz_document* try_open_document(fz_context* ctx, const char* filename, KdErr* err);
 fz_document* try_open_document_from_buffer(fz_context* ctx, fz_buffer* buf, const char* magic,
                                            KdErr* err);

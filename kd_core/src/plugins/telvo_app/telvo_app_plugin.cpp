@@ -1,6 +1,9 @@
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
 
 #include "plugins/document/document_plugin.hpp"
+#include "plugins/telvo_app/file_drag_and_drop.hpp"
+#include "plugins/telvo_app/load_document.hpp"
+#include "plugins/telvo_app/pick_document.hpp"
 #include "plugins/telvo_app/recent_files_plugin.hpp"
 #include "plugins/telvo_app/settings/app_settings_plugin.hpp"
 #include "plugins/telvo_app/window/app_window_plugin.hpp"
@@ -23,6 +26,9 @@ void TelvoAppPlugin::build(kd::app::App& app) {
   // earlier ones registered.
   app.add_plugin(settings::AppSettingsPlugin{});
   app.add_plugin(RecentFilesPlugin{});
+  app.add_plugin(FileDragAndDropPlugin{});
+  app.add_plugin(PickDocumentPlugin{});
+  app.add_plugin(LoaderPlugin{});
   app.add_plugin(document::DocumentPlugin{});
   app.add_plugin(window::AppWindowPlugin{});
 }

@@ -1,0 +1,86 @@
+#include "plugins/telvo_app/load_start.hpp"
+
+#include <optional>
+
+#include "cli_args.hpp"
+#include "kd/log.hpp"
+#include "kd/window/window.hpp"
+#include "kd_mupdf/error.hpp"
+#include "plugins/document/document_plugin.hpp"
+#include "plugins/telvo_app/settings/app_settings.hpp"
+#include "utils/background_drop.hpp"
+#include "utils/executable_path.hpp"
+
+namespace kd_core::plugins::telvo_app {
+namespace {
+
+constexpr kd::log::Target log{"kd_core::plugins::telvo_app::load_document"};
+
+std::string lossy(const std::string& bytes) { return kd_mupdf::lossy_utf8(bytes.c_str()); }
+
+void set_primary_title(kd::app::World& world, const std::string& title) {
+  auto windows = world.query<kd::window::Window, kd::window::PrimaryWindow>();
+  if (windows.size() != 1) return;
+  world.get_mut<kd::window::Window>(std::get<0>(windows.front()))->title = title;
+}
+
+}  // namespace
+
+std::string document_window_title(const std::filesystem::path& path, bool built_in_picture) {
+  if (built_in_picture) return std::string(kProductName) + " -\xE5\xBF\x83-";
+  const std::string whole = lossy(path.native());
+  // A last component that is a name; "/" and paths ending in ".." have none.
+  const std::filesystem::path name = path.filename();
+  if (!name.empty() && name != "." && name != "..")
+    return lossy(name.native()) + " (" + whole + ") - " + std::string(kProductName);
+  return whole + " - " + std::string(kProductName);
+}
+
+void reset_document_for_load(document::Document& doc, const std::filesystem::path& path,
+                             kd_mupdf::SharedCookie cookie, document::LoaderReceiver messages) {
+  using utils::drop::drop_in_background;
+  // The old load stops before anything it reports to is released.
+  if (doc.cookie) doc.cookie->abort();
+  if (doc.layers.size() > kDropAtOnceLimit) drop_in_background(std::move(doc.layers));
+  drop_in_background(std::move(doc.links));
+  doc.links = {};
+  if (doc.outline && doc.outline->size() > kDropAtOnceLimit) {
+    drop_in_background(std::move(*doc.outline));
+    doc.outline.reset();
+  }
+  doc.reset(path.string(), std::move(cookie), std::move(messages));
+}
+
+void start_document_load(kd::app::SystemContext& ctx, std::filesystem::path path, OwnedDocument document) {
+  kd::app::World& world = ctx.world();
+  const bool built_in = utils::is_executable_path(path);
+  set_primary_title(world, document_window_title(path, built_in));
+
+  const auto* app_settings = world.get_resource<settings::AppSettings>();
+  const settings::AppSettings defaults;
+  // The GPU's limits once the GPU side publishes them; the loader's defaults until then.
+  const document::TessellationSettings limits;
+  document::TessellationSettings tess =
+      document::tessellation_settings(app_settings ? *app_settings : defaults, limits.max_texture_size[0],
+                                      limits.max_mesh_buffer_size, limits.max_storage_buffer_size);
+
+  // What the previous document left cached in MuPDF goes before the new load fills it.
+  fz_empty_store(kd_mupdf::thread_context());
+  auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
+  auto [sender, receiver] = kd::app::channel<document::LoaderMessage>();
+  kd_mupdf::SharedDocument shared = kd_mupdf::share_document(document.release());
+  document::spawn_loader(document::LoaderInput{std::move(sender), std::move(shared), tess, cookie,
+                                               load_post_processor(ctx)});
+  log.info("Opened document {}", lossy(path.native()));
+
+  if (auto* doc = world.get_resource_mut<document::Document>()) {
+    reset_document_for_load(*doc, path, std::move(cookie), std::move(receiver));
+    start_load_in_view_subsystems(ctx, *doc, false, built_in);
+  } else {
+    document::Document fresh(path.string(), std::move(cookie), std::move(receiver));
+    start_load_in_view_subsystems(ctx, fresh, true, built_in);
+    ctx.commands().insert_resource(std::move(fresh));
+  }
+}
+
+}  // namespace kd_core::plugins::telvo_app

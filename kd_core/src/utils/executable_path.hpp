@@ -1,0 +1,19 @@
+#pragma once
+// The running program's own file, and whether a path names it.
+#include <filesystem>
+#include <optional>
+
+namespace kd_core::utils {
+
+/// The running executable, from /proc/self/exe; none when it cannot be read.
+/// A file replaced since start-up still counts (its " (deleted)" mark is cut).
+std::optional<std::filesystem::path> executable_path();
+
+/// True when `path` names the running executable: the same file where both
+/// exist (links and other spellings included), else the same components.
+bool is_executable_path(const std::filesystem::path& path);
+
+/// The comparison behind `is_executable_path`, for a given executable.
+bool names_same_file(const std::filesystem::path& path, const std::filesystem::path& executable);
+
+}  // namespace kd_core::utils
