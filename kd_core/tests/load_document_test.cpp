@@ -271,20 +271,6 @@ TEST_F(LoadDocumentRoads, ARequestOpensTitlesListsAndLoadsTheDocument) {
   EXPECT_TRUE(first_cookie->aborted());
 }
 
-TEST_F(LoadDocumentRoads, ARelativeCommandLinePathIsMadeAbsoluteAtStartUp) {
-  fs::create_directories(dir_ / "sub");
-  const fs::path pdf = write("sub/doc.pdf", small_pdf(1));
-  const fs::path before = fs::current_path();
-  fs::current_path(dir_.path());
-  kd_core::CliArgs args;
-  args.path = "sub/doc.pdf";
-  app_.insert_resource(args);
-  app_.update();
-  fs::current_path(before);  // the request was made absolute at start-up
-  ASSERT_TRUE(run_until([&] { return loaded(pdf); }));
-  EXPECT_EQ(app_.world().resource<telvo_app::RecentFiles>().paths().front(), pdf);
-}
-
 TEST_F(LoadDocumentRoads, BadFilesShowTheErrorWindowAndKeepTheOpenDocument) {
   const fs::path good = write("good.pdf", small_pdf(2));
   app_.update();

@@ -17,6 +17,7 @@
 #include "kd/window/event_loop.hpp"
 #include "kd/window/window.hpp"
 #include "kd/window/window_plugin.hpp"
+#include "plugins/telvo_app/recent_files.hpp"
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
 #include "plugins/telvo_app/window/app_window_plugin.hpp"
 #include "plugins/telvo_app/window/placement_systems.hpp"
@@ -274,6 +275,9 @@ TEST(AppWindow, ScheduleOrderUpdateModesAndActionsInOneFrame) {
   std::vector<tw::MonitorRect> monitors;
 
   kd::app::App app = kd_core::create_app(kd_core::CliArgs{});
+  struct FrameNo {
+    uint64_t value = 0;
+  };
   for (const auto& label : {kd::app::PreStartup, kd::app::Startup, kd::app::PostStartup, kd::app::First,
                             kd::app::PreUpdate, kd::app::Update, UiSchedule, HandleActions, kd::app::PostUpdate,
                             kd::app::Last}) {
@@ -281,15 +285,15 @@ TEST(AppWindow, ScheduleOrderUpdateModesAndActionsInOneFrame) {
                       if (order.size() < 10) order.push_back(name);
                     }));
   }
-  // A consumer of a payload kind, as a handler would be.
-  app.init_resource<Action<kd_core::utils::LoadDocument>>();
-  app.add_systems(HandleActions, kd::app::system("take_load", [&](kd::app::SystemContext& ctx) {
-                    if (auto r = ctx.resource_mut<Action<kd_core::utils::LoadDocument>>().take())
-                      loaded.push_back(r->path.string());
+  // The payload kind's one handler (load_document) takes the last request of
+  // the frame in HandleActions: by post-update it is gone and listed first.
+  app.add_systems(kd::app::PostUpdate, kd::app::system("taken_load", [&](kd::app::SystemContext& ctx) {
+                    if (ctx.resource<FrameNo>().value != 12) return;
+                    if (ctx.resource<Action<kd_core::utils::LoadDocument>>().is_pending()) return;
+                    const auto& recent = ctx.resource<kd_core::plugins::telvo_app::RecentFiles>().paths();
+                    for (const auto& p : recent)
+                      if (p.string().starts_with("/docs/")) loaded.push_back(p.string());
                   }));
-  struct FrameNo {
-    uint64_t value = 0;
-  };
   app.insert_resource(FrameNo{});
   app.add_systems(kd::app::First, kd::app::system("count", [](kd::app::SystemContext& ctx) {
                     ctx.resource_mut<FrameNo>().value += 1;
@@ -303,7 +307,8 @@ TEST(AppWindow, ScheduleOrderUpdateModesAndActionsInOneFrame) {
                   }));
   app.add_systems(UiSchedule, kd::app::system("post", [](kd::app::SystemContext& ctx) {
                     auto f = ctx.resource<FrameNo>().value;
-                    if (f == 5) {
+                    // After the update-mode frames: the failed open's window asks for frames.
+                    if (f == 12) {
                       auto& load = ctx.resource_mut<Action<kd_core::utils::LoadDocument>>();
                       load.set({"/docs/first.pdf"});
                       load.set({"/docs/second.pdf"});
@@ -414,6 +419,9 @@ TEST(AppStart, PluginsBuildInTheirFixedOrder) {
                          "kd_core::plugins::telvo_app::TelvoAppPlugin",
                          "kd_core::plugins::telvo_app::settings::AppSettingsPlugin",
                          "kd_core::plugins::telvo_app::RecentFilesPlugin",
+                         "kd_core::plugins::telvo_app::FileDragAndDropPlugin",
+                         "kd_core::plugins::telvo_app::PickDocumentPlugin",
+                         "kd_core::plugins::telvo_app::LoaderPlugin",
                          "kd_core::plugins::document::DocumentPlugin",
                          "kd_core::plugins::telvo_app::window::AppWindowPlugin"};
   for (size_t i = 0; i + 1 < std::size(chain); ++i) {

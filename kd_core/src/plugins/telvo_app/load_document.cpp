@@ -103,9 +103,10 @@ void run_password_prompt(LoadState& state) {
 void load_from_command_line(kd::app::SystemContext& ctx) {
   const auto* args = ctx.get_resource<CliArgs>();
   if (args == nullptr || !args->path) return;
-  std::error_code ec;
-  std::filesystem::path path = std::filesystem::absolute(*args->path, ec);
-  if (ec) path = *args->path;  // no working directory to resolve against: as written
+  std::filesystem::path path = *args->path;
+  const auto* start = ctx.get_resource<StartUpDirectory>();
+  // Without a working directory to resolve against it stays as written.
+  if (path.is_relative() && start != nullptr && !start->path.empty()) path = start->path / path;
   ctx.world().init_resource<utils::Action<LoadDocument>>().set(LoadDocument{std::move(path)});
 }
 
@@ -152,6 +153,10 @@ void load_document(kd::app::SystemContext& ctx) {
 
 void LoaderPlugin::build(kd::app::App& app) {
   app.init_resource<utils::Action<LoadDocument>>();
+  if (!app.world().contains_resource<StartUpDirectory>()) {
+    std::error_code ec;
+    app.insert_resource(StartUpDirectory{std::filesystem::current_path(ec)});
+  }
   app.add_systems(kd::app::Startup, KD_SYSTEM(load_from_command_line));
   app.add_systems(HandleActions, KD_SYSTEM(load_document).on_main_thread());
 }

@@ -58,8 +58,14 @@ using LoadState =
     std::variant<load_state::Idle, load_state::Opening, load_state::PasswordPrompt, load_state::Opened,
                  load_state::OpenError, load_state::DecryptError>;
 
+/// The working directory when the application was built, which a relative
+/// command-line path is taken against.
+struct StartUpDirectory {
+  std::filesystem::path path;
+};
+
 /// Startup: the command line's document becomes the first request, made
-/// absolute against the working directory at start-up.
+/// absolute against `StartUpDirectory`.
 void load_from_command_line(kd::app::SystemContext& ctx);
 
 /// `HandleActions`: serves the request; see the file comment.
