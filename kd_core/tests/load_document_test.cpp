@@ -204,7 +204,7 @@ class LoadDocumentRoads : public ::testing::Test {
     return ui_window(name) != nullptr;
   }
   const std::string& title() {
-    return std::get<1>(app_.world().query<kd::window::Window, kd::window::PrimaryWindow>().front()).title;
+    return std::get<1>(std::as_const(app_.world()).query<kd::window::Window, kd::window::PrimaryWindow>().front()).title;
   }
   // Clicks the last row's button in the left or right half of a window.
   void click_bottom(const char* window, float fraction) {
@@ -389,14 +389,13 @@ TEST_F(LoadDocumentRoads, ANewDocumentCancelsTheLoadStillRunning) {
   request(big);
   ASSERT_TRUE(run_until([&] { return doc() && doc()->path == big.string() && doc()->progress; }));
   ASSERT_EQ(doc()->load_state, LoadState::Loading);
-  // Only our copy and the ones the old load's tasks hold.
-  std::weak_ptr<kd_mupdf::CookieHolder> old_cookie = doc()->cookie;
+  const kd_mupdf::SharedCookie old_cookie = doc()->cookie;
   request(small);
   ASSERT_TRUE(run_until([&] { return loaded(small); }));
-  ASSERT_TRUE(old_cookie.lock() && old_cookie.lock()->aborted());
-  // Every task of the old load ends and lets go of it, long before the
-  // old load could have finished.
-  EXPECT_TRUE(run_until([&] { return old_cookie.expired(); }, 60s));
+  EXPECT_TRUE(old_cookie->aborted());
+  // Every task of the old load ends and lets go of its cookie, leaving ours,
+  // long before the old load could have finished.
+  EXPECT_TRUE(run_until([&] { return old_cookie.use_count() == 1; }, 60s)) << old_cookie.use_count();
   EXPECT_EQ(doc()->page_count, 1u);
 }
 

@@ -14,7 +14,7 @@ void handle_file_drag_and_drop(kd::app::SystemContext& ctx) {
   std::optional<std::filesystem::path> last;
   for (const kd::window::FileDropped* dropped : ctx.read_events<kd::window::FileDropped>()) last = dropped->path;
   if (!last) return;
-  ctx.world().init_resource<utils::Action<utils::LoadDocument>>().set(utils::LoadDocument{std::move(*last)});
+  ctx.world().init_resource<utils::Action<utils::LoadDocument>>().write().set(utils::LoadDocument{std::move(*last)});
 }
 
 }  // namespace file_drag_and_drop

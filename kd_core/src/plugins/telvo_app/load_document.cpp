@@ -40,7 +40,7 @@ void begin_open(kd::app::SystemContext& ctx, LoadState& state, std::filesystem::
 }
 
 void request_short_wait(kd::app::SystemContext& ctx) {
-  ctx.world().init_resource<window::UpdateModeManager>().short_wait = true;
+  ctx.world().init_resource<window::UpdateModeManager>().write().short_wait = true;
 }
 
 void poll_opening(kd::app::SystemContext& ctx, LoadState& state, bool has_ui) {
@@ -107,7 +107,7 @@ void load_from_command_line(kd::app::SystemContext& ctx) {
   const auto* start = ctx.get_resource<StartUpDirectory>();
   // Without a working directory to resolve against it stays as written.
   if (path.is_relative() && start != nullptr && !start->path.empty()) path = start->path / path;
-  ctx.world().init_resource<utils::Action<LoadDocument>>().set(LoadDocument{std::move(path)});
+  ctx.world().init_resource<utils::Action<LoadDocument>>().write().set(LoadDocument{std::move(path)});
 }
 
 void load_document(kd::app::SystemContext& ctx) {

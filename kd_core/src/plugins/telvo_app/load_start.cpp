@@ -69,8 +69,8 @@ void start_document_load(kd::app::SystemContext& ctx, std::filesystem::path path
   auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
   auto [sender, receiver] = kd::app::channel<document::LoaderMessage>();
   kd_mupdf::SharedDocument shared = kd_mupdf::share_document(document.release());
-  document::spawn_loader(document::LoaderInput{std::move(sender), std::move(shared), tess, cookie,
-                                               load_post_processor(ctx)});
+  // No post-processor given: the loader's own builds each page's meshes.
+  document::spawn_loader(document::LoaderInput{std::move(sender), std::move(shared), tess, cookie, {}});
   log.info("Opened document {}", lossy(path.native()));
 
   if (auto* doc = world.get_resource_mut<document::Document>()) {

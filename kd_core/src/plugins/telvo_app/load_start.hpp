@@ -36,10 +36,6 @@ void reset_document_for_load(document::Document& doc, const std::filesystem::pat
 void start_load_in_view_subsystems(kd::app::SystemContext& ctx, document::Document& doc, bool inserted,
                                    bool built_in_picture);
 
-/// The page post-processing of a new load; none marks pages done without
-/// assets until the page assets side provides it.
-document::PagePostProcessor load_post_processor(kd::app::SystemContext& ctx);
-
 /// Starts loading the open `document` from `path`; see the file comment.
 void start_document_load(kd::app::SystemContext& ctx, std::filesystem::path path, OwnedDocument document);
 

@@ -16,9 +16,4 @@ void start_load_in_view_subsystems(kd::app::SystemContext& ctx, document::Docume
   (void)built_in_picture;
 }
 
-document::PagePostProcessor load_post_processor(kd::app::SystemContext& ctx) {
-  (void)ctx;
-  return {};
-}
-
 }  // namespace kd_core::plugins::telvo_app

@@ -41,7 +41,8 @@ void load_picked_document(kd::app::SystemContext& ctx) {
   utils::file_dialog::PollResult answer = dialog.slot.poll();
   switch (answer.kind) {
     case utils::file_dialog::PollResult::Kind::Chosen:
-      ctx.world().init_resource<utils::Action<utils::LoadDocument>>().set(utils::LoadDocument{std::move(answer.path)});
+      ctx.world().init_resource<utils::Action<utils::LoadDocument>>().write().set(
+          utils::LoadDocument{std::move(answer.path)});
       break;
     case utils::file_dialog::PollResult::Kind::Failed:
       log.error("Failed to show the file dialog: {}", answer.error);
@@ -52,7 +53,7 @@ void load_picked_document(kd::app::SystemContext& ctx) {
   }
   if (!dialog.error) return;
   // The window is drawn from its second frame on: keep frames coming.
-  ctx.world().init_resource<window::UpdateModeManager>().short_wait = true;
+  ctx.world().init_resource<window::UpdateModeManager>().write().short_wait = true;
   if (primary_ui_context(ctx) != nullptr && show_error_window(kDialogErrorMessage, *dialog.error)) dialog.error.reset();
 }
 
