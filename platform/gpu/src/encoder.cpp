@@ -1,6 +1,7 @@
 // Command recording with its checks, and the translation into Vulkan commands
 // at submit, where barriers and layout transitions are inserted.
 #include <algorithm>
+#include <utility>
 
 #include "internal.hpp"
 
@@ -217,6 +218,19 @@ using namespace detail;
 
 namespace {
 
+/// The recording of an encoder that is still open; otherwise logs the misuse.
+EncoderState* recording(const std::shared_ptr<EncoderState>& st, const char* what) {
+  if (!st) {
+    invalid(fmt::format("{} on a command encoder that no device created", what));
+    return nullptr;
+  }
+  if (st->finished) {
+    invalid(fmt::format("command encoder '{}': {} after finish()", st->label, what));
+    return nullptr;
+  }
+  return st.get();
+}
+
 /// Checks that a view can be an attachment; returns its texture.
 std::optional<std::string> check_attachment(const TextureView& v, bool depth, const char* what) {
   if (!v) return fmt::format("{} attachment without a view", what);
@@ -234,10 +248,16 @@ std::optional<std::string> check_attachment(const TextureView& v, bool depth, co
 }  // namespace
 
 RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& desc) {
-  EncoderState& st = *state_;
   RenderPassEncoder pass(state_);
+  EncoderState* live = recording(state_, "begin_render_pass");
+  if (!live) {
+    pass.ended_ = true;  // its calls fail without touching a finished or missing encoder
+    return pass;
+  }
+  EncoderState& st = *live;
   if (st.in_pass) {
     st.fail(fmt::format("render pass '{}' begun while another pass is open", desc.label));
+    pass.ended_ = true;  // its end() must not close the open pass
     return pass;
   }
   st.in_pass = true;
@@ -319,16 +339,28 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
   return pass;
 }
 
-RenderPassEncoder::RenderPassEncoder(RenderPassEncoder&& other) noexcept : state_(std::move(other.state_)) {}
+RenderPassEncoder::RenderPassEncoder(RenderPassEncoder&& other) noexcept
+    : state_(std::move(other.state_)), ended_(std::exchange(other.ended_, true)) {}
 RenderPassEncoder& RenderPassEncoder::operator=(RenderPassEncoder&& other) noexcept {
   if (this != &other) {
-    if (state_) end();
+    end();
     state_ = std::move(other.state_);
+    ended_ = std::exchange(other.ended_, true);
   }
   return *this;
 }
-RenderPassEncoder::~RenderPassEncoder() {
-  if (state_) end();
+RenderPassEncoder::~RenderPassEncoder() { end(); }
+
+EncoderState* RenderPassEncoder::open(const char* what) {
+  if (!state_) {
+    invalid(fmt::format("{} on a render pass that belongs to no encoder", what));
+    return nullptr;
+  }
+  if (ended_) {
+    state_->fail(fmt::format("{} on a render pass after its end()", what));
+    return nullptr;
+  }
+  return state_.get();
 }
 
 namespace {
@@ -345,7 +377,9 @@ PassRecord* open_pass(EncoderState& st, const char* what) {
 }  // namespace
 
 void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
-  EncoderState& st = *state_;
+  EncoderState* open_state = open("set_pipeline");
+  if (!open_state) return;
+  EncoderState& st = *open_state;
   PassRecord* p = open_pass(st, "set_pipeline");
   if (!p) return;
   if (!pipeline) return st.fail("set_pipeline with an empty pipeline handle");
@@ -389,7 +423,9 @@ void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
 }
 
 void RenderPassEncoder::set_bind_group(uint32_t index, const BindGroup& group, std::span<const uint32_t> offsets) {
-  EncoderState& st = *state_;
+  EncoderState* open_state = open("set_bind_group");
+  if (!open_state) return;
+  EncoderState& st = *open_state;
   PassRecord* p = open_pass(st, "set_bind_group");
   if (!p) return;
   if (!group) return st.fail("set_bind_group with an empty bind group handle");
@@ -431,7 +467,9 @@ void RenderPassEncoder::set_bind_group(uint32_t index, const BindGroup& group, s
 
 void RenderPassEncoder::set_vertex_buffer(uint32_t slot, const Buffer& buffer, uint64_t offset,
                                           std::optional<uint64_t> size) {
-  EncoderState& st = *state_;
+  EncoderState* open_state = open("set_vertex_buffer");
+  if (!open_state) return;
+  EncoderState& st = *open_state;
   if (!open_pass(st, "set_vertex_buffer")) return;
   if (!buffer) return st.fail("set_vertex_buffer with an empty buffer handle");
   const BufferImpl& b = *buffer.impl_;
@@ -450,7 +488,9 @@ void RenderPassEncoder::set_vertex_buffer(uint32_t slot, const Buffer& buffer, u
 
 void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat format, uint64_t offset,
                                          std::optional<uint64_t> size) {
-  EncoderState& st = *state_;
+  EncoderState* open_state = open("set_index_buffer");
+  if (!open_state) return;
+  EncoderState& st = *open_state;
   if (!open_pass(st, "set_index_buffer")) return;
   if (!buffer) return st.fail("set_index_buffer with an empty buffer handle");
   const BufferImpl& b = *buffer.impl_;
@@ -470,7 +510,9 @@ void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat forma
 }
 
 void RenderPassEncoder::set_viewport(float x, float y, float w, float h, float min_depth, float max_depth) {
-  EncoderState& st = *state_;
+  EncoderState* open_state = open("set_viewport");
+  if (!open_state) return;
+  EncoderState& st = *open_state;
   PassRecord* p = open_pass(st, "set_viewport");
   if (!p) return;
   if (w < 0 || h < 0 || min_depth < 0 || max_depth > 1 || min_depth > max_depth || x < 0 || y < 0 ||
@@ -483,7 +525,9 @@ void RenderPassEncoder::set_viewport(float x, float y, float w, float h, float m
 }
 
 void RenderPassEncoder::set_scissor_rect(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
-  EncoderState& st = *state_;
+  EncoderState* open_state = open("set_scissor_rect");
+  if (!open_state) return;
+  EncoderState& st = *open_state;
   PassRecord* p = open_pass(st, "set_scissor_rect");
   if (!p) return;
   if (uint64_t(x) + w > p->width || uint64_t(y) + h > p->height)
@@ -495,7 +539,9 @@ void RenderPassEncoder::set_scissor_rect(uint32_t x, uint32_t y, uint32_t w, uin
 }
 
 void RenderPassEncoder::set_blend_constant(const Color& color) {
-  EncoderState& st = *state_;
+  EncoderState* open_state = open("set_blend_constant");
+  if (!open_state) return;
+  EncoderState& st = *open_state;
   if (!open_pass(st, "set_blend_constant")) return;
   Cmd c{Cmd::Kind::set_blend_constant};
   c.f[0] = static_cast<float>(color.r), c.f[1] = static_cast<float>(color.g);
@@ -504,7 +550,9 @@ void RenderPassEncoder::set_blend_constant(const Color& color) {
 }
 
 void RenderPassEncoder::set_stencil_reference(uint32_t reference) {
-  EncoderState& st = *state_;
+  EncoderState* open_state = open("set_stencil_reference");
+  if (!open_state) return;
+  EncoderState& st = *open_state;
   if (!open_pass(st, "set_stencil_reference")) return;
   Cmd c{Cmd::Kind::set_stencil_reference};
   c.u[0] = reference;
@@ -545,7 +593,9 @@ bool check_draw(EncoderState& st, const char* what) {
 
 void RenderPassEncoder::draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex,
                              uint32_t first_instance) {
-  EncoderState& st = *state_;
+  EncoderState* open_state = open("draw");
+  if (!open_state) return;
+  EncoderState& st = *open_state;
   if (!check_draw(st, "draw")) return;
   Cmd c{Cmd::Kind::draw};
   c.u[0] = vertex_count, c.u[1] = instance_count, c.u[2] = first_vertex, c.u[3] = first_instance;
@@ -554,7 +604,9 @@ void RenderPassEncoder::draw(uint32_t vertex_count, uint32_t instance_count, uin
 
 void RenderPassEncoder::draw_indexed(uint32_t index_count, uint32_t instance_count, uint32_t first_index,
                                      int32_t base_vertex, uint32_t first_instance) {
-  EncoderState& st = *state_;
+  EncoderState* open_state = open("draw_indexed");
+  if (!open_state) return;
+  EncoderState& st = *open_state;
   if (!check_draw(st, "draw_indexed")) return;
   if (!st.index_bound) return st.fail("draw_indexed without an index buffer");
   const uint64_t isize = st.index_format == IndexFormat::uint16 ? 2 : 4;
@@ -567,9 +619,9 @@ void RenderPassEncoder::draw_indexed(uint32_t index_count, uint32_t instance_cou
 }
 
 void RenderPassEncoder::end() {
-  if (!state_) return;
+  if (!state_ || ended_) return;
+  ended_ = true;
   EncoderState& st = *state_;
-  std::shared_ptr<EncoderState> keep = std::move(state_);
   if (!st.in_pass) return;
   st.in_pass = false;
   st.pipeline.reset();
@@ -614,7 +666,9 @@ std::optional<std::pair<uint32_t, uint32_t>> check_buffer_side(EncoderState& st,
 
 void CommandEncoder::copy_buffer_to_buffer(const Buffer& src, uint64_t src_offset, const Buffer& dst,
                                            uint64_t dst_offset, uint64_t size) {
-  EncoderState& st = *state_;
+  EncoderState* live = recording(state_, "copy_buffer_to_buffer");
+  if (!live) return;
+  EncoderState& st = *live;
   if (!outside_pass(st, "copy_buffer_to_buffer")) return;
   if (!src || !dst) return st.fail("copy_buffer_to_buffer with an empty buffer handle");
   const BufferImpl& s = *src.impl_;
@@ -634,7 +688,9 @@ void CommandEncoder::copy_buffer_to_buffer(const Buffer& src, uint64_t src_offse
 }
 
 void CommandEncoder::clear_buffer(const Buffer& buffer, uint64_t offset, std::optional<uint64_t> size) {
-  EncoderState& st = *state_;
+  EncoderState* live = recording(state_, "clear_buffer");
+  if (!live) return;
+  EncoderState& st = *live;
   if (!outside_pass(st, "clear_buffer")) return;
   if (!buffer) return st.fail("clear_buffer with an empty buffer handle");
   const BufferImpl& b = *buffer.impl_;
@@ -650,7 +706,9 @@ void CommandEncoder::clear_buffer(const Buffer& buffer, uint64_t offset, std::op
 }
 
 void CommandEncoder::copy_buffer_to_texture(const ImageCopyBuffer& src, const ImageCopyTexture& dst, Extent3d size) {
-  EncoderState& st = *state_;
+  EncoderState* live = recording(state_, "copy_buffer_to_texture");
+  if (!live) return;
+  EncoderState& st = *live;
   if (!outside_pass(st, "copy_buffer_to_texture")) return;
   if (!src.buffer || !dst.texture) return st.fail("copy_buffer_to_texture with an empty handle");
   const TextureImpl& t = *dst.texture.impl_;
@@ -667,7 +725,9 @@ void CommandEncoder::copy_buffer_to_texture(const ImageCopyBuffer& src, const Im
 }
 
 void CommandEncoder::copy_texture_to_buffer(const ImageCopyTexture& src, const ImageCopyBuffer& dst, Extent3d size) {
-  EncoderState& st = *state_;
+  EncoderState* live = recording(state_, "copy_texture_to_buffer");
+  if (!live) return;
+  EncoderState& st = *live;
   if (!outside_pass(st, "copy_texture_to_buffer")) return;
   if (!src.texture || !dst.buffer) return st.fail("copy_texture_to_buffer with an empty handle");
   const TextureImpl& t = *src.texture.impl_;
@@ -684,7 +744,9 @@ void CommandEncoder::copy_texture_to_buffer(const ImageCopyTexture& src, const I
 }
 
 void CommandEncoder::copy_texture_to_texture(const ImageCopyTexture& src, const ImageCopyTexture& dst, Extent3d size) {
-  EncoderState& st = *state_;
+  EncoderState* live = recording(state_, "copy_texture_to_texture");
+  if (!live) return;
+  EncoderState& st = *live;
   if (!outside_pass(st, "copy_texture_to_texture")) return;
   if (!src.texture || !dst.texture) return st.fail("copy_texture_to_texture with an empty handle");
   const TextureImpl& s = *src.texture.impl_;
@@ -711,6 +773,7 @@ void CommandEncoder::copy_texture_to_texture(const ImageCopyTexture& src, const 
 }
 
 GpuResult<CommandBuffer> CommandEncoder::finish() {
+  if (!state_) return Err(invalid("finish() on a command encoder that no device created"));
   EncoderState& st = *state_;
   if (st.in_pass) st.fail("finished while a render pass is open");
   if (st.finished) return Err(invalid(fmt::format("command encoder '{}' finished twice", st.label)));

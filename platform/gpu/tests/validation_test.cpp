@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "gpu_fixture.hpp"
+#include "internal.hpp"
 #include "kd/log.hpp"
 
 namespace kd::gpu::testing {
@@ -229,6 +230,99 @@ TEST_F(ValidationTest, InvalidUseGivesAnErrorNamingTheObjectAndTheProgramGoesOn)
     EXPECT_NE(captured.find(c.label), std::string::npos) << c.name << ": log lacks the label: " << captured;
     expect_device_works();
   }
+}
+
+// Calls on a pass after its end() and on an encoder after finish() are errors;
+// handles that no device made fail the same way instead of crashing.
+TEST_F(ValidationTest, PassesAndEncodersUsedAfterTheirEndGiveErrors) {
+  auto target = OffscreenTarget::create(device, 4, 4);
+  ASSERT_TRUE(target.ok());
+  auto buffer = device.create_buffer({"LateBuffer", 64, BufferUsage::VERTEX | BufferUsage::INDEX | BufferUsage::COPY_DST});
+  ASSERT_TRUE(buffer.ok());
+  const RenderPassDescriptor pass_desc{"LatePass", {RenderPassColorAttachment{target->view()}}, {}};
+  struct PassCall {
+    const char* name;
+    std::function<void(RenderPassEncoder&)> call;
+  };
+  const std::vector<PassCall> pass_calls{
+      {"set_pipeline", [](RenderPassEncoder& p) { p.set_pipeline(RenderPipeline{}); }},
+      {"set_bind_group", [](RenderPassEncoder& p) { p.set_bind_group(0, BindGroup{}); }},
+      {"set_vertex_buffer", [&](RenderPassEncoder& p) { p.set_vertex_buffer(0, *buffer); }},
+      {"set_index_buffer", [&](RenderPassEncoder& p) { p.set_index_buffer(*buffer, IndexFormat::uint16); }},
+      {"set_viewport", [](RenderPassEncoder& p) { p.set_viewport(0, 0, 1, 1, 0, 1); }},
+      {"set_scissor_rect", [](RenderPassEncoder& p) { p.set_scissor_rect(0, 0, 1, 1); }},
+      {"set_blend_constant", [](RenderPassEncoder& p) { p.set_blend_constant({}); }},
+      {"set_stencil_reference", [](RenderPassEncoder& p) { p.set_stencil_reference(1); }},
+      {"draw", [](RenderPassEncoder& p) { p.draw(3); }},
+      {"draw_indexed", [](RenderPassEncoder& p) { p.draw_indexed(3); }},
+  };
+  for (const PassCall& c : pass_calls) {
+    CommandEncoder enc = device.create_command_encoder("LateEncoder");
+    RenderPassEncoder pass = enc.begin_render_pass(pass_desc);
+    pass.end();
+    c.call(pass);
+    pass.end();  // a second end() changes nothing
+    auto cb = enc.finish();
+    ASSERT_FALSE(cb.ok()) << c.name;
+    EXPECT_NE(cb.error().message.find(std::string(c.name) + " on a render pass after its end()"), std::string::npos)
+        << cb.error().message;
+    EXPECT_NE(cb.error().message.find("LateEncoder"), std::string::npos) << cb.error().message;
+
+    // A pass whose encoder has moved on to a second pass is still ended.
+    CommandEncoder two = device.create_command_encoder("TwoPasses");
+    RenderPassEncoder first = two.begin_render_pass(pass_desc);
+    first.end();
+    two.begin_render_pass(pass_desc).end();
+    c.call(first);
+    EXPECT_FALSE(two.finish().ok()) << c.name;
+
+    // A moved-from pass belongs to no encoder: logged, nothing recorded.
+    CommandEncoder moved_enc = device.create_command_encoder("MovedFrom");
+    RenderPassEncoder from = moved_enc.begin_render_pass(pass_desc);
+    RenderPassEncoder to = std::move(from);
+    captured.clear();
+    c.call(from);
+    EXPECT_NE(captured.find("ERROR"), std::string::npos) << c.name;
+    to.end();
+    EXPECT_TRUE(moved_enc.finish().ok()) << c.name;
+  }
+
+  struct EncoderCall {
+    const char* name;
+    std::function<void(CommandEncoder&)> call;
+  };
+  auto src = device.create_buffer({"LateSource", 64, BufferUsage::COPY_SRC});
+  ASSERT_TRUE(src.ok());
+  const std::vector<EncoderCall> encoder_calls{
+      {"begin_render_pass", [&](CommandEncoder& e) { e.begin_render_pass(pass_desc).draw(3); }},
+      {"copy_buffer_to_buffer", [&](CommandEncoder& e) { e.copy_buffer_to_buffer(*src, 0, *buffer, 0, 4); }},
+      {"clear_buffer", [&](CommandEncoder& e) { e.clear_buffer(*buffer); }},
+      {"copy_buffer_to_texture",
+       [&](CommandEncoder& e) { e.copy_buffer_to_texture({*src}, {target->texture()}, {1, 1, 1}); }},
+      {"copy_texture_to_buffer",
+       [&](CommandEncoder& e) { e.copy_texture_to_buffer({target->texture()}, {*buffer}, {1, 1, 1}); }},
+      {"copy_texture_to_texture",
+       [&](CommandEncoder& e) { e.copy_texture_to_texture({target->texture()}, {target->texture()}, {1, 1, 1}); }},
+  };
+  for (const EncoderCall& c : encoder_calls) {
+    CommandEncoder enc = device.create_command_encoder("FinishedEncoder");
+    auto cb = enc.finish();
+    ASSERT_TRUE(cb.ok());
+    captured.clear();
+    c.call(enc);
+    EXPECT_NE(captured.find(std::string("command encoder 'FinishedEncoder': ") + c.name + " after finish()"),
+              std::string::npos)
+        << captured;
+    EXPECT_TRUE(enc.state_->commands.empty()) << c.name << ": recorded after finish()";
+    EXPECT_FALSE(enc.finish().ok()) << c.name;
+
+    CommandEncoder none;
+    captured.clear();
+    c.call(none);
+    EXPECT_NE(captured.find("no device created"), std::string::npos) << c.name << ": " << captured;
+    EXPECT_FALSE(none.finish().ok());
+  }
+  expect_device_works();
 }
 
 TEST_F(ValidationTest, BackgroundPipelineReportsReadinessAndCallsBack) {

@@ -288,7 +288,8 @@ class CommandBuffer {
   std::shared_ptr<detail::EncoderState> state_;
 };
 
-/// Records draws of one render pass; `end()` (or destruction) closes it.
+/// Records draws of one render pass; `end()` (or destruction) closes it. A call
+/// after `end()` is an error that the encoder's `finish()` reports.
 class RenderPassEncoder {
  public:
   RenderPassEncoder() = default;
@@ -314,10 +315,14 @@ class RenderPassEncoder {
  private:
   friend class CommandEncoder;
   explicit RenderPassEncoder(std::shared_ptr<detail::EncoderState> state) : state_(std::move(state)) {}
+  /// The encoder's recording while the pass is open; after `end()` records an error.
+  detail::EncoderState* open(const char* what);
   std::shared_ptr<detail::EncoderState> state_;
+  bool ended_ = false;
 };
 
-/// Records passes and copies into a command buffer.
+/// Records passes and copies into a command buffer. A call after `finish()` is
+/// a logged error that records nothing.
 class CommandEncoder {
  public:
   CommandEncoder() = default;
