@@ -82,7 +82,7 @@ GpuResult<BindGroupLayout> Device::create_bind_group_layout(const BindGroupLayou
   VkResult r = vkCreateDescriptorSetLayout(core->device, &ci, nullptr, &l->layout);
   if (r != VK_SUCCESS) {
     l->layout = VK_NULL_HANDLE;
-    return Err(vk_error(r, "bind group layout creation", d.label));
+    return Err(core->fail(r, "bind group layout creation", d.label));
   }
   BindGroupLayout out;
   out.impl_ = std::move(l);
@@ -222,14 +222,14 @@ GpuResult<BindGroup> Device::create_bind_group(const BindGroupDescriptor& d) con
   VkResult r = vkCreateDescriptorPool(core->device, &pci, nullptr, &g->pool);
   if (r != VK_SUCCESS) {
     g->pool = VK_NULL_HANDLE;
-    return Err(vk_error(r, "bind group creation", label));
+    return Err(core->fail(r, "bind group creation", label));
   }
   VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
   ai.descriptorPool = g->pool;
   ai.descriptorSetCount = 1;
   ai.pSetLayouts = &layout.layout;
   if ((r = vkAllocateDescriptorSets(core->device, &ai, &g->set)) != VK_SUCCESS)
-    return Err(vk_error(r, "bind group allocation", label));
+    return Err(core->fail(r, "bind group allocation", label));
   for (VkWriteDescriptorSet& w : writes) w.dstSet = g->set;
   vkUpdateDescriptorSets(core->device, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
   BindGroup out;
@@ -258,7 +258,7 @@ GpuResult<PipelineLayout> Device::create_pipeline_layout(const PipelineLayoutDes
   VkResult r = vkCreatePipelineLayout(core->device, &ci, nullptr, &l->layout);
   if (r != VK_SUCCESS) {
     l->layout = VK_NULL_HANDLE;
-    return Err(vk_error(r, "pipeline layout creation", d.label));
+    return Err(core->fail(r, "pipeline layout creation", d.label));
   }
   PipelineLayout out;
   out.impl_ = std::move(l);

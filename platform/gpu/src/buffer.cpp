@@ -52,7 +52,7 @@ GpuResult<Buffer> Device::create_buffer(const BufferDescriptor& d) const {
   VkResult r = vkCreateBuffer(core->device, &ci, nullptr, &b->buffer);
   if (r != VK_SUCCESS) {
     b->buffer = VK_NULL_HANDLE;
-    return Err(vk_error(r, "buffer creation", d.label));
+    return Err(core->fail(r, "buffer creation", d.label));
   }
   VkMemoryRequirements req;
   vkGetBufferMemoryRequirements(core->device, b->buffer, &req);
@@ -60,24 +60,28 @@ GpuResult<Buffer> Device::create_buffer(const BufferDescriptor& d) const {
     auto memory = core->allocate(req, true, d.label, &b->coherent);
     if (!memory) return Err(memory.error());
     b->memory = *memory;
-    vkBindBufferMemory(core->device, b->buffer, b->memory, 0);
+    r = vkBindBufferMemory(core->device, b->buffer, b->memory, 0);
   } else {
     auto a = core->allocate_device_local(req, false, d.label);
     if (!a) return Err(a.error());
     b->allocation = *a;
-    vkBindBufferMemory(core->device, b->buffer, a->memory, a->offset);
+    r = vkBindBufferMemory(core->device, b->buffer, a->memory, a->offset);
   }
+  if (r != VK_SUCCESS) return Err(core->fail(r, "buffer memory binding", d.label));
   if (b->host_visible) {
     void* p = nullptr;
-    if ((r = vkMapMemory(core->device, b->memory, 0, VK_WHOLE_SIZE, 0, &p)) != VK_SUCCESS)
-      return Err(vk_error(r, "buffer mapping", d.label));
+    r = vkMapMemory(core->device, b->memory, 0, VK_WHOLE_SIZE, 0, &p);
+    // Nothing is written through a mapping that failed.
+    if (r != VK_SUCCESS || p == nullptr)
+      return Err(core->fail(r != VK_SUCCESS ? r : VK_ERROR_MEMORY_MAP_FAILED, "buffer mapping", d.label));
     b->persistent = static_cast<std::byte*>(p);
     std::memset(b->persistent, 0, ci.size);
     if (!b->coherent) {
       VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
       range.memory = b->memory;
       range.size = VK_WHOLE_SIZE;
-      vkFlushMappedMemoryRanges(core->device, 1, &range);
+      if ((r = vkFlushMappedMemoryRanges(core->device, 1, &range)) != VK_SUCCESS)
+        return Err(core->fail(r, "buffer flush", d.label));
     }
   } else {
     std::lock_guard lock(core->pending_mutex);
@@ -162,7 +166,8 @@ void Buffer::unmap() const {
       VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
       range.memory = b.memory;
       range.size = VK_WHOLE_SIZE;
-      vkFlushMappedMemoryRanges(b.core->device, 1, &range);
+      if (VkResult r = vkFlushMappedMemoryRanges(b.core->device, 1, &range); r != VK_SUCCESS)
+        (void)b.core->fail(r, "unmap: flush", b.label);  // the GPU may not see the last writes
     }
   }
   if (shadow.empty()) return;

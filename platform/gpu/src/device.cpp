@@ -23,44 +23,55 @@ void DeviceCore::run_callbacks() {
   }
   for (MapRequest& m : maps) {
     BufferImpl& b = *m.buffer;
+    GpuStatus status = kd::Unit{};
     {
       std::lock_guard lock(b.map_mutex);
-      b.map_state = BufferImpl::MapState::mapped;
-      b.map_offset = m.offset;
-      b.map_size = m.size;
+      VkResult r = VK_SUCCESS;
       if (!b.coherent) {
         VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
         range.memory = b.memory;
         range.size = VK_WHOLE_SIZE;
-        vkInvalidateMappedMemoryRanges(device, 1, &range);
+        r = vkInvalidateMappedMemoryRanges(device, 1, &range);
+      }
+      if (r == VK_SUCCESS) {
+        b.map_state = BufferImpl::MapState::mapped;
+        b.map_offset = m.offset;
+        b.map_size = m.size;
+      } else {
+        b.map_state = BufferImpl::MapState::unmapped;
+        status = Err(fail(r, "mapping", b.label));
       }
     }
-    if (m.callback) m.callback(kd::Unit{});
+    if (m.callback) m.callback(std::move(status));
   }
   for (auto& d : dones) d();
 }
 
 void DeviceCore::poll(bool wait) {
+  if (wait) {
+    uint64_t last;
+    {
+      std::lock_guard lock(queue_mutex);
+      last = next_serial - 1;
+    }
+    (void)wait_for(last, std::nullopt);  // a failure is logged
+  }
   std::vector<InFlight> done;
   {
     std::lock_guard lock(queue_mutex);
-    if (wait && next_serial > 1) {
-      uint64_t value = next_serial - 1;
-      VkSemaphoreWaitInfo wi{VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
-      wi.semaphoreCount = 1;
-      wi.pSemaphores = &timeline;
-      wi.pValues = &value;
-      vkWaitSemaphores(device, &wi, UINT64_MAX);
-    }
     retire_locked(done);
   }
   done.clear();  // releases objects outside the lock
+  {
+    std::lock_guard lock(pending_mutex);
+    release_idle_chunks();
+  }
   run_callbacks();
 }
 
 DeviceCore::~DeviceCore() {
   if (device == VK_NULL_HANDLE) return;
-  vkDeviceWaitIdle(device);
+  if (VkResult r = vkDeviceWaitIdle(device); r != VK_SUCCESS) (void)fail(r, "waiting for the GPU at the end", label);
   for (StagingChunk* c : staging_chunks) {
     vkDestroyBuffer(device, c->buffer, nullptr);
     vkFreeMemory(device, c->memory, nullptr);
@@ -93,7 +104,8 @@ DeviceOwner::~DeviceOwner() {
   std::vector<PendingOp> ops;
   {
     std::lock_guard lock(core->queue_mutex);
-    if (core->device) vkDeviceWaitIdle(core->device);
+    if (VkResult r = core->device ? vkDeviceWaitIdle(core->device) : VK_SUCCESS; r != VK_SUCCESS)
+      (void)core->fail(r, "waiting for the GPU at the end", core->label);
     for (InFlight& f : core->in_flight) {
       for (VkSemaphore s : f.binary_semaphores_to_recycle) core->free_binary_semaphores.push_back(s);
     }
@@ -129,6 +141,18 @@ Queue Device::queue() const {
 }
 
 void Device::poll(bool wait) const { owner_->core->poll(wait); }
+
+GpuStatus Device::wait_for(SubmissionIndex index, std::optional<std::chrono::nanoseconds> timeout) const {
+  DeviceCore& core = *owner_->core;
+  {
+    std::lock_guard lock(core.queue_mutex);
+    if (index.serial >= core.next_serial)
+      return Err(invalid(fmt::format("device '{}' has no submission {} to wait for", core.label, index.serial)));
+  }
+  if (auto s = core.wait_for(index.serial, timeout); !s) return s;
+  core.poll(false);
+  return kd::Unit{};
+}
 
 CommandEncoder Device::create_command_encoder(const std::string& label) const {
   CommandEncoder e;

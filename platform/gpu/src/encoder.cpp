@@ -20,24 +20,11 @@ VkImageLayout attachment_layout(const TextureImpl& t) {
                                                 : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
 }
 
-/// Marks a texture used by this submit and waits for its swapchain acquire.
-void use_texture(TextureImpl& t, uint64_t serial, std::vector<VkSemaphoreSubmitInfo>& waits,
-                 std::vector<VkSemaphore>& recycle) {
-  t.last_use_serial = serial;
-  if (t.acquire_semaphore != VK_NULL_HANDLE) {
-    VkSemaphoreSubmitInfo w{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-    w.semaphore = t.acquire_semaphore;
-    w.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    waits.push_back(w);
-    recycle.push_back(t.acquire_semaphore);
-    t.acquire_semaphore = VK_NULL_HANDLE;
-  }
-}
-
 }  // namespace
 
-void replay(VkCommandBuffer cb, EncoderState& st, uint64_t serial, std::vector<VkSemaphoreSubmitInfo>& waits,
-            std::vector<VkSemaphore>& recycle) {
+void replay(Recording& rec, EncoderState& st) {
+  VkCommandBuffer cb = rec.cb;
+  const uint64_t serial = rec.serial;
   std::shared_ptr<RenderPipelineImpl> pipeline;
   struct Bound {
     BindGroupImpl* group = nullptr;
@@ -63,14 +50,14 @@ void replay(VkCommandBuffer cb, EncoderState& st, uint64_t serial, std::vector<V
         full_barrier(cb);
         for (const auto& g : p.group_refs) {
           for (const auto& v : g->sampled_views) {
-            use_texture(*v->texture, serial, waits, recycle);
-            transition(cb, *v->texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+            rec.use(*v->texture);
+            rec.transition(*v->texture, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
           }
           for (const auto& b : g->buffers) b->last_use_serial = serial;
         }
         for (const auto& t : p.attachments) {
-          use_texture(*t, serial, waits, recycle);
-          transition(cb, *t, attachment_layout(*t));
+          rec.use(*t);
+          rec.transition(*t, attachment_layout(*t));
         }
         std::vector<VkRenderingAttachmentInfo> colors;
         for (const auto& a : p.desc.color_attachments) {
@@ -185,24 +172,24 @@ void replay(VkCommandBuffer cb, EncoderState& st, uint64_t serial, std::vector<V
         break;
       case Cmd::Kind::copy_b2t:
         full_barrier(cb);
-        use_texture(*c.texture, serial, waits, recycle);
-        transition(cb, *c.texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        rec.use(*c.texture);
+        rec.transition(*c.texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
         vkCmdCopyBufferToImage(cb, c.buffer->buffer, c.texture->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c.region);
         c.buffer->last_use_serial = serial;
         break;
       case Cmd::Kind::copy_t2b:
         full_barrier(cb);
-        use_texture(*c.texture, serial, waits, recycle);
-        transition(cb, *c.texture, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        rec.use(*c.texture);
+        rec.transition(*c.texture, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
         vkCmdCopyImageToBuffer(cb, c.texture->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, c.buffer->buffer, 1, &c.region);
         c.buffer->last_use_serial = serial;
         break;
       case Cmd::Kind::copy_t2t:
         full_barrier(cb);
-        use_texture(*c.texture, serial, waits, recycle);
-        use_texture(*c.texture2, serial, waits, recycle);
-        transition(cb, *c.texture, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-        transition(cb, *c.texture2, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        rec.use(*c.texture);
+        rec.use(*c.texture2);
+        rec.transition(*c.texture, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        rec.transition(*c.texture2, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
         vkCmdCopyImage(cb, c.texture->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, c.texture2->image,
                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c.image_region);
         break;

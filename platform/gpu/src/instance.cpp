@@ -40,6 +40,7 @@ GpuError vk_error(VkResult result, std::string_view what, std::string_view label
   if (result == VK_ERROR_OUT_OF_DATE_KHR) kind = GpuError::Kind::surface_outdated;
   if (result == VK_ERROR_SURFACE_LOST_KHR) kind = GpuError::Kind::surface_lost;
   if (result == VK_TIMEOUT) kind = GpuError::Kind::timeout;
+  if (result == VK_ERROR_DEVICE_LOST) kind = GpuError::Kind::device_lost;
   std::string message = fmt::format("{} of '{}' failed: {}", what, label, vk_result_name(result));
   log.error("{}", message);
   return GpuError{kind, std::move(message)};
@@ -170,9 +171,14 @@ std::shared_ptr<AdapterImpl> make_adapter(const std::shared_ptr<InstanceImpl>& i
   a->features.sampler_anisotropy = f.samplerAnisotropy;
 
   uint32_t ext_count = 0;
-  vkEnumerateDeviceExtensionProperties(pd, nullptr, &ext_count, nullptr);
+  VkResult r = vkEnumerateDeviceExtensionProperties(pd, nullptr, &ext_count, nullptr);
   std::vector<VkExtensionProperties> exts(ext_count);
-  vkEnumerateDeviceExtensionProperties(pd, nullptr, &ext_count, exts.data());
+  if (r == VK_SUCCESS) r = vkEnumerateDeviceExtensionProperties(pd, nullptr, &ext_count, exts.data());
+  if (r != VK_SUCCESS && r != VK_INCOMPLETE) {
+    log.error("the extensions of '{}' cannot be read: {}", a->info.name, vk_result_name(r));
+    ext_count = 0;
+  }
+  exts.resize(ext_count);
   for (const auto& e : exts) {
     if (std::strcmp(e.extensionName, VK_KHR_SWAPCHAIN_EXTENSION_NAME) == 0) a->has_swapchain = true;
   }
@@ -202,7 +208,12 @@ Instance Instance::create() {
     return result;
   }
   std::vector<VkExtensionProperties> available(count);
-  vkEnumerateInstanceExtensionProperties(nullptr, &count, available.data());
+  if (VkResult r = vkEnumerateInstanceExtensionProperties(nullptr, &count, available.data());
+      r != VK_SUCCESS && r != VK_INCOMPLETE) {
+    log.error("the Vulkan instance extensions cannot be read: {}", vk_result_name(r));
+    count = 0;
+  }
+  available.resize(count);
   auto has = [&](const char* name) {
     return std::any_of(available.begin(), available.end(),
                        [&](const VkExtensionProperties& e) { return std::strcmp(e.extensionName, name) == 0; });
@@ -217,9 +228,14 @@ Instance Instance::create() {
   const bool validate = validation_wanted();
   if (validate) {
     uint32_t layer_count = 0;
-    vkEnumerateInstanceLayerProperties(&layer_count, nullptr);
+    VkResult r = vkEnumerateInstanceLayerProperties(&layer_count, nullptr);
     std::vector<VkLayerProperties> ls(layer_count);
-    vkEnumerateInstanceLayerProperties(&layer_count, ls.data());
+    if (r == VK_SUCCESS) r = vkEnumerateInstanceLayerProperties(&layer_count, ls.data());
+    if (r != VK_SUCCESS && r != VK_INCOMPLETE) {
+      log.error("the Vulkan layers cannot be read: {}", vk_result_name(r));
+      layer_count = 0;
+    }
+    ls.resize(layer_count);
     for (const auto& l : ls) {
       if (std::strcmp(l.layerName, "VK_LAYER_KHRONOS_validation") == 0) layers.push_back("VK_LAYER_KHRONOS_validation");
     }
@@ -250,7 +266,10 @@ Instance Instance::create() {
     mi.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
     mi.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT;
     mi.pfnUserCallback = debug_message;
-    if (create) create(impl->instance, &mi, nullptr, &impl->messenger);
+    if (create && create(impl->instance, &mi, nullptr, &impl->messenger) != VK_SUCCESS) {
+      log.error("the validation messages cannot be received");
+      impl->messenger = VK_NULL_HANDLE;
+    }
   }
   result.impl_ = impl;
   return result;
@@ -260,9 +279,14 @@ std::vector<Adapter> Instance::enumerate_adapters(Backend backend) const {
   std::vector<Adapter> out;
   if (backend != Backend::vulkan || !impl_ || impl_->instance == VK_NULL_HANDLE) return out;
   uint32_t count = 0;
-  vkEnumeratePhysicalDevices(impl_->instance, &count, nullptr);
+  VkResult r = vkEnumeratePhysicalDevices(impl_->instance, &count, nullptr);
   std::vector<VkPhysicalDevice> devices(count);
-  vkEnumeratePhysicalDevices(impl_->instance, &count, devices.data());
+  if (r == VK_SUCCESS) r = vkEnumeratePhysicalDevices(impl_->instance, &count, devices.data());
+  if (r != VK_SUCCESS && r != VK_INCOMPLETE) {
+    log.error("the GPUs cannot be listed: {}", vk_result_name(r));
+    count = 0;
+  }
+  devices.resize(count);
   for (VkPhysicalDevice pd : devices) {
     if (auto a = make_adapter(impl_, pd)) {
       Adapter adapter;

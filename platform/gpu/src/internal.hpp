@@ -3,6 +3,7 @@
 #include <vulkan/vulkan.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -98,6 +99,40 @@ struct InFlight {
   std::vector<VkSemaphore> binary_semaphores_to_recycle;
 };
 
+/// The Vulkan command buffer of one submit while it is recorded, with the
+/// texture state it changed, so that a submit that fails can put it back.
+struct Recording {
+  VkCommandBuffer cb = VK_NULL_HANDLE;
+  uint64_t serial = 0;                        ///< the serial the submit signals
+  std::vector<VkSemaphoreSubmitInfo> waits;   ///< swapchain acquisitions waited on
+  std::vector<VkSemaphore> recycle;           ///< those semaphores, reusable afterwards
+  struct Saved {
+    TextureImpl* texture;
+    VkImageLayout layout;
+    VkSemaphore acquire;
+  };
+  std::vector<Saved> saved;  ///< each texture's state before this recording changed it
+  std::unordered_set<TextureImpl*> saved_textures;
+
+  /// Records a barrier moving `t` to `layout`.
+  void transition(TextureImpl& t, VkImageLayout layout);
+  /// Marks `t` used by this submit and waits for its swapchain acquisition.
+  void use(TextureImpl& t);
+  /// Gives every texture back the state it had before recording.
+  void undo();
+
+ private:
+  void save(TextureImpl& t);
+};
+
+/// A submit recorded but not yet handed to the queue.
+struct Submission {
+  Recording rec;
+  std::vector<PendingOp> ops;          ///< the staged writes it executes
+  std::vector<StagingChunk*> chunks;   ///< the staging memory they read
+  std::vector<std::shared_ptr<void>> keep_alive;
+};
+
 struct MapRequest {
   std::shared_ptr<BufferImpl> buffer;
   uint64_t serial = 0;
@@ -118,6 +153,8 @@ struct DeviceCore {
   /// Shared by every pipeline compilation, on any thread (Vulkan guards it);
   /// null when the driver would not make one.
   VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
+
+  std::atomic<bool> lost{false};  ///< set once a call reported the device lost
 
   // Submission state, guarded by queue_mutex.
   std::mutex queue_mutex;
@@ -161,17 +198,39 @@ struct DeviceCore {
   /// Device-local memory, sub-allocated from shared blocks unless large.
   GpuResult<Allocation> allocate_device_local(const VkMemoryRequirements& req, bool image, std::string_view label);
   void release(const Allocation& a);
-  uint64_t completed_serial() const;
-  uint64_t last_submitted_serial();
+  /// The error of a failed Vulkan call; a lost device is remembered.
+  GpuError fail(VkResult result, std::string_view what, std::string_view label);
+  uint64_t completed_serial();
+  /// Room for `size` bytes in staging memory; returns the chunk and offset. Needs pending_mutex.
+  GpuResult<std::pair<StagingChunk*, uint64_t>> reserve(uint64_t size, uint64_t alignment);
   /// Copies `data` into staging memory; returns the chunk and offset. Needs pending_mutex.
   GpuResult<std::pair<StagingChunk*, uint64_t>> stage(std::span<const std::byte> data, uint64_t alignment);
   void push_pending(PendingOp op);
-  /// Retires completed submissions (needs queue_mutex), then runs callbacks.
+  /// Puts the staged writes of a submit that failed back ahead of newer ones.
+  void restore_pending(std::vector<PendingOp> ops, std::vector<StagingChunk*> chunks);
+  /// Frees staging chunks that have been idle for a while (needs pending_mutex).
+  void release_idle_chunks();
+  /// Retires completed submissions (needs queue_mutex).
   void retire_locked(std::vector<InFlight>& done);
+  /// Waits, without holding any lock, until `serial` is done.
+  GpuStatus wait_for(uint64_t serial, std::optional<std::chrono::nanoseconds> timeout);
   void poll(bool wait);
   void run_callbacks();
-  VkCommandBuffer take_command_buffer();
-  VkSemaphore take_binary_semaphore();
+  // The rest needs queue_mutex.
+  GpuResult<VkCommandBuffer> take_command_buffer();
+  void give_back_command_buffer(VkCommandBuffer cb);
+  GpuResult<VkSemaphore> take_binary_semaphore();
+  /// A command buffer in recording for the next serial.
+  GpuResult<Recording> begin_recording();
+  /// Ends and submits a recording, signalling its serial (and `signal_binary`);
+  /// on failure the recording is undone and its command buffer reused.
+  GpuResult<uint64_t> submit_recording(Recording& rec, std::vector<std::shared_ptr<void>> keep_alive,
+                                       VkSemaphore signal_binary = VK_NULL_HANDLE);
+  void abandon(Recording& rec);
+  /// Records the staged writes and `buffers` into one recording.
+  GpuResult<Submission> record_submission(std::vector<CommandBuffer>& buffers);
+  /// Undoes a recorded submission that was not submitted.
+  void undo_submission(Submission& sub);
   void start_compile_thread();
   void stop_compile_thread();
   void enqueue_compile(std::function<void(bool run)> job);
@@ -361,9 +420,22 @@ struct SurfaceImpl {
   VkSwapchainKHR swapchain = VK_NULL_HANDLE;
   std::vector<SwapchainImage> images;
   uint32_t width = 0, height = 0;
+  PresentMode resolved_mode = PresentMode::fifo;  ///< the mode the swapchain presents with
+  bool recreate = false;  ///< suboptimal or out of date: rebuilt at the next acquisition
   ~SurfaceImpl();
   void destroy_swapchain();
   GpuStatus create_swapchain(uint32_t width, uint32_t height);
+};
+
+/// What the layer's own code and its tests reach behind the handles.
+struct Access {
+  static const std::shared_ptr<DeviceCore>& core(const Device& d) { return d.owner_->core; }
+  template <class H>
+  static const auto& impl(const H& h) {
+    return h.impl_;
+  }
+  static const std::shared_ptr<EncoderState>& state(const CommandEncoder& e) { return e.state_; }
+  static const std::shared_ptr<EncoderState>& state(const CommandBuffer& c) { return c.state_; }
 };
 
 /// Records a barrier moving `tex` to `layout`, after all earlier work.
@@ -371,10 +443,9 @@ void transition(VkCommandBuffer cb, TextureImpl& tex, VkImageLayout layout);
 /// A full memory barrier between everything before and everything after.
 void full_barrier(VkCommandBuffer cb);
 /// Records the staged writes of a submit.
-void record_pending(VkCommandBuffer cb, std::vector<PendingOp>& ops, uint64_t serial);
+void record_pending(Recording& rec, std::vector<PendingOp>& ops);
 /// Records an encoder's commands with the barriers and layouts they need.
-void replay(VkCommandBuffer cb, EncoderState& st, uint64_t serial, std::vector<VkSemaphoreSubmitInfo>& waits,
-            std::vector<VkSemaphore>& recycle);
+void replay(Recording& rec, EncoderState& st);
 
 }  // namespace kd::gpu::detail
 

@@ -36,7 +36,7 @@ GpuResult<VkDeviceMemory> DeviceCore::allocate(const VkMemoryRequirements& req, 
   ai.memoryTypeIndex = *type;
   VkDeviceMemory memory = VK_NULL_HANDLE;
   VkResult r = vkAllocateMemory(device, &ai, nullptr, &memory);
-  if (r != VK_SUCCESS) return Err(vk_error(r, "memory allocation", label));
+  if (r != VK_SUCCESS) return Err(fail(r, "memory allocation", label));
   return memory;
 }
 
@@ -53,7 +53,7 @@ GpuResult<Allocation> DeviceCore::allocate_device_local(const VkMemoryRequiremen
     ai.memoryTypeIndex = *type;
     Allocation a;
     VkResult r = vkAllocateMemory(device, &ai, nullptr, &a.memory);
-    if (r != VK_SUCCESS) return Err(vk_error(r, "memory allocation", label));
+    if (r != VK_SUCCESS) return Err(fail(r, "memory allocation", label));
     a.size = req.size;
     return a;
   }
@@ -91,7 +91,7 @@ GpuResult<Allocation> DeviceCore::allocate_device_local(const VkMemoryRequiremen
   ai.allocationSize = kBlockSize;
   ai.memoryTypeIndex = *type;
   VkResult r = vkAllocateMemory(device, &ai, nullptr, &block->memory);
-  if (r != VK_SUCCESS) return Err(vk_error(r, "memory block allocation", label));
+  if (r != VK_SUCCESS) return Err(fail(r, "memory block allocation", label));
   block->free.emplace(0, kBlockSize);
   pool->blocks.push_back(std::move(block));
   return *try_block(*pool->blocks.back());

@@ -256,7 +256,7 @@ GpuStatus compile_pipeline(RenderPipelineImpl& p) {
   ci.layout = p.layout->layout;
   VkPipeline pipeline = VK_NULL_HANDLE;
   VkResult r = vkCreateGraphicsPipelines(core.device, core.pipeline_cache, 1, &ci, nullptr, &pipeline);
-  if (r != VK_SUCCESS) return Err(vk_error(r, "render pipeline compilation", d.label));
+  if (r != VK_SUCCESS) return Err(core.fail(r, "render pipeline compilation", d.label));
   p.pipeline = pipeline;
   return kd::Unit{};
 }
@@ -412,7 +412,7 @@ GpuResult<ShaderModule> Device::create_shader_module(const ShaderModuleDescripto
   VkResult r = vkCreateShaderModule(core->device, &ci, nullptr, &m->module);
   if (r != VK_SUCCESS) {
     m->module = VK_NULL_HANDLE;
-    return Err(vk_error(r, "shader module creation", d.label));
+    return Err(core->fail(r, "shader module creation", d.label));
   }
   ShaderModule out;
   out.impl_ = std::move(m);

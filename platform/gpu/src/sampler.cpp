@@ -67,7 +67,7 @@ GpuResult<Sampler> Device::create_sampler(const SamplerDescriptor& d) const {
   VkResult r = vkCreateSampler(core->device, &ci, nullptr, &s->sampler);
   if (r != VK_SUCCESS) {
     s->sampler = VK_NULL_HANDLE;
-    return Err(vk_error(r, "sampler creation", d.label));
+    return Err(core->fail(r, "sampler creation", d.label));
   }
   Sampler out;
   out.impl_ = std::move(s);

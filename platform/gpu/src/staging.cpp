@@ -11,10 +11,12 @@ namespace detail {
 
 namespace {
 constexpr uint64_t kChunkSize = 8ull << 20;
+/// Submits after which an idle extra staging chunk is freed.
+constexpr uint64_t kIdleSubmits = 16;
 }  // namespace
 
-GpuResult<std::pair<StagingChunk*, uint64_t>> DeviceCore::stage(std::span<const std::byte> data, uint64_t alignment) {
-  const uint64_t size = std::max<uint64_t>(data.size(), 4);
+GpuResult<std::pair<StagingChunk*, uint64_t>> DeviceCore::reserve(uint64_t bytes, uint64_t alignment) {
+  const uint64_t size = std::max<uint64_t>(bytes, 4);
   StagingChunk* chunk = current_chunk;
   if (chunk == nullptr || align_up(chunk->used, alignment) + size > chunk->size) {
     chunk = nullptr;
@@ -33,26 +35,38 @@ GpuResult<std::pair<StagingChunk*, uint64_t>> DeviceCore::stage(std::span<const 
       bi.size = c->size;
       bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
       VkResult r = vkCreateBuffer(device, &bi, nullptr, &c->buffer);
-      if (r != VK_SUCCESS) return Err(vk_error(r, "staging buffer creation", "staging"));
+      if (r != VK_SUCCESS) return Err(fail(r, "staging buffer creation", "staging"));
+      // Frees what was made so far when a later step fails.
+      auto drop = [&] {
+        vkDestroyBuffer(device, c->buffer, nullptr);
+        if (c->memory) vkFreeMemory(device, c->memory, nullptr);
+      };
       VkMemoryRequirements req;
       vkGetBufferMemoryRequirements(device, c->buffer, &req);
       auto type = find_memory_type(req.memoryTypeBits,
                                    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
       if (!type) {
-        vkDestroyBuffer(device, c->buffer, nullptr);
+        drop();
         return Err(invalid("no host-coherent memory for staging"));
       }
       VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
       ai.allocationSize = req.size;
       ai.memoryTypeIndex = *type;
       if ((r = vkAllocateMemory(device, &ai, nullptr, &c->memory)) != VK_SUCCESS) {
-        vkDestroyBuffer(device, c->buffer, nullptr);
-        return Err(vk_error(r, "staging memory allocation", "staging"));
+        c->memory = VK_NULL_HANDLE;
+        drop();
+        return Err(fail(r, "staging memory allocation", "staging"));
       }
-      vkBindBufferMemory(device, c->buffer, c->memory, 0);
-      void* p = nullptr;
-      vkMapMemory(device, c->memory, 0, VK_WHOLE_SIZE, 0, &p);
-      c->mapped = static_cast<std::byte*>(p);
+      if ((r = vkBindBufferMemory(device, c->buffer, c->memory, 0)) != VK_SUCCESS) {
+        drop();
+        return Err(fail(r, "staging memory binding", "staging"));
+      }
+      void* mapped = nullptr;
+      if ((r = vkMapMemory(device, c->memory, 0, VK_WHOLE_SIZE, 0, &mapped)) != VK_SUCCESS || mapped == nullptr) {
+        drop();
+        return Err(fail(r != VK_SUCCESS ? r : VK_ERROR_MEMORY_MAP_FAILED, "staging memory mapping", "staging"));
+      }
+      c->mapped = static_cast<std::byte*>(mapped);
       chunk = c.release();
       staging_chunks.push_back(chunk);
     }
@@ -61,14 +75,50 @@ GpuResult<std::pair<StagingChunk*, uint64_t>> DeviceCore::stage(std::span<const 
     current_chunk = chunk;
   }
   const uint64_t offset = align_up(chunk->used, alignment);
-  if (!data.empty()) std::memcpy(chunk->mapped + offset, data.data(), data.size());
   chunk->used = offset + size;
   return std::pair{chunk, offset};
 }
 
+GpuResult<std::pair<StagingChunk*, uint64_t>> DeviceCore::stage(std::span<const std::byte> data, uint64_t alignment) {
+  auto room = reserve(data.size(), alignment);
+  if (room && !data.empty()) std::memcpy(room->first->mapped + room->second, data.data(), data.size());
+  return room;
+}
+
+void DeviceCore::restore_pending(std::vector<PendingOp> ops, std::vector<StagingChunk*> chunks) {
+  std::lock_guard lock(pending_mutex);
+  ops.insert(ops.end(), std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
+  pending = std::move(ops);
+  for (StagingChunk* c : chunks) {
+    if (std::find(chunks_in_pending.begin(), chunks_in_pending.end(), c) == chunks_in_pending.end())
+      chunks_in_pending.push_back(c);
+  }
+}
+
+void DeviceCore::release_idle_chunks() {
+  const uint64_t done = completed_serial();
+  // One chunk of the usual size always stays for the next writes; further ones
+  // stay while writes keep coming, larger ones go once the GPU has read them.
+  bool kept = false;
+  std::erase_if(staging_chunks, [&](StagingChunk* c) {
+    if (c == current_chunk || c->retire_serial > done) return false;
+    if (c->size == kChunkSize) {
+      const bool first = !kept;
+      kept = true;
+      if (first || done - c->retire_serial < kIdleSubmits) return false;
+    }
+    vkDestroyBuffer(device, c->buffer, nullptr);
+    vkFreeMemory(device, c->memory, nullptr);
+    delete c;
+    return true;
+  });
+}
+
 void DeviceCore::push_pending(PendingOp op) { pending.push_back(std::move(op)); }
 
-void record_pending(VkCommandBuffer cb, std::vector<PendingOp>& ops, uint64_t serial) {
+void record_pending(Recording& rec, std::vector<PendingOp>& ops) {
+  VkCommandBuffer cb = rec.cb;
+  const uint64_t serial = rec.serial;
   if (ops.empty()) return;
   full_barrier(cb);  // after everything submitted before
   std::unordered_set<const void*> written;
@@ -92,14 +142,14 @@ void record_pending(VkCommandBuffer cb, std::vector<PendingOp>& ops, uint64_t se
         op.buffer->last_use_serial = serial;
         break;
       case PendingOp::Kind::copy_to_texture:
-        transition(cb, *op.texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        rec.transition(*op.texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
         vkCmdCopyBufferToImage(cb, op.chunk->buffer, op.texture->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
                                &op.region);
         op.texture->last_use_serial = serial;
         break;
       case PendingOp::Kind::clear_texture: {
         TextureImpl& t = *op.texture;
-        transition(cb, t, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        rec.transition(t, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
         VkImageSubresourceRange range{t.aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
         if (t.aspect & VK_IMAGE_ASPECT_DEPTH_BIT) {
           VkClearDepthStencilValue v{0.0f, 0};
@@ -173,22 +223,13 @@ GpuStatus Queue::write_texture(const ImageCopyTexture& dst, std::span<const std:
   DeviceCore& core = *owner_->core;
   const uint64_t total = row_bytes * size.height * size.depth_or_array_layers;
   std::lock_guard lock(core.pending_mutex);
-  // Staged with tight rows; a copy of tight host rows is one memcpy.
+  // Staged with tight rows: one copy when the host rows are tight, else the
+  // rows gathered one by one into the reserved room.
   const bool tight = bpr == row_bytes && rows == size.height;
-  auto staged = core.stage(tight ? data.subspan(layout.offset, total) : std::span<const std::byte>{}, 16);
+  auto staged = tight ? core.stage(data.subspan(layout.offset, total), 16) : core.reserve(total, 16);
   if (!staged) return Err(staged.error());
   if (!tight) {
-    // Reserve the rest of the region, then gather the rows.
-    StagingChunk* chunk = staged->first;
-    if (staged->second + total > chunk->size) {
-      auto bigger = core.stage(std::vector<std::byte>(total), 16);
-      if (!bigger) return Err(bigger.error());
-      staged = bigger;
-      chunk = staged->first;
-    } else {
-      chunk->used = staged->second + total;
-    }
-    std::byte* out = chunk->mapped + staged->second;
+    std::byte* out = staged->first->mapped + staged->second;
     for (uint32_t z = 0; z < size.depth_or_array_layers; ++z) {
       for (uint32_t y = 0; y < size.height; ++y) {
         std::memcpy(out, data.data() + layout.offset + bpr * (rows * z + y), row_bytes);

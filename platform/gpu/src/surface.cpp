@@ -22,6 +22,27 @@ VkPresentModeKHR to_vk(PresentMode m) {
   }
 }
 
+/// The present modes a surface offers, or nothing when the query fails.
+std::optional<std::vector<PresentMode>> offered_present_modes(VkPhysicalDevice pd, VkSurfaceKHR surface) {
+  uint32_t n = 0;
+  VkResult r = vkGetPhysicalDeviceSurfacePresentModesKHR(pd, surface, &n, nullptr);
+  std::vector<VkPresentModeKHR> vk_modes(n);
+  if (r == VK_SUCCESS) r = vkGetPhysicalDeviceSurfacePresentModesKHR(pd, surface, &n, vk_modes.data());
+  if (r != VK_SUCCESS && r != VK_INCOMPLETE) {
+    (void)vk_error(r, "present mode query", "surface");
+    return std::nullopt;
+  }
+  vk_modes.resize(n);
+  std::vector<PresentMode> modes;
+  for (VkPresentModeKHR m : vk_modes) {
+    if (m == VK_PRESENT_MODE_FIFO_KHR) modes.push_back(PresentMode::fifo);
+    if (m == VK_PRESENT_MODE_FIFO_RELAXED_KHR) modes.push_back(PresentMode::fifo_relaxed);
+    if (m == VK_PRESENT_MODE_IMMEDIATE_KHR) modes.push_back(PresentMode::immediate);
+    if (m == VK_PRESENT_MODE_MAILBOX_KHR) modes.push_back(PresentMode::mailbox);
+  }
+  return modes;
+}
+
 }  // namespace
 
 SurfaceImpl::~SurfaceImpl() {
@@ -34,7 +55,7 @@ void SurfaceImpl::destroy_swapchain() {
   {
     // The swapchain's images may still be in use by submitted work.
     std::lock_guard lock(core->queue_mutex);
-    vkQueueWaitIdle(core->queue);
+    if (VkResult r = vkQueueWaitIdle(core->queue); r != VK_SUCCESS) (void)core->fail(r, "waiting for the GPU", "surface");
   }
   core->poll(false);
   for (SwapchainImage& img : images) {
@@ -47,6 +68,7 @@ void SurfaceImpl::destroy_swapchain() {
   images.clear();
   if (swapchain) vkDestroySwapchainKHR(core->device, swapchain, nullptr);
   swapchain = VK_NULL_HANDLE;
+  recreate = false;
 }
 
 GpuStatus SurfaceImpl::create_swapchain(uint32_t want_width, uint32_t want_height) {
@@ -63,18 +85,9 @@ GpuStatus SurfaceImpl::create_swapchain(uint32_t want_width, uint32_t want_heigh
   h = std::clamp(h, caps.minImageExtent.height, caps.maxImageExtent.height);
   if (w == 0 || h == 0) return Err(GpuError{GpuError::Kind::surface_outdated, "surface has no area (minimised?)"});
 
-  uint32_t mode_count = 0;
-  vkGetPhysicalDeviceSurfacePresentModesKHR(pd, surface, &mode_count, nullptr);
-  std::vector<VkPresentModeKHR> vk_modes(mode_count);
-  vkGetPhysicalDeviceSurfacePresentModesKHR(pd, surface, &mode_count, vk_modes.data());
-  std::vector<PresentMode> modes;
-  for (VkPresentModeKHR m : vk_modes) {
-    if (m == VK_PRESENT_MODE_FIFO_KHR) modes.push_back(PresentMode::fifo);
-    if (m == VK_PRESENT_MODE_FIFO_RELAXED_KHR) modes.push_back(PresentMode::fifo_relaxed);
-    if (m == VK_PRESENT_MODE_IMMEDIATE_KHR) modes.push_back(PresentMode::immediate);
-    if (m == VK_PRESENT_MODE_MAILBOX_KHR) modes.push_back(PresentMode::mailbox);
-  }
-  const PresentMode mode = resolve_present_mode(config.present_mode, modes);
+  auto modes = offered_present_modes(pd, surface);
+  if (!modes) return Err(GpuError{GpuError::Kind::internal, "the surface's present modes cannot be read"});
+  const PresentMode mode = resolve_present_mode(config.present_mode, *modes);
 
   uint32_t image_count = std::max(caps.minImageCount, config.desired_maximum_frame_latency + 1);
   if (caps.maxImageCount != 0) image_count = std::min(image_count, caps.maxImageCount);
@@ -99,12 +112,16 @@ GpuStatus SurfaceImpl::create_swapchain(uint32_t want_width, uint32_t want_heigh
   ci.oldSwapchain = VK_NULL_HANDLE;
   if ((r = vkCreateSwapchainKHR(core->device, &ci, nullptr, &swapchain)) != VK_SUCCESS) {
     swapchain = VK_NULL_HANDLE;
-    return Err(vk_error(r, "swapchain creation", "surface"));
+    return Err(core->fail(r, "swapchain creation", "surface"));
   }
   uint32_t count = 0;
-  vkGetSwapchainImagesKHR(core->device, swapchain, &count, nullptr);
+  r = vkGetSwapchainImagesKHR(core->device, swapchain, &count, nullptr);
   std::vector<VkImage> vk_images(count);
-  vkGetSwapchainImagesKHR(core->device, swapchain, &count, vk_images.data());
+  if (r == VK_SUCCESS) r = vkGetSwapchainImagesKHR(core->device, swapchain, &count, vk_images.data());
+  if (r != VK_SUCCESS) {
+    destroy_swapchain();
+    return Err(core->fail(r, "swapchain image query", "surface"));
+  }
   for (uint32_t i = 0; i < count; ++i) {
     auto t = std::make_shared<TextureImpl>();
     t->core = core;
@@ -117,11 +134,15 @@ GpuStatus SurfaceImpl::create_swapchain(uint32_t want_width, uint32_t want_heigh
     VkSemaphoreCreateInfo sci{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
     SwapchainImage img;
     img.texture = std::move(t);
-    vkCreateSemaphore(core->device, &sci, nullptr, &img.present_semaphore);
+    if ((r = vkCreateSemaphore(core->device, &sci, nullptr, &img.present_semaphore)) != VK_SUCCESS) {
+      destroy_swapchain();
+      return Err(core->fail(r, "present semaphore creation", "surface"));
+    }
     images.push_back(std::move(img));
   }
   width = w;
   height = h;
+  resolved_mode = mode;
   log.info("swapchain {}x{}, {} images, {} present mode", w, h, count, present_mode_name(mode));
   return kd::Unit{};
 }
@@ -146,15 +167,28 @@ GpuResult<Surface> Instance::create_surface(SDL_Window* window) const {
 }
 
 SurfaceCapabilities Surface::get_capabilities(const Adapter& adapter) const {
+  // A failed query leaves the capabilities empty: the surface cannot be used.
   SurfaceCapabilities caps;
   VkPhysicalDevice pd = adapter.impl_->physical;
   VkBool32 supported = VK_FALSE;
-  vkGetPhysicalDeviceSurfaceSupportKHR(pd, adapter.impl_->queue_family, impl_->surface, &supported);
+  VkResult r = vkGetPhysicalDeviceSurfaceSupportKHR(pd, adapter.impl_->queue_family, impl_->surface, &supported);
+  if (r != VK_SUCCESS) {
+    (void)vk_error(r, "surface support query", "surface");
+    return caps;
+  }
   if (!supported || !adapter.impl_->has_swapchain) return caps;
   uint32_t n = 0;
-  vkGetPhysicalDeviceSurfaceFormatsKHR(pd, impl_->surface, &n, nullptr);
+  r = vkGetPhysicalDeviceSurfaceFormatsKHR(pd, impl_->surface, &n, nullptr);
   std::vector<VkSurfaceFormatKHR> formats(n);
-  vkGetPhysicalDeviceSurfaceFormatsKHR(pd, impl_->surface, &n, formats.data());
+  if (r == VK_SUCCESS) r = vkGetPhysicalDeviceSurfaceFormatsKHR(pd, impl_->surface, &n, formats.data());
+  VkSurfaceCapabilitiesKHR vc;
+  if (r == VK_SUCCESS || r == VK_INCOMPLETE) r = vkGetPhysicalDeviceSurfaceCapabilitiesKHR(pd, impl_->surface, &vc);
+  auto modes = offered_present_modes(pd, impl_->surface);
+  if (r != VK_SUCCESS || !modes) {
+    if (r != VK_SUCCESS) (void)vk_error(r, "surface capability query", "surface");
+    return caps;
+  }
+  formats.resize(n);
   // sRGB formats first, as the usual preference of a colour-managed output.
   for (bool srgb : {true, false}) {
     for (const VkSurfaceFormatKHR& f : formats) {
@@ -164,18 +198,8 @@ SurfaceCapabilities Surface::get_capabilities(const Adapter& adapter) const {
         caps.formats.push_back(*tf);
     }
   }
-  vkGetPhysicalDeviceSurfacePresentModesKHR(pd, impl_->surface, &n, nullptr);
-  std::vector<VkPresentModeKHR> modes(n);
-  vkGetPhysicalDeviceSurfacePresentModesKHR(pd, impl_->surface, &n, modes.data());
   caps.present_modes = {PresentMode::auto_vsync, PresentMode::auto_no_vsync};
-  for (VkPresentModeKHR m : modes) {
-    if (m == VK_PRESENT_MODE_FIFO_KHR) caps.present_modes.push_back(PresentMode::fifo);
-    if (m == VK_PRESENT_MODE_FIFO_RELAXED_KHR) caps.present_modes.push_back(PresentMode::fifo_relaxed);
-    if (m == VK_PRESENT_MODE_IMMEDIATE_KHR) caps.present_modes.push_back(PresentMode::immediate);
-    if (m == VK_PRESENT_MODE_MAILBOX_KHR) caps.present_modes.push_back(PresentMode::mailbox);
-  }
-  VkSurfaceCapabilitiesKHR vc;
-  vkGetPhysicalDeviceSurfaceCapabilitiesKHR(pd, impl_->surface, &vc);
+  caps.present_modes.insert(caps.present_modes.end(), modes->begin(), modes->end());
   caps.usages = TextureUsage::RENDER_ATTACHMENT;
   if (vc.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) caps.usages |= TextureUsage::COPY_SRC;
   if (vc.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT) caps.usages |= TextureUsage::COPY_DST;
@@ -192,11 +216,23 @@ GpuStatus Surface::configure(const Device& device, const SurfaceConfiguration& c
   if (!texel_size(config.format) || is_depth_format(config.format))
     return Err(invalid(fmt::format("surface format {} is not a colour format", format_name(config.format))));
   if (s.core && s.core != device.owner_->core) s.destroy_swapchain();
+  const AdapterImpl& adapter = *device.owner_->core->adapter;
   VkBool32 supported = VK_FALSE;
-  vkGetPhysicalDeviceSurfaceSupportKHR(device.owner_->core->adapter->physical, device.owner_->core->adapter->queue_family,
-                                       s.surface, &supported);
-  if (!supported || !device.owner_->core->adapter->has_swapchain)
-    return Err(invalid("the device cannot present to this surface"));
+  VkResult r = vkGetPhysicalDeviceSurfaceSupportKHR(adapter.physical, adapter.queue_family, s.surface, &supported);
+  if (r != VK_SUCCESS) return Err(vk_error(r, "surface support query", "surface"));
+  if (!supported || !adapter.has_swapchain) return Err(invalid("the device cannot present to this surface"));
+  // A new present mode that resolves to the one in use, with nothing else
+  // changed, keeps the swapchain: the program switches between the automatic
+  // modes often.
+  if (s.swapchain != VK_NULL_HANDLE && !s.recreate && s.core == device.owner_->core && config.usage == s.config.usage &&
+      config.format == s.config.format && config.width == s.config.width && config.height == s.config.height &&
+      config.desired_maximum_frame_latency == s.config.desired_maximum_frame_latency) {
+    auto modes = offered_present_modes(adapter.physical, s.surface);
+    if (modes && resolve_present_mode(config.present_mode, *modes) == s.resolved_mode) {
+      s.config = config;
+      return kd::Unit{};
+    }
+  }
   s.destroy_swapchain();
   s.core = device.owner_->core;
   s.config = config;
@@ -207,6 +243,10 @@ GpuResult<SurfaceTexture> Surface::get_current_texture() const {
   SurfaceImpl& s = *impl_;
   std::lock_guard lock(s.mutex);
   if (!s.core) return Err(invalid("get_current_texture on an unconfigured surface"));
+  if (s.recreate) {
+    log.info("swapchain suboptimal or out of date; recreating it");
+    s.destroy_swapchain();
+  }
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (s.swapchain == VK_NULL_HANDLE) {
       if (auto st = s.create_swapchain(s.config.width, s.config.height); !st) return Err(st.error());
@@ -214,7 +254,9 @@ GpuResult<SurfaceTexture> Surface::get_current_texture() const {
     VkSemaphore acquire;
     {
       std::lock_guard q(s.core->queue_mutex);
-      acquire = s.core->take_binary_semaphore();
+      auto taken = s.core->take_binary_semaphore();
+      if (!taken) return Err(taken.error());
+      acquire = *taken;
     }
     uint32_t index = 0;
     VkResult r = vkAcquireNextImageKHR(s.core->device, s.swapchain, 1'000'000'000ull, acquire, VK_NULL_HANDLE, &index);
@@ -227,6 +269,8 @@ GpuResult<SurfaceTexture> Surface::get_current_texture() const {
       SurfaceTexture out;
       out.texture.impl_ = img.texture;
       out.suboptimal = r == VK_SUBOPTIMAL_KHR;
+      // Still presentable; the next acquisition gets a fitting swapchain.
+      if (out.suboptimal) s.recreate = true;
       out.surface_ = impl_;
       out.image_index_ = index;
       return out;
@@ -241,7 +285,7 @@ GpuResult<SurfaceTexture> Surface::get_current_texture() const {
       continue;
     }
     if (r == VK_TIMEOUT || r == VK_NOT_READY) return Err(GpuError{GpuError::Kind::timeout, "surface image not ready"});
-    return Err(vk_error(r, "swapchain image acquisition", "surface"));
+    return Err(s.core->fail(r, "swapchain image acquisition", "surface"));
   }
   return Err(GpuError{GpuError::Kind::surface_outdated, "swapchain out of date"});
 }
@@ -259,56 +303,25 @@ GpuStatus SurfaceTexture::present() {
   std::lock_guard q(core.queue_mutex);
   // A last small submit moves the image to the present layout and signals the
   // semaphore that the presentation waits on.
-  InFlight flight;
-  flight.serial = core.next_serial;
-  flight.commands = core.take_command_buffer();
-  VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-  vkBeginCommandBuffer(flight.commands, &bi);
-  transition(flight.commands, *img.texture, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
-  vkEndCommandBuffer(flight.commands);
-  std::vector<VkSemaphoreSubmitInfo> waits;
-  if (img.texture->acquire_semaphore) {
-    VkSemaphoreSubmitInfo w{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-    w.semaphore = img.texture->acquire_semaphore;
-    w.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    waits.push_back(w);
-    flight.binary_semaphores_to_recycle.push_back(img.texture->acquire_semaphore);
-    img.texture->acquire_semaphore = VK_NULL_HANDLE;
-  }
-  VkSemaphoreSubmitInfo signals[2]{{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}, {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}};
-  signals[0].semaphore = core.timeline;
-  signals[0].value = flight.serial;
-  signals[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  signals[1].semaphore = img.present_semaphore;
-  signals[1].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  VkCommandBufferSubmitInfo cbi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
-  cbi.commandBuffer = flight.commands;
-  VkSubmitInfo2 si{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
-  si.waitSemaphoreInfoCount = static_cast<uint32_t>(waits.size());
-  si.pWaitSemaphoreInfos = waits.data();
-  si.commandBufferInfoCount = 1;
-  si.pCommandBufferInfos = &cbi;
-  si.signalSemaphoreInfoCount = 2;
-  si.pSignalSemaphoreInfos = signals;
-  VkResult r = vkQueueSubmit2(core.queue, 1, &si, VK_NULL_HANDLE);
-  if (r != VK_SUCCESS) return Err(vk_error(r, "present submission", "surface"));
-  flight.keep_alive.push_back(img.texture);
-  core.next_serial = flight.serial + 1;
-  core.in_flight.push_back(std::move(flight));
+  auto rec = core.begin_recording();
+  if (!rec) return Err(rec.error());
+  rec->use(*img.texture);
+  rec->transition(*img.texture, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+  auto serial = core.submit_recording(*rec, {img.texture}, img.present_semaphore);
+  if (!serial) return Err(serial.error());
   VkPresentInfoKHR pi{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
   pi.waitSemaphoreCount = 1;
   pi.pWaitSemaphores = &img.present_semaphore;
   pi.swapchainCount = 1;
   pi.pSwapchains = &s.swapchain;
   pi.pImageIndices = &image_index_;
-  r = vkQueuePresentKHR(core.queue, &pi);
+  VkResult r = vkQueuePresentKHR(core.queue, &pi);
   core.retire_locked(retired);
   if (r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR) {
-    // Recreated at the next acquisition.
+    s.recreate = true;  // recreated at the next acquisition
     return kd::Unit{};
   }
-  if (r != VK_SUCCESS) return Err(vk_error(r, "presentation", "surface"));
+  if (r != VK_SUCCESS) return Err(core.fail(r, "presentation", "surface"));
   return kd::Unit{};
 }
 

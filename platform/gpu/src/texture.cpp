@@ -101,14 +101,15 @@ GpuResult<Texture> Device::create_texture(const TextureDescriptor& d) const {
   VkResult r = vkCreateImage(core->device, &ci, nullptr, &t->image);
   if (r != VK_SUCCESS) {
     t->image = VK_NULL_HANDLE;
-    return Err(vk_error(r, "texture creation", label));
+    return Err(core->fail(r, "texture creation", label));
   }
   VkMemoryRequirements req;
   vkGetImageMemoryRequirements(core->device, t->image, &req);
   auto a = core->allocate_device_local(req, true, label);
   if (!a) return Err(a.error());
   t->allocation = *a;
-  vkBindImageMemory(core->device, t->image, a->memory, a->offset);
+  if ((r = vkBindImageMemory(core->device, t->image, a->memory, a->offset)) != VK_SUCCESS)
+    return Err(core->fail(r, "texture memory binding", label));
   {
     std::lock_guard lock(core->pending_mutex);
     PendingOp op{PendingOp::Kind::clear_texture};
@@ -171,7 +172,7 @@ GpuResult<TextureView> Texture::create_view(const TextureViewDescriptor& v) cons
   VkResult r = vkCreateImageView(t.core->device, &ci, nullptr, &view->view);
   if (r != VK_SUCCESS) {
     view->view = VK_NULL_HANDLE;
-    return Err(vk_error(r, "texture view creation", label));
+    return Err(t.core->fail(r, "texture view creation", label));
   }
   TextureView out;
   out.impl_ = std::move(view);

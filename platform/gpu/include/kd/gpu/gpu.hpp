@@ -8,6 +8,8 @@
 // between passes and copies, zero-initialised buffers and textures, deferred
 // destruction. Invalid use returns a `GpuError` naming the object's label and
 // logs it under "kd_gpu"; it never ends the program.
+#include <chrono>
+#include <compare>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -340,12 +342,20 @@ class CommandEncoder {
   std::shared_ptr<detail::EncoderState> state_;
 };
 
+/// The serial of one submit, to wait for with `Device::wait_for`.
+struct SubmissionIndex {
+  uint64_t serial = 0;
+  auto operator<=>(const SubmissionIndex&) const = default;
+};
+
 /// The device's one queue. Writes may come from any thread at any time; they
 /// are staged at once and executed before the command buffers of the next submit.
 class Queue {
  public:
   Queue() = default;
-  GpuStatus submit(std::vector<CommandBuffer> buffers) const;
+  /// Submits the staged writes, then `buffers` in order. A submit that fails
+  /// leaves the writes staged for the next one and the buffers unsubmitted.
+  GpuResult<SubmissionIndex> submit(std::vector<CommandBuffer> buffers) const;
   /// `offset` and `data.size()` must be multiples of 4.
   GpuStatus write_buffer(const Buffer& buffer, uint64_t offset, std::span<const std::byte> data) const;
   /// Writes texels of one mip level; rows may be tight (no alignment needed).
@@ -399,6 +409,10 @@ class Device {
   /// Retires finished work, releasing what it held and running map and
   /// work-done callbacks; with `wait` first waits for all submitted work.
   void poll(bool wait) const;
+  /// Waits until submission `index` is done (at most `timeout`), then polls.
+  /// Gives a timeout error when it is not done in time; others may go on
+  /// submitting and writing meanwhile.
+  GpuStatus wait_for(SubmissionIndex index, std::optional<std::chrono::nanoseconds> timeout = {}) const;
 
   std::shared_ptr<detail::DeviceOwner> owner_;
 };
@@ -487,11 +501,14 @@ class Instance {
 };
 
 /// Copies one mip level of a texture (COPY_SRC) back to the host, tightly packed,
-/// waiting for the GPU.
-GpuResult<std::vector<std::byte>> read_texture(const Device& device, const Texture& texture, uint32_t mip_level = 0);
+/// waiting for the GPU at most `timeout` (none: until it is done). A read-back
+/// given up on gives a timeout error; its copy finishes in the background.
+GpuResult<std::vector<std::byte>> read_texture(const Device& device, const Texture& texture, uint32_t mip_level = 0,
+                                               std::optional<std::chrono::nanoseconds> timeout = {});
 
-/// Reads a whole buffer (COPY_SRC) back to the host, waiting for the GPU.
-GpuResult<std::vector<std::byte>> read_buffer(const Device& device, const Buffer& buffer);
+/// Reads a whole buffer (COPY_SRC) back to the host, waiting as `read_texture` does.
+GpuResult<std::vector<std::byte>> read_buffer(const Device& device, const Buffer& buffer,
+                                              std::optional<std::chrono::nanoseconds> timeout = {});
 
 /// A colour target for rendering without a window, read back on request.
 class OffscreenTarget {

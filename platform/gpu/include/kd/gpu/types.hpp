@@ -21,7 +21,8 @@ struct GpuError {
     surface_outdated,
     surface_lost,
     timeout,
-    internal,  ///< the driver reported an unexpected failure
+    device_lost,  ///< the GPU stopped working; the device is of no further use
+    internal,     ///< the driver reported an unexpected failure
   };
   Kind kind = Kind::validation;
   std::string message;
