@@ -61,6 +61,8 @@ TEST_F(PageAssetsRaster, BuiltMeshesAndAtlasesMatchMuPdfsRaster) {
   small_atlases.max_texture_size = {160, 160};
   TessellationSettings tiny_textures;
   tiny_textures.max_texture_size = {2, 2};
+  TessellationSettings tiny_storage = tiny_textures;  // every masked tile alone in its atlas
+  tiny_storage.max_storage_buffer_size = 64;
   TessellationSettings small_buffers;  // forces many chunks and cut meshes
   small_buffers.max_mesh_buffer_size = 2048;
   const std::string overlapping = "q /GS1 gs " + pc::fill_rect(20, 20, 100, 100, 1, 0, 0) +
@@ -99,6 +101,8 @@ TEST_F(PageAssetsRaster, BuiltMeshesAndAtlasesMatchMuPdfsRaster) {
       {"separate soft mask in tiles", pc::fill_rect(0, 0, 200, 100, 0, 0, 1) +
            pc::named_image("ImSmB", 20, 20, 160, 160), tiny_textures, 48, 0.01},
       {"stencil", pc::stencil(20, 20, 160, 160, 0.8, 0.2, 0), {}, 48, 0.005},
+      {"masks over the storage budget", pc::fill_rect(0, 0, 200, 100, 0, 0, 1) +
+           pc::named_image("ImSmB", 20, 20, 160, 160), tiny_storage, 48, 0.01},
       {"stencil in tiles", pc::stencil(20, 20, 160, 160, 0.8, 0.2, 0), tiny_textures, 48, 0.005},
       {"tiled image", pc::named_image("ImBig", 10, 30, 180, 125), small_textures, 48, 0.01},
       {"rotated tiled image", "q 0.8 0.6 -0.6 0.8 90 10 cm " + pc::named_image("ImBig", 0, 0, 140, 100) + "Q",
@@ -188,4 +192,65 @@ TEST_F(PageAssetsRaster, OpaqueMeshesRunInPaintOrderWithTheBackgroundFirst) {
   EXPECT_EQ(first.r, 255);
   EXPECT_EQ(first.g, 255);
   EXPECT_EQ(first.b, 255);
+}
+
+TEST_F(PageAssetsRaster, AFullAtlasStartsAnotherThatSharesTheChunksMesh) {
+  TessellationSettings s;
+  s.max_texture_size = {120, 120};
+  const std::string content = pc::text(5, 150, 14, "abcdefghijklmnopqrstuvwxyz") +
+                              pc::text(5, 100, 14, "ABCDEFGHIJKLMNOPQRSTUVWXYZ") + pc::text(5, 50, 14, "0123456789");
+  kd_test::BuiltPages built = kd_test::build_pages(one_page(content), s);
+  ASSERT_EQ(built.glyphs.size(), 1u);
+  const GlyphMeshesMessage& m = built.glyphs[0];
+  ASSERT_GT(m.glyph_images.size(), 1u);
+  // Pages run over the segments and the indices one after another, covering both.
+  uint32_t segment = 0, index = 0;
+  for (const GlyphAtlasPage& p : m.glyph_images) {
+    EXPECT_EQ(p.segment_range[0], segment);
+    EXPECT_EQ(p.index_start, index);
+    EXPECT_LE(p.image.width(), 120u);
+    EXPECT_LE(p.image.height(), 120u);
+    EXPECT_EQ(p.image.data->size(), size_t(p.image.width()) * p.image.height() * 4);
+    segment = p.segment_range[1];
+    index += kd_test::segment_indices(m.segments, p.segment_range[0], p.segment_range[1]);
+    // Every vertex drawn with the page samples inside it (to float rounding).
+    for (uint32_t i = p.index_start; i < index; ++i) {
+      const auto& v = (*m.mesh.vertices)[(*m.mesh.indices)[i]];
+      EXPECT_GE(v.u, -1e-5f);
+      EXPECT_LE(v.u, 1.0f + 1e-5f);
+      EXPECT_GE(v.v, -1e-5f);
+      EXPECT_LE(v.v, 1.0f + 1e-5f);
+    }
+  }
+  EXPECT_EQ(segment, m.segments.size());
+  EXPECT_EQ(index, m.mesh.indices->size());
+}
+
+TEST_F(PageAssetsRaster, MaskRecordsPastTheStorageBudgetStartAnotherAtlas) {
+  // 2 × 2 tiles of an image with a soft mask, each with its share of the
+  // mask; 16 words of mask records an atlas: every masked tile goes alone,
+  // its record at the buffer's start.
+  TessellationSettings s;
+  s.max_texture_size = {2, 2};
+  s.max_storage_buffer_size = 64;
+  kd_test::BuiltPages built = kd_test::build_pages(one_page(pc::named_image("ImSmB", 20, 20, 160, 160)), s);
+  // A masked image is blended: its tiles are drawn by the transparent list.
+  size_t pages = 0;
+  auto check = [&](const ImageAtlasPage& p, const ImageMesh& mesh, const std::vector<MeshSegment>& segments) {
+    ++pages;
+    EXPECT_LE(p.image.width(), 2u);
+    const uint32_t n = kd_test::segment_indices(segments, p.segment_range[0], p.segment_range[1]);
+    for (uint32_t i = p.index_start; i < p.index_start + n; ++i) {
+      const uint32_t mask = (*mesh.vertices)[(*mesh.indices)[i]].mask;
+      EXPECT_TRUE(mask == 0 || mask == kd_tess::kNoMask) << mask;
+    }
+  };
+  for (const ImageMeshesMessage& m : built.images)
+    for (const ImageAtlasPage& p : m.images) check(p, m.mesh, m.segments);
+  for (const TransparentMeshesMessage& t : built.transparent)
+    for (const TransparentCommand& c : t.assets.commands)
+      if (c.kind == TransparentCommand::Kind::Image)
+        for (uint64_t k = c.first_page; k < c.end_page; ++k)
+          check(t.assets.image_atlas_pages.at(k), t.assets.image_meshes.at(c.mesh), t.assets.segments);
+  EXPECT_GT(pages, 4u);
 }
