@@ -479,12 +479,21 @@ TEST_F(LoadDocumentRoads, TheOpenDialogsChoiceOpensAndAFailedDialogIsReported) {
   app_.update();
   ASSERT_EQ(dialog_->shown(), 3u);
   dialog_->answer(DialogAnswer::failed("no dialog program"));
+  // A failed open is on screen too: each error window keeps its own button.
+  ASSERT_TRUE(until_window("Error##file_dialog", 10s));
+  request(dir_ / "missing.pdf");
   ASSERT_TRUE(until_window("Error", 10s));
+  ASSERT_NE(ui_window("Error##file_dialog"), nullptr);
   EXPECT_NE(log_.find("Failed to show the file dialog: no dialog program"), std::string::npos) << log_;
   EXPECT_TRUE(shows("no dialog program")) << drawn();
+  // The newer window is on top: closing it leaves the other up.
   click_bottom("Error", 0.5f);
   app_.update();
   EXPECT_EQ(ui_window("Error"), nullptr);
+  EXPECT_NE(ui_window("Error##file_dialog"), nullptr);
+  click_bottom("Error##file_dialog", 0.5f);
+  app_.update();
+  EXPECT_EQ(ui_window("Error##file_dialog"), nullptr);
   EXPECT_TRUE(loaded(chosen));
 }
 

@@ -5,11 +5,13 @@ namespace kd_core::plugins::telvo_app {
 
 void start_load_in_view_subsystems(kd::app::SystemContext& ctx, document::Document& doc, bool inserted,
                                    bool built_in_picture) {
-  // Still to come, each from its own subsystem:
-  // - materials: on `inserted`, the four vertex-colour materials of the page assets;
-  // - highlight materials: on `inserted`, made from the settings' three colours;
-  // - location history: emptied, back at page 0 with no rotation, scale 1;
-  // - camera effects: the kokoro flag of every camera := `built_in_picture`.
+  // The page materials and highlight materials are made by the page assets'
+  // update when the `Document` has none. Still to come, each from its own
+  // subsystem:
+  // - location history: emptied, back at page 0 with no rotation, scale 1
+  //   (with room for 1024 entries when `inserted`);
+  // - camera effects: the kokoro flag of every camera := `built_in_picture`,
+  //   each camera effects component marked changed.
   (void)ctx;
   (void)doc;
   (void)inserted;

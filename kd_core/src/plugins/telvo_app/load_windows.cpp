@@ -38,8 +38,8 @@ void begin_load_window(const char* title, float width) {
   ImGui::Begin(title, nullptr, kLoadWindowFlags);
 }
 
-bool show_error_window(std::string_view message, std::string_view detail) {
-  begin_load_window("Error", 400.0f);
+bool show_error_window(std::string_view message, std::string_view detail, const char* window_id) {
+  begin_load_window(window_id, 400.0f);
   // Long texts wrap inside the fixed width.
   ImGui::PushTextWrapPos(0.0f);
   centered_text(message);

@@ -17,7 +17,8 @@ kd::ui::UiContext* primary_ui_context(kd::app::SystemContext& ctx);
 void begin_load_window(const char* title, float width);
 
 /// Shows the error window for this frame; true when "Close" was clicked.
-bool show_error_window(std::string_view message, std::string_view detail);
+/// `window_id` keeps two error windows apart (the title stays "Error").
+bool show_error_window(std::string_view message, std::string_view detail, const char* window_id = "Error");
 
 /// Shows the "Loading..." window for this frame; true when "Cancel" was clicked.
 bool show_waiting_window();

@@ -13,6 +13,8 @@ namespace {
 constexpr kd::log::Target log{"kd_core::plugins::telvo_app::pick_document"};
 
 constexpr std::string_view kDialogErrorMessage = "The file dialog could not be shown";
+// Apart from the open-error window, which may be up at the same time.
+constexpr const char* kDialogErrorWindow = "Error##file_dialog";
 
 }  // namespace
 
@@ -54,7 +56,7 @@ void load_picked_document(kd::app::SystemContext& ctx) {
   if (!dialog.error) return;
   // The window is drawn from its second frame on: keep frames coming.
   ctx.world().init_resource<window::UpdateModeManager>().write().short_wait = true;
-  if (primary_ui_context(ctx) != nullptr && show_error_window(kDialogErrorMessage, *dialog.error)) dialog.error.reset();
+  if (primary_ui_context(ctx) != nullptr && show_error_window(kDialogErrorMessage, *dialog.error, kDialogErrorWindow)) dialog.error.reset();
 }
 
 }  // namespace pick_document
