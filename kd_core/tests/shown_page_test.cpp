@@ -161,6 +161,13 @@ TEST_F(ShownPage, OnlyTheShownPagesAssetsAreInTheStores) {
   EXPECT_TRUE(std::holds_alternative<rend::EndGroupRend>(transparent().rends[3]));
 
   const std::set<uint64_t> page0_meshes = ids<ColorMesh>();
+  // Publishing the shown page again keeps its entries but makes new materials.
+  const std::set<uint64_t> first_materials = ids<material::TelvoMsdfMaterial>();
+  doc().page_dirty = doc().rends_dirty = true;
+  app.update();
+  EXPECT_EQ(ids<ColorMesh>(), page0_meshes);
+  EXPECT_EQ(stored<material::TelvoMsdfMaterial>(), 2u) << "the old ones left with the old draw records";
+  for (uint64_t id : ids<material::TelvoMsdfMaterial>()) EXPECT_EQ(first_materials.count(id), 0u) << id;
   const std::set<uint64_t> page0_materials = ids<material::TelvoMsdfMaterial>();
   const auto* page1_vertices = doc().page_assets[1].solid_meshes[0].mesh.value()->vertices.get();
 
