@@ -162,6 +162,8 @@ struct DeviceCore {
   std::vector<VkCommandBuffer> free_command_buffers;
   VkSemaphore timeline = VK_NULL_HANDLE;
   uint64_t next_serial = 1;
+  /// Successful Queue::submit calls (each one flushes the staged writes).
+  std::atomic<uint64_t> submissions{0};
   std::deque<InFlight> in_flight;
   std::vector<VkSemaphore> free_binary_semaphores;
 

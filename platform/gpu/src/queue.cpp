@@ -269,9 +269,12 @@ GpuResult<SubmissionIndex> Queue::submit(std::vector<CommandBuffer> buffers) con
   }
   for (StagingChunk* c : sub->chunks) c->retire_serial = *serial;
   for (CommandBuffer& b : buffers) b.state_->submitted = true;
+  core.submissions.fetch_add(1, std::memory_order_release);
   core.retire_locked(retired);
   return SubmissionIndex{*serial};
 }
+
+uint64_t Queue::submission_count() const { return owner_->core->submissions.load(std::memory_order_acquire); }
 
 void Queue::on_submitted_work_done(std::function<void()> callback) const {
   DeviceCore& core = *owner_->core;

@@ -21,6 +21,7 @@ UiContext::UiContext(SDL_Window* window) : window_(window) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // window layout is not kept between runs
   io.LogFilename = nullptr;
+  UiRenderer::declare_backend(io);
   if (window_ != nullptr) {
     // The backend handles input, the clipboard (through SDL) and cursor shapes.
     backend_ = ImGui_ImplSDL2_InitForVulkan(window_);
@@ -91,6 +92,32 @@ ImFont* UiContext::add_font_from_memory(std::span<const std::byte> ttf, float si
                                                             size_pixels, &config, glyph_ranges);
   if (font == nullptr) log.error("font {} could not be loaded", name);
   return font;
+}
+
+std::optional<FontAtlasImage> UiContext::font_atlas() {
+  make_current();
+  ImFontAtlas& fonts = *ImGui::GetIO().Fonts;
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  fonts.GetTexDataAsRGBA32(&pixels, &w, &h);
+  if (pixels == nullptr || w <= 0 || h <= 0) {
+    log.error("the UI font atlas could not be built");
+    return std::nullopt;
+  }
+  fonts.SetTexID(kFontTextureId);
+  FontAtlasImage image;
+  image.rgba.assign(pixels, pixels + size_t(w) * size_t(h) * 4);
+  image.width = uint32_t(w);
+  image.height = uint32_t(h);
+  return image;
+}
+
+bool UiContext::font_atlas_stale() const {
+  ImGuiContext* previous = ImGui::GetCurrentContext();
+  ImGui::SetCurrentContext(context_);
+  const bool stale = !ImGui::GetIO().Fonts->IsBuilt();
+  ImGui::SetCurrentContext(previous);
+  return stale;
 }
 
 std::optional<std::string> UiContext::clipboard_text() {

@@ -33,9 +33,10 @@ kd::Result<UiRenderer, UiError> UiRenderer::create(const gpu::Device& device, gp
   if (!vs) return Err(ui_error("UI vertex shader", vs.error()));
   auto fs = device.create_shader_module({"UiFragmentShader", shader_spirv("imgui_ui.frag")});
   if (!fs) return Err(ui_error("UI fragment shader", fs.error()));
+  // One transform slot per render call, chosen by a dynamic offset.
   auto tl = device.create_bind_group_layout(
       {"UiTransformLayout", {BindGroupLayoutEntry::make_buffer(0, ShaderStage::VERTEX | ShaderStage::FRAGMENT,
-                                                               BufferBindingType::uniform, false, sizeof(Transform))}});
+                                                               BufferBindingType::uniform, true, sizeof(Transform))}});
   if (!tl) return Err(ui_error("UI layout", tl.error()));
   auto xl = device.create_bind_group_layout(
       {"UiTextureLayout",
@@ -61,37 +62,28 @@ kd::Result<UiRenderer, UiError> UiRenderer::create(const gpu::Device& device, gp
   if (!pipeline) return Err(ui_error("UI pipeline", pipeline.error()));
   r.pipeline_ = *pipeline;
 
-  auto tb = device.create_buffer({"UiTransform", sizeof(Transform), BufferUsage::UNIFORM | BufferUsage::COPY_DST});
-  if (!tb) return Err(ui_error("UI transform", tb.error()));
-  r.transform_buffer_ = *tb;
-  auto tg = device.create_bind_group({"UiTransformGroup", *tl, {{0, BufferBinding{*tb, 0, std::nullopt}}}});
-  if (!tg) return Err(ui_error("UI transform", tg.error()));
-  r.transform_group_ = *tg;
+  const uint64_t align = std::max<uint64_t>(device.limits().min_uniform_buffer_offset_alignment, 16);
+  r.transform_stride_ = (sizeof(Transform) + align - 1) / align * align;
   SamplerDescriptor sd;
   sd.label = "UiFontSampler";
   sd.mag_filter = sd.min_filter = FilterMode::linear;
   auto sampler = device.create_sampler(sd);
   if (!sampler) return Err(ui_error("UI sampler", sampler.error()));
   r.font_sampler_ = *sampler;
-  if (ImGui::GetCurrentContext() != nullptr) {
-    if (auto s = r.update_font_texture(); !s) return Err(s.error());
-  }
   return r;
 }
 
-kd::Status<UiError> UiRenderer::update_font_texture() {
-  ImGuiIO& io = ImGui::GetIO();
-  unsigned char* pixels = nullptr;
-  int w = 0, h = 0;
-  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-  if (pixels == nullptr || w <= 0 || h <= 0) return Err(UiError{"the font atlas could not be built"});
-  if (auto s = set_font_atlas(pixels, uint32_t(w), uint32_t(h)); !s) return s;
-  io.Fonts->SetTexID(kFontTextureId);
-  return kd::Unit{};
+void UiRenderer::declare_backend(ImGuiIO& io) {
+  io.BackendRendererName = "kd_ui_gpu";
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
 }
 
-kd::Status<UiError> UiRenderer::set_font_atlas(const unsigned char* pixels, uint32_t w, uint32_t h) {
+kd::Status<UiError> UiRenderer::set_font_atlas(const FontAtlasImage& atlas) {
   using namespace gpu;
+  const uint32_t w = atlas.width, h = atlas.height;
+  if (w == 0 || h == 0 || atlas.rgba.size() != size_t(w) * h * 4)
+    return Err(UiError{fmt::format("a font atlas of {} x {} with {} bytes of pixels", w, h, atlas.rgba.size())});
+  const unsigned char* pixels = atlas.rgba.data();
   auto tex = device_.create_texture({"UiFontAtlas", {w, h, 1}, 1, 1, TextureDimension::d2, TextureFormat::rgba8unorm,
                                      TextureUsage::TEXTURE_BINDING | TextureUsage::COPY_DST, {}});
   if (!tex) return Err(ui_error("font atlas", tex.error()));
@@ -118,15 +110,36 @@ kd::Result<ImTextureID, UiError> UiRenderer::register_texture(const gpu::Texture
 
 void UiRenderer::unregister_texture(ImTextureID id) { textures_.erase(id); }
 
-kd::Status<UiError> UiRenderer::ensure_buffer(gpu::Buffer& buffer, uint64_t bytes, uint32_t usage, const char* label) {
-  if (buffer && buffer.size() >= bytes) return kd::Unit{};
-  // Grows geometrically so that a growing UI does not reallocate every frame.
-  uint64_t size = std::max<uint64_t>(bytes, buffer ? buffer.size() * 2 : 64 * 1024);
+kd::Result<uint64_t, UiError> UiRenderer::take_range(Stream& stream, uint64_t bytes, uint32_t usage,
+                                                    const char* label) {
+  if (stream.buffer && stream.cursor + bytes <= stream.buffer.size()) {
+    const uint64_t offset = stream.cursor;
+    stream.cursor += bytes;
+    return offset;
+  }
+  // A new buffer: the ranges already taken stay in the old one, which the
+  // passes recorded with it keep alive. Grows geometrically so that a growing
+  // UI does not reallocate every frame.
+  uint64_t size = std::max<uint64_t>(bytes, stream.buffer ? stream.buffer.size() * 2 : 64 * 1024);
   size = (size + 3) / 4 * 4;
   auto b = device_.create_buffer({label, size, usage | gpu::BufferUsage::COPY_DST});
   if (!b) return Err(ui_error(label, b.error()));
-  buffer = *b;
-  return kd::Unit{};
+  stream.buffer = *b;
+  stream.cursor = bytes;
+  return uint64_t{0};
+}
+
+kd::Result<uint32_t, UiError> UiRenderer::take_transform_slot() {
+  const gpu::Buffer before = transforms_.buffer;
+  auto offset = take_range(transforms_, transform_stride_, gpu::BufferUsage::UNIFORM, "UiTransforms");
+  if (!offset) return Err(offset.error());
+  if (!transform_group_ || transforms_.buffer.id() != before.id()) {
+    auto group = device_.create_bind_group(
+        {"UiTransformGroup", transform_layout_, {{0, gpu::BufferBinding{transforms_.buffer, 0, sizeof(Transform)}}}});
+    if (!group) return Err(ui_error("UI transform", group.error()));
+    transform_group_ = *group;
+  }
+  return uint32_t(*offset);
 }
 
 kd::Status<UiError> UiRenderer::render(const ImDrawData* dd, gpu::CommandEncoder& encoder, const gpu::TextureView& target) {
@@ -151,12 +164,22 @@ kd::Status<UiError> UiRenderer::render(const ImDrawData* dd, gpu::CommandEncoder
   while ((indices.size() * sizeof(ImDrawIdx)) % 4 != 0) indices.push_back(0);
   const uint64_t vbytes = vertices.size() * sizeof(ImDrawVert);
   const uint64_t ibytes = indices.size() * sizeof(ImDrawIdx);
-  if (auto s = ensure_buffer(vertex_buffer_, vbytes, BufferUsage::VERTEX, "UiVertexBuffer"); !s) return s;
-  if (auto s = ensure_buffer(index_buffer_, ibytes, BufferUsage::INDEX, "UiIndexBuffer"); !s) return s;
   Queue queue = device_.queue();
-  if (auto s = queue.write_buffer(vertex_buffer_, 0, std::as_bytes(std::span(vertices))); !s)
+  // What earlier calls wrote has gone to the GPU once the queue took a
+  // submission; until then every call writes after the last one.
+  if (const uint64_t submissions = queue.submission_count(); submissions != submissions_seen_) {
+    vertices_.cursor = indices_.cursor = transforms_.cursor = 0;
+    submissions_seen_ = submissions;
+  }
+  auto voff = take_range(vertices_, vbytes, BufferUsage::VERTEX, "UiVertexBuffer");
+  if (!voff) return Err(voff.error());
+  auto ioff = take_range(indices_, ibytes, BufferUsage::INDEX, "UiIndexBuffer");
+  if (!ioff) return Err(ioff.error());
+  auto toff = take_transform_slot();
+  if (!toff) return Err(toff.error());
+  if (auto s = queue.write_buffer(vertices_.buffer, *voff, std::as_bytes(std::span(vertices))); !s)
     return Err(ui_error("UI vertices", s.error()));
-  if (auto s = queue.write_buffer(index_buffer_, 0, std::as_bytes(std::span(indices))); !s)
+  if (auto s = queue.write_buffer(indices_.buffer, *ioff, std::as_bytes(std::span(indices))); !s)
     return Err(ui_error("UI indices", s.error()));
   Transform t{};
   t.scale[0] = 2.0f / dd->DisplaySize.x;
@@ -164,15 +187,17 @@ kd::Status<UiError> UiRenderer::render(const ImDrawData* dd, gpu::CommandEncoder
   t.translate[0] = -1.0f - dd->DisplayPos.x * t.scale[0];
   t.translate[1] = 1.0f - dd->DisplayPos.y * t.scale[1];
   t.linear_target = is_srgb_format(format_) ? 1u : 0u;
-  if (auto s = queue.write_buffer(transform_buffer_, 0, std::as_bytes(std::span(&t, 1))); !s)
+  if (auto s = queue.write_buffer(transforms_.buffer, *toff, std::as_bytes(std::span(&t, 1))); !s)
     return Err(ui_error("UI transform", s.error()));
 
   RenderPassEncoder pass =
       encoder.begin_render_pass({"UiPass", {RenderPassColorAttachment{target, {}, LoadOp::load, {}, StoreOp::store}}, {}});
   pass.set_pipeline(pipeline_);
-  pass.set_bind_group(0, transform_group_);
-  pass.set_vertex_buffer(0, vertex_buffer_, 0, vbytes);
-  pass.set_index_buffer(index_buffer_, sizeof(ImDrawIdx) == 2 ? IndexFormat::uint16 : IndexFormat::uint32, 0, ibytes);
+  const uint32_t transform_offset = *toff;
+  pass.set_bind_group(0, transform_group_, std::span(&transform_offset, 1));
+  pass.set_vertex_buffer(0, vertices_.buffer, *voff, vbytes);
+  pass.set_index_buffer(indices_.buffer, sizeof(ImDrawIdx) == 2 ? IndexFormat::uint16 : IndexFormat::uint32, *ioff,
+                        ibytes);
   pass.set_viewport(0, 0, std::min(fb_w, float(target_w)), std::min(fb_h, float(target_h)), 0, 1);
   const ImVec2 off = dd->DisplayPos;
   const ImVec2 scale = dd->FramebufferScale;

@@ -2,6 +2,7 @@
 // capture and font loading from memory.
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "kd/ui/ui_context.hpp"
 #include "ui_test_support.hpp"
@@ -51,6 +52,7 @@ TEST_F(UiRendererTest, WindowIsDrawnOverTheClearedViewInEveryTargetFormat) {
     ui.make_current();
     auto renderer = UiRenderer::create(device_, format);
     ASSERT_TRUE(renderer.ok()) << renderer.error().message;
+    give_font_atlas(ui, *renderer);
     // Two frames: the first lays the window out, the second draws it settled.
     for (int frame = 0; frame < 2; ++frame) {
       ui.new_frame();
@@ -71,6 +73,7 @@ TEST_F(UiRendererTest, SrgbTargetKeepsTheUiColours) {
   ui.make_current();
   auto renderer = UiRenderer::create(device_, gpu::TextureFormat::rgba8unorm_srgb);
   ASSERT_TRUE(renderer.ok()) << renderer.error().message;
+  give_font_atlas(ui, *renderer);
   for (int frame = 0; frame < 2; ++frame) {
     ui.new_frame();
     submit_probe_window(probe);
@@ -90,6 +93,99 @@ TEST_F(UiRendererTest, SrgbTargetKeepsTheUiColours) {
   const bool matches = (std::abs(bar.r - a.r) <= 2 && std::abs(bar.g - a.g) <= 2 && std::abs(bar.b - a.b) <= 2) ||
                        (std::abs(bar.r - b.r) <= 2 && std::abs(bar.g - b.g) <= 2 && std::abs(bar.b - b.b) <= 2);
   EXPECT_TRUE(matches) << bar.r << "," << bar.g << "," << bar.b;
+}
+
+// Two UIs drawn into two targets and submitted together: each target shows
+// its own window, not the geometry or transform of the draw recorded after it.
+TEST_F(UiRendererTest, TwoDrawsInOneSubmissionEachKeepTheirOwnFrame) {
+  struct Side {
+    uint32_t w, h;
+    ProbeWindow probe;
+    Rgb clear;
+    gpu::Color clear_value;
+  };
+  const Side sides[2] = {{320, 200, ProbeWindow{40, 30, 160, 100}, {51, 153, 51}, {0.2, 0.6, 0.2, 1.0}},
+                         {256, 240, ProbeWindow{80, 110, 150, 110}, {153, 51, 51}, {0.6, 0.2, 0.2, 1.0}}};
+  auto renderer = UiRenderer::create(device_, gpu::TextureFormat::rgba8unorm);
+  ASSERT_TRUE(renderer.ok()) << renderer.error().message;
+  std::vector<std::unique_ptr<UiContext>> uis;
+  std::vector<gpu::OffscreenTarget> targets;
+  gpu::CommandEncoder enc = device_.create_command_encoder("TwoUiFrames");
+  for (const Side& side : sides) {
+    uis.push_back(std::make_unique<UiContext>(nullptr));
+    UiContext& ui = *uis.back();
+    ui.set_display_size(float(side.w), float(side.h));
+    // Both use the default font, so one atlas serves both; each context
+    // still needs the atlas built and named.
+    if (uis.size() == 1)
+      give_font_atlas(ui, *renderer);
+    else
+      ASSERT_TRUE(ui.font_atlas().has_value());
+    for (int frame = 0; frame < 2; ++frame) {
+      ui.new_frame();
+      submit_probe_window(side.probe);
+      ui.render();
+    }
+    auto target = gpu::OffscreenTarget::create(device_, side.w, side.h, gpu::TextureFormat::rgba8unorm);
+    ASSERT_TRUE(target.ok());
+    enc.begin_render_pass(
+           {"DocumentView", {gpu::RenderPassColorAttachment{target->view(), {}, gpu::LoadOp::clear, side.clear_value}}, {}})
+        .end();
+    auto drawn = renderer->render(ImGui::GetDrawData(), enc, target->view());
+    ASSERT_TRUE(drawn.ok()) << drawn.error().message;
+    targets.push_back(*target);
+  }
+  auto cb = enc.finish();
+  ASSERT_TRUE(cb.ok()) << cb.error().message;
+  ASSERT_TRUE(device_.queue().submit({*cb}).ok());
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "first draw" : "second draw");
+    uis[i]->make_current();
+    auto px = targets[i].read(device_);
+    ASSERT_TRUE(px.ok());
+    ASSERT_EQ(px->size(), size_t(sides[i].w) * sides[i].h * 4);
+    check_probe_frame(*px, sides[i].w, sides[i].h, sides[i].probe, sides[i].clear, false);
+  }
+}
+
+// A draw list past 65536 vertices with 16-bit indices is split by vertex
+// offsets, which the renderer declares it honours; every cell is drawn.
+TEST_F(UiRendererTest, ListsPastSixtyFourThousandVerticesAreDrawnWhole) {
+  constexpr uint32_t kCell = 3, kCells = 160, kSize = kCell * kCells;  // 25600 rectangles, 102400 vertices
+  UiContext ui(nullptr);
+  ui.set_display_size(float(kSize), float(kSize));
+  ui.make_current();
+  EXPECT_STREQ(ImGui::GetIO().BackendRendererName, "kd_ui_gpu");
+  EXPECT_NE(ImGui::GetIO().BackendFlags & ImGuiBackendFlags_RendererHasVtxOffset, 0);
+  auto renderer = UiRenderer::create(device_, gpu::TextureFormat::rgba8unorm);
+  ASSERT_TRUE(renderer.ok()) << renderer.error().message;
+  give_font_atlas(ui, *renderer);
+  auto colour = [](uint32_t i, uint32_t j) { return Rgb{int(i * 37 % 256), int(j * 59 % 256), int((i + j) * 11 % 256)}; };
+  ui.new_frame();
+  ImDrawList* list = ImGui::GetForegroundDrawList();
+  for (uint32_t j = 0; j < kCells; ++j)
+    for (uint32_t i = 0; i < kCells; ++i) {
+      const Rgb c = colour(i, j);
+      list->AddRectFilled(ImVec2(float(i * kCell), float(j * kCell)), ImVec2(float((i + 1) * kCell), float((j + 1) * kCell)),
+                          IM_COL32(c.r, c.g, c.b, 255));
+    }
+  ImDrawData* dd = ui.render();
+  ASSERT_GT(dd->TotalVtxCount, 65536);
+  bool offset_used = false;
+  for (int n = 0; n < dd->CmdListsCount; ++n)
+    for (const ImDrawCmd& cmd : dd->CmdLists[n]->CmdBuffer) offset_used |= cmd.VtxOffset != 0;
+  EXPECT_TRUE(offset_used);
+
+  auto px = draw_frame(ui, *renderer, kSize, kSize, gpu::TextureFormat::rgba8unorm, {0, 0, 0, 1});
+  ASSERT_EQ(px.size(), size_t(kSize) * kSize * 4);
+  int wrong = 0;
+  for (uint32_t j = 0; j < kCells; ++j)
+    for (uint32_t i = 0; i < kCells; ++i) {
+      const Rgb want = colour(i, j);
+      const Rgb got = pixel(px, kSize, i * kCell + 1, j * kCell + 1, false);
+      if (got.r != want.r || got.g != want.g || got.b != want.b) ++wrong;
+    }
+  EXPECT_EQ(wrong, 0) << "cells of " << kCells * kCells << " drawn in the wrong colour";
 }
 
 TEST_F(UiRendererTest, PointerOverAWindowIsTakenByTheUi) {
@@ -125,9 +221,9 @@ TEST_F(UiRendererTest, FontsLoadFromMemoryAndBadDataIsRefused) {
   ASSERT_NE(font, nullptr);
   std::vector<std::byte> junk(1000, std::byte{7});
   EXPECT_EQ(ui.add_font_from_memory(junk, 18.0f, "Junk"), nullptr);
-  ui.make_current();
   auto renderer = UiRenderer::create(device_, gpu::TextureFormat::rgba8unorm);
   ASSERT_TRUE(renderer.ok()) << renderer.error().message;
+  give_font_atlas(ui, *renderer);
   EXPECT_TRUE(font->IsLoaded());
   EXPECT_NE(font->FindGlyphNoFallback(L'K'), nullptr);
   EXPECT_NEAR(font->FontSize, 18.0f, 0.01f);

@@ -8,7 +8,17 @@
 #include <cstddef>
 #include <vector>
 
+#include "kd/ui/ui_context.hpp"
+
 namespace kd::ui::testing {
+
+/// Hands the context's font atlas to the renderer, as the plugin's extraction does.
+inline void give_font_atlas(UiContext& ui, UiRenderer& renderer) {
+  auto atlas = ui.font_atlas();
+  ASSERT_TRUE(atlas.has_value());
+  auto uploaded = renderer.set_font_atlas(*atlas);
+  ASSERT_TRUE(uploaded.ok()) << uploaded.error().message;
+}
 
 /// The probe window's rectangle in display pixels.
 struct ProbeWindow {

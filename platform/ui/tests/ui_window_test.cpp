@@ -58,6 +58,7 @@ TEST_F(UiWindowTest, SurfaceShowsTheClearColourWithAUiWindowOnIt) {
   ui.make_current();
   auto renderer = UiRenderer::create(*device, format);
   ASSERT_TRUE(renderer.ok()) << renderer.error().message;
+  give_font_atlas(ui, *renderer);
   const ProbeWindow probe;
   const Rgb clear{51, 102, 153};
   const bool bgra = format == gpu::TextureFormat::bgra8unorm;

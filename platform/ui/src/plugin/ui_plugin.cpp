@@ -23,20 +23,9 @@ void begin_ui_frame(app::SystemContext& ctx) {
   }
   UiContext& ui = *state.get();
   ui.make_current();
-  ImGuiIO& io = ImGui::GetIO();
-  if (!io.Fonts->IsBuilt()) {
+  if (ui.font_atlas_stale()) {
     // Fonts were added (or none built yet): rebuild and hand the pixels on.
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    if (pixels != nullptr && w > 0 && h > 0) {
-      state.font_pixels.emplace(pixels, pixels + size_t(w) * h * 4);
-      state.font_width = uint32_t(w);
-      state.font_height = uint32_t(h);
-      io.Fonts->SetTexID(kFontTextureId);
-    } else {
-      log.error("the UI font atlas could not be built");
-    }
+    if (auto atlas = ui.font_atlas()) state.font_atlas = std::make_shared<const FontAtlasImage>(std::move(*atlas));
   }
   const auto* time = ctx.get_resource<app::Time>();
   ui.new_frame(time != nullptr ? float(time->delta_seconds()) : 1.0f / 60.0f);
@@ -67,31 +56,23 @@ void extract_ui_frame(app::SystemContext& ctx) {
     out.data.CmdLists = out.list_pointers.data();
     out.data.CmdListsCount = int(out.list_pointers.size());
   }
-  if (state != nullptr && state->font_pixels) {
-    out.font_pixels = state->font_pixels;
-    out.font_width = state->font_width;
-    out.font_height = state->font_height;
-  }
+  if (state != nullptr) out.font_atlas = state->font_atlas;
   ctx.world().insert_resource(std::move(out));
 }
 
 // The pixels went to the render world in this frame's extract.
 void release_font_pixels(app::SystemContext& ctx) {
   auto& state = ctx.resource_mut<UiState>();
-  state.font_pixels.reset();
+  state.font_atlas.reset();
 }
 
 void draw_ui(app::SystemContext& ctx) {
   auto& frame = ctx.resource_mut<ExtractedUiFrame>();
   auto& rs = ctx.resource_mut<UiRenderState>();
-  if (frame.font_pixels) {
-    rs.font_pixels = std::move(frame.font_pixels);
-    rs.font_width = frame.font_width;
-    rs.font_height = frame.font_height;
-    frame.font_pixels.reset();
+  if (frame.font_atlas) {
+    rs.font_atlas = std::move(frame.font_atlas);
     if (rs.renderer) {
-      if (auto s = rs.renderer->set_font_atlas(rs.font_pixels->data(), rs.font_width, rs.font_height); !s)
-        log.error("{}", s.error().message);
+      if (auto s = rs.renderer->set_font_atlas(*rs.font_atlas); !s) log.error("{}", s.error().message);
     }
   }
   render::WindowSurface* ws = ctx.resource_mut<render::WindowSurfaces>().primary();
@@ -105,9 +86,8 @@ void draw_ui(app::SystemContext& ctx) {
     }
     rs.renderer = std::move(*r);
     rs.format = ws->config.format;
-    if (rs.font_pixels) {
-      if (auto s = rs.renderer->set_font_atlas(rs.font_pixels->data(), rs.font_width, rs.font_height); !s)
-        log.error("{}", s.error().message);
+    if (rs.font_atlas) {
+      if (auto s = rs.renderer->set_font_atlas(*rs.font_atlas); !s) log.error("{}", s.error().message);
     }
   }
   gpu::CommandEncoder enc = device.create_command_encoder("UiFrame");

@@ -363,6 +363,10 @@ class Queue {
                           const TextureDataLayout& layout, Extent3d size) const;
   /// Calls `callback` from `Device::poll` once all work submitted so far is done.
   void on_submitted_work_done(std::function<void()> callback) const;
+  /// How many submissions the queue has taken. Staged writes go to the GPU with
+  /// the next submission, so a writer that sees this count change may write
+  /// again over ranges it wrote before.
+  uint64_t submission_count() const;
 
   std::shared_ptr<detail::DeviceOwner> owner_;
 };

@@ -53,6 +53,13 @@ class UiContext {
   ImFont* add_font_from_memory(std::span<const std::byte> ttf, float size_pixels, const std::string& name,
                                bool merge = false, const ImWchar* glyph_ranges = nullptr);
 
+  /// Builds the font atlas if fonts changed since it was last built, names it
+  /// `kFontTextureId` and returns its pixels for a renderer; nothing (logged)
+  /// when it cannot be built.
+  std::optional<FontAtlasImage> font_atlas();
+  /// Whether fonts were added since the atlas was last built.
+  bool font_atlas_stale() const;
+
   /// The clipboard, through SDL.
   static std::optional<std::string> clipboard_text();
   static bool set_clipboard_text(const std::string& text);

@@ -3,7 +3,9 @@
 // window, fed SDL's raw events; a frame opened before `Update` and closed in
 // `Last`, so any system in between may submit widgets; the draw lists copied
 // into the render world and drawn over the window's image after the document
-// view, before it is presented.
+// view, before it is presented. The font atlas goes the same way: rebuilt in
+// the main world when fonts change, its pixels extracted and uploaded by the
+// render world, which never touches an ImGui context.
 #include <imgui.h>
 
 #include <memory>
@@ -25,8 +27,7 @@ struct UiState {
   bool frame_open = false;
   ImDrawData* draw_data = nullptr;  ///< of the last closed frame, owned by the context
   /// The font atlas rebuilt since the render world last took it.
-  std::optional<std::vector<unsigned char>> font_pixels;
-  uint32_t font_width = 0, font_height = 0;
+  std::shared_ptr<const FontAtlasImage> font_atlas;
   UiContext* get() const { return context->get(); }
 };
 
@@ -46,16 +47,15 @@ struct ExtractedUiFrame {
   std::vector<std::unique_ptr<ImDrawList, ListDeleter>> lists;
   std::vector<ImDrawList*> list_pointers;
   ImDrawData data;
-  std::optional<std::vector<unsigned char>> font_pixels;
-  uint32_t font_width = 0, font_height = 0;
+  /// A font atlas rebuilt in this frame, shared with the main world.
+  std::shared_ptr<const FontAtlasImage> font_atlas;
 };
 
 /// The UI's renderer in the render world, made for the primary surface's format.
 struct UiRenderState {
   std::optional<UiRenderer> renderer;
   gpu::TextureFormat format = gpu::TextureFormat::bgra8unorm;
-  std::optional<std::vector<unsigned char>> font_pixels;  ///< latest atlas, kept for a new renderer
-  uint32_t font_width = 0, font_height = 0;
+  std::shared_ptr<const FontAtlasImage> font_atlas;  ///< latest atlas, kept for a new renderer
 };
 
 /// Where the UI is drawn: after the render set (the document view), before presentation.
