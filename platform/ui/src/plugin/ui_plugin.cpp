@@ -60,8 +60,8 @@ void extract_ui_frame(app::SystemContext& ctx) {
   ctx.world().insert_resource(std::move(out));
 }
 
-// The pixels went to the render world in this frame's extract.
-void release_font_pixels(app::SystemContext& ctx) {
+// The atlas went to the render world in this frame's extract.
+void release_font_atlas(app::SystemContext& ctx) {
   auto& state = ctx.resource_mut<UiState>();
   state.font_atlas.reset();
 }
@@ -114,7 +114,7 @@ void UiToolkitPlugin::build(app::App& app) {
   });
   app.add_systems(app::PreUpdate, KD_SYSTEM(begin_ui_frame).in_set(UiBeginSet).on_main_thread());
   app.add_systems(app::Last, KD_SYSTEM(end_ui_frame).in_set(UiEndSet).on_main_thread());
-  app.add_systems(app::First, KD_SYSTEM(release_font_pixels));
+  app.add_systems(app::First, KD_SYSTEM(release_font_atlas));
 
   app::SubApp& render = app.render_app();
   render.init_resource<ExtractedUiFrame>();
