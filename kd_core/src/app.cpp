@@ -12,6 +12,8 @@
 #include "kd_res/plugin.hpp"
 #include "plugins/log.hpp"
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_render/mesh_plugin.hpp"
+#include "plugins/telvo_render/telvo_render_plugin.hpp"
 #include "utils/render_plugin_wrapper.hpp"
 
 namespace kd_core {
@@ -67,6 +69,12 @@ kd::app::App create_app(const CliArgs& args, std::FILE* version_out) {
   app.add_plugins(telvo_default_plugins(args));
   app.add_plugin(kd::ui::UiToolkitPlugin{});
   app.add_plugin(kd_res::plugin::SetWindowIconPlugin{kd_res::plugin::kWindowIconId});
+  app.add_plugin(plugins::telvo_render::TelvoRenderPlugin{});
+  namespace mp = plugins::telvo_render::mesh_plugin;
+  namespace vx = plugins::telvo_render::vertex;
+  app.add_plugin(mp::TelvoMeshPlugin<vx::ColorVertex>{});
+  app.add_plugin(mp::TelvoMeshPlugin<vx::ImageVertex>{});
+  app.add_plugin(mp::TelvoMeshPlugin<vx::HighlightVertex>{});
   app.add_plugin(plugins::telvo_app::TelvoAppPlugin{});
   return app;
 }

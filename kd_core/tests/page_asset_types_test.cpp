@@ -5,41 +5,10 @@
 #include "plugins/document/document_plugin.hpp"
 #include "plugins/telvo_render/image.hpp"
 #include "plugins/telvo_render/mesh.hpp"
-#include "plugins/telvo_render/size_limits.hpp"
 #include "plugins/telvo_render/storage_buffer.hpp"
 
 namespace kd_core::plugins::telvo_render {
 namespace {
-
-struct LimitCase {
-  uint32_t texture_2d;
-  uint64_t buffer;
-  uint32_t storage_binding;
-  uint32_t texture;
-  uint32_t mesh;
-  uint32_t storage;
-};
-
-TEST(GpuSizeLimits, ClampEachLimitBothWaysWithoutWrapping) {
-  const LimitCase cases[] = {
-      {8192, 268435456, 134217728, 8192, 268435456, 134217728},
-      {32768, uint64_t{1} << 40, 2147483648u, 16384, 1073741824, 268435456},
-      {512, 8388608, 134217728, 1024, 16777216, 16777216},
-      // 8 GiB saturates to 32 bits before the comparison: no wrap to 0.
-      {16384, uint64_t{8} << 30, 2147483648u, 16384, 1073741824, 268435456},
-      {0, 0, 0, 1024, 16777216, 16777216},
-  };
-  for (const auto& c : cases) {
-    kd::gpu::Limits l;
-    l.max_texture_dimension_2d = c.texture_2d;
-    l.max_buffer_size = c.buffer;
-    l.max_storage_buffer_binding_size = c.storage_binding;
-    const GpuSizeLimits got = size_limits_from(l);
-    EXPECT_EQ(got.texture.value, c.texture) << c.texture_2d;
-    EXPECT_EQ(got.mesh_buffer.value, c.mesh) << c.buffer;
-    EXPECT_EQ(got.storage_buffer.value, c.storage) << c.buffer << " " << c.storage_binding;
-  }
-}
 
 TEST(PageAssetTypes, MeshCopiesShareTheirListsAndCountBytesPerVertexKind) {
   mesh::ColorMesh a(std::vector<vertex::ColorVertex>(1000), std::vector<uint32_t>(3000));

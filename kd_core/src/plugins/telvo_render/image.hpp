@@ -19,6 +19,8 @@ struct TelvoImage {
   std::uint32_t width() const { return texture_descriptor.size.width; }
   std::uint32_t height() const { return texture_descriptor.size.height; }
   std::uint64_t bytes() const { return data->size(); }
+  /// True without pixel bytes: the render side then treats it as removed.
+  bool empty() const { return data->empty(); }
 };
 
 /// Bytes of an RGBA8 2-D chain of `levels` levels from width x height.

@@ -15,6 +15,8 @@ struct TelvoStorageBuffer {
   explicit TelvoStorageBuffer(std::vector<std::uint32_t> w)
       : words(std::make_shared<const std::vector<std::uint32_t>>(std::move(w))) {}
   std::uint64_t bytes() const { return std::uint64_t(words->size()) * 4; }
+  /// True without words: the render side then treats it as removed.
+  bool empty() const { return words->empty(); }
 };
 
 }  // namespace kd_core::plugins::telvo_render::storage_buffer

@@ -1,0 +1,51 @@
+#include "plugins/telvo_render/telvo_render_plugin.hpp"
+
+#include "kd/assert.hpp"
+#include "kd/log.hpp"
+#include "kd/render/render_plugin.hpp"
+#include "kd/window/event_loop.hpp"
+#include "plugins/telvo_render/image_plugin.hpp"
+#include "plugins/telvo_render/rate_limit.hpp"
+#include "plugins/telvo_render/sampler_cache.hpp"
+#include "plugins/telvo_render/size_limits.hpp"
+#include "plugins/telvo_render/storage_buffer_plugin.hpp"
+
+namespace kd_core::plugins::telvo_render {
+namespace {
+constexpr kd::log::Target log{"kd_core::plugins::telvo_render"};
+}  // namespace
+
+void TelvoRenderPlugin::build(kd::app::App& app) {
+  app.add_plugin(rate_limit::TelvoRateLimitPlugin{});
+  app.add_plugin(sampler_cache::TelvoSamplersCachePlugin{});
+  app.add_plugin(image_plugin::TelvoImagePlugin{});
+  app.add_plugin(storage_buffer_plugin::TelvoStorageBufferPlugin{});
+
+  kd::app::SubApp& render = app.render_app();
+  render.insert_resource(app.world().resource<kd::window::EventLoopProxy>());
+
+  using namespace kd::app;
+  render.configure_sets(RenderSchedule, configure(RenderStepSet::PrepareImages).in_set(RenderSet::PrepareAssets),
+                        configure(RenderStepSet::PrepareMaterials).in_set(RenderSet::PrepareAssets),
+                        configure(RenderStepSet::PrepareMeshes).in_set(RenderSet::PrepareAssets),
+                        configure(RenderStepSet::PrepareStorageBuffers).in_set(RenderSet::PrepareAssets),
+                        configure(RenderStepSet::Enqueue).in_set(RenderSet::Queue),
+                        configure(RenderStepSet::PostRender).after(RenderSet::Render));
+}
+
+void publish_size_limits(kd::app::World& main_world, const kd::gpu::Limits& device) {
+  auto limits = size_limits_from(device);
+  if (!limits) kd::panic(limits.error().message);
+  main_world.insert_resource(limits->texture);
+  main_world.insert_resource(limits->mesh_buffer);
+  main_world.insert_resource(limits->storage_buffer);
+  log.info("GPU size limits: textures {} texels, mesh buffers {} bytes, storage buffers {} bytes",
+           limits->texture.value, limits->mesh_buffer.value, limits->storage_buffer.value);
+}
+
+void TelvoRenderPlugin::finish(kd::app::App& app) {
+  const auto& device = app.world().resource<kd::render::RenderDevice>().device;
+  publish_size_limits(app.world(), device.limits());
+}
+
+}  // namespace kd_core::plugins::telvo_render
