@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -289,6 +290,22 @@ TEST_F(GpuResources, SizeLimitsComeFromTheDeviceAndReachTheDocumentSide) {
   EXPECT_EQ(t.max_texture_size[0], got.texture.value);
   EXPECT_EQ(t.max_mesh_buffer_size, got.mesh_buffer.value);
   EXPECT_EQ(t.max_storage_buffer_size, got.storage_buffer.value);
+}
+
+TEST_F(GpuResources, UploadsArePreparedBeforeTheGraphRunsAndTheBudgetResetsAfterIt) {
+  build();
+  const std::vector<std::string> order = render().schedule(kd::app::RenderSchedule).ordered_names();
+  auto at = [&](const std::string& prefix) {
+    auto it = std::find_if(order.begin(), order.end(), [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
+    EXPECT_NE(it, order.end()) << prefix;
+    return it - order.begin();
+  };
+  const auto graph = at("run_render_graph");
+  for (const char* prepare : {"prepare_telvo_images", "prepare_telvo_storage_buffers", "prepare_telvo_meshes<"})
+    EXPECT_LT(at(prepare), graph) << prepare;
+  EXPECT_GT(at("reset_limiter"), graph);
+  // The render world has its own copy of the event-loop proxy.
+  EXPECT_TRUE(render().world().contains_resource<kd::window::EventLoopProxy>());
 }
 
 TEST_F(GpuResources, MeshesOfEveryVertexKindReachTheGpuAtOnceOrByTaskAndGoWhenRemoved) {
