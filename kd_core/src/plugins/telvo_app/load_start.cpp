@@ -8,6 +8,7 @@
 #include "kd_mupdf/error.hpp"
 #include "plugins/document/document_plugin.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
+#include "plugins/telvo_render/size_limits.hpp"
 #include "utils/background_drop.hpp"
 #include "utils/executable_path.hpp"
 
@@ -58,11 +59,15 @@ void start_document_load(kd::app::SystemContext& ctx, std::filesystem::path path
 
   const auto* app_settings = world.get_resource<settings::AppSettings>();
   const settings::AppSettings defaults;
-  // The GPU's limits once the GPU side publishes them; the loader's defaults until then.
-  const document::TessellationSettings limits;
-  document::TessellationSettings tess =
-      document::tessellation_settings(app_settings ? *app_settings : defaults, limits.max_texture_size[0],
-                                      limits.max_mesh_buffer_size, limits.max_storage_buffer_size);
+  // The GPU's limits, published before the first frame; without a GPU (tests)
+  // the loader's own defaults.
+  const document::TessellationSettings fallback;
+  const auto* texture = world.get_resource<telvo_render::MaxTextureSize>();
+  const auto* mesh = world.get_resource<telvo_render::MaxMeshBufferSize>();
+  const auto* storage = world.get_resource<telvo_render::MaxStorageBufferSize>();
+  document::TessellationSettings tess = document::tessellation_settings(
+      app_settings ? *app_settings : defaults, texture ? texture->value : fallback.max_texture_size[0],
+      mesh ? mesh->value : fallback.max_mesh_buffer_size, storage ? storage->value : fallback.max_storage_buffer_size);
 
   // What the previous document left cached in MuPDF goes before the new load fills it.
   fz_empty_store(kd_mupdf::thread_context());
