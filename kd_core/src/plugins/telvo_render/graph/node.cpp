@@ -1,0 +1,44 @@
+#include "plugins/telvo_render/graph/node.hpp"
+
+#include "kd/render/camera.hpp"
+#include "kd/render/pipeline_cache.hpp"
+#include "kd/render/view_target.hpp"
+#include "kd/render/view_uniforms.hpp"
+#include "plugins/telvo_render/graph/depth_texture.hpp"
+#include "plugins/telvo_render/graph/output.hpp"
+#include "plugins/telvo_render/output_texture/output_texture.hpp"
+#include "plugins/telvo_render/view/view_plugin.hpp"
+
+namespace kd_core::plugins::telvo_render::graph {
+
+kd::render::NodeStatus TelvoRenderPass::run(const kd::render::RenderGraphContext&, kd::render::RenderContext& rc,
+                                            kd::app::Entity view, const kd::app::World& world) const {
+  const auto* camera = world.get<kd::render::ExtractedCamera>(view);
+  const auto* target = world.get<kd::render::ViewTarget>(view);
+  const auto* depth = world.get<ViewDepthTexture>(view);
+  const auto* groups = world.get<view::TelvoViewBindGroups>(view);
+  const auto* offset = world.get<kd::render::ViewUniformOffset>(view);
+  const auto* output = world.get<output_texture::TelvoOutputTexturePipelineId>(view);
+  if (!camera || !target || !depth || !groups || !offset || !output) return kd::Unit{};
+
+  // A pass earlier in the frame (a screenshot tile's, or a node before this one)
+  // may have drawn the main texture already.
+  bool main_written = !target->main_texture().attachment.is_first_use();
+
+  // The opaque pass draws here once the page's draw lists are prepared per view.
+
+  // The transparency pass sequence is not drawn yet: transparent items are skipped here.
+
+  if (!main_written) {
+    // Nothing drew the page: clear the main texture rather than show a stale frame.
+    rc.command_encoder().begin_render_pass({"TelvoMainTextureClearPass", {target->get_color_attachment()}, {}});
+    main_written = true;
+  }
+
+  const auto background = background_color(*camera, world.resource<kd::render::ClearColor>());
+  run_output_pass(rc, target->out_texture_color_attachment(), groups->view_target, background, output->id,
+                  world.resource<kd::render::PipelineCache>());
+  return kd::Unit{};
+}
+
+}  // namespace kd_core::plugins::telvo_render::graph

@@ -1,0 +1,33 @@
+#include "plugins/telvo_render/graph/output.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "plugins/telvo_render/output_texture/output_texture.hpp"
+
+namespace kd_core::plugins::telvo_render::graph {
+namespace {
+
+uint8_t channel(double c) { return uint8_t(std::lround(std::clamp(c, 0.0, 1.0) * 255.0)); }
+
+}  // namespace
+
+std::array<uint8_t, 3> background_color(const kd::render::ExtractedCamera& camera, const kd::render::ClearColor& global) {
+  // Colours here are already encoded values (what a clear writes into an 8-bit target).
+  const kd::gpu::Color c =
+      camera.clear_color.kind == kd::render::ClearColorConfig::Kind::custom ? camera.clear_color.color : global.color;
+  return {channel(c.r), channel(c.g), channel(c.b)};
+}
+
+void run_output_pass(kd::render::RenderContext& rc, const kd::gpu::RenderPassColorAttachment& attachment,
+                     const kd::gpu::BindGroup& view_target, std::array<uint8_t, 3> background,
+                     kd::render::CachedPipelineId pipeline, const kd::render::PipelineCache& cache) {
+  kd::gpu::RenderPassEncoder pass = rc.command_encoder().begin_render_pass({"TelvoOutputPass", {attachment}, {}});
+  const auto p = cache.get_render_pipeline(pipeline);
+  if (!p) return;  // still compiling: the pass only clears this frame
+  pass.set_pipeline(*p);
+  pass.set_bind_group(0, view_target);
+  pass.draw(3, 1, output_texture::packed_background(background[0], background[1], background[2]), 0);
+}
+
+}  // namespace kd_core::plugins::telvo_render::graph

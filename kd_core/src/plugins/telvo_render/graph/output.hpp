@@ -1,0 +1,21 @@
+#pragma once
+// The final full-screen pass of a document view into its output texture.
+#include <array>
+
+#include "kd/gpu/gpu.hpp"
+#include "kd/render/camera.hpp"
+#include "kd/render/pipeline_cache.hpp"
+#include "kd/render/render_graph.hpp"
+
+namespace kd_core::plugins::telvo_render::graph {
+
+/// The view's background as 8-bit sRGB channels: the camera's own clear colour,
+/// else the global one. Channels are clamped to [0, 1] and rounded half away from zero.
+std::array<uint8_t, 3> background_color(const kd::render::ExtractedCamera& camera, const kd::render::ClearColor& global);
+
+/// Records the output pass; skipped while its pipeline is not compiled.
+void run_output_pass(kd::render::RenderContext& rc, const kd::gpu::RenderPassColorAttachment& attachment,
+                     const kd::gpu::BindGroup& view_target, std::array<uint8_t, 3> background,
+                     kd::render::CachedPipelineId pipeline, const kd::render::PipelineCache& cache);
+
+}  // namespace kd_core::plugins::telvo_render::graph

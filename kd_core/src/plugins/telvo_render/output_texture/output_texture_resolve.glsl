@@ -1,0 +1,22 @@
+// Shared by the output shaders: the view's samples laid over the background
+// (on encoded values, per sample), then averaged in linear light.
+#extension GL_EXT_samplerless_texture_functions : require
+
+layout(set = 0, binding = 0) uniform texture2DMS view_target;
+layout(location = 0) flat in uint v_background;  // R bits 0-7, G 8-15, B 16-23
+
+float to_linear(float s) { return s <= 0.04045 ? s / 12.92 : pow((s + 0.055) / 1.055, 2.4); }
+float to_srgb(float l) { return l <= 0.0031308 ? l * 12.92 : 1.055 * pow(l, 1.0 / 2.4) - 0.055; }
+
+vec3 resolved_over_background() {
+  const vec3 background = unpackUnorm4x8(v_background).rgb;
+  const int n = textureSamples(view_target);
+  const ivec2 pixel = ivec2(gl_FragCoord.xy);
+  vec3 sum = vec3(0.0);
+  for (int i = 0; i < n; ++i) {
+    const vec4 raw = texelFetch(view_target, pixel, i);
+    const vec3 mixed = background * (1.0 - raw.a) + raw.rgb * raw.a;
+    sum += vec3(to_linear(mixed.r), to_linear(mixed.g), to_linear(mixed.b));
+  }
+  return sum / float(n);
+}
