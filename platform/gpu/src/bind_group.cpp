@@ -48,6 +48,8 @@ using namespace detail;
 const std::string& BindGroupLayout::label() const { return impl_->label; }
 const std::vector<BindGroupLayoutEntry>& BindGroupLayout::entries() const { return impl_->entries; }
 const std::string& BindGroup::label() const { return impl_->label; }
+uint64_t BindGroupLayout::id() const { return impl_ ? impl_->id : 0; }
+uint64_t BindGroup::id() const { return impl_ ? impl_->id : 0; }
 const std::string& PipelineLayout::label() const { return impl_->label; }
 
 GpuResult<BindGroupLayout> Device::create_bind_group_layout(const BindGroupLayoutDescriptor& d) const {
@@ -85,7 +87,7 @@ GpuResult<BindGroupLayout> Device::create_bind_group_layout(const BindGroupLayou
     return Err(core->fail(r, "bind group layout creation", d.label));
   }
   BindGroupLayout out;
-  out.impl_ = std::move(l);
+  Access::impl(out) = std::move(l);
   return out;
 }
 
@@ -93,14 +95,14 @@ GpuResult<BindGroup> Device::create_bind_group(const BindGroupDescriptor& d) con
   const std::shared_ptr<DeviceCore>& core = owner_->core;
   const std::string& label = d.label;
   if (!d.layout) return Err(invalid(fmt::format("bind group '{}' has no layout", label)));
-  const BindGroupLayoutImpl& layout = *d.layout.impl_;
+  const BindGroupLayoutImpl& layout = *Access::impl(d.layout);
   if (d.entries.size() != layout.entries.size())
     return Err(invalid(fmt::format("bind group '{}' has {} entries, its layout '{}' {}", label, d.entries.size(),
                                    layout.label, layout.entries.size())));
   auto g = std::make_shared<BindGroupImpl>();
   g->core = core;
   g->label = label;
-  g->layout = d.layout.impl_;
+  g->layout = Access::impl(d.layout);
 
   std::vector<VkWriteDescriptorSet> writes;
   std::vector<VkDescriptorBufferInfo> buffer_infos(layout.entries.size());
@@ -120,7 +122,7 @@ GpuResult<BindGroup> Device::create_bind_group(const BindGroupDescriptor& d) con
         const BufferBinding* bb = std::get_if<BufferBinding>(&it->resource);
         if (!bb || !bb->buffer)
           return Err(invalid(fmt::format("bind group '{}': binding {} needs a buffer", label, le.binding)));
-        const BufferImpl& b = *bb->buffer.impl_;
+        const BufferImpl& b = *Access::impl(bb->buffer);
         const bool uniform = le.buffer.type == BufferBindingType::uniform;
         const uint32_t needed = uniform ? BufferUsage::UNIFORM : BufferUsage::STORAGE;
         if (!(b.usage & needed))
@@ -151,32 +153,32 @@ GpuResult<BindGroup> Device::create_bind_group(const BindGroupDescriptor& d) con
         buffer_infos[i] = {b.buffer, bb->offset, size};
         w.pBufferInfo = &buffer_infos[i];
         if (le.buffer.has_dynamic_offset) g->dynamic_ranges.push_back({size, b.size - bb->offset});
-        g->buffers.push_back(bb->buffer.impl_);
-        g->resources.push_back(bb->buffer.impl_);
+        g->buffers.push_back(Access::impl(bb->buffer));
+        g->resources.push_back(Access::impl(bb->buffer));
         break;
       }
       case BindingKind::sampler: {
         const Sampler* s = std::get_if<Sampler>(&it->resource);
         if (!s || !*s) return Err(invalid(fmt::format("bind group '{}': binding {} needs a sampler", label, le.binding)));
-        const bool comparison = s->impl_->desc.compare.has_value();
+        const bool comparison = Access::impl(*s)->desc.compare.has_value();
         if (comparison != (le.sampler.type == SamplerBindingType::comparison))
           return Err(invalid(fmt::format("bind group '{}': sampler '{}' at binding {} does not match its comparison type",
                                          label, s->label(), le.binding)));
         if (le.sampler.type == SamplerBindingType::non_filtering &&
-            (s->impl_->desc.mag_filter == FilterMode::linear || s->impl_->desc.min_filter == FilterMode::linear ||
-             s->impl_->desc.mipmap_filter == FilterMode::linear))
+            (Access::impl(*s)->desc.mag_filter == FilterMode::linear || Access::impl(*s)->desc.min_filter == FilterMode::linear ||
+             Access::impl(*s)->desc.mipmap_filter == FilterMode::linear))
           return Err(invalid(fmt::format("bind group '{}': filtering sampler '{}' at non-filtering binding {}", label,
                                          s->label(), le.binding)));
-        image_infos[i].sampler = s->impl_->sampler;
+        image_infos[i].sampler = Access::impl(*s)->sampler;
         w.pImageInfo = &image_infos[i];
-        g->resources.push_back(s->impl_);
+        g->resources.push_back(Access::impl(*s));
         break;
       }
       case BindingKind::texture: {
         const TextureView* v = std::get_if<TextureView>(&it->resource);
         if (!v || !*v)
           return Err(invalid(fmt::format("bind group '{}': binding {} needs a texture view", label, le.binding)));
-        const TextureViewImpl& view = *v->impl_;
+        const TextureViewImpl& view = *Access::impl(*v);
         const TextureDescriptor& td = view.texture->desc;
         if (!(td.usage & TextureUsage::TEXTURE_BINDING))
           return Err(invalid(fmt::format("bind group '{}': texture '{}' at binding {} lacks TEXTURE_BINDING usage", label,
@@ -199,8 +201,8 @@ GpuResult<BindGroup> Device::create_bind_group(const BindGroupDescriptor& d) con
         image_infos[i].imageView = view.view;
         image_infos[i].imageLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
         w.pImageInfo = &image_infos[i];
-        g->sampled_views.push_back(v->impl_);
-        g->resources.push_back(v->impl_);
+        g->sampled_views.push_back(Access::impl(*v));
+        g->resources.push_back(Access::impl(*v));
         break;
       }
     }
@@ -233,7 +235,7 @@ GpuResult<BindGroup> Device::create_bind_group(const BindGroupDescriptor& d) con
   for (VkWriteDescriptorSet& w : writes) w.dstSet = g->set;
   vkUpdateDescriptorSets(core->device, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
   BindGroup out;
-  out.impl_ = std::move(g);
+  Access::impl(out) = std::move(g);
   return out;
 }
 
@@ -249,8 +251,8 @@ GpuResult<PipelineLayout> Device::create_pipeline_layout(const PipelineLayoutDes
   for (size_t i = 0; i < d.bind_group_layouts.size(); ++i) {
     if (!d.bind_group_layouts[i])
       return Err(invalid(fmt::format("pipeline layout '{}': bind group layout {} is missing", d.label, i)));
-    l->groups.push_back(d.bind_group_layouts[i].impl_);
-    sets.push_back(d.bind_group_layouts[i].impl_->layout);
+    l->groups.push_back(Access::impl(d.bind_group_layouts[i]));
+    sets.push_back(Access::impl(d.bind_group_layouts[i])->layout);
   }
   VkPipelineLayoutCreateInfo ci{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   ci.setLayoutCount = static_cast<uint32_t>(sets.size());
@@ -261,7 +263,7 @@ GpuResult<PipelineLayout> Device::create_pipeline_layout(const PipelineLayoutDes
     return Err(core->fail(r, "pipeline layout creation", d.label));
   }
   PipelineLayout out;
-  out.impl_ = std::move(l);
+  Access::impl(out) = std::move(l);
   return out;
 }
 

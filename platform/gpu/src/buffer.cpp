@@ -19,6 +19,7 @@ BufferImpl::~BufferImpl() {
 using namespace detail;
 
 const std::string& Buffer::label() const { return impl_->label; }
+uint64_t Buffer::id() const { return impl_ ? impl_->id : 0; }
 uint64_t Buffer::size() const { return impl_->size; }
 uint32_t Buffer::usage() const { return impl_->usage; }
 
@@ -98,7 +99,7 @@ GpuResult<Buffer> Device::create_buffer(const BufferDescriptor& d) const {
     if (!b->host_visible) b->shadow.assign(d.size, std::byte{0});
   }
   Buffer out;
-  out.impl_ = std::move(b);
+  Access::impl(out) = std::move(b);
   return out;
 }
 

@@ -6,6 +6,11 @@
 namespace kd::gpu {
 namespace detail {
 
+uint64_t next_object_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void DeviceCore::run_callbacks() {
   const uint64_t completed = completed_serial();
   std::vector<MapRequest> maps;
@@ -136,7 +141,7 @@ const AdapterInfo& Device::adapter_info() const { return owner_->core->adapter->
 
 Queue Device::queue() const {
   Queue q;
-  q.owner_ = owner_;
+  Access::owner(q) = owner_;
   return q;
 }
 
@@ -156,9 +161,9 @@ GpuStatus Device::wait_for(SubmissionIndex index, std::optional<std::chrono::nan
 
 CommandEncoder Device::create_command_encoder(const std::string& label) const {
   CommandEncoder e;
-  e.state_ = std::make_shared<EncoderState>();
-  e.state_->core = owner_->core;
-  e.state_->label = label;
+  Access::state(e) = std::make_shared<EncoderState>();
+  Access::state(e)->core = owner_->core;
+  Access::state(e)->label = label;
   return e;
 }
 

@@ -63,11 +63,11 @@ void replay(Recording& rec, EncoderState& st) {
         for (const auto& a : p.desc.color_attachments) {
           VkRenderingAttachmentInfo ai{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
           if (a) {
-            ai.imageView = a->view.impl_->view;
+            ai.imageView = Access::impl(a->view)->view;
             ai.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
             if (a->resolve_target) {
               ai.resolveMode = VK_RESOLVE_MODE_AVERAGE_BIT;
-              ai.resolveImageView = a->resolve_target->impl_->view;
+              ai.resolveImageView = Access::impl(*a->resolve_target)->view;
               ai.resolveImageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
             }
             ai.loadOp = a->load == LoadOp::clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
@@ -87,7 +87,7 @@ void replay(Recording& rec, EncoderState& st) {
         ri.pColorAttachments = colors.data();
         if (p.desc.depth_stencil_attachment) {
           const auto& d = *p.desc.depth_stencil_attachment;
-          depth.imageView = d.view.impl_->view;
+          depth.imageView = Access::impl(d.view)->view;
           depth.imageLayout = VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
           depth.loadOp = d.depth_load == LoadOp::clear ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
           depth.storeOp = d.depth_store == StoreOp::store ? VK_ATTACHMENT_STORE_OP_STORE : VK_ATTACHMENT_STORE_OP_DONT_CARE;
@@ -221,7 +221,7 @@ EncoderState* recording(const std::shared_ptr<EncoderState>& st, const char* wha
 /// Checks that a view can be an attachment; returns its texture.
 std::optional<std::string> check_attachment(const TextureView& v, bool depth, const char* what) {
   if (!v) return fmt::format("{} attachment without a view", what);
-  const TextureViewImpl& view = *v.impl_;
+  const TextureViewImpl& view = *Access::impl(v);
   const TextureDescriptor& d = view.texture->desc;
   if (!(d.usage & TextureUsage::RENDER_ATTACHMENT))
     return fmt::format("{} attachment '{}' lacks RENDER_ATTACHMENT usage", what, d.label);
@@ -278,7 +278,7 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
       st.fail(fmt::format("render pass '{}': {}", desc.label, *e));
       return pass;
     }
-    const TextureViewImpl& v = *a->view.impl_;
+    const TextureViewImpl& v = *Access::impl(a->view);
     if (!check_size(v, v.texture->desc.sample_count)) return pass;
     p.attachments.push_back(v.texture);
     if (a->resolve_target) {
@@ -286,7 +286,7 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
         st.fail(fmt::format("render pass '{}': {}", desc.label, *e));
         return pass;
       }
-      const TextureViewImpl& r = *a->resolve_target->impl_;
+      const TextureViewImpl& r = *Access::impl(*a->resolve_target);
       if (v.texture->desc.sample_count == 1 || r.texture->desc.sample_count != 1 || r.format != v.format ||
           r.size.width != v.size.width || r.size.height != v.size.height) {
         st.fail(fmt::format("render pass '{}': resolve target '{}' does not fit attachment '{}'", desc.label, r.label,
@@ -302,8 +302,8 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
       st.fail(fmt::format("render pass '{}': {}", desc.label, *e));
       return pass;
     }
-    if (!check_size(*d.view.impl_, d.view.impl_->texture->desc.sample_count)) return pass;
-    p.attachments.push_back(d.view.impl_->texture);
+    if (!check_size(*Access::impl(d.view), Access::impl(d.view)->texture->desc.sample_count)) return pass;
+    p.attachments.push_back(Access::impl(d.view)->texture);
   }
   if (!size) {
     st.fail(fmt::format("render pass '{}' has no attachment", desc.label));
@@ -327,11 +327,11 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
 }
 
 RenderPassEncoder::RenderPassEncoder(RenderPassEncoder&& other) noexcept
-    : state_(std::move(other.state_)), ended_(std::exchange(other.ended_, true)) {}
+    : state_(std::move(Access::state(other))), ended_(std::exchange(other.ended_, true)) {}
 RenderPassEncoder& RenderPassEncoder::operator=(RenderPassEncoder&& other) noexcept {
   if (this != &other) {
     end();
-    state_ = std::move(other.state_);
+    state_ = std::move(Access::state(other));
     ended_ = std::exchange(other.ended_, true);
   }
   return *this;
@@ -370,7 +370,7 @@ void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
   PassRecord* p = open_pass(st, "set_pipeline");
   if (!p) return;
   if (!pipeline) return st.fail("set_pipeline with an empty pipeline handle");
-  const RenderPipelineImpl& rp = *pipeline.impl_;
+  const RenderPipelineImpl& rp = *Access::impl(pipeline);
   if (!pipeline.is_ready())
     return st.fail(fmt::format("render pipeline '{}' is not ready", rp.desc.label));
   // The pipeline's targets must match the pass's attachments.
@@ -380,8 +380,8 @@ void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
     std::optional<TextureFormat> pass_format;
     uint32_t pass_samples = 0;
     if (i < colors.size() && colors[i]) {
-      pass_format = colors[i]->view.impl_->format;
-      pass_samples = colors[i]->view.impl_->texture->desc.sample_count;
+      pass_format = Access::impl(colors[i]->view)->format;
+      pass_samples = Access::impl(colors[i]->view)->texture->desc.sample_count;
     }
     std::optional<TextureFormat> pipe_format = i < rp.color_formats.size() ? rp.color_formats[i] : std::nullopt;
     if (pipe_format && pass_format != pipe_format)
@@ -396,16 +396,16 @@ void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
   if (rp.depth_format && !depth)
     return st.fail(fmt::format("render pipeline '{}' tests depth, pass '{}' has no depth attachment", rp.desc.label,
                                p->desc.label));
-  if (depth && depth->view.impl_->texture->desc.sample_count != rp.sample_count)
+  if (depth && Access::impl(depth->view)->texture->desc.sample_count != rp.sample_count)
     return st.fail(fmt::format("render pipeline '{}' has {} samples, the depth attachment of pass '{}' {}",
                                rp.desc.label, rp.sample_count, p->desc.label,
-                               depth->view.impl_->texture->desc.sample_count));
+                               Access::impl(depth->view)->texture->desc.sample_count));
   if (depth && rp.depth_format && rp.desc.depth_stencil->depth_write_enabled && depth->depth_read_only)
     return st.fail(fmt::format("render pipeline '{}' writes depth into the read-only depth of pass '{}'",
                                rp.desc.label, p->desc.label));
-  st.pipeline = pipeline.impl_;
+  st.pipeline = Access::impl(pipeline);
   Cmd c{Cmd::Kind::set_pipeline};
-  c.pipeline = pipeline.impl_;
+  c.pipeline = Access::impl(pipeline);
   st.commands.push_back(std::move(c));
 }
 
@@ -416,7 +416,7 @@ void RenderPassEncoder::set_bind_group(uint32_t index, const BindGroup& group, s
   PassRecord* p = open_pass(st, "set_bind_group");
   if (!p) return;
   if (!group) return st.fail("set_bind_group with an empty bind group handle");
-  const BindGroupImpl& g = *group.impl_;
+  const BindGroupImpl& g = *Access::impl(group);
   if (index >= st.core->limits.max_bind_groups)
     return st.fail(fmt::format("bind group '{}' set at index {}, past the limit", g.label, index));
   if (offsets.size() != g.layout->dynamic_count)
@@ -443,11 +443,11 @@ void RenderPassEncoder::set_bind_group(uint32_t index, const BindGroup& group, s
                                    t->desc.label, p->desc.label));
     }
   }
-  st.groups[index] = group.impl_;
-  if (p->groups.insert(group.impl_.get()).second) p->group_refs.push_back(group.impl_);
+  st.groups[index] = Access::impl(group);
+  if (p->groups.insert(Access::impl(group).get()).second) p->group_refs.push_back(Access::impl(group));
   Cmd c{Cmd::Kind::set_bind_group};
   c.index = index;
-  c.group = group.impl_;
+  c.group = Access::impl(group);
   c.dynamic_offsets.assign(offsets.begin(), offsets.end());
   st.commands.push_back(std::move(c));
 }
@@ -459,7 +459,7 @@ void RenderPassEncoder::set_vertex_buffer(uint32_t slot, const Buffer& buffer, u
   EncoderState& st = *open_state;
   if (!open_pass(st, "set_vertex_buffer")) return;
   if (!buffer) return st.fail("set_vertex_buffer with an empty buffer handle");
-  const BufferImpl& b = *buffer.impl_;
+  const BufferImpl& b = *Access::impl(buffer);
   if (!(b.usage & BufferUsage::VERTEX)) return st.fail(fmt::format("buffer '{}' lacks VERTEX usage", b.label));
   if (slot >= st.vertex_bound.size()) return st.fail(fmt::format("vertex buffer slot {} is past the limit", slot));
   const uint64_t bytes = size.value_or(offset <= b.size ? b.size - offset : 0);
@@ -468,7 +468,7 @@ void RenderPassEncoder::set_vertex_buffer(uint32_t slot, const Buffer& buffer, u
   st.vertex_bound[slot] = bytes + 1;
   Cmd c{Cmd::Kind::set_vertex_buffer};
   c.index = slot;
-  c.buffer = buffer.impl_;
+  c.buffer = Access::impl(buffer);
   c.a = offset;
   st.commands.push_back(std::move(c));
 }
@@ -480,7 +480,7 @@ void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat forma
   EncoderState& st = *open_state;
   if (!open_pass(st, "set_index_buffer")) return;
   if (!buffer) return st.fail("set_index_buffer with an empty buffer handle");
-  const BufferImpl& b = *buffer.impl_;
+  const BufferImpl& b = *Access::impl(buffer);
   if (!(b.usage & BufferUsage::INDEX)) return st.fail(fmt::format("buffer '{}' lacks INDEX usage", b.label));
   const uint64_t bytes = size.value_or(offset <= b.size ? b.size - offset : 0);
   const uint64_t isize = format == IndexFormat::uint16 ? 2 : 4;
@@ -490,7 +490,7 @@ void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat forma
   st.index_bytes = bytes;
   st.index_format = format;
   Cmd c{Cmd::Kind::set_index_buffer};
-  c.buffer = buffer.impl_;
+  c.buffer = Access::impl(buffer);
   c.a = offset;
   c.index_format = format;
   st.commands.push_back(std::move(c));
@@ -631,7 +631,7 @@ bool outside_pass(EncoderState& st, const char* what) {
 std::optional<std::pair<uint32_t, uint32_t>> check_buffer_side(EncoderState& st, const ImageCopyBuffer& b,
                                                                const TextureImpl& t, Extent3d size, uint32_t usage,
                                                                const char* what) {
-  const BufferImpl& buf = *b.buffer.impl_;
+  const BufferImpl& buf = *Access::impl(b.buffer);
   auto texel = texel_size(t.desc.format);
   if (!texel) {
     st.fail(fmt::format("{}: texture '{}' has no texel size", what, t.desc.label));
@@ -658,18 +658,18 @@ void CommandEncoder::copy_buffer_to_buffer(const Buffer& src, uint64_t src_offse
   EncoderState& st = *live;
   if (!outside_pass(st, "copy_buffer_to_buffer")) return;
   if (!src || !dst) return st.fail("copy_buffer_to_buffer with an empty buffer handle");
-  const BufferImpl& s = *src.impl_;
-  const BufferImpl& d = *dst.impl_;
+  const BufferImpl& s = *Access::impl(src);
+  const BufferImpl& d = *Access::impl(dst);
   if (!(s.usage & BufferUsage::COPY_SRC)) return st.fail(fmt::format("buffer '{}' lacks COPY_SRC usage", s.label));
   if (!(d.usage & BufferUsage::COPY_DST)) return st.fail(fmt::format("buffer '{}' lacks COPY_DST usage", d.label));
   if (size % 4 || src_offset % 4 || dst_offset % 4)
     return st.fail(fmt::format("copy from '{}' to '{}': offsets and size must be multiples of 4", s.label, d.label));
   if (src_offset + size > s.size || dst_offset + size > d.size)
     return st.fail(fmt::format("copy of {} bytes from '{}' to '{}' runs past a buffer", size, s.label, d.label));
-  if (src.impl_ == dst.impl_) return st.fail(fmt::format("copy from buffer '{}' to itself", s.label));
+  if (Access::impl(src) == Access::impl(dst)) return st.fail(fmt::format("copy from buffer '{}' to itself", s.label));
   if (size == 0) return;
   Cmd c{Cmd::Kind::copy_b2b};
-  c.buffer = src.impl_, c.buffer2 = dst.impl_;
+  c.buffer = Access::impl(src), c.buffer2 = Access::impl(dst);
   c.a = src_offset, c.b = dst_offset, c.c = size;
   st.commands.push_back(std::move(c));
 }
@@ -680,14 +680,14 @@ void CommandEncoder::clear_buffer(const Buffer& buffer, uint64_t offset, std::op
   EncoderState& st = *live;
   if (!outside_pass(st, "clear_buffer")) return;
   if (!buffer) return st.fail("clear_buffer with an empty buffer handle");
-  const BufferImpl& b = *buffer.impl_;
+  const BufferImpl& b = *Access::impl(buffer);
   const uint64_t bytes = size.value_or(offset <= b.size ? b.size - offset : 0);
   if (!(b.usage & BufferUsage::COPY_DST)) return st.fail(fmt::format("buffer '{}' lacks COPY_DST usage", b.label));
   if (offset % 4 || bytes % 4 || offset + bytes > b.size)
     return st.fail(fmt::format("clear of {}+{} does not fit buffer '{}'", offset, bytes, b.label));
   if (bytes == 0) return;
   Cmd c{Cmd::Kind::clear_buffer};
-  c.buffer = buffer.impl_;
+  c.buffer = Access::impl(buffer);
   c.a = offset, c.b = bytes;
   st.commands.push_back(std::move(c));
 }
@@ -698,15 +698,15 @@ void CommandEncoder::copy_buffer_to_texture(const ImageCopyBuffer& src, const Im
   EncoderState& st = *live;
   if (!outside_pass(st, "copy_buffer_to_texture")) return;
   if (!src.buffer || !dst.texture) return st.fail("copy_buffer_to_texture with an empty handle");
-  const TextureImpl& t = *dst.texture.impl_;
+  const TextureImpl& t = *Access::impl(dst.texture);
   if (!(t.desc.usage & TextureUsage::COPY_DST)) return st.fail(fmt::format("texture '{}' lacks COPY_DST usage", t.desc.label));
   if (t.desc.sample_count != 1) return st.fail(fmt::format("texture '{}' is multisampled", t.desc.label));
   if (auto e = check_texture_box(t, dst.mip_level, dst.origin, size)) return st.fail(*e);
   auto layout = check_buffer_side(st, src, t, size, BufferUsage::COPY_SRC, "copy_buffer_to_texture");
   if (!layout) return;
   Cmd c{Cmd::Kind::copy_b2t};
-  c.buffer = src.buffer.impl_;
-  c.texture = dst.texture.impl_;
+  c.buffer = Access::impl(src.buffer);
+  c.texture = Access::impl(dst.texture);
   c.region = texture_region(t, dst.mip_level, dst.origin, size, src.offset, layout->first, layout->second);
   st.commands.push_back(std::move(c));
 }
@@ -717,15 +717,15 @@ void CommandEncoder::copy_texture_to_buffer(const ImageCopyTexture& src, const I
   EncoderState& st = *live;
   if (!outside_pass(st, "copy_texture_to_buffer")) return;
   if (!src.texture || !dst.buffer) return st.fail("copy_texture_to_buffer with an empty handle");
-  const TextureImpl& t = *src.texture.impl_;
+  const TextureImpl& t = *Access::impl(src.texture);
   if (!(t.desc.usage & TextureUsage::COPY_SRC)) return st.fail(fmt::format("texture '{}' lacks COPY_SRC usage", t.desc.label));
   if (t.desc.sample_count != 1) return st.fail(fmt::format("texture '{}' is multisampled", t.desc.label));
   if (auto e = check_texture_box(t, src.mip_level, src.origin, size)) return st.fail(*e);
   auto layout = check_buffer_side(st, dst, t, size, BufferUsage::COPY_DST, "copy_texture_to_buffer");
   if (!layout) return;
   Cmd c{Cmd::Kind::copy_t2b};
-  c.buffer = dst.buffer.impl_;
-  c.texture = src.texture.impl_;
+  c.buffer = Access::impl(dst.buffer);
+  c.texture = Access::impl(src.texture);
   c.region = texture_region(t, src.mip_level, src.origin, size, dst.offset, layout->first, layout->second);
   st.commands.push_back(std::move(c));
 }
@@ -736,11 +736,11 @@ void CommandEncoder::copy_texture_to_texture(const ImageCopyTexture& src, const 
   EncoderState& st = *live;
   if (!outside_pass(st, "copy_texture_to_texture")) return;
   if (!src.texture || !dst.texture) return st.fail("copy_texture_to_texture with an empty handle");
-  const TextureImpl& s = *src.texture.impl_;
-  const TextureImpl& d = *dst.texture.impl_;
+  const TextureImpl& s = *Access::impl(src.texture);
+  const TextureImpl& d = *Access::impl(dst.texture);
   if (!(s.desc.usage & TextureUsage::COPY_SRC)) return st.fail(fmt::format("texture '{}' lacks COPY_SRC usage", s.desc.label));
   if (!(d.desc.usage & TextureUsage::COPY_DST)) return st.fail(fmt::format("texture '{}' lacks COPY_DST usage", d.desc.label));
-  if (src.texture.impl_ == dst.texture.impl_) return st.fail(fmt::format("copy within texture '{}'", s.desc.label));
+  if (Access::impl(src.texture) == Access::impl(dst.texture)) return st.fail(fmt::format("copy within texture '{}'", s.desc.label));
   if (s.desc.sample_count != d.desc.sample_count || texel_size(s.desc.format) != texel_size(d.desc.format) ||
       is_depth_format(s.desc.format) != is_depth_format(d.desc.format))
     return st.fail(fmt::format("textures '{}' and '{}' do not copy into each other", s.desc.label, d.desc.label));
@@ -749,8 +749,8 @@ void CommandEncoder::copy_texture_to_texture(const ImageCopyTexture& src, const 
   VkBufferImageCopy a = texture_region(s, src.mip_level, src.origin, size, 0, 0, 0);
   VkBufferImageCopy b = texture_region(d, dst.mip_level, dst.origin, size, 0, 0, 0);
   Cmd c{Cmd::Kind::copy_t2t};
-  c.texture = src.texture.impl_;
-  c.texture2 = dst.texture.impl_;
+  c.texture = Access::impl(src.texture);
+  c.texture2 = Access::impl(dst.texture);
   c.image_region.srcSubresource = a.imageSubresource;
   c.image_region.srcOffset = a.imageOffset;
   c.image_region.dstSubresource = b.imageSubresource;
@@ -767,7 +767,7 @@ GpuResult<CommandBuffer> CommandEncoder::finish() {
   st.finished = true;
   if (st.error) return Err(*st.error);
   CommandBuffer cb;
-  cb.state_ = state_;
+  Access::state(cb) = state_;
   return cb;
 }
 

@@ -256,7 +256,7 @@ Instance Instance::create() {
   if (r != VK_SUCCESS) {
     log.error("creating the Vulkan instance failed: {}", vk_result_name(r));
     impl->instance = VK_NULL_HANDLE;
-    result.impl_ = impl;  // an instance without Vulkan: no adapters
+    Access::impl(result) = impl;  // an instance without Vulkan: no adapters
     return result;
   }
   if (validate && has(VK_EXT_DEBUG_UTILS_EXTENSION_NAME)) {
@@ -271,7 +271,7 @@ Instance Instance::create() {
       impl->messenger = VK_NULL_HANDLE;
     }
   }
-  result.impl_ = impl;
+  Access::impl(result) = impl;
   return result;
 }
 
@@ -290,7 +290,7 @@ std::vector<Adapter> Instance::enumerate_adapters(Backend backend) const {
   for (VkPhysicalDevice pd : devices) {
     if (auto a = make_adapter(impl_, pd)) {
       Adapter adapter;
-      adapter.impl_ = std::move(a);
+      Access::impl(adapter) = std::move(a);
       out.push_back(std::move(adapter));
     }
   }
@@ -391,8 +391,8 @@ GpuResult<Device> Adapter::request_device(const DeviceDescriptor& desc) const {
   core_state->start_compile_thread();
 
   Device device;
-  device.owner_ = std::make_shared<DeviceOwner>();
-  device.owner_->core = std::move(core_state);
+  Access::owner(device) = std::make_shared<DeviceOwner>();
+  Access::owner(device)->core = std::move(core_state);
   return device;
 }
 

@@ -32,6 +32,10 @@ VkCompareOp to_vk(CompareFunction f);
 inline uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 inline bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
+/// A number no other object of the program gets: handles compare by it, since
+/// an address is reused once its object is gone.
+uint64_t next_object_id();
+
 struct InstanceImpl {
   VkInstance instance = VK_NULL_HANDLE;
   VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
@@ -245,6 +249,7 @@ struct DeviceOwner {
 };
 
 struct BufferImpl {
+  const uint64_t id = next_object_id();
   std::shared_ptr<DeviceCore> core;
   std::string label;
   uint64_t size = 0;
@@ -266,6 +271,7 @@ struct BufferImpl {
 };
 
 struct TextureImpl {
+  const uint64_t id = next_object_id();
   std::shared_ptr<DeviceCore> core;
   TextureDescriptor desc;
   VkImage image = VK_NULL_HANDLE;
@@ -280,6 +286,7 @@ struct TextureImpl {
 };
 
 struct TextureViewImpl {
+  const uint64_t id = next_object_id();
   std::shared_ptr<TextureImpl> texture;
   std::string label;
   VkImageView view = VK_NULL_HANDLE;
@@ -291,6 +298,7 @@ struct TextureViewImpl {
 };
 
 struct SamplerImpl {
+  const uint64_t id = next_object_id();
   std::shared_ptr<DeviceCore> core;
   SamplerDescriptor desc;
   VkSampler sampler = VK_NULL_HANDLE;
@@ -298,6 +306,7 @@ struct SamplerImpl {
 };
 
 struct BindGroupLayoutImpl {
+  const uint64_t id = next_object_id();
   std::shared_ptr<DeviceCore> core;
   std::string label;
   std::vector<BindGroupLayoutEntry> entries;  ///< sorted by binding
@@ -307,6 +316,7 @@ struct BindGroupLayoutImpl {
 };
 
 struct BindGroupImpl {
+  const uint64_t id = next_object_id();
   std::shared_ptr<DeviceCore> core;
   std::string label;
   std::shared_ptr<BindGroupLayoutImpl> layout;
@@ -321,6 +331,7 @@ struct BindGroupImpl {
 };
 
 struct PipelineLayoutImpl {
+  const uint64_t id = next_object_id();
   std::shared_ptr<DeviceCore> core;
   std::string label;
   std::vector<std::shared_ptr<BindGroupLayoutImpl>> groups;
@@ -329,6 +340,7 @@ struct PipelineLayoutImpl {
 };
 
 struct ShaderModuleImpl {
+  const uint64_t id = next_object_id();
   std::shared_ptr<DeviceCore> core;
   std::string label;
   VkShaderModule module = VK_NULL_HANDLE;
@@ -337,6 +349,7 @@ struct ShaderModuleImpl {
 };
 
 struct RenderPipelineImpl {
+  const uint64_t id = next_object_id();
   std::shared_ptr<DeviceCore> core;
   RenderPipelineDescriptor desc;
   std::shared_ptr<PipelineLayoutImpl> layout;
@@ -424,6 +437,7 @@ struct SurfaceImpl {
   uint32_t width = 0, height = 0;
   PresentMode resolved_mode = PresentMode::fifo;  ///< the mode the swapchain presents with
   bool recreate = false;  ///< suboptimal or out of date: rebuilt at the next acquisition
+  uint64_t swapchains_made = 0;  ///< swapchains created so far
   ~SurfaceImpl();
   void destroy_swapchain();
   GpuStatus create_swapchain(uint32_t width, uint32_t height);
@@ -431,13 +445,19 @@ struct SurfaceImpl {
 
 /// What the layer's own code and its tests reach behind the handles.
 struct Access {
-  static const std::shared_ptr<DeviceCore>& core(const Device& d) { return d.owner_->core; }
   template <class H>
-  static const auto& impl(const H& h) {
+  static auto& impl(H& h) {
     return h.impl_;
   }
-  static const std::shared_ptr<EncoderState>& state(const CommandEncoder& e) { return e.state_; }
-  static const std::shared_ptr<EncoderState>& state(const CommandBuffer& c) { return c.state_; }
+  template <class H>
+  static auto& owner(H& h) {
+    return h.owner_;
+  }
+  template <class H>
+  static auto& state(H& h) {
+    return h.state_;
+  }
+  static const std::shared_ptr<DeviceCore>& core(const Device& d) { return d.owner_->core; }
 };
 
 /// Records a barrier moving `tex` to `layout`, after all earlier work.

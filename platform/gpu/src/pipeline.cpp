@@ -144,13 +144,13 @@ GpuStatus compile_pipeline(RenderPipelineImpl& p) {
   std::vector<VkPipelineShaderStageCreateInfo> stages;
   VkPipelineShaderStageCreateInfo vs{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
   vs.stage = VK_SHADER_STAGE_VERTEX_BIT;
-  vs.module = d.vertex.module.impl_->module;
+  vs.module = Access::impl(d.vertex.module)->module;
   vs.pName = d.vertex.entry_point.c_str();
   stages.push_back(vs);
   if (d.fragment) {
     VkPipelineShaderStageCreateInfo fs{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
     fs.stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    fs.module = d.fragment->module.impl_->module;
+    fs.module = Access::impl(d.fragment->module)->module;
     fs.pName = d.fragment->entry_point.c_str();
     stages.push_back(fs);
   }
@@ -285,14 +285,14 @@ const char* resource_name(ShaderResourceKind k) {
 /// Why a stage's shader does not fit the pipeline's layout and vertex buffers, if it does not.
 std::optional<std::string> check_shader_interface(const RenderPipelineDescriptor& d, const ShaderModule& module,
                                                   const std::string& entry, ShaderStageKind stage) {
-  const ShaderModuleImpl& m = *module.impl_;
+  const ShaderModuleImpl& m = *Access::impl(module);
   const char* stage_name = stage == ShaderStageKind::vertex ? "vertex" : "fragment";
   auto it = m.reflection.entry_points.find(entry);
   if (it == m.reflection.entry_points.end() || it->second.stage != stage)
     return fmt::format("render pipeline '{}': shader '{}' has no {} entry point '{}'", d.label, m.label, stage_name, entry);
   const ShaderEntryPoint& ep = it->second;
   const uint32_t visibility = stage == ShaderStageKind::vertex ? ShaderStage::VERTEX : ShaderStage::FRAGMENT;
-  const auto& groups = d.layout.impl_->groups;
+  const auto& groups = Access::impl(d.layout)->groups;
   for (const ShaderBinding& b : ep.bindings) {
     const BindGroupLayoutEntry* entry_layout = nullptr;
     if (b.group < groups.size()) {
@@ -374,7 +374,7 @@ GpuResult<std::shared_ptr<RenderPipelineImpl>> prepare_pipeline(const std::share
   auto p = std::make_shared<RenderPipelineImpl>();
   p->core = core;
   p->desc = d;
-  p->layout = d.layout.impl_;
+  p->layout = Access::impl(d.layout);
   p->sample_count = d.multisample.count;
   if (d.depth_stencil) p->depth_format = d.depth_stencil->format;
   if (d.fragment) {
@@ -415,7 +415,7 @@ GpuResult<ShaderModule> Device::create_shader_module(const ShaderModuleDescripto
     return Err(core->fail(r, "shader module creation", d.label));
   }
   ShaderModule out;
-  out.impl_ = std::move(m);
+  Access::impl(out) = std::move(m);
   return out;
 }
 
@@ -426,7 +426,7 @@ GpuResult<RenderPipeline> Device::create_render_pipeline(const RenderPipelineDes
   finish_pipeline(**p, status);
   if (!status) return Err(status.error());
   RenderPipeline out;
-  out.impl_ = std::move(*p);
+  Access::impl(out) = std::move(*p);
   return out;
 }
 
@@ -446,11 +446,12 @@ GpuResult<RenderPipeline> Device::create_render_pipeline_async(const RenderPipel
     if (pipeline->core->on_pipeline_compiled) pipeline->core->on_pipeline_compiled();
   });
   RenderPipeline out;
-  out.impl_ = std::move(pipeline);
+  Access::impl(out) = std::move(pipeline);
   return out;
 }
 
 const std::string& RenderPipeline::label() const { return impl_->desc.label; }
+uint64_t RenderPipeline::id() const { return impl_ ? impl_->id : 0; }
 bool RenderPipeline::is_ready() const { return impl_->state.load() == RenderPipelineImpl::State::ready; }
 bool RenderPipeline::is_finished() const { return impl_->state.load() != RenderPipelineImpl::State::compiling; }
 std::optional<GpuError> RenderPipeline::error() const {

@@ -175,8 +175,8 @@ GpuResult<Submission> DeviceCore::record_submission(std::vector<CommandBuffer>& 
     if (op.texture) sub.keep_alive.push_back(op.texture);
   }
   for (CommandBuffer& b : buffers) {
-    replay(sub.rec, *b.state_);
-    sub.keep_alive.push_back(b.state_);
+    replay(sub.rec, *Access::state(b));
+    sub.keep_alive.push_back(Access::state(b));
   }
   return sub;
 }
@@ -246,20 +246,20 @@ using namespace detail;
 GpuResult<SubmissionIndex> Queue::submit(std::vector<CommandBuffer> buffers) const {
   DeviceCore& core = *owner_->core;
   for (const CommandBuffer& b : buffers) {
-    if (!b.state_) return Err(invalid("submitted an empty command buffer"));
-    if (b.state_->core.get() != &core)
-      return Err(invalid(fmt::format("command buffer '{}' belongs to another device", b.state_->label)));
+    if (!Access::state(b)) return Err(invalid("submitted an empty command buffer"));
+    if (Access::state(b)->core.get() != &core)
+      return Err(invalid(fmt::format("command buffer '{}' belongs to another device", Access::state(b)->label)));
   }
   std::vector<InFlight> retired;
   std::lock_guard lock(core.queue_mutex);
   for (const CommandBuffer& b : buffers) {
-    if (b.state_->submitted)
-      return Err(invalid(fmt::format("command buffer '{}' was already submitted", b.state_->label)));
+    if (Access::state(b)->submitted)
+      return Err(invalid(fmt::format("command buffer '{}' was already submitted", Access::state(b)->label)));
   }
   for (size_t i = 0; i < buffers.size(); ++i)
     for (size_t j = i + 1; j < buffers.size(); ++j)
-      if (buffers[i].state_ == buffers[j].state_)
-        return Err(invalid(fmt::format("command buffer '{}' is submitted twice at once", buffers[i].state_->label)));
+      if (Access::state(buffers[i]) == Access::state(buffers[j]))
+        return Err(invalid(fmt::format("command buffer '{}' is submitted twice at once", Access::state(buffers[i])->label)));
   auto sub = core.record_submission(buffers);
   if (!sub) return Err(sub.error());
   auto serial = core.submit_recording(sub->rec, std::move(sub->keep_alive));
@@ -268,7 +268,7 @@ GpuResult<SubmissionIndex> Queue::submit(std::vector<CommandBuffer> buffers) con
     return Err(serial.error());
   }
   for (StagingChunk* c : sub->chunks) c->retire_serial = *serial;
-  for (CommandBuffer& b : buffers) b.state_->submitted = true;
+  for (CommandBuffer& b : buffers) Access::state(b)->submitted = true;
   core.submissions.fetch_add(1, std::memory_order_release);
   core.retire_locked(retired);
   return SubmissionIndex{*serial};

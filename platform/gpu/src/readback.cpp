@@ -63,7 +63,7 @@ GpuResult<std::vector<std::byte>> read_texture(const Device& device, const Textu
   if (!texel) return Err(invalid(fmt::format("read_texture: texture '{}' has no texel size", texture.label())));
   if (mip >= texture.mip_level_count())
     return Err(invalid(fmt::format("read_texture: texture '{}' has no mip level {}", texture.label(), mip)));
-  Extent3d size = mip_size(texture.impl_->desc, mip);
+  Extent3d size = mip_size(Access::impl(texture)->desc, mip);
   const uint64_t bytes = uint64_t(size.width) * size.height * size.depth_or_array_layers * *texel;
   return read_back(device, texture.label(), bytes, bytes, timeout, [&](CommandEncoder& enc, const Buffer& staging) {
     enc.copy_texture_to_buffer({texture, mip, {}, TextureAspect::all}, {staging, 0, std::nullopt, std::nullopt}, size);

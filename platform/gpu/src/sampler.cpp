@@ -29,6 +29,7 @@ VkSamplerAddressMode to_vk(AddressMode m) {
 }  // namespace
 
 const std::string& Sampler::label() const { return impl_->desc.label; }
+uint64_t Sampler::id() const { return impl_ ? impl_->id : 0; }
 
 GpuResult<Sampler> Device::create_sampler(const SamplerDescriptor& d) const {
   const std::shared_ptr<DeviceCore>& core = owner_->core;
@@ -70,7 +71,7 @@ GpuResult<Sampler> Device::create_sampler(const SamplerDescriptor& d) const {
     return Err(core->fail(r, "sampler creation", d.label));
   }
   Sampler out;
-  out.impl_ = std::move(s);
+  Access::impl(out) = std::move(s);
   return out;
 }
 

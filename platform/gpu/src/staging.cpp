@@ -171,7 +171,7 @@ using namespace detail;
 
 GpuStatus Queue::write_buffer(const Buffer& buffer, uint64_t offset, std::span<const std::byte> data) const {
   if (!buffer) return Err(invalid("write_buffer to an empty buffer handle"));
-  BufferImpl& b = *buffer.impl_;
+  BufferImpl& b = *Access::impl(buffer);
   if (!(b.usage & BufferUsage::COPY_DST))
     return Err(invalid(fmt::format("write_buffer: buffer '{}' lacks COPY_DST usage", b.label)));
   if (offset % 4 != 0 || data.size() % 4 != 0)
@@ -191,7 +191,7 @@ GpuStatus Queue::write_buffer(const Buffer& buffer, uint64_t offset, std::span<c
   auto staged = core.stage(data, 16);
   if (!staged) return Err(staged.error());
   PendingOp op{PendingOp::Kind::copy_to_buffer};
-  op.buffer = buffer.impl_;
+  op.buffer = Access::impl(buffer);
   op.chunk = staged->first;
   op.src_offset = staged->second;
   op.dst_offset = offset;
@@ -203,7 +203,7 @@ GpuStatus Queue::write_buffer(const Buffer& buffer, uint64_t offset, std::span<c
 GpuStatus Queue::write_texture(const ImageCopyTexture& dst, std::span<const std::byte> data,
                                const TextureDataLayout& layout, Extent3d size) const {
   if (!dst.texture) return Err(invalid("write_texture to an empty texture handle"));
-  TextureImpl& t = *dst.texture.impl_;
+  TextureImpl& t = *Access::impl(dst.texture);
   const std::string& label = t.desc.label;
   if (!(t.desc.usage & TextureUsage::COPY_DST))
     return Err(invalid(fmt::format("write_texture: texture '{}' lacks COPY_DST usage", label)));
@@ -238,7 +238,7 @@ GpuStatus Queue::write_texture(const ImageCopyTexture& dst, std::span<const std:
     }
   }
   PendingOp op{PendingOp::Kind::copy_to_texture};
-  op.texture = dst.texture.impl_;
+  op.texture = Access::impl(dst.texture);
   op.chunk = staged->first;
   op.region = texture_region(t, dst.mip_level, dst.origin, size, staged->second, 0, 0);
   core.push_pending(std::move(op));

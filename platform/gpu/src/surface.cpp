@@ -143,6 +143,7 @@ GpuStatus SurfaceImpl::create_swapchain(uint32_t want_width, uint32_t want_heigh
   width = w;
   height = h;
   resolved_mode = mode;
+  ++swapchains_made;
   log.info("swapchain {}x{}, {} images, {} present mode", w, h, count, present_mode_name(mode));
   return kd::Unit{};
 }
@@ -162,21 +163,21 @@ GpuResult<Surface> Instance::create_surface(SDL_Window* window) const {
     return Err(invalid(fmt::format("window surface creation failed: {}", SDL_GetError())));
   }
   Surface out;
-  out.impl_ = std::move(s);
+  Access::impl(out) = std::move(s);
   return out;
 }
 
 SurfaceCapabilities Surface::get_capabilities(const Adapter& adapter) const {
   // A failed query leaves the capabilities empty: the surface cannot be used.
   SurfaceCapabilities caps;
-  VkPhysicalDevice pd = adapter.impl_->physical;
+  VkPhysicalDevice pd = Access::impl(adapter)->physical;
   VkBool32 supported = VK_FALSE;
-  VkResult r = vkGetPhysicalDeviceSurfaceSupportKHR(pd, adapter.impl_->queue_family, impl_->surface, &supported);
+  VkResult r = vkGetPhysicalDeviceSurfaceSupportKHR(pd, Access::impl(adapter)->queue_family, impl_->surface, &supported);
   if (r != VK_SUCCESS) {
     (void)vk_error(r, "surface support query", "surface");
     return caps;
   }
-  if (!supported || !adapter.impl_->has_swapchain) return caps;
+  if (!supported || !Access::impl(adapter)->has_swapchain) return caps;
   uint32_t n = 0;
   r = vkGetPhysicalDeviceSurfaceFormatsKHR(pd, impl_->surface, &n, nullptr);
   std::vector<VkSurfaceFormatKHR> formats(n);
@@ -215,8 +216,8 @@ GpuStatus Surface::configure(const Device& device, const SurfaceConfiguration& c
   if (!device) return Err(invalid("surface configured without a device"));
   if (!texel_size(config.format) || is_depth_format(config.format))
     return Err(invalid(fmt::format("surface format {} is not a colour format", format_name(config.format))));
-  if (s.core && s.core != device.owner_->core) s.destroy_swapchain();
-  const AdapterImpl& adapter = *device.owner_->core->adapter;
+  if (s.core && s.core != Access::owner(device)->core) s.destroy_swapchain();
+  const AdapterImpl& adapter = *Access::owner(device)->core->adapter;
   VkBool32 supported = VK_FALSE;
   VkResult r = vkGetPhysicalDeviceSurfaceSupportKHR(adapter.physical, adapter.queue_family, s.surface, &supported);
   if (r != VK_SUCCESS) return Err(vk_error(r, "surface support query", "surface"));
@@ -224,7 +225,7 @@ GpuStatus Surface::configure(const Device& device, const SurfaceConfiguration& c
   // A new present mode that resolves to the one in use, with nothing else
   // changed, keeps the swapchain: the program switches between the automatic
   // modes often.
-  if (s.swapchain != VK_NULL_HANDLE && !s.recreate && s.core == device.owner_->core && config.usage == s.config.usage &&
+  if (s.swapchain != VK_NULL_HANDLE && !s.recreate && s.core == Access::owner(device)->core && config.usage == s.config.usage &&
       config.format == s.config.format && config.width == s.config.width && config.height == s.config.height &&
       config.desired_maximum_frame_latency == s.config.desired_maximum_frame_latency) {
     auto modes = offered_present_modes(adapter.physical, s.surface);
@@ -234,7 +235,7 @@ GpuStatus Surface::configure(const Device& device, const SurfaceConfiguration& c
     }
   }
   s.destroy_swapchain();
-  s.core = device.owner_->core;
+  s.core = Access::owner(device)->core;
   s.config = config;
   return s.create_swapchain(config.width, config.height);
 }
@@ -267,7 +268,7 @@ GpuResult<SurfaceTexture> Surface::get_current_texture() const {
       img.texture->acquire_semaphore = acquire;
       img.texture->layout = VK_IMAGE_LAYOUT_UNDEFINED;  // its old contents are gone
       SurfaceTexture out;
-      out.texture.impl_ = img.texture;
+      Access::impl(out.texture) = img.texture;
       out.suboptimal = r == VK_SUBOPTIMAL_KHR;
       // Still presentable; the next acquisition gets a fitting swapchain.
       if (out.suboptimal) s.recreate = true;
@@ -295,7 +296,7 @@ GpuStatus SurfaceTexture::present() {
   presented_ = true;
   SurfaceImpl& s = *surface_;
   std::lock_guard lock(s.mutex);
-  if (image_index_ >= s.images.size() || s.images[image_index_].texture != texture.impl_)
+  if (image_index_ >= s.images.size() || s.images[image_index_].texture != Access::impl(texture))
     return Err(GpuError{GpuError::Kind::surface_outdated, "the swapchain was recreated before present"});
   DeviceCore& core = *s.core;
   SwapchainImage& img = s.images[image_index_];

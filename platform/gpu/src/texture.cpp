@@ -36,6 +36,7 @@ VkImageViewType view_type(TextureViewDimension d) {
 using namespace detail;
 
 const std::string& Texture::label() const { return impl_->desc.label; }
+uint64_t Texture::id() const { return impl_ ? impl_->id : 0; }
 Extent3d Texture::size() const { return impl_->desc.size; }
 TextureFormat Texture::format() const { return impl_->desc.format; }
 uint32_t Texture::mip_level_count() const { return impl_->desc.mip_level_count; }
@@ -117,7 +118,7 @@ GpuResult<Texture> Device::create_texture(const TextureDescriptor& d) const {
     core->push_pending(std::move(op));
   }
   Texture out;
-  out.impl_ = std::move(t);
+  Access::impl(out) = std::move(t);
   return out;
 }
 
@@ -175,14 +176,15 @@ GpuResult<TextureView> Texture::create_view(const TextureViewDescriptor& v) cons
     return Err(t.core->fail(r, "texture view creation", label));
   }
   TextureView out;
-  out.impl_ = std::move(view);
+  Access::impl(out) = std::move(view);
   return out;
 }
 
 const std::string& TextureView::label() const { return impl_->label; }
+uint64_t TextureView::id() const { return impl_ ? impl_->id : 0; }
 Texture TextureView::texture() const {
   Texture t;
-  t.impl_ = impl_->texture;
+  Access::impl(t) = impl_->texture;
   return t;
 }
 

@@ -328,7 +328,7 @@ TEST_F(RenderTest, TrackedPassSkipsRepeatedSettings) {
     pass.set_bind_group(0, *group, std::span(&second, 1));  // other offsets: set again
     pass.draw(3);
   }
-  const auto& cmds = enc.state_->commands;
+  const auto& cmds = detail::Access::state(enc)->commands;
   auto count = [&](detail::Cmd::Kind k) { return std::count_if(cmds.begin(), cmds.end(), [&](const detail::Cmd& c) { return c.kind == k; }); };
   EXPECT_EQ(count(detail::Cmd::Kind::set_pipeline), 1);
   EXPECT_EQ(count(detail::Cmd::Kind::set_bind_group), 2);

@@ -1,9 +1,11 @@
 // Buffers and textures: zero initialisation, tight-row and chunked texture
 // writes over mip levels, queue writes from worker threads during rendering,
 // and release of objects still used by submitted work.
+#include <set>
 #include <thread>
 
 #include "gpu_fixture.hpp"
+#include "internal.hpp"
 
 namespace kd::gpu::testing {
 namespace {
@@ -160,7 +162,7 @@ TEST_F(ResourcesTest, ObjectsDroppedWhileTheGpuUsesThemAreReleasedAfterwards) {
   {
     auto b = device.create_buffer({"ShortLived", 1 << 20, BufferUsage::COPY_DST | BufferUsage::COPY_SRC});
     ASSERT_TRUE(b.ok());
-    weak = b->impl_;
+    weak = detail::Access::impl(*b);
     auto dst = device.create_buffer({"Sink", 1 << 20, BufferUsage::COPY_DST});
     ASSERT_TRUE(dst.ok());
     CommandEncoder enc = device.create_command_encoder("Copy");
@@ -213,6 +215,39 @@ TEST_F(ResourcesTest, LimitsHaveWebGpuNamesAndSaneValues) {
   EXPECT_TRUE(l.supports_sample_count(1));
   EXPECT_TRUE(l.supports_sample_count(4));
   EXPECT_TRUE(device.features().fragment_stores_and_atomics);
+}
+
+}  // namespace
+}  // namespace kd::gpu::testing
+
+namespace kd::gpu::testing {
+namespace {
+
+class ObjectIdTest : public GpuTest {};
+
+// Two objects that live one after the other often share an address; an id
+// says they differ, so a tracked pass never skips binding the newer one.
+TEST_F(ObjectIdTest, IdsAreNeverReusedWhereAddressesAre) {
+  std::set<uint64_t> ids;
+  for (int i = 0; i < 64; ++i) {
+    auto b = device.create_buffer({"Short", 16, BufferUsage::UNIFORM});
+    ASSERT_TRUE(b.ok());
+    auto t = device.create_texture({"Short", {1, 1, 1}, 1, 1, TextureDimension::d2, TextureFormat::rgba8unorm,
+                                    TextureUsage::TEXTURE_BINDING, {}});
+    ASSERT_TRUE(t.ok());
+    auto v = t->create_view();
+    auto s = device.create_sampler({"Short"});
+    auto l = device.create_bind_group_layout({"Short", {BindGroupLayoutEntry::make_buffer(0, ShaderStage::VERTEX, BufferBindingType::uniform)}});
+    ASSERT_TRUE(v.ok() && s.ok() && l.ok());
+    auto g = device.create_bind_group({"Short", *l, {{0, BufferBinding{*b}}}});
+    ASSERT_TRUE(g.ok());
+    for (uint64_t id : {b->id(), t->id(), v->id(), s->id(), l->id(), g->id()}) {
+      EXPECT_NE(id, 0u);
+      EXPECT_TRUE(ids.insert(id).second) << "id " << id << " given twice";
+    }
+  }
+  EXPECT_EQ(Buffer{}.id(), 0u);
+  EXPECT_EQ(BindGroup{}.id(), 0u);
 }
 
 }  // namespace

@@ -313,7 +313,7 @@ TEST_F(ValidationTest, PassesAndEncodersUsedAfterTheirEndGiveErrors) {
     EXPECT_NE(captured.find(std::string("command encoder 'FinishedEncoder': ") + c.name + " after finish()"),
               std::string::npos)
         << captured;
-    EXPECT_TRUE(enc.state_->commands.empty()) << c.name << ": recorded after finish()";
+    EXPECT_TRUE(detail::Access::state(enc)->commands.empty()) << c.name << ": recorded after finish()";
     EXPECT_FALSE(enc.finish().ok()) << c.name;
 
     CommandEncoder none;

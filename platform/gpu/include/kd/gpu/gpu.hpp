@@ -41,6 +41,7 @@ struct ShaderModuleImpl;
 struct RenderPipelineImpl;
 struct EncoderState;
 struct SurfaceImpl;
+struct Access;
 }  // namespace detail
 
 class Device;
@@ -66,8 +67,12 @@ class Buffer {
   /// Ends a mapping; a buffer mapped at creation then gets its bytes.
   void unmap() const;
   /// Identity of the underlying object.
-  const void* id() const { return impl_.get(); }
+  /// Identity of the object, never reused while the program runs (0: no object).
+  uint64_t id() const;
 
+
+ private:
+  friend struct detail::Access;
   std::shared_ptr<detail::BufferImpl> impl_;
 };
 
@@ -87,8 +92,12 @@ class Texture {
   TextureDimension dimension() const;
   /// A view; the default descriptor views the whole texture in its own format.
   GpuResult<TextureView> create_view(const TextureViewDescriptor& desc = {}) const;
-  const void* id() const { return impl_.get(); }
+  /// Identity of the object, never reused while the program runs (0: no object).
+  uint64_t id() const;
 
+
+ private:
+  friend struct detail::Access;
   std::shared_ptr<detail::TextureImpl> impl_;
 };
 
@@ -100,7 +109,11 @@ class TextureView {
   const std::string& label() const;
   /// The viewed texture (a view keeps its texture alive).
   Texture texture() const;
-  const void* id() const { return impl_.get(); }
+  /// Identity of the object, never reused while the program runs (0: no object).
+  uint64_t id() const;
+
+ private:
+  friend struct detail::Access;
   std::shared_ptr<detail::TextureViewImpl> impl_;
 };
 
@@ -110,7 +123,11 @@ class Sampler {
   Sampler() = default;
   explicit operator bool() const { return impl_ != nullptr; }
   const std::string& label() const;
-  const void* id() const { return impl_.get(); }
+  /// Identity of the object, never reused while the program runs (0: no object).
+  uint64_t id() const;
+
+ private:
+  friend struct detail::Access;
   std::shared_ptr<detail::SamplerImpl> impl_;
 };
 
@@ -121,7 +138,11 @@ class BindGroupLayout {
   explicit operator bool() const { return impl_ != nullptr; }
   const std::string& label() const;
   const std::vector<BindGroupLayoutEntry>& entries() const;
-  const void* id() const { return impl_.get(); }
+  /// Identity of the object, never reused while the program runs (0: no object).
+  uint64_t id() const;
+
+ private:
+  friend struct detail::Access;
   std::shared_ptr<detail::BindGroupLayoutImpl> impl_;
 };
 
@@ -131,7 +152,11 @@ class BindGroup {
   BindGroup() = default;
   explicit operator bool() const { return impl_ != nullptr; }
   const std::string& label() const;
-  const void* id() const { return impl_.get(); }
+  /// Identity of the object, never reused while the program runs (0: no object).
+  uint64_t id() const;
+
+ private:
+  friend struct detail::Access;
   std::shared_ptr<detail::BindGroupImpl> impl_;
 };
 
@@ -141,6 +166,9 @@ class PipelineLayout {
   PipelineLayout() = default;
   explicit operator bool() const { return impl_ != nullptr; }
   const std::string& label() const;
+
+ private:
+  friend struct detail::Access;
   std::shared_ptr<detail::PipelineLayoutImpl> impl_;
 };
 
@@ -150,6 +178,9 @@ class ShaderModule {
   ShaderModule() = default;
   explicit operator bool() const { return impl_ != nullptr; }
   const std::string& label() const;
+
+ private:
+  friend struct detail::Access;
   std::shared_ptr<detail::ShaderModuleImpl> impl_;
 };
 
@@ -167,7 +198,11 @@ class RenderPipeline {
   std::optional<GpuError> error() const;
   /// Blocks until compilation has ended.
   void wait() const;
-  const void* id() const { return impl_.get(); }
+  /// Identity of the object, never reused while the program runs (0: no object).
+  uint64_t id() const;
+
+ private:
+  friend struct detail::Access;
   std::shared_ptr<detail::RenderPipelineImpl> impl_;
 };
 
@@ -287,6 +322,9 @@ struct RenderPassDescriptor {
 class CommandBuffer {
  public:
   CommandBuffer() = default;
+
+ private:
+  friend struct detail::Access;
   std::shared_ptr<detail::EncoderState> state_;
 };
 
@@ -316,6 +354,7 @@ class RenderPassEncoder {
 
  private:
   friend class CommandEncoder;
+  friend struct detail::Access;
   explicit RenderPassEncoder(std::shared_ptr<detail::EncoderState> state) : state_(std::move(state)) {}
   /// The encoder's recording while the pass is open; after `end()` records an error.
   detail::EncoderState* open(const char* what);
@@ -339,6 +378,8 @@ class CommandEncoder {
   /// The commands, or the first invalid use recorded.
   GpuResult<CommandBuffer> finish();
 
+ private:
+  friend struct detail::Access;
   std::shared_ptr<detail::EncoderState> state_;
 };
 
@@ -368,6 +409,9 @@ class Queue {
   /// again over ranges it wrote before.
   uint64_t submission_count() const;
 
+
+ private:
+  friend struct detail::Access;
   std::shared_ptr<detail::DeviceOwner> owner_;
 };
 
@@ -418,6 +462,9 @@ class Device {
   /// submitting and writing meanwhile.
   GpuStatus wait_for(SubmissionIndex index, std::optional<std::chrono::nanoseconds> timeout = {}) const;
 
+
+ private:
+  friend struct detail::Access;
   std::shared_ptr<detail::DeviceOwner> owner_;
 };
 
@@ -430,6 +477,9 @@ class Adapter {
   const Limits& limits() const;
   const Features& features() const;
   GpuResult<Device> request_device(const DeviceDescriptor& desc = {}) const;
+
+ private:
+  friend struct detail::Access;
   std::shared_ptr<detail::AdapterImpl> impl_;
 };
 
@@ -467,6 +517,7 @@ class SurfaceTexture {
 
  private:
   friend class Surface;
+  friend struct detail::Access;
   std::shared_ptr<detail::SurfaceImpl> surface_;
   uint32_t image_index_ = 0;
   bool presented_ = false;
@@ -484,6 +535,9 @@ class Surface {
   /// The next image; an out-of-date swapchain is recreated once at the
   /// surface's current size before `surface_outdated` is returned.
   GpuResult<SurfaceTexture> get_current_texture() const;
+
+ private:
+  friend struct detail::Access;
   std::shared_ptr<detail::SurfaceImpl> impl_;
 };
 
@@ -501,6 +555,9 @@ class Instance {
   GpuResult<Adapter> request_adapter(const RequestAdapterOptions& options) const;
   /// The surface of a window created with SDL_WINDOW_VULKAN.
   GpuResult<Surface> create_surface(SDL_Window* window) const;
+
+ private:
+  friend struct detail::Access;
   std::shared_ptr<detail::InstanceImpl> impl_;
 };
 

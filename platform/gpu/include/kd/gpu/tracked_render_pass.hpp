@@ -59,16 +59,16 @@ class TrackedRenderPass {
 
  private:
   struct Group {
-    const void* id = nullptr;
+    uint64_t id = 0;
     std::vector<uint32_t> offsets;
   };
   struct Range {
-    const void* id = nullptr;
+    uint64_t id = 0;
     uint64_t offset = 0;
     std::optional<uint64_t> size;
   };
   RenderPassEncoder pass_;
-  const void* pipeline_ = nullptr;
+  uint64_t pipeline_ = 0;
   std::array<Group, 8> groups_{};
   std::array<Range, 16> vertex_{};
   Range index_{};
