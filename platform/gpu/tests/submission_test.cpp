@@ -98,7 +98,9 @@ TEST_F(SubmissionTest, SubmitsReturnSerialsThatCanBeWaitedFor) {
     ASSERT_TRUE(cb.ok());
     auto s = queue.submit({*cb});
     ASSERT_TRUE(s.ok());
-    if (!serials.empty()) EXPECT_GT(*s, serials.back());
+    if (!serials.empty()) {
+      EXPECT_GT(*s, serials.back());
+    }
     serials.push_back(*s);
   }
   // Another thread waits for the last one while this one keeps submitting.
