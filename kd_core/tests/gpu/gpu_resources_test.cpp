@@ -558,7 +558,7 @@ TEST_F(GpuResources, AFailedCreationKeepsThePreviousImageAndLogsOnce) {
   const TelvoImage first = mip_mapped_image("Pictures");
   auto h = store<TelvoImage>().add(first);
   ASSERT_TRUE(run_until([&] { return images().get(h.id()) != nullptr; }));
-  const void* view = images().get(h.id())->texture_view.id();
+  const uint64_t view = images().get(h.id())->texture_view.id();
 
   // A texture wider than the device allows, and pixel bytes shorter than the levels need.
   const std::uint32_t too_wide = device().limits().max_texture_dimension_2d + 1;
