@@ -171,7 +171,7 @@ TEST(DocumentViewOutputTest, AnUndrawnPageShowsTheBackgroundOnly) {
 
 /// What each frame bound for its one view, taken while the frame's views exist.
 struct SeenObjects {
-  std::vector<std::array<const void*, 5>> frames;  // four bind groups, then the depth texture
+  std::vector<std::array<uint64_t, 5>> frames;  // four bind groups, then the depth texture
   std::vector<Texture> depth_textures;
   std::vector<size_t> cache_sizes;
 };

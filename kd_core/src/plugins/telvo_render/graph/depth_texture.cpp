@@ -16,7 +16,7 @@ namespace {
 constexpr kd::log::Target log{"kd_core::plugins::telvo_render::graph::depth_texture"};
 
 /// A render target as a comparable key: a window entity or an offscreen view's object.
-using TargetKey = std::variant<kd::app::Entity, const void*>;
+using TargetKey = std::variant<kd::app::Entity, uint64_t>;
 
 TargetKey target_key(const kd::render::ExtractedCamera& camera) {
   if (const auto* e = std::get_if<kd::app::Entity>(&camera.target)) return *e;

@@ -52,7 +52,7 @@ GpuResult<TelvoViewBindGroups> make_groups(const Device& device, const kd::app::
 
 std::size_t TelvoViewBindGroupsCache::KeyHash::operator()(const Key& k) const noexcept {
   std::size_t h = 0;
-  for (const void* id : k.ids) h = h * 1000003u ^ std::hash<const void*>{}(id);
+  for (uint64_t id : k.ids) h = h * 1000003u ^ std::hash<uint64_t>{}(id);
   return h;
 }
 

@@ -44,7 +44,7 @@ struct TelvoViewBindGroups {
 /// Bind groups by the objects they bind; an entry no view used this frame is dropped.
 struct TelvoViewBindGroupsCache {
   struct Key {
-    std::array<const void*, 4> ids;  // views buffer, main view, other main view, depth view
+    std::array<uint64_t, 4> ids;  // views buffer, main view, other main view, depth view
     bool operator==(const Key&) const = default;
   };
   struct KeyHash {
