@@ -15,7 +15,9 @@ if [ -z "${DISPLAY:-}" ]; then
   # number is guessed and no other server's display is taken.
   fifo="$(mktemp -u)"
   mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+  # -noreset: Xvfb resets when its last client leaves and refuses connections
+  # meanwhile, which a display test starting at that moment sees as no display.
+  Xvfb -displayfd 3 -noreset -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
   xvfb_pid=$!
   n=""
   read -r -t 30 n <"$fifo" || true
