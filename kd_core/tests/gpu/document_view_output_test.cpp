@@ -23,6 +23,10 @@
 #include "plugins/telvo_render/graph/node.hpp"
 #include "plugins/telvo_render/graph/output.hpp"
 #include "plugins/telvo_render/output_texture/output_texture.hpp"
+#include "kd/window/event_loop.hpp"
+#include "plugins/telvo_render/mesh_plugin.hpp"
+#include "plugins/telvo_render/rends.hpp"
+#include "plugins/telvo_render/telvo_render_plugin.hpp"
 #include "plugins/telvo_render/view/view_plugin.hpp"
 
 namespace kd_core::plugins::telvo_render {
@@ -223,6 +227,60 @@ TEST(DocumentViewOutputTest, ASingleSampleViewIsLoggedOnceAndNotDrawn) {
   const auto px = rig.pixels();
   ASSERT_FALSE(px.empty());
   EXPECT_EQ(int(px[3]), 0) << "a view without bind groups drew into its output";
+}
+
+// The program's render root: a colour mesh named by the shown page's opaque
+// records reaches the window's output through upload, material, draw list,
+// opaque pass and output pass.
+TEST(DocumentViewOutputTest, OpaqueRecordsOfTheShownPageAreDrawnIntoTheOutput) {
+  kd::app::App app;
+  app.add_plugins(kd::app::DefaultPlugins{});
+  app.insert_resource(kd::window::EventLoopProxy{});
+  render::RenderSettings settings;
+  settings.synchronous_pipeline_compilation = true;
+  app.add_plugin(render::RenderPlugin(settings, [] {}));
+  app.add_plugin(TelvoRenderPlugin{});
+  app.add_plugin(mesh_plugin::TelvoMeshPlugin<vertex::ColorVertex>{});
+  const Device& device = app.world().resource<render::RenderDevice>().device;
+  auto output = device.create_texture({"TestOutput", {kWidth, kHeight, 1}, 1, 1, TextureDimension::d2,
+                                       TextureFormat::rgba8unorm,
+                                       TextureUsage::RENDER_ATTACHMENT | TextureUsage::COPY_SRC, {}});
+  ASSERT_TRUE(output.ok());
+  render::Camera cam;
+  cam.target = render::RenderTarget::texture(*output->create_view());
+  cam.render_graph = graph::TelvoRenderGraph;
+  cam.clear_color = render::ClearColorConfig::custom({1, 1, 1, 1});
+  render::OrthographicProjection proj;
+  proj.scaling_mode = render::ScalingMode::fixed(float(kWidth), float(kHeight));  // x -8..8, y -4..4
+  app.world().spawn(std::move(cam), proj, render::Transform::from_xyz(0, 0, 1));
+
+  // The left half in red (alpha byte 0: opaque all the same), then a second
+  // range of the same mesh: a blue square over x 4..6 drawn by the same rend.
+  auto colour = [](float x, float y, uint8_t r, uint8_t b) { return vertex::ColorVertex{x, y, 16, r, 0, b, 0}; };
+  std::vector<vertex::ColorVertex> vs{colour(-8, -4, 255, 0), colour(0, -4, 255, 0), colour(0, 4, 255, 0),
+                                      colour(-8, 4, 255, 0),  colour(4, -4, 0, 255),  colour(6, -4, 0, 255),
+                                      colour(6, 4, 0, 255),   colour(4, 4, 0, 255)};
+  std::vector<uint32_t> is{0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7};
+  auto& meshes = app.world().resource_mut<kd::app::Assets<mesh::ColorMesh>>();
+  auto mesh = meshes.add(mesh::ColorMesh(std::move(vs), std::move(is), true));
+  auto mat = app.world().resource_mut<kd::app::Assets<material::TelvoVertexColorMaterial>>().add({});
+  auto& rends = app.world().resource_mut<rend::OpaqueRends<rend::Opaque>>();
+  rends.rends.push_back({mesh, mat, 0, 2});
+  rends.ranges = {{0, 6}, {6, 12}};
+  for (int i = 0; i < 3; ++i) app.update();
+
+  auto px = read_texture(device, *output);
+  ASSERT_TRUE(px.ok());
+  auto at = [&](uint32_t x, uint32_t y) {
+    const std::byte* b = px->data() + (size_t(y) * kWidth + x) * 4;
+    return std::array<int, 4>{int(b[0]), int(b[1]), int(b[2]), int(b[3])};
+  };
+  for (uint32_t y : {0u, kHeight - 1}) {
+    EXPECT_EQ(at(2, y), (std::array<int, 4>{255, 0, 0, 255})) << "row " << y;
+    EXPECT_EQ(at(10, y), (std::array<int, 4>{255, 255, 255, 255})) << "row " << y;
+    EXPECT_EQ(at(12, y), (std::array<int, 4>{0, 0, 255, 255})) << "row " << y;
+    EXPECT_EQ(at(15, y), (std::array<int, 4>{255, 255, 255, 255})) << "row " << y;
+  }
 }
 
 TEST(DocumentViewOutputTest, BackgroundPacking) {

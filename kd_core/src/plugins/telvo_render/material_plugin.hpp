@@ -14,6 +14,7 @@
 //   // render world: ctx.resource<RenderTelvoMaterials<TelvoVertexColorMaterial>>().get(id)
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -68,6 +69,26 @@ struct TelvoMaterialAsset {
 template <class M>
 using RenderTelvoMaterials = kd::render::RenderAssets<TelvoMaterialAsset<M>>;
 
+/// Finds prepared materials of every registered kind by untyped id (render world).
+struct TelvoMaterialLookup {
+  struct Kind {
+    const PreparedTelvoMaterial* (*get)(const kd::app::World&, uint64_t id);
+    bool (*changed)(const kd::app::SystemContext&);
+  };
+  std::unordered_map<kd::app::TypeKey, Kind> kinds;
+
+  const PreparedTelvoMaterial* get(const kd::app::World& world, kd::app::UntypedAssetId id) const {
+    auto it = kinds.find(id.type);
+    return it == kinds.end() ? nullptr : it->second.get(world, id.value);
+  }
+  /// Some kind's prepared materials changed since the calling system last ran.
+  bool any_changed(const kd::app::SystemContext& ctx) const {
+    for (const auto& [type, kind] : kinds)
+      if (kind.changed(ctx)) return true;
+    return false;
+  }
+};
+
 /// Registers material kind M: its assets, layout and preparation.
 template <class M>
 class TelvoMaterialPlugin final : public kd::app::Plugin {
@@ -75,6 +96,11 @@ class TelvoMaterialPlugin final : public kd::app::Plugin {
   void build(kd::app::App& app) override {
     app.init_asset<M>();
     app.add_plugin(kd::render::RenderAssetPlugin<TelvoMaterialAsset<M>>{});
+    kd::app::World& render = app.render_app().world();
+    if (!render.contains_resource<TelvoMaterialLookup>()) render.insert_resource(TelvoMaterialLookup{});
+    render.resource_mut<TelvoMaterialLookup>().kinds[kd::app::type_key<M>()] = {
+        [](const kd::app::World& w, uint64_t id) { return w.resource<RenderTelvoMaterials<M>>().get({id}); },
+        [](const kd::app::SystemContext& ctx) { return ctx.resource_changed<RenderTelvoMaterials<M>>(); }};
   }
   void finish(kd::app::App& app) override {
     kd::app::SubApp& render = app.render_app();

@@ -4,11 +4,18 @@
 #include "kd/log.hpp"
 #include "kd/render/render_plugin.hpp"
 #include "kd/window/event_loop.hpp"
+#include "plugins/telvo_render/camera_effects.hpp"
+#include "plugins/telvo_render/graph/graph_plugin.hpp"
 #include "plugins/telvo_render/image_plugin.hpp"
+#include "plugins/telvo_render/opaque_pipeline.hpp"
+#include "plugins/telvo_render/opaque_rends.hpp"
+#include "plugins/telvo_render/output_texture/output_texture.hpp"
 #include "plugins/telvo_render/rate_limit.hpp"
 #include "plugins/telvo_render/sampler_cache.hpp"
 #include "plugins/telvo_render/size_limits.hpp"
 #include "plugins/telvo_render/storage_buffer_plugin.hpp"
+#include "plugins/telvo_render/vertex_color_material.hpp"
+#include "plugins/telvo_render/view/view_plugin.hpp"
 
 namespace kd_core::plugins::telvo_render {
 namespace {
@@ -16,10 +23,18 @@ constexpr kd::log::Target log{"kd_core::plugins::telvo_render"};
 }  // namespace
 
 void TelvoRenderPlugin::build(kd::app::App& app) {
+  // The view layouts first: the pipelines' finishing steps read them.
+  app.add_plugin(view::TelvoViewPlugin{});
+  app.add_plugin(graph::TelvoRenderGraphPlugin{});
+  app.add_plugin(output_texture::TelvoOutputTexturePlugin{});
+  app.add_plugin(camera_effects::TelvoCameraEffectsPlugin{});
   app.add_plugin(rate_limit::TelvoRateLimitPlugin{});
   app.add_plugin(sampler_cache::TelvoSamplersCachePlugin{});
   app.add_plugin(image_plugin::TelvoImagePlugin{});
   app.add_plugin(storage_buffer_plugin::TelvoStorageBufferPlugin{});
+  app.add_plugin(material::TelvoMaterialPlugin<material::TelvoVertexColorMaterial>{});
+  app.add_plugin(opaque_pipeline::TelvoOpaquePipelinePlugin<vertex::ColorVertex, material::TelvoVertexColorMaterial>{});
+  app.add_plugin(opaque_rends::TelvoOpaqueRendPlugin{});
 
   kd::app::SubApp& render = app.render_app();
   render.insert_resource(app.world().resource<kd::window::EventLoopProxy>());

@@ -5,6 +5,7 @@
 #include "kd/render/view_target.hpp"
 #include "kd/render/view_uniforms.hpp"
 #include "plugins/telvo_render/graph/depth_texture.hpp"
+#include "plugins/telvo_render/graph/opaque.hpp"
 #include "plugins/telvo_render/graph/output.hpp"
 #include "plugins/telvo_render/output_texture/output_texture.hpp"
 #include "plugins/telvo_render/view/view_plugin.hpp"
@@ -25,9 +26,21 @@ kd::render::NodeStatus TelvoRenderPass::run(const kd::render::RenderGraphContext
   // may have drawn the main texture already.
   bool main_written = !target->main_texture().attachment.is_first_use();
 
-  // The opaque pass draws here once the page's draw lists are prepared per view.
+  const auto* opaque = world.get<opaque_rends::PreparedOpaqueRends<rend::Opaque>>(view);
+  if (opaque && opaque->list && !opaque->list->rends.empty()) {
+    run_opaque_pass(rc, "TelvoOpaquePass", target->get_color_attachment(), *depth, *camera, groups->view,
+                    offset->offset, *opaque->list, world);
+    main_written = true;
+  }
 
   // The transparency pass sequence is not drawn yet: transparent items are skipped here.
+
+  const auto* highlight = world.get<opaque_rends::PreparedOpaqueRends<rend::Highlight>>(view);
+  if (highlight && highlight->list && !highlight->list->rends.empty()) {
+    run_opaque_pass(rc, "TelvoHighlightPass", target->get_color_attachment(), *depth, *camera, groups->view,
+                    offset->offset, *highlight->list, world);
+    main_written = true;
+  }
 
   if (!main_written) {
     // Nothing drew the page: clear the main texture rather than show a stale frame.

@@ -1,0 +1,111 @@
+#include "plugins/telvo_render/opaque_rends.hpp"
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+#include "kd/assert.hpp"
+#include "kd/render/camera.hpp"
+#include "plugins/telvo_render/material_plugin.hpp"
+#include "plugins/telvo_render/opaque_pipeline.hpp"
+#include "plugins/telvo_render/telvo_render_plugin.hpp"
+
+namespace kd_core::plugins::telvo_render::opaque_rends {
+namespace {
+
+using kd::app::Entity;
+
+/// What the prepare step keeps between frames, per kind.
+template <class K>
+struct OpaqueRendsState {
+  bool material_missing = false;
+  struct Built {
+    uint32_t sample_count = 0;
+    std::shared_ptr<const PreparedOpaqueList> list;
+    bool seen = false;
+  };
+  std::vector<std::pair<Entity, Built>> cameras;  // by main-world camera (view entities are made every frame); few
+};
+
+template <class K>
+void extract_opaque_rends(kd::app::SystemContext& ctx) {
+  if (!ctx.main_resource_changed<rend::OpaqueRends<K>>()) return;
+  const auto& main = ctx.main_world().resource<rend::OpaqueRends<K>>();
+  RenderOpaqueRends<K> copy;
+  copy.rends.reserve(main.rends.size());
+  for (const rend::OpaqueRend& r : main.rends)
+    copy.rends.push_back({rend::untyped_id(r.mesh), rend::untyped_id(r.material), r.start, r.end});
+  copy.index_ranges = main.ranges;
+  ctx.world().insert_resource(std::move(copy));
+}
+
+template <class K>
+void prepare_telvo_opaque_rends(kd::app::SystemContext& ctx) {
+  kd::app::World& world = ctx.world();
+  auto& state = world.resource_mut<OpaqueRendsState<K>>();
+  const auto& rends = world.resource<RenderOpaqueRends<K>>();
+  const auto& lookup = world.resource<material::TelvoMaterialLookup>();
+  const bool rebuild_all =
+      ctx.resource_changed<RenderOpaqueRends<K>>() || lookup.any_changed(ctx) || state.material_missing;
+  state.material_missing = false;
+  for (auto& [camera, built] : state.cameras) built.seen = false;
+  auto& cache = world.resource_mut<kd::render::PipelineCache>();
+  auto& specialized = world.resource_mut<opaque_pipeline::SpecializedOpaquePipelines>();
+  const auto& descriptions = world.resource<opaque_pipeline::TelvoOpaquePipelines>();
+  std::vector<std::pair<Entity, PreparedOpaqueRends<K>>> inserts;
+  for (auto [view, camera] : std::as_const(world).query<kd::render::ExtractedCamera>()) {
+    auto it = std::find_if(state.cameras.begin(), state.cameras.end(),
+                           [&](const auto& c) { return c.first == camera.main_entity; });
+    const bool is_new = it == state.cameras.end();
+    if (is_new) it = state.cameras.insert(state.cameras.end(), {camera.main_entity, {}});
+    auto& built = it->second;
+    built.seen = true;
+    if (is_new || rebuild_all || built.sample_count != camera.sample_count || !built.list) {
+      auto list = std::make_shared<PreparedOpaqueList>();
+      list->rends.reserve(rends.rends.size());
+      list->index_ranges = rends.index_ranges;
+      for (const RenderOpaqueRend& r : rends.rends) {
+        const material::PreparedTelvoMaterial* m = lookup.get(world, r.material);
+        if (m == nullptr) {
+          state.material_missing = true;
+          continue;
+        }
+        const auto* description = descriptions.get(r.mesh.type, r.material.type);
+        KD_ASSERT(description != nullptr, "Opaque pipeline should exist before preparation of rends");
+        const opaque_pipeline::TelvoOpaquePipelineKey key{r.mesh.type,       r.material.type,   m->blend,
+                                                          camera.sample_count, m->topology,       m->polygon_mode,
+                                                          std::is_same_v<K, rend::Opaque>};
+        list->rends.push_back({r.mesh, r.material, specialized.specialize(cache, *description, key), r.start, r.end});
+      }
+      built.sample_count = camera.sample_count;
+      built.list = std::move(list);
+    }
+    inserts.emplace_back(view, PreparedOpaqueRends<K>{built.list});
+  }
+  std::erase_if(state.cameras, [](const auto& c) { return !c.second.seen; });
+  for (auto& [view, prepared] : inserts) world.insert(view, std::move(prepared));
+}
+
+template <class K>
+void add_kind(kd::app::App& app, const char* extract_name, const char* prepare_name) {
+  if (!app.world().contains_resource<rend::OpaqueRends<K>>()) app.insert_resource(rend::OpaqueRends<K>{});
+  kd::app::SubApp& render = app.render_app();
+  render.init_resource<RenderOpaqueRends<K>>();
+  render.init_resource<OpaqueRendsState<K>>();
+  render.add_systems(kd::app::ExtractSchedule, kd::app::system(extract_name, extract_opaque_rends<K>));
+  render.add_systems(kd::app::RenderSchedule, kd::app::system(prepare_name, prepare_telvo_opaque_rends<K>)
+                                                  .in_set(RenderStepSet::Enqueue)
+                                                  .after(RenderStepSet::PrepareMaterials)
+                                                  .after(RenderStepSet::PrepareMeshes));
+}
+
+}  // namespace
+
+void TelvoOpaqueRendPlugin::build(kd::app::App& app) {
+  add_kind<rend::Opaque>(app, "extract_opaque_rends<Opaque>", "prepare_telvo_opaque_rends<Opaque>");
+  add_kind<rend::Highlight>(app, "extract_opaque_rends<Highlight>", "prepare_telvo_opaque_rends<Highlight>");
+  if (!app.render_app().world().contains_resource<material::TelvoMaterialLookup>())
+    app.render_app().insert_resource(material::TelvoMaterialLookup{});
+}
+
+}  // namespace kd_core::plugins::telvo_render::opaque_rends
