@@ -1,6 +1,7 @@
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
 
 #include "plugins/document/document_plugin.hpp"
+#include "plugins/telvo_app/camera/camera_plugin.hpp"
 #include "plugins/telvo_app/file_drag_and_drop.hpp"
 #include "plugins/telvo_app/load_document.hpp"
 #include "plugins/telvo_app/pick_document.hpp"
@@ -30,6 +31,7 @@ void TelvoAppPlugin::build(kd::app::App& app) {
   app.add_plugin(PickDocumentPlugin{});
   app.add_plugin(LoaderPlugin{});
   app.add_plugin(document::DocumentPlugin{});
+  app.add_plugin(camera::CameraPlugin{});
   app.add_plugin(window::AppWindowPlugin{});
 }
 
