@@ -101,7 +101,7 @@ struct Rig {
     sub->add_view_node("TestPaint", std::make_unique<PaintNode>());
     sub->add_node_edge("TestPaint", graph::TelvoRenderNode);
   }
-  kd::app::Entity camera(uint32_t samples, Color background) {
+  kd::app::Entity camera(uint32_t samples, Color background, bool dark_mode = false) {
     render::Camera cam;
     cam.target = render::RenderTarget::texture(*output.create_view());
     cam.render_graph = graph::TelvoRenderGraph;
@@ -110,7 +110,7 @@ struct Rig {
     render::OrthographicProjection proj;
     proj.scaling_mode = render::ScalingMode::fixed(float(kWidth), float(kHeight));
     return app.world().spawn(std::move(cam), proj, render::Transform::from_xyz(0, 0, 1),
-                             camera_effects::TelvoCameraEffects{false, false});
+                             camera_effects::TelvoCameraEffects{dark_mode, false});
   }
   std::vector<std::byte> pixels() {
     auto px = read_texture(device(), output);
@@ -159,6 +159,28 @@ TEST(DocumentViewOutputTest, SamplesAreLaidOverTheBackgroundAndAveragedInLinearL
       }
     }
     for (uint32_t i = 0; i < kWidth * kHeight; ++i) ASSERT_EQ(int(px[i * 4 + 3]), 255) << "the output is opaque";
+  }
+}
+
+TEST(DocumentViewOutputTest, DarkModeInvertsDrawnSamplesButNotTheBackground) {
+  Rig rig;
+  rig.paint_first();
+  rig.camera(4, {0.2, 0.4, 0.6, 1}, true);
+  for (int i = 0; i < 2; ++i) rig.app.update();
+  const auto px = rig.pixels();
+  ASSERT_EQ(px.size(), size_t(kWidth) * kHeight * 4);
+  const double bg[3] = {51.0 / 255, 102.0 / 255, 153.0 / 255};
+  for (int ch = 0; ch < 3; ++ch) {
+    struct Probe {
+      uint32_t x;
+      double want;
+    };
+    // Black becomes white; the half-covered pixel averages inverted black with the
+    // untouched background in linear light; the background is never inverted.
+    const Probe probes[] = {{1, 1.0}, {4, to_srgb((1.0 + to_linear(bg[ch])) / 2)}, {6, bg[ch]}, {14, bg[ch]}};
+    for (const Probe& p : probes)
+      EXPECT_NEAR(int(px[(size_t(1) * kWidth + p.x) * 4 + ch]), p.want * 255.0, 1.0)
+          << "pixel " << p.x << " channel " << ch;
   }
 }
 

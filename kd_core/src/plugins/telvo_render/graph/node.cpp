@@ -4,6 +4,7 @@
 #include "kd/render/pipeline_cache.hpp"
 #include "kd/render/view_target.hpp"
 #include "kd/render/view_uniforms.hpp"
+#include "plugins/telvo_render/camera_effects.hpp"
 #include "plugins/telvo_render/graph/depth_texture.hpp"
 #include "plugins/telvo_render/graph/opaque.hpp"
 #include "plugins/telvo_render/graph/output.hpp"
@@ -35,22 +36,36 @@ kd::render::NodeStatus TelvoRenderPass::run(const kd::render::RenderGraphContext
 
   // The transparency pass sequence is not drawn yet: transparent items are skipped here.
 
-  const auto* highlight = world.get<opaque_rends::PreparedOpaqueRends<rend::Highlight>>(view);
-  if (highlight && highlight->list && !highlight->list->rends.empty()) {
-    run_opaque_pass(rc, "TelvoHighlightPass", target->get_color_attachment(), *depth, *camera, groups->view,
-                    offset->offset, *highlight->list, world);
-    main_written = true;
-  }
-
   if (!main_written) {
     // Nothing drew the page: clear the main texture rather than show a stale frame.
     rc.command_encoder().begin_render_pass({"TelvoMainTextureClearPass", {target->get_color_attachment()}, {}});
-    main_written = true;
   }
 
+  const auto* highlight = world.get<opaque_rends::PreparedOpaqueRends<rend::Highlight>>(view);
+  const bool highlights = highlight && highlight->list && !highlight->list->rends.empty();
+  const auto* effects = world.get<camera_effects::TelvoCameraEffects>(view);
+  const auto* dark = world.get<output_texture::TelvoDarkModePipelineId>(view);
   const auto background = background_color(*camera, world.resource<kd::render::ClearColor>());
-  run_output_pass(rc, target->out_texture_color_attachment(), groups->view_target, background, output->id,
-                  world.resource<kd::render::PipelineCache>());
+  const auto& cache = world.resource<kd::render::PipelineCache>();
+  if (effects && effects->dark_mode && dark) {
+    if (highlights) {
+      // Inverted into the other main texture, so the highlights go on top in their own colours.
+      run_full_screen_pass(rc, "TelvoDarkModePass", target->get_other_color_attachment(), groups->view_target,
+                           background, dark->main_pipeline, cache);
+      run_opaque_pass(rc, "TelvoHighlightPass", target->get_other_color_attachment(), *depth, *camera, groups->view,
+                      offset->offset, *highlight->list, world);
+      run_output_pass(rc, target->out_texture_color_attachment(), groups->view_target_other, background, output->id,
+                      cache);
+    } else {
+      run_full_screen_pass(rc, "TelvoDarkModePass", target->out_texture_color_attachment(), groups->view_target,
+                           background, dark->output_pipeline, cache);
+    }
+    return kd::Unit{};
+  }
+  if (highlights)
+    run_opaque_pass(rc, "TelvoHighlightPass", target->get_color_attachment(), *depth, *camera, groups->view,
+                    offset->offset, *highlight->list, world);
+  run_output_pass(rc, target->out_texture_color_attachment(), groups->view_target, background, output->id, cache);
   return kd::Unit{};
 }
 

@@ -22,7 +22,14 @@ std::array<uint8_t, 3> background_color(const kd::render::ExtractedCamera& camer
 void run_output_pass(kd::render::RenderContext& rc, const kd::gpu::RenderPassColorAttachment& attachment,
                      const kd::gpu::BindGroup& view_target, std::array<uint8_t, 3> background,
                      kd::render::CachedPipelineId pipeline, const kd::render::PipelineCache& cache) {
-  kd::gpu::RenderPassEncoder pass = rc.command_encoder().begin_render_pass({"TelvoOutputPass", {attachment}, {}});
+  run_full_screen_pass(rc, "TelvoOutputPass", attachment, view_target, background, pipeline, cache);
+}
+
+void run_full_screen_pass(kd::render::RenderContext& rc, const char* label,
+                          const kd::gpu::RenderPassColorAttachment& attachment, const kd::gpu::BindGroup& view_target,
+                          std::array<uint8_t, 3> background, kd::render::CachedPipelineId pipeline,
+                          const kd::render::PipelineCache& cache) {
+  kd::gpu::RenderPassEncoder pass = rc.command_encoder().begin_render_pass({label, {attachment}, {}});
   const auto p = cache.get_render_pipeline(pipeline);
   if (!p) return;  // still compiling: the pass only clears this frame
   pass.set_pipeline(*p);

@@ -13,6 +13,13 @@ namespace kd_core::plugins::telvo_render::graph {
 /// else the global one. Channels are clamped to [0, 1] and rounded half away from zero.
 std::array<uint8_t, 3> background_color(const kd::render::ExtractedCamera& camera, const kd::render::ClearColor& global);
 
+/// Records a full-screen pass (output or dark mode) reading `view_target`; its
+/// draw is skipped while the pipeline is not compiled.
+void run_full_screen_pass(kd::render::RenderContext& rc, const char* label,
+                          const kd::gpu::RenderPassColorAttachment& attachment, const kd::gpu::BindGroup& view_target,
+                          std::array<uint8_t, 3> background, kd::render::CachedPipelineId pipeline,
+                          const kd::render::PipelineCache& cache);
+
 /// Records the output pass; skipped while its pipeline is not compiled.
 void run_output_pass(kd::render::RenderContext& rc, const kd::gpu::RenderPassColorAttachment& attachment,
                      const kd::gpu::BindGroup& view_target, std::array<uint8_t, 3> background,

@@ -25,6 +25,23 @@ struct TelvoOutputTexturePipeline {
   kd::gpu::RenderPipelineDescriptor specialize(const Key& format) const;
 };
 
+/// Makes the dark-mode pipeline of one (target format, sample count): the output
+/// pass with every drawn sample inverted before the resolve.
+struct TelvoDarkModePipeline {
+  using Key = uint64_t;  // format << 32 | sample count
+  kd::gpu::PipelineLayout layout;
+  kd::gpu::ShaderModule vertex, linear_fragment, srgb_fragment;
+
+  static Key key(kd::gpu::TextureFormat format, uint32_t samples) { return uint64_t(format) << 32 | samples; }
+  kd::gpu::RenderPipelineDescriptor specialize(const Key& key) const;
+};
+
+/// A view's dark-mode pipelines: into the other main texture, and into the output.
+struct TelvoDarkModePipelineId {
+  kd::render::CachedPipelineId main_pipeline;
+  kd::render::CachedPipelineId output_pipeline;
+};
+
 /// The output pipeline of a view's output format (on every view with a target).
 struct TelvoOutputTexturePipelineId {
   kd::render::CachedPipelineId id;

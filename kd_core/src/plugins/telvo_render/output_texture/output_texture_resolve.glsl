@@ -1,5 +1,6 @@
 // Shared by the output shaders: the view's samples laid over the background
-// (on encoded values, per sample), then averaged in linear light.
+// (on encoded values, per sample), then averaged in linear light. With
+// INVERT_PAGE_COLOURS defined each drawn sample is inverted first (dark mode).
 #extension GL_EXT_samplerless_texture_functions : require
 
 layout(set = 0, binding = 0) uniform texture2DMS view_target;
@@ -15,7 +16,12 @@ vec3 resolved_over_background() {
   vec3 sum = vec3(0.0);
   for (int i = 0; i < n; ++i) {
     const vec4 raw = texelFetch(view_target, pixel, i);
+#ifdef INVERT_PAGE_COLOURS
+    // Un-premultiply, invert, premultiply again; the background itself is never inverted.
+    const vec3 mixed = raw.a > 0.0 ? background * (1.0 - raw.a) + (1.0 - raw.rgb / raw.a) * raw.a * raw.a : background;
+#else
     const vec3 mixed = background * (1.0 - raw.a) + raw.rgb * raw.a;
+#endif
     sum += vec3(to_linear(mixed.r), to_linear(mixed.g), to_linear(mixed.b));
   }
   return sum / float(n);
