@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kd/app/tasks.hpp"
+#include "kd/app/channel.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd_mupdf/context.hpp"
 #include "plugins/document/assets/image_mask.hpp"
 #include "plugins/document/loading/loader.hpp"

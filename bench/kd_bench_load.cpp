@@ -32,7 +32,9 @@
 #include <thread>
 #include <vector>
 
-#include "kd/app/tasks.hpp"
+#include "app.hpp"
+#include "kd/app/channel.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/assets/post_processing.hpp"
@@ -357,6 +359,13 @@ bool load_once(const std::string& path, LoadRun& run) {
   return true;
 }
 
+// The pools the program itself makes on this machine.
+kd::app::TaskPoolSizes program_pool_sizes() {
+  const std::size_t n = kd::app::logical_processors();
+  const auto counts = kd_core::telvo_task_pool_options(n).thread_counts(n);
+  return kd::app::TaskPoolSizes{counts.async_compute, counts.compute};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -372,7 +381,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   } else if (argc == 3 && std::string(argv[1]) == "--record-only") {
-    kd::app::init_task_pools(kd::app::TaskPoolSizes::for_processors(kd::app::logical_processors()));
+    kd::app::init_task_pools(program_pool_sizes());
     LoaderTimes times;
     const double ms = record_only(argv[2], times);
     kd::app::shutdown_task_pools();
@@ -400,7 +409,7 @@ int main(int argc, char** argv) {
                  "       kd_bench_load --generate PAGES OUT | --write-sample OUT\n");
     return 2;
   }
-  kd::app::TaskPoolSizes sizes = kd::app::TaskPoolSizes::for_processors(kd::app::logical_processors());
+  kd::app::TaskPoolSizes sizes = program_pool_sizes();
   // KD_BENCH_THREADS=N sets the async pool's workers, the loader's among them.
   if (const char* t = std::getenv("KD_BENCH_THREADS")) sizes.async_compute_threads = std::max(2, std::atoi(t));
   kd::app::init_task_pools(sizes);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd_mupdf/context.hpp"
 #include "plugins/document/loading/loader.hpp"
 #include "plugins/document/text/text_index.hpp"

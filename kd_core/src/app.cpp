@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd/render/render_plugin.hpp"
 #include "kd/render/window_surfaces.hpp"
 #include "kd/ui/ui_plugin.hpp"

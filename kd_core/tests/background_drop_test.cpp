@@ -30,7 +30,7 @@ struct SlowToRelease {
 
 class BackgroundDrop : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { kd::app::init_task_pools(kd::app::TaskPoolSizes::for_processors(4)); }
+  static void SetUpTestSuite() { kd::app::init_task_pools(kd::app::TaskPoolSizes{2, 2}); }
   static void TearDownTestSuite() { kd::app::shutdown_task_pools(); }
 };
 

@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "kd/app/app.hpp"
-#include "kd/app/tasks.hpp"
+#include "kd/app/channel.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/document.hpp"

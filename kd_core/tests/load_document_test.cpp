@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "kd/app/app.hpp"
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "cli_args.hpp"
 #include "kd/ui/ui_plugin.hpp"
@@ -133,7 +133,7 @@ void ui_end(kd::app::SystemContext& ctx) {
 
 class LoadDocumentRoads : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { kd::app::init_task_pools(kd::app::TaskPoolSizes::for_processors(4)); }
+  static void SetUpTestSuite() { kd::app::init_task_pools(kd::app::TaskPoolSizes{2, 2}); }
   static void TearDownTestSuite() { kd::app::shutdown_task_pools(); }
 
   void SetUp() override {

@@ -10,7 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "kd/app/tasks.hpp"
+#include "kd/app/channel.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"

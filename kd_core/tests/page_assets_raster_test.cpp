@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "built_page.hpp"
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd_testing/pdf_writer.hpp"
 
 using namespace kd_core::plugins::document;

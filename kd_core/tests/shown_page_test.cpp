@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "kd/app/app.hpp"
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "pdf_documents.hpp"
 #include "plugins/document/assets/art.hpp"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/mesh_raster.hpp"
 #include "kd_testing/pdf_writer.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"

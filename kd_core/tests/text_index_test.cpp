@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kd/app/channel.hpp"
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "pdf_documents.hpp"
 #include "text_pieces.hpp"

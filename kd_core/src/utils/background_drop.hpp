@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 
 namespace kd_core::utils::drop {
 

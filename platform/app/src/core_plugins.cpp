@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "kd/app/app.hpp"
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 
 namespace kd::app {

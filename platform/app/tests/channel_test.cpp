@@ -174,49 +174,4 @@ TEST(Oneshot, DeliversOneValueOrReportsTheSenderGone) {
   }
 }
 
-TEST(Event, NotificationWakesOnlyListenersRegisteredBeforeIt) {
-  kd::app::Event event;
-  auto early = event.listen();
-  EXPECT_FALSE(early.notified());
-  EXPECT_EQ(event.notify_all(), 1u);
-  EXPECT_TRUE(early.notified());
-  auto late = event.listen();
-  EXPECT_FALSE(late.notified());
-  EXPECT_FALSE(late.wait_for(10ms));
-  EXPECT_EQ(event.listener_count(), 2u);
-}
-
-TEST(Event, NotifyAllWakesEveryWaiter) {
-  kd::app::Event event;
-  constexpr int waiters = 6;
-  std::atomic<int> woken{0};
-  std::vector<std::thread> threads;
-  std::vector<kd::app::Event::Listener> listeners;
-  for (int i = 0; i < waiters; ++i) listeners.push_back(event.listen());
-  for (auto& l : listeners) {
-    threads.emplace_back([&woken, &l] {
-      l.wait();
-      ++woken;
-    });
-  }
-  EXPECT_EQ(event.notify_all(), static_cast<std::size_t>(waiters));
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(woken.load(), waiters);
-  listeners.clear();
-  EXPECT_EQ(event.listener_count(), 0u);
-}
-
-TEST(Event, CancelledWaiterLeavesWithoutNotification) {
-  kd::app::Event event;
-  kd::app::CancelFlag cancel;
-  auto listener = event.listen();
-  std::thread canceller([cancel] {
-    std::this_thread::sleep_for(20ms);
-    cancel.cancel();
-  });
-  EXPECT_FALSE(listener.wait(cancel));
-  canceller.join();
-  EXPECT_FALSE(listener.notified());
-}
-
 }  // namespace

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kd/app/channel.hpp"
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 
 namespace {
@@ -26,7 +26,7 @@ class Gate {
  public:
   Gate(TaskPool& pool, std::size_t workers) {
     for (std::size_t i = 0; i < workers; ++i) {
-      auto listener = std::make_shared<kd::app::Event::Listener>(event_.listen());
+      auto listener = std::make_shared<kd::app::Notifier::Listener>(signal_.listen());
       blockers_.push_back(pool.spawn(std::numeric_limits<TaskPriority>::max(), [this, listener] {
         ++started_;
         listener->wait();
@@ -35,7 +35,7 @@ class Gate {
     while (started_.load() < workers) std::this_thread::yield();
   }
   void open() {
-    event_.notify_all();
+    signal_.notify_all();
     for (auto& b : blockers_) b.get();
     blockers_.clear();
   }
@@ -44,7 +44,7 @@ class Gate {
   }
 
  private:
-  kd::app::Event event_;
+  kd::app::Notifier signal_;
   std::atomic<std::size_t> started_{0};
   std::vector<kd::app::Task<void>> blockers_;
 };
@@ -280,19 +280,6 @@ TEST(TaskPool, ABurstSpawnedWhileAWorkerPollsGetsEveryWorker) {
   }
 }
 
-TEST(TaskPoolSizes, ThreadCountsFollowTheProcessorCount) {
-  struct Case {
-    std::size_t processors, async_compute;
-  };
-  for (Case c : {Case{0, 2}, Case{1, 2}, Case{2, 2}, Case{3, 2}, Case{4, 2}, Case{5, 3}, Case{8, 6},
-                 Case{16, 14}, Case{64, 62}}) {
-    auto options = kd::app::TaskPoolSizes::for_processors(c.processors);
-    EXPECT_EQ(options.async_compute_threads, c.async_compute) << c.processors << " processors";
-    EXPECT_EQ(options.compute_threads, 2u) << c.processors << " processors";
-  }
-  EXPECT_GE(kd::app::logical_processors(), 1u);
-}
-
 TEST(GlobalPools, AreReachableFromAnyThreadOnceSetUp) {
   EXPECT_EQ(kd::app::AsyncComputeTaskPool::try_get(), nullptr);
   kd::app::init_task_pools({3, 2});
@@ -356,10 +343,10 @@ TEST(CoroutineTask, ReturnsItsValueOrThrowsAtGet) {
     co_return;
   });
   EXPECT_THROW(failing.get(), std::runtime_error);
-  // An event notified before the wait does not suspend the task.
-  kd::app::Event event;
-  auto listener = std::make_shared<kd::app::Event::Listener>(event.listen());
-  event.notify_all();
+  // A notifier that fired before the wait does not suspend the task.
+  kd::app::Notifier signal;
+  auto listener = std::make_shared<kd::app::Notifier::Listener>(signal.listen());
+  signal.notify_all();
   EXPECT_EQ(pool.spawn([listener]() -> Async<int> {
               co_await *listener;
               co_return 1;
@@ -369,25 +356,25 @@ TEST(CoroutineTask, ReturnsItsValueOrThrowsAtGet) {
 
 TEST(CoroutineTask, ParkedTaskLeavesItsWorkerFree) {
   TaskPool pool("park", 1);
-  kd::app::Event event;
+  kd::app::Notifier signal;
   std::vector<std::string> order;
   std::mutex order_mutex;
   auto note = [&](std::string s) {
     std::lock_guard lock(order_mutex);
     order.push_back(std::move(s));
   };
-  auto waiting = pool.spawn([&, event]() -> Async<int> {
-    auto listener = event.listen();
+  auto waiting = pool.spawn([&, signal]() -> Async<int> {
+    auto listener = signal.listen();
     note("parks");
     co_await listener;
     note("resumes");
     co_return 42;
   });
   // With one worker, this can only run while the first task is parked.
-  auto notifier = pool.spawn([&, event] {
-    while (event.listener_count() == 0) std::this_thread::yield();
+  auto notifier = pool.spawn([&, signal] {
+    while (signal.listener_count() == 0) std::this_thread::yield();
     note("notifies");
-    event.notify_all();
+    signal.notify_all();
   });
   notifier.get();
   EXPECT_EQ(waiting.get(), 42);
@@ -396,16 +383,16 @@ TEST(CoroutineTask, ParkedTaskLeavesItsWorkerFree) {
 
 TEST(CoroutineTask, WokenTaskIsQueuedAgainAtItsPriority) {
   TaskPool pool("requeue", 1);
-  kd::app::Event event;
+  kd::app::Notifier signal;
   std::mutex order_mutex;
   std::vector<int> order;
-  auto parked = pool.spawn(10, [&, event]() -> Async<void> {
-    auto listener = event.listen();
+  auto parked = pool.spawn(10, [&, signal]() -> Async<void> {
+    auto listener = signal.listen();
     co_await listener;
     std::lock_guard lock(order_mutex);
     order.push_back(10);
   });
-  while (event.listener_count() == 0) std::this_thread::yield();
+  while (signal.listener_count() == 0) std::this_thread::yield();
   {
     Gate gate(pool, 1);
     auto low = pool.spawn(5, [&] {
@@ -416,7 +403,7 @@ TEST(CoroutineTask, WokenTaskIsQueuedAgainAtItsPriority) {
       std::lock_guard lock(order_mutex);
       order.push_back(20);
     });
-    event.notify_all();  // queues the parked task again while the worker is busy
+    signal.notify_all();  // queues the parked task again while the worker is busy
     EXPECT_EQ(pool.queued_count(), 3u);
     gate.open();
     low.get();
@@ -428,43 +415,43 @@ TEST(CoroutineTask, WokenTaskIsQueuedAgainAtItsPriority) {
 
 TEST(CoroutineTask, DroppingTheHandleDestroysAParkedTaskAtItsSuspensionPoint) {
   TaskPool pool("drop", 2);
-  kd::app::Event event;
+  kd::app::Notifier signal;
   auto drops = std::make_shared<std::atomic<int>>(0);
   auto resumed = std::make_shared<std::atomic<bool>>(false);
   {
-    auto task = pool.spawn([event, drops, resumed]() -> Async<void> {
+    auto task = pool.spawn([signal, drops, resumed]() -> Async<void> {
       DropProbe probe(drops);
-      auto listener = event.listen();
+      auto listener = signal.listen();
       co_await listener;
       *resumed = true;
     });
-    while (event.listener_count() == 0) std::this_thread::yield();
+    while (signal.listener_count() == 0) std::this_thread::yield();
   }
   // The frame is released on a worker soon after the drop, without a notification.
   for (int i = 0; i < 2000 && drops->load() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(drops->load(), 1);
-  EXPECT_EQ(event.listener_count(), 0u);
-  event.notify_all();
+  EXPECT_EQ(signal.listener_count(), 0u);
+  signal.notify_all();
   pool.shutdown();
   EXPECT_FALSE(resumed->load());
 }
 
 TEST(CoroutineTask, ShutdownReleasesParkedTasks) {
   auto pool = std::make_unique<TaskPool>("stopparked", 1);
-  kd::app::Event event;
+  kd::app::Notifier signal;
   auto drops = std::make_shared<std::atomic<int>>(0);
-  auto task = pool->spawn([event, drops]() -> Async<int> {
+  auto task = pool->spawn([signal, drops]() -> Async<int> {
     DropProbe probe(drops);
-    auto listener = event.listen();
+    auto listener = signal.listen();
     co_await listener;
     co_return 1;
   });
-  while (event.listener_count() == 0) std::this_thread::yield();
+  while (signal.listener_count() == 0) std::this_thread::yield();
   pool->shutdown();
   EXPECT_EQ(drops->load(), 1);
   EXPECT_TRUE(task.was_skipped());
   // A late notification finds nothing to queue.
-  event.notify_all();
+  signal.notify_all();
   pool.reset();
 }
 
@@ -475,7 +462,7 @@ namespace {
 TEST(CoroutineTask, ManyTasksParkWakeAndDropConcurrently) {
   constexpr int tasks = 200;
   kd::app::TaskPool pool("storm", 4);
-  kd::app::Event event;
+  kd::app::Notifier signal;
   auto drops = std::make_shared<std::atomic<int>>(0);
   auto started = std::make_shared<std::atomic<int>>(0);
   std::vector<kd::app::Task<int>> kept;
@@ -483,16 +470,16 @@ TEST(CoroutineTask, ManyTasksParkWakeAndDropConcurrently) {
   std::atomic<bool> stop{false};
   std::thread notifier([&] {
     while (!stop) {
-      event.notify_all();
+      signal.notify_all();
       std::this_thread::sleep_for(50us);
     }
   });
   for (int i = 0; i < tasks; ++i) {
-    auto task = pool.spawn(i % 7, [event, drops, started, i]() -> kd::app::Async<int> {
+    auto task = pool.spawn(i % 7, [signal, drops, started, i]() -> kd::app::Async<int> {
       ++*started;
       DropProbe probe(drops);
       for (int round = 0; round < 3; ++round) {
-        auto listener = event.listen();
+        auto listener = signal.listen();
         co_await listener;
       }
       co_return i;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 
 namespace kd::render {
 namespace detail {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd/gpu/shaders.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "plugins/document/loading/loader.hpp"
 
 namespace kd_core::plugins::telvo_app {

@@ -22,7 +22,7 @@ kd::gpu::GpuStatus write_granted_bytes(const kd::gpu::Queue& queue, const kd::gp
   return kd::Unit{};
 }
 
-std::optional<kd::app::Event::Listener> RateLimitedBufferWrite::advance(
+std::optional<kd::app::Notifier::Listener> RateLimitedBufferWrite::advance(
     const rate_limit::TelvoGpuUploadRateLimiter& limiter, const kd::gpu::Queue& queue) {
   while (!done()) {
     const std::uint64_t remaining = bytes_.size() - written_;

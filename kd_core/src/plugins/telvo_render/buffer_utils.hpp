@@ -31,7 +31,7 @@ class RateLimitedBufferWrite {
 
   /// Writes grant after grant. Returns a listener when the budget is spent (await
   /// it, then call again); nothing once every byte is queued or a write failed.
-  std::optional<kd::app::Event::Listener> advance(const rate_limit::TelvoGpuUploadRateLimiter& limiter,
+  std::optional<kd::app::Notifier::Listener> advance(const rate_limit::TelvoGpuUploadRateLimiter& limiter,
                                                   const kd::gpu::Queue& queue);
 
   bool done() const { return written_ == bytes_.size() || error_.has_value(); }

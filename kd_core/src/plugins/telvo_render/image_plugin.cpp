@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "kd/render/render_plugin.hpp"
 #include "plugins/telvo_render/telvo_render_plugin.hpp"

@@ -18,7 +18,7 @@
 #include <unordered_map>
 
 #include "kd/app/app.hpp"
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd/gpu/gpu.hpp"
 #include "kd/log.hpp"
 #include "kd/render/render_assets.hpp"

@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "kd/app/app.hpp"
-#include "kd/app/channel.hpp"
+#include "kd/app/notifier.hpp"
 
 namespace kd_core::plugins::telvo_render::rate_limit {
 
@@ -31,7 +31,7 @@ using SizingRule = std::function<std::uint64_t(std::uint64_t usable)>;
 /// before asking again (the wake-up is already posted).
 struct GrantAttempt {
   std::optional<std::uint64_t> granted;
-  std::optional<kd::app::Event::Listener> wait;
+  std::optional<kd::app::Notifier::Listener> wait;
 };
 
 /// What the budget handed out since the last reset.
@@ -70,7 +70,7 @@ class TelvoGpuUploadRateLimiter {
     std::uint64_t max_grant;
     mutable std::mutex used_mutex;  // guards stats
     GrantStats stats;
-    kd::app::Event event;
+    kd::app::Notifier event;
   };
   std::uint64_t usable_locked() const;
   std::shared_ptr<State> state_;

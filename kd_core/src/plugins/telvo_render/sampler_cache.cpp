@@ -5,7 +5,7 @@
 #include <mutex>
 #include <random>
 
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 
 namespace kd_core::plugins::telvo_render::sampler_cache {
 

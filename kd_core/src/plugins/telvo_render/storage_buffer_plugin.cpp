@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "kd/render/render_plugin.hpp"
 #include "plugins/telvo_render/buffer_utils.hpp"

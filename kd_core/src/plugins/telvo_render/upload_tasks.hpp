@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "kd/app/channel.hpp"
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 
 namespace kd_core::plugins::telvo_render {
 

@@ -1,6 +1,6 @@
 #include "plugins/document/assets/post_processing.hpp"
 
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "plugins/document/assets/page_mesh_tasks.hpp"
 #include "plugins/document/assets/transparency_merging.hpp"
 #include "plugins/document/tessellation/tessellation.hpp"

@@ -5,7 +5,6 @@
 #include <exception>
 #include <new>
 
-#include "kd/app/tasks.hpp"
 #include "kd/assert.hpp"
 #include "kd/log.hpp"
 #include "plugins/document/tessellation/tessellation.hpp"

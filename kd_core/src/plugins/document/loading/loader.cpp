@@ -1,6 +1,6 @@
 #include "plugins/document/loading/loader.hpp"
 
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "plugins/document/assets/post_processing.hpp"
 #include "plugins/document/loading/device.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "plugins/document/tessellation/batch_tessellator.hpp"
 

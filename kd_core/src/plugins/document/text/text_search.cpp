@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "kd/app/tasks.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd/assert.hpp"
 
 namespace kd_core::plugins::document {

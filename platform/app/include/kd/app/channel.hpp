@@ -7,9 +7,6 @@
 // is how the end of background work is noticed. A value sent after the receiver is
 // gone comes back to the sender inside the error, so the sender decides how to
 // release it. Dropping the receiver discards the values still queued.
-//
-// `Event` is a notify-all signal: listeners registered before a notification are
-// woken by it; a waiter can also give up when a cancellation flag rises.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "kd/app/cancel_flag.hpp"
 #include "kd/assert.hpp"
 #include "kd/result.hpp"
 
@@ -322,131 +318,6 @@ template <class T>
 std::pair<OneshotSender<T>, Receiver<T>> oneshot() {
   auto [tx, rx] = bounded_channel<T>(1);
   return {OneshotSender<T>(std::move(tx)), std::move(rx)};
-}
-
-namespace detail {
-// Something parked on an event instead of blocking a thread (a suspended pool
-// task); woken once, by a notification or by the event's end.
-struct EventWaiter {
-  virtual ~EventWaiter() = default;
-  virtual void wake() = 0;
-};
-}  // namespace detail
-
-/// A notify-all event. Copies share one event. A pool task written as a coroutine
-/// (tasks.hpp) can `co_await` a listener: it then parks without holding a worker.
-class Event {
- public:
-  class Listener;
-
-  Event() : core_(std::make_shared<Core>()) {}
-
-  /// Registers a listener that the next notification wakes.
-  Listener listen() const;
-
-  /// Wakes every listener registered before this call; returns how many there were.
-  std::size_t notify_all() const {
-    std::size_t woken;
-    std::vector<std::shared_ptr<detail::EventWaiter>> parked;
-    {
-      std::lock_guard lock(core_->state_mutex);
-      ++core_->generation;
-      woken = core_->listeners;
-      parked.swap(core_->parked);
-    }
-    core_->changed.notify_all();
-    for (auto& waiter : parked) waiter->wake();
-    return woken;
-  }
-
-  /// The number of listeners registered and not yet dropped.
-  std::size_t listener_count() const {
-    std::lock_guard lock(core_->state_mutex);
-    return core_->listeners;
-  }
-
- private:
-  struct Core {
-    std::mutex state_mutex;  // guards generation, listeners and parked
-    std::condition_variable changed;
-    std::uint64_t generation = 0;
-    std::size_t listeners = 0;
-    std::vector<std::shared_ptr<detail::EventWaiter>> parked;
-    ~Core() {
-      // Nothing can notify any more: parked tasks are woken to end.
-      for (auto& waiter : parked) waiter->wake();
-    }
-  };
-  std::shared_ptr<Core> core_;
-
- public:
-  /// One registration on an event; move-only. Dropping it unregisters.
-  class Listener {
-   public:
-    Listener(Listener&& other) noexcept
-        : core_(std::move(other.core_)), generation_(other.generation_) {}
-    Listener& operator=(Listener&&) = delete;
-    Listener(const Listener&) = delete;
-    ~Listener() {
-      if (core_) {
-        std::lock_guard lock(core_->state_mutex);
-        --core_->listeners;
-      }
-    }
-
-    /// True once a notification came after the registration.
-    bool notified() const {
-      std::lock_guard lock(core_->state_mutex);
-      return core_->generation != generation_;
-    }
-
-    /// Waits for a notification.
-    void wait() const {
-      std::unique_lock lock(core_->state_mutex);
-      core_->changed.wait(lock, [&] { return core_->generation != generation_; });
-    }
-
-    /// Waits at most `timeout`; true when notified.
-    template <class Rep, class Period>
-    bool wait_for(std::chrono::duration<Rep, Period> timeout) const {
-      std::unique_lock lock(core_->state_mutex);
-      return core_->changed.wait_for(lock, timeout, [&] { return core_->generation != generation_; });
-    }
-
-    /// Waits for a notification or for `cancel` to rise; true when notified. The
-    /// flag is looked at every few milliseconds, so a cancelled waiter leaves soon.
-    bool wait(const CancelFlag& cancel) const {
-      using namespace std::chrono_literals;
-      std::unique_lock lock(core_->state_mutex);
-      while (core_->generation == generation_) {
-        if (cancel.is_cancelled()) return false;
-        core_->changed.wait_for(lock, 5ms);
-      }
-      return true;
-    }
-
-    /// Parks `waiter` until the next notification; false (nothing parked) when a
-    /// notification already came after the registration.
-    bool park(std::shared_ptr<detail::EventWaiter> waiter) const {
-      std::lock_guard lock(core_->state_mutex);
-      if (core_->generation != generation_) return false;
-      core_->parked.push_back(std::move(waiter));
-      return true;
-    }
-
-   private:
-    friend class Event;
-    Listener(std::shared_ptr<Core> core, std::uint64_t generation)
-        : core_(std::move(core)), generation_(generation) {}
-    std::shared_ptr<Core> core_;
-    std::uint64_t generation_;
-  };
-};
-
-inline Event::Listener Event::listen() const {
-  std::lock_guard lock(core_->state_mutex);
-  ++core_->listeners;
-  return Listener(core_, core_->generation);
 }
 
 }  // namespace kd::app

@@ -91,7 +91,9 @@ class SystemContext {
   template <class T>
   T* get_resource_mut() { return world_.get_resource_mut<T>(); }
 
-  // Change detection against this system's previous run.
+  // Change detection against this system's previous run. The system's own writes
+  // carry its start tick, so they are not reported back to it; deferred commands
+  // are stamped when applied, and so are.
   /// The resource exists and was changed (or added) since this system last ran.
   template <class T>
   bool resource_changed() const {

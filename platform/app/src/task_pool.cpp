@@ -1,4 +1,4 @@
-#include "kd/app/tasks.hpp"
+#include "kd/app/task_pool.hpp"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -19,29 +19,6 @@ namespace {
 
 constexpr kd::log::Target log{"kd::app::tasks"};
 
-// The program's pools. Created once at start-up; read from any thread.
-std::mutex pools_mutex;  // guards creation and shutdown of the two pools
-std::unique_ptr<TaskPool> async_compute_pool;
-std::unique_ptr<TaskPool> compute_pool;
-std::atomic<TaskPool*> async_compute_ptr{nullptr};
-std::atomic<TaskPool*> compute_ptr{nullptr};
-
-TaskPool& get_or_init_pool(std::unique_ptr<TaskPool>& slot, std::atomic<TaskPool*>& ptr,
-                           std::string_view name, std::size_t threads) {
-  std::lock_guard lock(pools_mutex);
-  if (!slot) {
-    slot = std::make_unique<TaskPool>(name, threads);
-    ptr.store(slot.get(), std::memory_order_release);
-  }
-  return *slot;
-}
-
-// Joins the pools when the process ends without an explicit shutdown, so no worker
-// outlives the statics it uses.
-struct PoolsAtExit {
-  ~PoolsAtExit() { shutdown_task_pools(); }
-} pools_at_exit;
-
 }  // namespace
 
 namespace detail {
@@ -61,6 +38,11 @@ void note_parked(TaskPool* pool, const std::shared_ptr<ParkedJob>& waiter) {
   std::lock_guard lock(pool->queue_mutex_);
   std::erase_if(pool->parked_, [](const std::weak_ptr<ParkedJob>& w) { return w.expired(); });
   pool->parked_.push_back(waiter);
+}
+
+void ParkedJob::wake() {
+  if (claimed.exchange(true, std::memory_order_acq_rel)) return;
+  pool->push(priority, std::move(job));
 }
 
 }  // namespace detail
@@ -219,70 +201,6 @@ bool TaskPool::shutdown_within(std::chrono::nanoseconds limit) {
     if (auto waiter = weak.lock()) waiter->abandon();
   }
   return all_exited;
-}
-
-std::size_t logical_processors() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 4 : n;
-}
-
-TaskPoolSizes TaskPoolSizes::for_processors(std::size_t n) {
-  if (n == 0) n = 4;
-  return TaskPoolSizes{n > 4 ? n - 2 : 2, 2};
-}
-
-TaskPool& AsyncComputeTaskPool::get_or_init(std::size_t threads) {
-  return get_or_init_pool(async_compute_pool, async_compute_ptr, "async-compute", threads);
-}
-
-TaskPool& AsyncComputeTaskPool::get() {
-  TaskPool* pool = try_get();
-  KD_ASSERT(pool != nullptr, "The async compute task pool has not been set up");
-  return *pool;
-}
-
-TaskPool* AsyncComputeTaskPool::try_get() { return async_compute_ptr.load(std::memory_order_acquire); }
-
-TaskPool& ComputeTaskPool::get_or_init(std::size_t threads) {
-  return get_or_init_pool(compute_pool, compute_ptr, "compute", threads);
-}
-
-TaskPool& ComputeTaskPool::get() {
-  TaskPool* pool = try_get();
-  KD_ASSERT(pool != nullptr, "The compute task pool has not been set up");
-  return *pool;
-}
-
-TaskPool* ComputeTaskPool::try_get() { return compute_ptr.load(std::memory_order_acquire); }
-
-void init_task_pools(const TaskPoolSizes& options) {
-  AsyncComputeTaskPool::get_or_init(options.async_compute_threads);
-  ComputeTaskPool::get_or_init(options.compute_threads);
-}
-
-void shutdown_task_pools(std::chrono::nanoseconds limit) {
-  // Stop first, keeping the pools reachable: a task that ends during the shutdown
-  // may still spawn (the spawn is skipped) or look a pool up.
-  bool finished[2] = {true, true};
-  std::atomic<TaskPool*>* slots[2] = {&async_compute_ptr, &compute_ptr};
-  for (int i = 0; i < 2; ++i) {
-    if (TaskPool* pool = slots[i]->load(std::memory_order_acquire)) {
-      finished[i] = pool->shutdown_within(limit);
-      if (!finished[i]) log.warn("Tasks of the {} pool were still running at shutdown; left to finish", pool->name());
-    }
-  }
-  std::unique_ptr<TaskPool> owned[2];
-  {
-    std::lock_guard lock(pools_mutex);
-    async_compute_ptr.store(nullptr, std::memory_order_release);
-    compute_ptr.store(nullptr, std::memory_order_release);
-    owned[0] = std::move(async_compute_pool);
-    owned[1] = std::move(compute_pool);
-  }
-  // A pool whose workers still run must outlive them: it is not destroyed.
-  for (int i = 0; i < 2; ++i) {
-    if (!finished[i]) (void)owned[i].release();
-  }
 }
 
 }  // namespace kd::app

@@ -1,0 +1,56 @@
+#pragma once
+// The program's two pools, reached from anywhere once set up: the async compute
+// pool, for background work, and the compute pool. There is no I/O pool. How many
+// threads each gets is the program's choice (`TaskPoolPlugin` and its options).
+#include <chrono>
+#include <cstddef>
+#include <utility>
+
+#include "kd/app/task_pool.hpp"
+
+namespace kd::app {
+
+/// The number of logical processors the system reports, 4 when it reports none.
+std::size_t logical_processors();
+
+/// Thread counts of the program's pools (`TaskPoolOptions::thread_counts` says
+/// how many for a number of processors).
+struct TaskPoolSizes {
+  std::size_t async_compute_threads;
+  std::size_t compute_threads;
+};
+
+/// The pool for the program's background work.
+class AsyncComputeTaskPool {
+ public:
+  /// Creates the pool with `threads` workers, or returns the existing one.
+  static TaskPool& get_or_init(std::size_t threads);
+  /// The pool; ends the program when it has not been set up.
+  static TaskPool& get();
+  /// The pool, or null before it has been set up.
+  static TaskPool* try_get();
+};
+
+/// The compute pool.
+class ComputeTaskPool {
+ public:
+  static TaskPool& get_or_init(std::size_t threads);
+  static TaskPool& get();
+  static TaskPool* try_get();
+};
+
+/// Creates both pools (existing ones are kept).
+void init_task_pools(const TaskPoolSizes& options);
+
+/// Shuts both pools down and joins their workers, waiting at most `limit` for
+/// running tasks (a pool whose tasks do not end in time is left to them, and a
+/// warning is logged). After it, `try_get` returns null.
+void shutdown_task_pools(std::chrono::nanoseconds limit = std::chrono::seconds(2));
+
+/// Spawns `body` detached on the async compute pool at `priority`.
+template <class F>
+void spawn_prioritized(TaskPriority priority, F&& body) {
+  AsyncComputeTaskPool::get().spawn_detached(priority, std::forward<F>(body));
+}
+
+}  // namespace kd::app
