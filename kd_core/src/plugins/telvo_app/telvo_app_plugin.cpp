@@ -3,6 +3,7 @@
 #include "plugins/document/document_plugin.hpp"
 #include "plugins/telvo_app/camera/camera_plugin.hpp"
 #include "plugins/telvo_app/file_drag_and_drop.hpp"
+#include "plugins/telvo_app/keybindings/keybinding_plugin.hpp"
 #include "plugins/telvo_app/load_document.hpp"
 #include "plugins/telvo_app/pick_document.hpp"
 #include "plugins/telvo_app/recent_files_plugin.hpp"
@@ -27,6 +28,7 @@ void TelvoAppPlugin::build(kd::app::App& app) {
   // earlier ones registered.
   app.add_plugin(settings::AppSettingsPlugin{});
   app.add_plugin(RecentFilesPlugin{});
+  app.add_plugin(keybindings::KeybindingPlugin{});
   app.add_plugin(FileDragAndDropPlugin{});
   app.add_plugin(PickDocumentPlugin{});
   app.add_plugin(LoaderPlugin{});

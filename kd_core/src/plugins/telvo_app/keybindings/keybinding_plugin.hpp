@@ -1,0 +1,23 @@
+#pragma once
+// The settings' shortcuts become requests once per frame, in `UiSchedule`:
+// `handle_ui_keybindings` (panels, windows, dark mode, the page field) before
+// the UI system, `handle_global_keybindings` (documents, pages, history, mouse
+// mode, camera, selection, fullscreen) after it. Only the requested page of the
+// open document is changed here; everything else is an `Action` for its handler.
+#include "kd/app/app.hpp"
+#include "kd/app/system.hpp"
+
+namespace kd_core::plugins::telvo_app::keybindings {
+
+/// The nine UI bindings, one-shot.
+void handle_ui_keybindings(kd::app::SystemContext& ctx);
+/// The other bindings; the reload, page and history ones only with a document.
+void handle_global_keybindings(kd::app::SystemContext& ctx);
+
+/// Registers `UiInputMask`, the requests it writes and both systems.
+class KeybindingPlugin final : public kd::app::Plugin {
+ public:
+  void build(kd::app::App& app) override;
+};
+
+}  // namespace kd_core::plugins::telvo_app::keybindings
