@@ -67,6 +67,7 @@ void Document::reset(std::string p, kd_mupdf::SharedCookie c, LoaderReceiver m) 
   pending_search.reset();
   search = {};
   selection.reset();
+  location_history.clear();
   shown_page.reset();
   highlighted_page.reset();
   release(page_assets);

@@ -1,6 +1,8 @@
 // The load start's hand-over to the subsystems around the document view.
 #include "plugins/telvo_app/load_start.hpp"
 
+#include "utils/actions.hpp"
+
 namespace kd_core::plugins::telvo_app {
 
 void start_load_in_view_subsystems(kd::app::SystemContext& ctx, document::Document& doc, bool inserted,
@@ -8,11 +10,11 @@ void start_load_in_view_subsystems(kd::app::SystemContext& ctx, document::Docume
   // The page materials and highlight materials are made by the page assets'
   // update when the `Document` has none. Still to come, each from its own
   // subsystem:
-  // - location history: emptied, back at page 0 with no rotation, scale 1
-  //   (with room for 1024 entries when `inserted`);
   // - camera effects: the kokoro flag of every camera := `built_in_picture`,
   //   each camera effects component marked changed.
-  (void)ctx;
+  // The document's history starts empty (`Document::reset`); a save asked for
+  // before the new document has a view would store the old one's or none.
+  if (auto* save = ctx.world().get_resource_mut<utils::Action<utils::SavePageLocationInHistory>>()) save->take();
   (void)doc;
   (void)inserted;
   (void)built_in_picture;
