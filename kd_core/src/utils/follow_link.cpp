@@ -1,0 +1,106 @@
+#include "utils/follow_link.hpp"
+
+#include <SDL2/SDL_clipboard.h>
+#include <SDL2/SDL_error.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "kd/log.hpp"
+
+extern char** environ;
+
+namespace kd_core::utils {
+namespace {
+
+constexpr kd::log::Target log{"kd_core::utils::follow_link"};
+
+constexpr std::array<std::string_view, 3> kSchemes = {"http", "https", "mailto"};
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The opener is a shell script on many desktops: characters a shell gives a
+// meaning to never reach it, even inside one argument.
+bool is_refused_char(unsigned char c) {
+  if (c < 0x20 || c == 0x7f) return true;
+  return std::string_view(" \"'`$\\<>").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Waits for the opener, which can block for as long as the handler runs.
+void reap(pid_t pid, std::string uri) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    log.error("Failed to wait for xdg-open opening {}: {}", uri, std::strerror(errno));
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    log.error("Failed to open {}: xdg-open exited with status {}", uri, WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    log.error("Failed to open {}: xdg-open ended by signal {}", uri, WTERMSIG(status));
+  }
+}
+
+}  // namespace
+
+std::string external_uri_refusal(std::string_view uri) {
+  const size_t colon = uri.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "it has no scheme";
+  const std::string_view scheme = uri.substr(0, colon);
+  if (std::none_of(kSchemes.begin(), kSchemes.end(), [&](std::string_view s) { return equals_ignoring_case(s, scheme); }))
+    return "only http, https and mailto links are opened";
+  if (uri.size() == colon + 1) return "it names nothing";
+  if (std::any_of(uri.begin(), uri.end(), [](char c) { return is_refused_char(static_cast<unsigned char>(c)); }))
+    return "it holds a space, a control character or a shell character";
+  return {};
+}
+
+bool open_external_uri(std::string uri) {
+  if (std::string why = external_uri_refusal(uri); !why.empty()) {
+    log.warn("Not opening the link {:?}: {}", uri, why);
+    return false;
+  }
+  std::string program = "xdg-open";
+  std::array<char*, 3> argv = {program.data(), uri.data(), nullptr};
+  pid_t pid = 0;
+  const int err = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (err != 0) {
+    log.error("Failed to start xdg-open for {}: {}", uri, std::strerror(err));
+    return false;
+  }
+  std::thread(reap, pid, std::move(uri)).detach();
+  return true;
+}
+
+void follow_link(const plugins::document::PageLink& link, Action<FitLinkTarget>& fit) {
+  switch (link.kind) {
+    case 0: fit.set(FitLinkTarget{link.target.page, link.target.kind, link.target.params}); break;
+    case 1: open_external_uri(link.uri); break;
+    default: log.warn("The link leads nowhere in this document"); break;
+  }
+}
+
+bool copy_to_clipboard(std::string_view text) {
+  const std::string owned(text);  // SDL wants a terminated string
+  const size_t cut = std::strlen(owned.c_str());
+  if (cut < owned.size())
+    log.warn("The copied text holds a NUL byte: only its first {} of {} bytes are copied", cut, owned.size());
+  if (SDL_SetClipboardText(owned.c_str()) != 0) {
+    log.error("Failed to copy to the clipboard: {}", SDL_GetError());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kd_core::utils

@@ -1,0 +1,132 @@
+// External links reach a fake `xdg-open` on PATH that records its arguments,
+// so what would have been opened, and how it was split, can be read back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scratch_folder.hpp"
+#include "utils/follow_link.hpp"
+
+namespace {
+namespace u = kd_core::utils;
+using namespace std::chrono_literals;
+
+class FollowLink : public ::testing::Test {
+ protected:
+  kd_test::ScratchFolder folder;
+  std::filesystem::path record;
+  std::string old_path;
+
+  void SetUp() override {
+    record = folder.path() / "record.txt";
+    const auto opener = folder.path() / "xdg-open";
+    {
+      std::ofstream s(opener);
+      // One line per argument, then a line that ends the call.
+      s << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$KD_OPENER_RECORD\"; done\n"
+           "printf '%s\\n' '--end--' >> \"$KD_OPENER_RECORD\"\nexit \"${KD_OPENER_STATUS:-0}\"\n";
+    }
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    const char* p = std::getenv("PATH");
+    old_path = p ? p : "";
+    ::setenv("PATH", (folder.path().string() + ":" + old_path).c_str(), 1);
+    ::setenv("KD_OPENER_RECORD", record.c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", old_path.c_str(), 1); }
+
+  // The recorded calls, each a list of arguments, once `calls` have ended.
+  std::vector<std::vector<std::string>> wait_for(size_t calls) {
+    std::vector<std::vector<std::string>> out;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      out.clear();
+      std::ifstream in(record);
+      std::vector<std::string> call;
+      for (std::string line; std::getline(in, line);) {
+        if (line == "--end--") {
+          out.push_back(call);
+          call.clear();
+        } else {
+          call.push_back(line);
+        }
+      }
+      if (out.size() >= calls) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return out;
+  }
+};
+
+TEST_F(FollowLink, OnlyPlainWebAndMailAddressesReachTheOpenerAsOneArgument) {
+  const std::vector<std::string> refused = {
+      "file:///etc/passwd",
+      "javascript:alert(1)",
+      "https://example.org/$(touch /tmp/kd_pwned)",
+      "https://example.org/`id`",
+      "https://example.org/a b",
+      std::string("https://example.org/a\x01z"),
+      "https://example.org/\nfile:///x",
+      "ftp://example.org/",
+      "https:",
+      "example.org",
+      "",
+  };
+  for (const std::string& uri : refused) EXPECT_FALSE(u::open_external_uri(uri)) << uri;
+  const std::vector<std::string> opened = {"https://example.org/a?b=1&c=%20d", "HtTp://Example.org/",
+                                           "MAILTO:someone@example.org"};
+  for (const std::string& uri : opened) EXPECT_TRUE(u::open_external_uri(uri)) << uri;
+  auto calls = wait_for(opened.size());
+  ASSERT_EQ(calls.size(), opened.size());
+  // Each call is reaped on its own thread, so they may end in any order.
+  std::vector<std::string> seen;
+  for (const auto& c : calls) {
+    ASSERT_EQ(c.size(), 1u) << "one argument per call";
+    seen.push_back(c[0]);
+  }
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::string> want = opened;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(seen, want);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/kd_pwned"));
+}
+
+TEST_F(FollowLink, InternalLinksAskForTheirTargetAndExternalOnesAreOpened) {
+  u::Action<u::FitLinkTarget> fit;
+  kd_core::plugins::document::PageLink internal;
+  internal.kind = 0;
+  internal.target = {u::LinkTargetKind::FitH, {-120.0f, 0.0f, 0.0f, 0.0f}, 3};
+  u::follow_link(internal, fit);
+  auto t = fit.take();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->page, 3u);
+  EXPECT_EQ(t->kind, u::LinkTargetKind::FitH);
+  EXPECT_EQ(t->values[0], -120.0f);
+
+  kd_core::plugins::document::PageLink external;
+  external.kind = 1;
+  external.uri = "https://example.org/x";
+  u::follow_link(external, fit);
+  EXPECT_FALSE(fit.is_pending());
+  auto calls = wait_for(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], std::vector<std::string>{"https://example.org/x"});
+}
+
+TEST_F(FollowLink, AMissingOrFailingOpenerIsReportedAndNothingElseHappens) {
+  ::setenv("KD_OPENER_STATUS", "3", 1);
+  EXPECT_TRUE(u::open_external_uri("https://example.org/fails"));  // started; its failure is logged
+  EXPECT_EQ(wait_for(1).size(), 1u);
+  ::unsetenv("KD_OPENER_STATUS");
+  ::setenv("PATH", (folder.path() / "nowhere").c_str(), 1);
+  EXPECT_FALSE(u::open_external_uri("https://example.org/none"));
+}
+
+}  // namespace
