@@ -9,6 +9,7 @@
 #include "kd/app/app.hpp"
 #include "kd/window/input.hpp"
 #include "kd/window/window.hpp"
+#include "plugins/telvo_app/keybindings/ui_input_mask.hpp"
 #include "plugins/telvo_app/window/app_window_plugin.hpp"
 #include "plugins/telvo_app/window/fullscreen.hpp"
 #include "plugins/telvo_app/window/placement_systems.hpp"
@@ -112,6 +113,26 @@ TEST(Fullscreen, RequestsAndEscape) {
       EXPECT_EQ(r.width, kStartup.width) << c.name;
       EXPECT_EQ(r.height, kStartup.height) << c.name;
     }
+  }
+}
+
+TEST(Fullscreen, EscapeTheUiTookStaysWithTheUi) {
+  namespace kb = kd_core::plugins::telvo_app::keybindings;
+  kb::UiInputMask closed_a_window;
+  closed_a_window.state = kb::UiInputMask::State::Partial;
+  closed_a_window.keys.push_back(kd_core::plugins::telvo_app::settings::KeybindingButton::key(
+      kd_core::plugins::telvo_app::settings::ButtonKind::Escape));
+  kb::UiInputMask text_field;
+  text_field.state = kb::UiInputMask::State::Everything;
+  for (const kb::UiInputMask& mask : {closed_a_window, text_field, kb::UiInputMask{}}) {
+    kd::window::Window w = windowed();
+    w.mode = WindowMode::BorderlessFullscreen;
+    Rig rig(w);
+    rig.app.insert_resource(mask);
+    rig.keys().press(SDL_SCANCODE_ESCAPE);
+    rig.frame();
+    const bool ui_took_it = mask.state != kb::UiInputMask::State::Nothing;
+    EXPECT_EQ(rig.record().mode, ui_took_it ? WindowMode::BorderlessFullscreen : WindowMode::Windowed);
   }
 }
 

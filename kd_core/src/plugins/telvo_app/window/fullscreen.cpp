@@ -4,6 +4,7 @@
 
 #include "kd/window/input.hpp"
 #include "kd/window/window_plugin.hpp"
+#include "plugins/telvo_app/keybindings/ui_input_mask.hpp"
 #include "plugins/telvo_app/window/app_window_plugin.hpp"
 #include "plugins/telvo_app/window/placement_systems.hpp"
 #include "utils/actions.hpp"
@@ -49,6 +50,10 @@ void handle_fullscreen(kd::app::SystemContext& ctx) {
   for (SDL_Scancode m : kModifiers) {
     if (keys->pressed(m)) return;
   }
+  // An Escape that closed something of the UI, or went to a text field, is not ours.
+  static constexpr settings::Keybinding kEscape{false, false, false, false,
+                                                settings::KeybindingButton::key(settings::ButtonKind::Escape)};
+  if (const auto* mask = ctx.get_resource<keybindings::UiInputMask>(); mask != nullptr && mask->is_masked(kEscape)) return;
   if (keys->just_pressed(SDL_SCANCODE_ESCAPE) && w->mode != kd::window::WindowMode::Windowed) {
     leave_fullscreen(*w, ctx.resource<LatestWindowState>().state);
   }
