@@ -26,13 +26,16 @@ class FollowLink : public ::testing::Test {
   std::string old_path;
 
   void SetUp() override {
-    record = folder.path() / "record.txt";
+    record = folder.path() / "calls";
+    std::filesystem::create_directory(record);
     const auto opener = folder.path() / "xdg-open";
     {
       std::ofstream s(opener);
-      // One line per argument, then a line that ends the call.
-      s << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$KD_OPENER_RECORD\"; done\n"
-           "printf '%s\\n' '--end--' >> \"$KD_OPENER_RECORD\"\nexit \"${KD_OPENER_STATUS:-0}\"\n";
+      // Each call writes its arguments, one a line, to a file of its own and
+      // then names it done, so calls running together never mix.
+      s << "#!/bin/sh\nf=$(mktemp \"$KD_OPENER_RECORD/call.XXXXXX\")\n"
+           "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$f\"; done\n"
+           "mv \"$f\" \"$f.done\"\nexit \"${KD_OPENER_STATUS:-0}\"\n";
     }
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
     const char* p = std::getenv("PATH");
@@ -42,21 +45,18 @@ class FollowLink : public ::testing::Test {
   }
   void TearDown() override { ::setenv("PATH", old_path.c_str(), 1); }
 
-  // The recorded calls, each a list of arguments, once `calls` have ended.
+  // The finished calls, each a list of arguments, once `calls` have ended.
   std::vector<std::vector<std::string>> wait_for(size_t calls) {
     std::vector<std::vector<std::string>> out;
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
       out.clear();
-      std::ifstream in(record);
-      std::vector<std::string> call;
-      for (std::string line; std::getline(in, line);) {
-        if (line == "--end--") {
-          out.push_back(call);
-          call.clear();
-        } else {
-          call.push_back(line);
-        }
+      for (const auto& e : std::filesystem::directory_iterator(record)) {
+        if (e.path().extension() != ".done") continue;
+        std::ifstream in(e.path());
+        std::vector<std::string> call;
+        for (std::string line; std::getline(in, line);) call.push_back(line);
+        out.push_back(call);
       }
       if (out.size() >= calls) break;
       std::this_thread::sleep_for(10ms);
