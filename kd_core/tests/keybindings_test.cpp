@@ -13,7 +13,8 @@
 
 #include "kd/app/app.hpp"
 #include "kd/app/core_plugins.hpp"
-#include "kd/app/tasks.hpp"
+#include "kd/app/channel.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd/window/events.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "kd/app/app.hpp"
-#include "kd/app/tasks.hpp"
+#include "kd/app/channel.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "pdf_documents.hpp"
