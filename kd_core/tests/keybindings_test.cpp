@@ -100,6 +100,7 @@ TEST(KeybindingMatching, TheUiMaskStopsWhatTheUiTook) {
   escape.keys.push_back(st::KeybindingButton::key(st::ButtonKind::Escape));
   kb::UiInputMask everything;
   everything.state = kb::UiInputMask::State::Everything;
+  const kb::UiInputMask nothing{};  // the cases hold references: no temporaries
   struct Case {
     const char* what;
     const kb::UiInputMask& mask;
@@ -115,7 +116,7 @@ TEST(KeybindingMatching, TheUiMaskStopsWhatTheUiTook) {
       {"escape: Ctrl+O", escape, chord(st::ButtonKind::KeyO, true), false},
       {"escape: Ctrl+Escape", escape, chord(st::ButtonKind::Escape, true), true},
       {"everything: Ctrl+O", everything, chord(st::ButtonKind::KeyO, true), true},
-      {"nothing: F5", kb::UiInputMask{}, chord(st::ButtonKind::F5), false},
+      {"nothing: F5", nothing, chord(st::ButtonKind::F5), false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.mask.is_masked(c.binding), c.masked) << c.what;
 }
