@@ -28,9 +28,6 @@
 // Last: X11's macros (None, Bool, Status, Always) clash with everything above.
 #include <SDL2/SDL_syswm.h>
 
-// SDL's session-bus connection keeps its buffers until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
-
 namespace {
 namespace tw = kd_core::plugins::telvo_app::window;
 using kd_core::plugins::telvo_app::HandleActions;

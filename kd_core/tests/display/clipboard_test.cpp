@@ -6,9 +6,6 @@
 
 #include "utils/follow_link.hpp"
 
-// SDL's session-bus connection keeps its buffers until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
-
 namespace {
 
 TEST(Clipboard, CopiedTextCanBeReadBackAndStopsAtANul) {

@@ -17,9 +17,6 @@
 #include "scratch_folder.hpp"
 #include "utils/executable_path.hpp"
 
-// SDL's session-bus connection keeps its buffers until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
-
 namespace fs = std::filesystem;
 using kd_core::plugins::document::Document;
 using kd_core::plugins::document::LoadState;

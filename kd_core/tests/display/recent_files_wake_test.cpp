@@ -17,9 +17,6 @@
 #include "plugins/telvo_app/settings/app_settings_plugin.hpp"
 #include "scratch_folder.hpp"
 
-// SDL's session-bus connection keeps its buffers until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
-
 namespace fs = std::filesystem;
 using namespace kd_core::plugins::telvo_app;
 using namespace std::chrono_literals;

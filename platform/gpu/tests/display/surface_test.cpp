@@ -9,9 +9,6 @@
 #include "gpu_fixture.hpp"
 #include "internal.hpp"
 
-// SDL's session-bus connection keeps its buffers until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
-
 namespace kd::gpu::testing {
 namespace {
 

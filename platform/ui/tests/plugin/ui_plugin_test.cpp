@@ -11,9 +11,6 @@
 #include "kd/window/window_plugin.hpp"
 #include "ui_test_support.hpp"
 
-// SDL's session-bus connection keeps its buffers until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
-
 namespace kd::ui::testing {
 namespace {
 

@@ -22,9 +22,6 @@
 #include "kd/log.hpp"
 #include "kd/window/window_plugin.hpp"
 
-// SDL's session-bus connection keeps its buffers until the process ends.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
-
 namespace {
 
 using namespace std::chrono_literals;
