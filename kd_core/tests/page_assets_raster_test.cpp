@@ -27,17 +27,7 @@ std::string one_page(const std::string& content, bool page_group = false) {
   return w.build();
 }
 
-/// Share of pixels whose colour differs from MuPDF's by more than `tolerance` in some channel.
-double differing_share(const kd_testing::RgbaImage& ours, const kd_testing::PageRaster& theirs, int tolerance) {
-  size_t bad = 0, n = size_t(theirs.width) * size_t(theirs.height);
-  for (size_t i = 0; i < n; ++i) {
-    int worst = 0;
-    for (int c = 0; c < 3; ++c)
-      worst = std::max(worst, std::abs(int(ours.rgba[i * 4 + size_t(c)]) - int(theirs.rgb[i * 3 + size_t(c)])));
-    bad += worst > tolerance ? 1 : 0;
-  }
-  return double(bad) / double(n);
-}
+using kd_testing::differing_share;
 
 size_t transparent_commands(const kd_test::BuiltPages& b) {
   size_t n = 0;

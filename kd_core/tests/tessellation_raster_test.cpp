@@ -126,18 +126,7 @@ kd_testing::RgbaImage draw(const PageResults& r) {
   return img;
 }
 
-/// Share of pixels whose colour differs from MuPDF's by more than `tolerance`
-/// in some channel.
-double differing_share(const kd_testing::RgbaImage& ours, const kd_testing::PageRaster& theirs, int tolerance) {
-  size_t bad = 0, n = size_t(theirs.width) * size_t(theirs.height);
-  for (size_t i = 0; i < n; ++i) {
-    int worst = 0;
-    for (int c = 0; c < 3; ++c)
-      worst = std::max(worst, std::abs(int(ours.rgba[i * 4 + size_t(c)]) - int(theirs.rgb[i * 3 + size_t(c)])));
-    bad += worst > tolerance ? 1 : 0;
-  }
-  return double(bad) / double(n);
-}
+using kd_testing::differing_share;
 
 std::string one_page(const std::string& content) {
   kd_testing::PdfWriter w;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace kd_testing {
 
@@ -279,6 +280,17 @@ void draw_image_mesh(RgbaImage& image, std::span<const kd_tess::ImageVertex> ver
       d[3] = static_cast<std::uint8_t>(std::clamp(std::lround(a * 255.0f + d[3] * (1 - a)), 0L, 255L));
     }
   }
+}
+
+double differing_share(const RgbaImage& ours, const PageRaster& theirs, int tolerance) {
+  std::size_t bad = 0, n = std::size_t(theirs.width) * std::size_t(theirs.height);
+  for (std::size_t i = 0; i < n; ++i) {
+    int worst = 0;
+    for (int c = 0; c < 3; ++c)
+      worst = std::max(worst, std::abs(int(ours.rgba[i * 4 + std::size_t(c)]) - int(theirs.rgb[i * 3 + std::size_t(c)])));
+    bad += worst > tolerance ? 1 : 0;
+  }
+  return double(bad) / double(n);
 }
 
 }  // namespace kd_testing

@@ -8,6 +8,7 @@
 
 #include "kd_tess/tessellator/color_mesh.hpp"
 #include "kd_tess/tessellator/image_vertex.hpp"
+#include "kd_testing/pdf_writer.hpp"
 
 namespace kd_testing {
 
@@ -92,5 +93,9 @@ struct CoverageDiff {
   std::size_t over = 0;  // pixels whose difference exceeds the threshold
 };
 CoverageDiff compare_coverage(const Coverage& a, const Coverage& b, double threshold);
+
+/// Share of pixels whose colour differs from MuPDF's by more than `tolerance`
+/// in some channel.
+double differing_share(const RgbaImage& ours, const PageRaster& theirs, int tolerance);
 
 }  // namespace kd_testing
