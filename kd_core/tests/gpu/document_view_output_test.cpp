@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kd/app/core_plugins.hpp"
 #include "kd/gpu/shaders.hpp"
@@ -123,17 +124,24 @@ double to_linear(double s) { return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.0
 double to_srgb(double l) { return l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1.0 / 2.4) - 0.055; }
 int byte_of(double v) { return int(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); }
 
+// 4 samples: pixel 4 is half covered. 1 sample: the same passes read the main
+// texture as a 2-D texture (its own layout and shaders); pixel 4's only sample
+// sits on the edge, so it is not probed.
 TEST(DocumentViewOutputTest, SamplesAreLaidOverTheBackgroundAndAveragedInLinearLight) {
   struct Case {
     const char* name;
     Color background;
+    uint32_t samples;
   };
-  const Case cases[] = {{"white page", {1, 1, 1, 1}}, {"blue-grey page", {0.2, 0.4, 0.6, 1}}};
+  const Case cases[] = {{"white page, 4 samples", {1, 1, 1, 1}, 4},
+                        {"blue-grey page, 4 samples", {0.2, 0.4, 0.6, 1}, 4},
+                        {"white page, 1 sample", {1, 1, 1, 1}, 1},
+                        {"blue-grey page, 1 sample", {0.2, 0.4, 0.6, 1}, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.paint_first();
-    rig.camera(4, c.background);
+    rig.camera(c.samples, c.background);
     for (int i = 0; i < 2; ++i) rig.app.update();
     const auto px = rig.pixels();
     ASSERT_EQ(px.size(), size_t(kWidth) * kHeight * 4);
@@ -149,7 +157,8 @@ TEST(DocumentViewOutputTest, SamplesAreLaidOverTheBackgroundAndAveragedInLinearL
         double want;
       };
       // Linear averaging matters: a white page half covered by black is 188, not 128.
-      const Probe probes[] = {{1, 0.0}, {4, half_black}, {6, bg[ch]}, {10, over}, {14, bg[ch]}};
+      std::vector<Probe> probes{{1, 0.0}, {6, bg[ch]}, {10, over}, {14, bg[ch]}};
+      if (c.samples > 1) probes.push_back({4, half_black});
       for (const Probe& p : probes) {
         for (uint32_t y : {0u, kHeight - 1}) {
           const int got = int(px[(size_t(y) * kWidth + p.x) * 4 + ch]);
@@ -163,24 +172,28 @@ TEST(DocumentViewOutputTest, SamplesAreLaidOverTheBackgroundAndAveragedInLinearL
 }
 
 TEST(DocumentViewOutputTest, DarkModeInvertsDrawnSamplesButNotTheBackground) {
-  Rig rig;
-  rig.paint_first();
-  rig.camera(4, {0.2, 0.4, 0.6, 1}, true);
-  for (int i = 0; i < 2; ++i) rig.app.update();
-  const auto px = rig.pixels();
-  ASSERT_EQ(px.size(), size_t(kWidth) * kHeight * 4);
-  const double bg[3] = {51.0 / 255, 102.0 / 255, 153.0 / 255};
-  for (int ch = 0; ch < 3; ++ch) {
-    struct Probe {
-      uint32_t x;
-      double want;
-    };
-    // Black becomes white; the half-covered pixel averages inverted black with the
-    // untouched background in linear light; the background is never inverted.
-    const Probe probes[] = {{1, 1.0}, {4, to_srgb((1.0 + to_linear(bg[ch])) / 2)}, {6, bg[ch]}, {14, bg[ch]}};
-    for (const Probe& p : probes)
-      EXPECT_NEAR(int(px[(size_t(1) * kWidth + p.x) * 4 + ch]), p.want * 255.0, 1.0)
-          << "pixel " << p.x << " channel " << ch;
+  for (uint32_t samples : {4u, 1u}) {
+    SCOPED_TRACE(testing::Message() << samples << " samples");
+    Rig rig;
+    rig.paint_first();
+    rig.camera(samples, {0.2, 0.4, 0.6, 1}, true);
+    for (int i = 0; i < 2; ++i) rig.app.update();
+    const auto px = rig.pixels();
+    ASSERT_EQ(px.size(), size_t(kWidth) * kHeight * 4);
+    const double bg[3] = {51.0 / 255, 102.0 / 255, 153.0 / 255};
+    for (int ch = 0; ch < 3; ++ch) {
+      struct Probe {
+        uint32_t x;
+        double want;
+      };
+      // Black becomes white; the half-covered pixel averages inverted black with the
+      // untouched background in linear light; the background is never inverted.
+      std::vector<Probe> probes{{1, 1.0}, {6, bg[ch]}, {14, bg[ch]}};
+      if (samples > 1) probes.push_back({4, to_srgb((1.0 + to_linear(bg[ch])) / 2)});
+      for (const Probe& p : probes)
+        EXPECT_NEAR(int(px[(size_t(1) * kWidth + p.x) * 4 + ch]), p.want * 255.0, 1.0)
+            << "pixel " << p.x << " channel " << ch;
+    }
   }
 }
 
@@ -234,74 +247,61 @@ TEST(DocumentViewOutputTest, SteadyFramesReuseTheViewsBindGroupsAndDepthTexture)
   EXPECT_EQ(depth.usage(), 0x14u);
 }
 
-TEST(DocumentViewOutputTest, ASingleSampleViewIsLoggedOnceAndNotDrawn) {
-  Rig rig;
-  rig.camera(1, {1, 1, 1, 1});
-  std::string logged;
-  kd::log::capture_into(&logged);
-  for (int i = 0; i < 3; ++i) rig.app.update();
-  kd::log::capture_into(nullptr);
-  size_t count = 0;
-  for (size_t at = logged.find("one sample is not drawn"); at != std::string::npos;
-       at = logged.find("one sample is not drawn", at + 1))
-    ++count;
-  EXPECT_EQ(count, 1u) << logged;
-  const auto px = rig.pixels();
-  ASSERT_FALSE(px.empty());
-  EXPECT_EQ(int(px[3]), 0) << "a view without bind groups drew into its output";
-}
-
 // The program's render root: a colour mesh named by the shown page's opaque
 // records reaches the window's output through upload, material, draw list,
 // opaque pass and output pass.
 TEST(DocumentViewOutputTest, OpaqueRecordsOfTheShownPageAreDrawnIntoTheOutput) {
-  kd::app::App app;
-  app.add_plugins(kd::app::DefaultPlugins{});
-  app.insert_resource(kd::window::EventLoopProxy{});
-  render::RenderSettings settings;
-  settings.synchronous_pipeline_compilation = true;
-  app.add_plugin(render::RenderPlugin(settings, [] {}));
-  app.add_plugin(TelvoRenderPlugin{});
-  app.add_plugin(mesh_plugin::TelvoMeshPlugin<vertex::ColorVertex>{});
-  const Device& device = app.world().resource<render::RenderDevice>().device;
-  auto output = device.create_texture({"TestOutput", {kWidth, kHeight, 1}, 1, 1, TextureDimension::d2,
-                                       TextureFormat::rgba8unorm,
-                                       TextureUsage::RENDER_ATTACHMENT | TextureUsage::COPY_SRC, {}});
-  ASSERT_TRUE(output.ok());
-  render::Camera cam;
-  cam.target = render::RenderTarget::texture(*output->create_view());
-  cam.render_graph = graph::TelvoRenderGraph;
-  cam.clear_color = render::ClearColorConfig::custom({1, 1, 1, 1});
-  render::OrthographicProjection proj;
-  proj.scaling_mode = render::ScalingMode::fixed(float(kWidth), float(kHeight));  // x -8..8, y -4..4
-  app.world().spawn(std::move(cam), proj, render::Transform::from_xyz(0, 0, 1));
+  for (uint32_t samples : {4u, 1u}) {
+    SCOPED_TRACE(testing::Message() << samples << " samples");
+    kd::app::App app;
+    app.add_plugins(kd::app::DefaultPlugins{});
+    app.insert_resource(kd::window::EventLoopProxy{});
+    render::RenderSettings settings;
+    settings.synchronous_pipeline_compilation = true;
+    app.add_plugin(render::RenderPlugin(settings, [] {}));
+    app.add_plugin(TelvoRenderPlugin{});
+    app.add_plugin(mesh_plugin::TelvoMeshPlugin<vertex::ColorVertex>{});
+    const Device& device = app.world().resource<render::RenderDevice>().device;
+    auto output = device.create_texture({"TestOutput", {kWidth, kHeight, 1}, 1, 1, TextureDimension::d2,
+                                         TextureFormat::rgba8unorm,
+                                         TextureUsage::RENDER_ATTACHMENT | TextureUsage::COPY_SRC, {}});
+    ASSERT_TRUE(output.ok());
+    render::Camera cam;
+    cam.target = render::RenderTarget::texture(*output->create_view());
+    cam.render_graph = graph::TelvoRenderGraph;
+    cam.sample_count = samples;
+    cam.clear_color = render::ClearColorConfig::custom({1, 1, 1, 1});
+    render::OrthographicProjection proj;
+    proj.scaling_mode = render::ScalingMode::fixed(float(kWidth), float(kHeight));  // x -8..8, y -4..4
+    app.world().spawn(std::move(cam), proj, render::Transform::from_xyz(0, 0, 1));
 
-  // The left half in red (alpha byte 0: opaque all the same), then a second
-  // range of the same mesh: a blue square over x 4..6 drawn by the same rend.
-  auto colour = [](float x, float y, uint8_t r, uint8_t b) { return vertex::ColorVertex{x, y, 16, r, 0, b, 0}; };
-  std::vector<vertex::ColorVertex> vs{colour(-8, -4, 255, 0), colour(0, -4, 255, 0), colour(0, 4, 255, 0),
-                                      colour(-8, 4, 255, 0),  colour(4, -4, 0, 255),  colour(6, -4, 0, 255),
-                                      colour(6, 4, 0, 255),   colour(4, 4, 0, 255)};
-  std::vector<uint32_t> is{0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7};
-  auto& meshes = app.world().resource_mut<kd::app::Assets<mesh::ColorMesh>>();
-  auto mesh = meshes.add(mesh::ColorMesh(std::move(vs), std::move(is), true));
-  auto mat = app.world().resource_mut<kd::app::Assets<material::TelvoVertexColorMaterial>>().add({});
-  auto& rends = app.world().resource_mut<rend::OpaqueRends<rend::Opaque>>();
-  rends.rends.push_back({mesh, mat, 0, 2});
-  rends.ranges = {{0, 6}, {6, 12}};
-  for (int i = 0; i < 3; ++i) app.update();
+    // The left half in red (alpha byte 0: opaque all the same), then a second
+    // range of the same mesh: a blue square over x 4..6 drawn by the same rend.
+    auto colour = [](float x, float y, uint8_t r, uint8_t b) { return vertex::ColorVertex{x, y, 16, r, 0, b, 0}; };
+    std::vector<vertex::ColorVertex> vs{colour(-8, -4, 255, 0), colour(0, -4, 255, 0), colour(0, 4, 255, 0),
+                                        colour(-8, 4, 255, 0),  colour(4, -4, 0, 255),  colour(6, -4, 0, 255),
+                                        colour(6, 4, 0, 255),   colour(4, 4, 0, 255)};
+    std::vector<uint32_t> is{0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7};
+    auto& meshes = app.world().resource_mut<kd::app::Assets<mesh::ColorMesh>>();
+    auto mesh = meshes.add(mesh::ColorMesh(std::move(vs), std::move(is), true));
+    auto mat = app.world().resource_mut<kd::app::Assets<material::TelvoVertexColorMaterial>>().add({});
+    auto& rends = app.world().resource_mut<rend::OpaqueRends<rend::Opaque>>();
+    rends.rends.push_back({mesh, mat, 0, 2});
+    rends.ranges = {{0, 6}, {6, 12}};
+    for (int i = 0; i < 3; ++i) app.update();
 
-  auto px = read_texture(device, *output);
-  ASSERT_TRUE(px.ok());
-  auto at = [&](uint32_t x, uint32_t y) {
-    const std::byte* b = px->data() + (size_t(y) * kWidth + x) * 4;
-    return std::array<int, 4>{int(b[0]), int(b[1]), int(b[2]), int(b[3])};
-  };
-  for (uint32_t y : {0u, kHeight - 1}) {
-    EXPECT_EQ(at(2, y), (std::array<int, 4>{255, 0, 0, 255})) << "row " << y;
-    EXPECT_EQ(at(10, y), (std::array<int, 4>{255, 255, 255, 255})) << "row " << y;
-    EXPECT_EQ(at(12, y), (std::array<int, 4>{0, 0, 255, 255})) << "row " << y;
-    EXPECT_EQ(at(15, y), (std::array<int, 4>{255, 255, 255, 255})) << "row " << y;
+    auto px = read_texture(device, *output);
+    ASSERT_TRUE(px.ok());
+    auto at = [&](uint32_t x, uint32_t y) {
+      const std::byte* b = px->data() + (size_t(y) * kWidth + x) * 4;
+      return std::array<int, 4>{int(b[0]), int(b[1]), int(b[2]), int(b[3])};
+    };
+    for (uint32_t y : {0u, kHeight - 1}) {
+      EXPECT_EQ(at(2, y), (std::array<int, 4>{255, 0, 0, 255})) << "row " << y;
+      EXPECT_EQ(at(10, y), (std::array<int, 4>{255, 255, 255, 255})) << "row " << y;
+      EXPECT_EQ(at(12, y), (std::array<int, 4>{0, 0, 255, 255})) << "row " << y;
+      EXPECT_EQ(at(15, y), (std::array<int, 4>{255, 255, 255, 255})) << "row " << y;
+    }
   }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Every view's multisampled depth texture, made each frame in PrepareResources
+// Every view's depth texture (at the view's sample count), made each frame in PrepareResources
 // from the framework's texture cache (so an unchanged window reuses last frame's
 // texture). Views on one target share one texture and one first-use flag: the
 // first pass of the frame that attaches it clears to 0 (the far end), every

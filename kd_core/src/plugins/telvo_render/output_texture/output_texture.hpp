@@ -3,7 +3,9 @@
 // the background colour, averaged in linear light, written opaque into the
 // view's output (window surface or screenshot texture). One pipeline per output
 // format: sRGB formats get a shader that leaves encoding to the target, the
-// others one that encodes itself.
+// others one that encodes itself. Views of one sample read their main texture
+// as a 2-D texture, the others as a multisampled one: each has its own layout
+// and shaders, so the pipelines are keyed by the sample count read too.
 //
 //   background (255, 255, 255), samples alpha 0      -> output (255, 255, 255)
 //   two of four samples (0, 0, 0, 1), two alpha 0    -> output (188, 188, 188)
@@ -15,24 +17,39 @@
 
 namespace kd_core::plugins::telvo_render::output_texture {
 
-/// Makes the output pipeline of one output format.
-struct TelvoOutputTexturePipeline {
-  using Key = kd::gpu::TextureFormat;
-  kd::gpu::BindGroupLayout view_target_layout;
+/// What a full-screen pass over the main texture needs for one way of reading
+/// it (multisampled or 1-sample): the pipeline layout and the fragment shaders.
+struct TelvoResolveVariant {
   kd::gpu::PipelineLayout layout;
-  kd::gpu::ShaderModule vertex, linear_fragment, srgb_fragment;
-
-  kd::gpu::RenderPipelineDescriptor specialize(const Key& format) const;
+  kd::gpu::ShaderModule linear_fragment, srgb_fragment;
+  const kd::gpu::ShaderModule& fragment_for(kd::gpu::TextureFormat format) const;
 };
 
-/// Makes the dark-mode pipeline of one (target format, sample count): the output
-/// pass with every drawn sample inverted before the resolve.
-struct TelvoDarkModePipeline {
-  using Key = uint64_t;  // format << 32 | sample count
-  kd::gpu::PipelineLayout layout;
-  kd::gpu::ShaderModule vertex, linear_fragment, srgb_fragment;
+/// Makes the output pipeline of one (output format, sample count of the main texture).
+struct TelvoOutputTexturePipeline {
+  using Key = uint64_t;  // format << 32 | samples read
+  kd::gpu::ShaderModule vertex;
+  TelvoResolveVariant multisampled, single_sample;
 
-  static Key key(kd::gpu::TextureFormat format, uint32_t samples) { return uint64_t(format) << 32 | samples; }
+  static Key key(kd::gpu::TextureFormat format, uint32_t samples_read) {
+    return uint64_t(format) << 32 | samples_read;
+  }
+  const TelvoResolveVariant& variant(uint32_t samples_read) const {
+    return samples_read > 1 ? multisampled : single_sample;
+  }
+  kd::gpu::RenderPipelineDescriptor specialize(const Key& key) const;
+};
+
+/// Makes the dark-mode pipeline of one (target format, target samples, samples
+/// read): the output pass with every drawn sample inverted before the resolve.
+struct TelvoDarkModePipeline {
+  using Key = uint64_t;  // format << 32 | target samples << 16 | samples read
+  kd::gpu::ShaderModule vertex;
+  TelvoResolveVariant multisampled, single_sample;
+
+  static Key key(kd::gpu::TextureFormat format, uint32_t samples, uint32_t samples_read) {
+    return uint64_t(format) << 32 | uint64_t(samples & 0xffffu) << 16 | (samples_read & 0xffffu);
+  }
   kd::gpu::RenderPipelineDescriptor specialize(const Key& key) const;
 };
 

@@ -26,24 +26,24 @@ BindGroupLayout make_layout(const Device& device, const char* label, std::vector
   return *l;
 }
 
-BindGroupLayoutEntry multisampled_texture(uint32_t binding, uint32_t visibility) {
+BindGroupLayoutEntry view_texture(uint32_t binding, uint32_t visibility, bool multisampled) {
   return BindGroupLayoutEntry::make_texture(binding, visibility, TextureSampleType::float_unfilterable,
-                                            TextureViewDimension::d2, true);
+                                            TextureViewDimension::d2, multisampled);
 }
 
-GpuResult<TelvoViewBindGroups> make_groups(const Device& device, const kd::app::World& world, const Buffer& views,
-                                           const TextureView& main, const TextureView& other,
+GpuResult<TelvoViewBindGroups> make_groups(const Device& device, const kd::app::World& world, uint32_t samples,
+                                           const Buffer& views, const TextureView& main, const TextureView& other,
                                            const TextureView& depth) {
   const BufferBinding matrix{views, 0, kMatrixBytes};
   auto v = device.create_bind_group({"TelvoViewBindGroup", world.resource<TelvoViewLayout>().layout, {{0, matrix}}});
   if (!v) return kd::Err(v.error());
-  const BindGroupLayout& target_layout = world.resource<TelvoViewTargetLayout>().layout;
+  const BindGroupLayout& target_layout = world.resource<TelvoViewTargetLayout>().for_samples(samples);
   auto t = device.create_bind_group({"TelvoViewTargetBindGroup", target_layout, {{0, main}}});
   if (!t) return kd::Err(t.error());
   auto o = device.create_bind_group({"TelvoViewTargetOtherBindGroup", target_layout, {{0, other}}});
   if (!o) return kd::Err(o.error());
   auto d = device.create_bind_group(
-      {"TelvoViewAndDepthBindGroup", world.resource<TelvoViewAndDepthLayout>().layout, {{0, matrix}, {1, depth}}});
+      {"TelvoViewAndDepthBindGroup", world.resource<TelvoViewAndDepthLayout>().for_samples(samples), {{0, matrix}, {1, depth}}});
   if (!d) return kd::Err(d.error());
   return TelvoViewBindGroups{*v, *t, *o, *d};
 }
@@ -67,18 +67,12 @@ void prepare_telvo_view_bind_groups(kd::app::SystemContext& ctx) {
     for (auto [entity, target, depth, offset] :
          std::as_const(world).query<kd::render::ViewTarget, graph::ViewDepthTexture, kd::render::ViewUniformOffset>()) {
       (void)offset;
-      if (!target.is_multisampled()) {
-        if (!cache.single_sample_logged)
-          log.error("a document view with one sample is not drawn: its passes read multisampled textures");
-        cache.single_sample_logged = true;
-        continue;
-      }
       const TextureView& main = target.main_texture_view();
       const TextureView& other = target.main_texture_other_view();
       const TelvoViewBindGroupsCache::Key key{{views.id(), main.id(), other.id(), depth.view.id()}};
       auto it = cache.entries.find(key);
       if (it == cache.entries.end()) {
-        auto groups = make_groups(device, world, views, main, other, depth.view);
+        auto groups = make_groups(device, world, target.sample_count(), views, main, other, depth.view);
         if (!groups) {
           log.error("the view's bind groups could not be made: {}", groups.error().message);
           continue;
@@ -101,11 +95,15 @@ void TelvoViewPlugin::build(kd::app::App& app) {
   const BindGroupLayoutEntry matrix_both = BindGroupLayoutEntry::make_buffer(
       0, ShaderStage::VERTEX | ShaderStage::FRAGMENT, BufferBindingType::uniform, true, kMatrixBytes);
   const TelvoViewLayout view{make_layout(device, "TelvoViewBindGroupLayout", {matrix})};
-  const TelvoViewTargetLayout target{
-      make_layout(device, "TelvoViewTargetBindGroupLayout", {multisampled_texture(0, ShaderStage::FRAGMENT)})};
-  const TelvoViewAndDepthLayout depth{make_layout(
-      device, "TelvoViewAndDepthBindGroupLayout",
-      {matrix_both, multisampled_texture(1, ShaderStage::VERTEX | ShaderStage::FRAGMENT)})};
+  auto target_layout = [&](bool multisampled) {
+    return make_layout(device, "TelvoViewTargetBindGroupLayout", {view_texture(0, ShaderStage::FRAGMENT, multisampled)});
+  };
+  auto depth_layout = [&](bool multisampled) {
+    return make_layout(device, "TelvoViewAndDepthBindGroupLayout",
+                       {matrix_both, view_texture(1, ShaderStage::VERTEX | ShaderStage::FRAGMENT, multisampled)});
+  };
+  const TelvoViewTargetLayout target{target_layout(true), target_layout(false)};
+  const TelvoViewAndDepthLayout depth{depth_layout(true), depth_layout(false)};
   app.insert_resource(view);
   app.insert_resource(target);
   app.insert_resource(depth);

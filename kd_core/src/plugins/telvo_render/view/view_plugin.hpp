@@ -10,9 +10,10 @@
 //   TelvoViewTargetOtherBindGroup TelvoViewTargetLayout   0 the other main texture
 //   TelvoViewAndDepthBindGroup    TelvoViewAndDepthLayout 0 matrix, 1 depth texture (both stages)
 //
-// The layouts declare multisampled textures: document views draw at 4 samples.
-// A view of one sample gets no bind groups (logged once) and is not drawn.
+// Each layout comes twice: with multisampled textures (document views draw at 4
+// samples) and with 2-D ones for 1-sample views (`for_samples` picks).
 #include <array>
+#include <cstdint>
 #include <unordered_map>
 
 #include "kd/app/app.hpp"
@@ -26,11 +27,19 @@ struct TelvoViewLayout {
 };
 /// The layout of a main-texture group (both worlds).
 struct TelvoViewTargetLayout {
-  kd::gpu::BindGroupLayout layout;
+  kd::gpu::BindGroupLayout layout;                ///< multisampled main texture
+  kd::gpu::BindGroupLayout single_sample_layout;  ///< 1-sample main texture
+  const kd::gpu::BindGroupLayout& for_samples(uint32_t samples) const {
+    return samples > 1 ? layout : single_sample_layout;
+  }
 };
 /// The layout of the matrix-and-depth group (both worlds).
 struct TelvoViewAndDepthLayout {
-  kd::gpu::BindGroupLayout layout;
+  kd::gpu::BindGroupLayout layout;                ///< multisampled depth
+  kd::gpu::BindGroupLayout single_sample_layout;  ///< 1-sample depth
+  const kd::gpu::BindGroupLayout& for_samples(uint32_t samples) const {
+    return samples > 1 ? layout : single_sample_layout;
+  }
 };
 
 /// A view's four bind groups, this frame.
@@ -55,7 +64,6 @@ struct TelvoViewBindGroupsCache {
     bool used = false;
   };
   std::unordered_map<Key, Entry, KeyHash> entries;
-  bool single_sample_logged = false;
 };
 
 /// The three layouts, the bind-group cache and its preparing system.

@@ -23,11 +23,9 @@
 // view has no multisampled texture: passes attach the single-sample texture and
 // shaders read it as `texture2D`. The layer checks that a bind group's texture
 // matches its layout entry, so a pipeline built for multisampled views cannot
-// draw a 1-sample one. The document views are always drawn at 4 samples (the
-// camera's default): their view layouts declare multisampled textures only, so a
-// view drawn by them needs 2 or more samples, and there is no second set of
-// 1-sample layouts and `texture2D` shader variants. `main_texture_layout_entry`
-// gives the entry that fits a view's sample count, for passes that serve both.
+// draw a 1-sample one: passes that serve both keep a layout and shader per kind
+// (the document views do). `main_texture_layout_entry` gives the entry that fits
+// a view's sample count.
 //
 // Two views with the same output target, size and sample count share their main
 // textures and flags in a frame: the second camera draws over the first.

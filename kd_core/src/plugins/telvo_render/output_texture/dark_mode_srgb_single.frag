@@ -1,0 +1,8 @@
+#version 450
+#define SINGLE_SAMPLE
+#define INVERT_PAGE_COLOURS
+// 1-sample views. Dark mode, for sRGB targets: the target encodes on store.
+#include "output_texture_resolve.glsl"
+layout(location = 0) out vec4 out_color;
+
+void main() { out_color = vec4(resolved_over_background(), 1.0); }
