@@ -1,9 +1,11 @@
 #include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "plugins/telvo_render/transparency/transparency.hpp"
 
 #include "kd/assert.hpp"
 #include "kd/log.hpp"
 #include "kd/render/render_plugin.hpp"
 #include "kd/window/event_loop.hpp"
+#include "plugins/telvo_render/blend_vertex_color_material.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "plugins/telvo_render/graph/graph_plugin.hpp"
 #include "plugins/telvo_render/image_plugin.hpp"
@@ -35,6 +37,8 @@ void TelvoRenderPlugin::build(kd::app::App& app) {
   app.add_plugin(material::TelvoMaterialPlugin<material::TelvoVertexColorMaterial>{});
   app.add_plugin(opaque_pipeline::TelvoOpaquePipelinePlugin<vertex::ColorVertex, material::TelvoVertexColorMaterial>{});
   app.add_plugin(opaque_rends::TelvoOpaqueRendPlugin{});
+  app.add_plugin(material::TelvoMaterialPlugin<material::TelvoBlendVertexColorMaterial>{});
+  app.add_plugin(transparency::TelvoTransparencyPlugin{});
 
   kd::app::SubApp& render = app.render_app();
   render.insert_resource(app.world().resource<kd::window::EventLoopProxy>());

@@ -8,6 +8,7 @@
 #include "plugins/telvo_render/graph/depth_texture.hpp"
 #include "plugins/telvo_render/graph/opaque.hpp"
 #include "plugins/telvo_render/graph/output.hpp"
+#include "plugins/telvo_render/graph/transparent.hpp"
 #include "plugins/telvo_render/output_texture/output_texture.hpp"
 #include "plugins/telvo_render/view/view_plugin.hpp"
 
@@ -34,7 +35,7 @@ kd::render::NodeStatus TelvoRenderPass::run(const kd::render::RenderGraphContext
     main_written = true;
   }
 
-  // The transparency pass sequence is not drawn yet: transparent items are skipped here.
+  if (run_transparent_passes(rc, view, world, main_written)) main_written = true;
 
   if (!main_written) {
     // Nothing drew the page: clear the main texture rather than show a stale frame.

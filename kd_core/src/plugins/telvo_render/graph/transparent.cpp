@@ -1,0 +1,172 @@
+#include "plugins/telvo_render/graph/transparent.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "kd/assert.hpp"
+#include "kd/render/camera.hpp"
+#include "kd/render/pipeline_cache.hpp"
+#include "kd/render/view_target.hpp"
+#include "kd/render/view_uniforms.hpp"
+#include "plugins/telvo_render/graph/depth_texture.hpp"
+#include "plugins/telvo_render/material_plugin.hpp"
+#include "plugins/telvo_render/mesh_plugin.hpp"
+#include "plugins/telvo_render/transparency/transparency.hpp"
+#include "plugins/telvo_render/view/view_plugin.hpp"
+
+namespace kd_core::plugins::telvo_render::graph {
+namespace {
+
+using namespace kd::gpu;
+using transparency::PreparedTransparentRend;
+using Kind = PreparedTransparentRend::Kind;
+
+struct Rect {
+  uint32_t x = 0, y = 0, w = 0, h = 0;
+};
+
+/// The camera viewport, cut to the band's rows; empty when they do not meet.
+Rect clip_to_band(Rect r, uint32_t first_row, uint32_t rows) {
+  const uint32_t top = std::max(r.y, first_row), bottom = std::min(r.y + r.h, first_row + rows);
+  if (bottom <= top) return {};
+  return {r.x, top, r.w, bottom - top};
+}
+
+}  // namespace
+
+bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view, const kd::app::World& world,
+                            bool opaque_ran) {
+  const auto* prepared = world.get<transparency::PreparedTransparentRends>(view);
+  const auto* ids = world.get<transparency::TelvoTransparentViewPipelines>(view);
+  if (!prepared || !prepared->list || prepared->list->rends.empty() || !ids) return false;
+  const auto& camera = *world.get<kd::render::ExtractedCamera>(view);
+  const auto& target = *world.get<kd::render::ViewTarget>(view);
+  const auto& depth = *world.get<ViewDepthTexture>(view);
+  const auto& groups = *world.get<view::TelvoViewBindGroups>(view);
+  const uint32_t view_offset = world.get<kd::render::ViewUniformOffset>(view)->offset;
+  const auto& cache = world.resource<kd::render::PipelineCache>();
+  const auto& side = world.resource<transparency::TelvoTransparentSideBuffers>();
+  const auto& list = *prepared->list;
+
+  // Only with all four full-screen pipelines: a group started but never
+  // blended back, or a buffer never copied back, would show stale samples.
+  const auto t2b = cache.get_render_pipeline(ids->texture_to_buffer);
+  const auto b2t = cache.get_render_pipeline(ids->buffer_to_texture);
+  const auto init = cache.get_render_pipeline(ids->group_init);
+  const auto blendback = cache.get_render_pipeline(ids->group_blendback);
+  if (!t2b || !b2t || !init || !blendback) return false;
+  if (side.bands.empty() || side.buffers.size() < list.side_buffers) return false;  // not made: logged there
+
+  if (!opaque_ran) {
+    rc.command_encoder().begin_render_pass({"TelvoTransparentClearPass", {target.get_color_attachment()}, {}});
+  }
+  const auto* meshes = world.get_resource<mesh_plugin::RenderTelvoMeshes>();
+  const auto& materials = world.resource<material::TelvoMaterialLookup>();
+  const kd::render::UVec2 size = camera.physical_target_size;
+  const Rect full{0, 0, size.x, size.y};
+  const Rect viewport = camera.viewport ? Rect{camera.viewport->physical_position.x, camera.viewport->physical_position.y,
+                                               camera.viewport->physical_size.x, camera.viewport->physical_size.y}
+                                        : full;
+  RenderPassColorAttachment main = target.get_color_attachment();
+  main.load = LoadOp::load;
+
+  for (const auto& band : side.bands) {
+    if (band.first_row >= size.y) break;
+    const Rect band_rect = clip_to_band(full, band.first_row, band.rows);
+    const Rect draw_rect = clip_to_band(viewport, band.first_row, band.rows);
+    auto level = [&](int64_t i) -> const BindGroup& {
+      KD_ASSERT(i < int64_t(band.levels.size()), "side buffer {} of {}", i, band.levels.size());
+      return i < 0 ? band.dummy : band.levels[size_t(i)];
+    };
+    auto begin = [&](const char* label, bool in_viewport) {
+      RenderPassEncoder pass = rc.command_encoder().begin_render_pass({label, {main}, {}});
+      const Rect r = in_viewport ? draw_rect : band_rect;
+      if (in_viewport && camera.viewport) {
+        const auto& vp = *camera.viewport;
+        pass.set_viewport(float(vp.physical_position.x), float(vp.physical_position.y), float(vp.physical_size.x),
+                          float(vp.physical_size.y), vp.min_depth, vp.max_depth);
+      }
+      pass.set_scissor_rect(r.x, r.y, r.w, r.h);
+      return pass;
+    };
+    {
+      RenderPassEncoder pass =
+          rc.command_encoder().begin_render_pass({"TelvoTransparentTextureToBufferPass", {}, depth.get_attachment()});
+      pass.set_scissor_rect(band_rect.x, band_rect.y, band_rect.w, band_rect.h);
+      pass.set_pipeline(*t2b);
+      pass.set_bind_group(0, band.levels[0]);
+      pass.set_bind_group(1, groups.view_target);
+      pass.draw(3, 1, 0, 0);
+    }
+    int64_t i = 0, b = -1;
+    uint32_t w = 0;
+    bool k = false;
+    uint32_t stamp = 0;
+    for (const PreparedTransparentRend& e : list.rends) {
+      switch (e.kind) {
+        case Kind::Geometry: {
+          const mesh_plugin::GpuMesh* mesh = meshes ? meshes->get(e.mesh) : nullptr;
+          const material::PreparedTelvoMaterial* m = materials.get(world, e.material);
+          const auto p = cache.get_render_pipeline(e.pipeline);
+          if (!mesh || !m || !p || draw_rect.h == 0) break;
+          KD_ASSERT(e.start <= e.end && e.end <= list.index_ranges.size(), "a rend's ranges lie within the list");
+          // Each draw claims the samples it composites with its own stamp (1 .. 65535).
+          stamp = stamp % 0xFFFFu + 1;
+          const uint32_t instance = uint32_t(k) | (b < 0 ? 2u : 0u) | stamp << 16;
+          RenderPassEncoder pass = begin("TelvoTransparentGeometryPass", true);
+          pass.set_pipeline(*p);
+          pass.set_bind_group(0, groups.view_and_depth, std::span(&view_offset, 1));
+          pass.set_bind_group(1, level(i));
+          pass.set_bind_group(2, level(b));
+          if (m->bind_group) pass.set_bind_group(3, *m->bind_group);
+          pass.set_vertex_buffer(0, mesh->vertex_buffer);
+          pass.set_index_buffer(mesh->index_buffer, IndexFormat::uint32);
+          for (uint64_t r = e.start; r < e.end; ++r) {
+            const rend::IndexRange& range = list.index_ranges[r];
+            if (range.end > range.start) pass.draw_indexed(range.end - range.start, 1, range.start, 0, instance);
+          }
+          break;
+        }
+        case Kind::BeginGroup: {
+          i += 1;
+          k = e.knockout;
+          w = e.group_word;
+          b = e.initial_backdrop;
+          if (draw_rect.h == 0) break;
+          RenderPassEncoder pass = begin("TelvoGroupInitPass", true);
+          pass.set_pipeline(*init);
+          pass.set_bind_group(0, level(i));
+          pass.set_bind_group(1, level(b));
+          pass.draw(3, 1, 0, w | (b < 0 ? transparency::kNoBackdropBit : 0));
+          break;
+        }
+        case Kind::EndGroup: {
+          // A knockout parent composites against its own initial backdrop (the
+          // closing group's too, when that one is not isolated).
+          const bool parent_knockout = (w >> 28 & 1) != 0;
+          const int64_t read = parent_knockout ? e.initial_backdrop : b;
+          if (draw_rect.h != 0) {
+            RenderPassEncoder pass = begin("TelvoGroupBlendbackPass", true);
+            pass.set_pipeline(*blendback);
+            pass.set_bind_group(0, level(i - 1));
+            pass.set_bind_group(1, level(i));
+            pass.set_bind_group(2, level(read));
+            pass.draw(3, 1, 0, w | (read < 0 ? transparency::kNoBackdropBit : 0));
+          }
+          i -= 1;
+          k = e.knockout;
+          b = e.initial_backdrop;
+          w = e.group_word;
+          break;
+        }
+      }
+    }
+    RenderPassEncoder pass = begin("TelvoTransparentBufferToTexturePass", false);
+    pass.set_pipeline(*b2t);
+    pass.set_bind_group(0, band.levels[0]);
+    pass.draw(3, 1, 0, 0);
+  }
+  return true;
+}
+
+}  // namespace kd_core::plugins::telvo_render::graph

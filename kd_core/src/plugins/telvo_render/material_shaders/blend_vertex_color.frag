@@ -1,0 +1,2 @@
+#version 450
+#include "blend_vertex_color_body.glsl"

@@ -1,0 +1,24 @@
+#version 450
+// Opens a group: an isolated group (word bit 29) or one without an initial
+// backdrop (bit 30) starts transparent black, any other from its backdrop's
+// colour; group alpha and shape start at 0.
+#include "plugins/telvo_render/transparency/side_buffer.glsl"
+layout(set = 0, binding = 0) uniform Shape { uvec4 shape; };
+layout(set = 0, binding = 1) buffer Foreground { uint foreground[]; };
+layout(set = 1, binding = 1) readonly buffer Backdrop { uint backdrop[]; };
+layout(location = 0) flat in uint v_word;
+layout(location = 0) out vec4 out_unused;
+
+void main() {
+  out_unused = vec4(0.0);
+  const uvec2 pixel = uvec2(gl_FragCoord.xy);
+  if (!in_band(shape, pixel)) return;
+  const uint base = first_word(shape, pixel);
+  const bool empty = (v_word & (3u << 29)) != 0u;
+  const int mask = gl_SampleMaskIn[0];
+  for (int i = 0; i <= findMSB(mask); ++i) {
+    const uint at = base + uint(i) * 2u;
+    foreground[at] = empty ? 0u : backdrop[at];
+    foreground[at + 1u] = 0u;
+  }
+}

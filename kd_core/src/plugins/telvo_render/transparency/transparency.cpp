@@ -1,0 +1,359 @@
+#include "plugins/telvo_render/transparency/transparency.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "kd/assert.hpp"
+#include "kd/gpu/shaders.hpp"
+#include "kd/log.hpp"
+#include "kd/render/camera.hpp"
+#include "kd/render/render_plugin.hpp"
+#include "plugins/telvo_render/material_plugin.hpp"
+#include "plugins/telvo_render/mesh.hpp"
+#include "plugins/telvo_render/opaque_pipeline.hpp"
+#include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "plugins/telvo_render/vertex.hpp"
+#include "plugins/telvo_render/view/view_plugin.hpp"
+
+namespace kd_core::plugins::telvo_render::transparency {
+namespace {
+
+using namespace kd::gpu;
+using kd::app::Entity;
+constexpr kd::log::Target log{"kd_core::plugins::telvo_render::transparency"};
+
+ShaderModule shader(const Device& device, const char* name) {
+  auto m = device.create_shader_module({name, shader_spirv(name)});
+  KD_ASSERT(m.ok(), "transparency shaders are built into the program");
+  return *m;
+}
+
+PipelineLayout pipeline_layout(const Device& device, const char* label, std::vector<BindGroupLayout> groups) {
+  auto l = device.create_pipeline_layout({label, std::move(groups)});
+  KD_ASSERT(l.ok(), "transparency pipeline layouts are made from existing group layouts");
+  return *l;
+}
+
+// What the prepare step keeps between frames.
+struct TransparentRendsState {
+  bool left_out = false;
+  struct Built {
+    uint32_t samples = 0;
+    std::shared_ptr<const PreparedTransparentList> list;
+    bool seen = false;
+  };
+  std::vector<std::pair<Entity, Built>> cameras;  // by main-world camera; few
+};
+
+void extract_telvo_transparent_rends(kd::app::SystemContext& ctx) {
+  if (!ctx.main_resource_changed<rend::TransparentRends>()) return;
+  const auto& main = ctx.main_world().resource<rend::TransparentRends>();
+  RenderTransparentRends copy;
+  copy.rends.reserve(main.rends.size());
+  for (const rend::TransparentRend& r : main.rends) {
+    RenderTransparentRend c;
+    if (const auto* g = std::get_if<rend::GeometryRend>(&r)) {
+      c = {RenderTransparentRend::Kind::Geometry, rend::untyped_id(g->mesh), rend::untyped_id(g->material), g->start,
+           g->end, {}};
+    } else if (const auto* b = std::get_if<rend::BeginGroupRend>(&r)) {
+      c.kind = RenderTransparentRend::Kind::BeginGroup;
+      c.group = *b;
+    } else {
+      c.kind = RenderTransparentRend::Kind::EndGroup;
+    }
+    copy.rends.push_back(c);
+  }
+  copy.index_ranges = main.ranges;
+  ctx.world().insert_resource(std::move(copy));
+}
+
+/// Makes (or keeps) the side buffers for `levels` nesting levels of a W x H, S-sample frame.
+void update_side_buffers(kd::app::World& world, uint32_t levels, uint32_t width, uint32_t height, uint32_t samples) {
+  auto& sb = world.resource_mut<TelvoTransparentSideBuffers>();
+  if (levels == 0 || width == 0 || height == 0) {
+    sb = TelvoTransparentSideBuffers{};
+    return;
+  }
+  const uint64_t limit = world.resource<TelvoSideBufferLimit>().bytes;
+  const uint32_t rows = band_rows(width, height, samples, limit);
+  if (rows == 0) {
+    if (!sb.unusable_logged)
+      log.error("transparent content is not drawn: one row of {} pixels at {} samples needs {} bytes of side buffer, "
+                "more than the {} bytes the GPU allows",
+                width, samples, uint64_t(width) * samples * kSampleBytes, limit);
+    sb = TelvoTransparentSideBuffers{};
+    sb.unusable_logged = true;
+    return;
+  }
+  const bool same_shape = sb.width == width && sb.height == height && sb.samples == samples && sb.band_rows == rows;
+  if (same_shape && sb.buffers.size() == levels) return;
+  const Device& device = world.resource<kd::render::RenderDevice>().device;
+  const BindGroupLayout& layout = world.resource<TelvoTransparentSideBufferLayout>().layout;
+  TelvoTransparentSideBuffers next;
+  next.width = width;
+  next.height = height;
+  next.samples = samples;
+  next.band_rows = rows;
+  next.unusable_logged = sb.unusable_logged;
+  const uint64_t bytes = uint64_t(width) * rows * samples * kSampleBytes;
+  auto fail = [&](const std::string& what) {
+    log.error("transparent content is not drawn: {}", what);
+    sb = TelvoTransparentSideBuffers{};
+    sb.unusable_logged = true;
+  };
+  // Buffers of levels still needed are kept when the shape is unchanged; those above the need go.
+  for (uint32_t i = 0; i < levels; ++i) {
+    if (same_shape && i < sb.buffers.size()) {
+      next.buffers.push_back(sb.buffers[i]);
+      continue;
+    }
+    auto b = device.create_buffer(
+        {"TelvoTransparentSideBuffer", bytes, BufferUsage::STORAGE | BufferUsage::COPY_DST | BufferUsage::COPY_SRC, false});
+    if (!b) return fail("a side buffer of " + std::to_string(bytes) + " bytes could not be made: " + b.error().message);
+    next.buffers.push_back(*b);
+  }
+  if (same_shape && sb.dummy_buffer) {
+    next.dummy_buffer = sb.dummy_buffer;
+  } else {
+    const std::array<uint32_t, 2> zero{0, 0};
+    auto d = device.create_buffer_init("TelvoTransparentDummyBuffer", BufferUsage::STORAGE | BufferUsage::COPY_SRC,
+                                       std::as_bytes(std::span(zero)));
+    if (!d) return fail("the dummy side buffer could not be made: " + d.error().message);
+    next.dummy_buffer = *d;
+  }
+  for (uint32_t first = 0; first < height; first += rows) {
+    TelvoTransparentSideBuffers::Band band;
+    band.first_row = first;
+    band.rows = std::min(rows, height - first);
+    if (same_shape && next.bands.size() < sb.bands.size()) {
+      band.shape = sb.bands[next.bands.size()].shape;
+    } else {
+      const std::array<uint32_t, 4> shape{width, rows, samples, first};
+      auto s = device.create_buffer_init("TelvoTransparentShapeBuffer", BufferUsage::UNIFORM,
+                                         std::as_bytes(std::span(shape)));
+      if (!s) return fail("a side-buffer shape could not be made: " + s.error().message);
+      band.shape = *s;
+    }
+    auto group = [&](const Buffer& samples_buffer, const char* label) {
+      return device.create_bind_group(
+          {label, layout, {{0, BufferBinding{band.shape, 0, 16}}, {1, BufferBinding{samples_buffer, 0, {}}}}});
+    };
+    for (const Buffer& b : next.buffers) {
+      auto g = group(b, "TelvoTransparentSideBufferBindGroup");
+      if (!g) return fail("a side-buffer bind group could not be made: " + g.error().message);
+      band.levels.push_back(*g);
+    }
+    auto g = group(next.dummy_buffer, "TelvoTransparentDummyBufferBindGroup");
+    if (!g) return fail("the dummy bind group could not be made: " + g.error().message);
+    band.dummy = *g;
+    next.bands.push_back(std::move(band));
+  }
+  sb = std::move(next);
+}
+
+void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
+  kd::app::World& world = ctx.world();
+  auto& state = world.resource_mut<TransparentRendsState>();
+  const auto& rends = world.resource<RenderTransparentRends>();
+  const auto& lookup = world.resource<material::TelvoMaterialLookup>();
+  const bool changed = ctx.resource_changed<RenderTransparentRends>() || lookup.any_changed(ctx) || state.left_out;
+  state.left_out = false;
+  for (auto& [camera, built] : state.cameras) built.seen = false;
+  auto& cache = world.resource_mut<kd::render::PipelineCache>();
+  auto& geometry = world.resource_mut<SpecializedTransparentPipelines>();
+  auto& fullscreen = world.resource_mut<SpecializedFullscreenPipelines>();
+  const auto& descriptions = world.resource<TelvoTransparentPipelines>();
+  const auto& fullscreen_description = world.resource<TelvoTransparentFullscreenPipelines>();
+  uint32_t width = 0, height = 0, samples = 1, levels = 0;
+  std::vector<std::tuple<Entity, PreparedTransparentRends, TelvoTransparentViewPipelines>> inserts;
+  for (auto [view, camera] : std::as_const(world).query<kd::render::ExtractedCamera>()) {
+    auto it = std::find_if(state.cameras.begin(), state.cameras.end(),
+                           [&](const auto& c) { return c.first == camera.main_entity; });
+    const bool is_new = it == state.cameras.end();
+    if (is_new) it = state.cameras.insert(state.cameras.end(), {camera.main_entity, {}});
+    auto& built = it->second;
+    built.seen = true;
+    if (is_new || changed || built.samples != camera.sample_count || !built.list) {
+      auto pipeline_of = [&](const RenderTransparentRend& r) -> std::optional<kd::render::CachedPipelineId> {
+        const material::PreparedTelvoMaterial* m = lookup.get(world, r.material);
+        if (m == nullptr) return std::nullopt;
+        const TelvoTransparentPipeline* d = descriptions.get(r.mesh.type, r.material.type);
+        KD_ASSERT(d != nullptr, "Transparent pipeline should exist before preparation of rends");
+        return geometry.specialize(cache, *d,
+                                   {r.mesh.type, r.material.type, camera.sample_count, m->topology, m->polygon_mode});
+      };
+      bool left_out = false;
+      built.list = std::make_shared<const PreparedTransparentList>(prepare_list(rends, pipeline_of, left_out));
+      built.samples = camera.sample_count;
+      state.left_out = state.left_out || left_out;
+    }
+    if (built.list->rends.empty()) continue;
+    levels = std::max(levels, built.list->side_buffers);
+    width = std::max(width, camera.physical_target_size.x);
+    height = std::max(height, camera.physical_target_size.y);
+    samples = std::max(samples, camera.sample_count);
+    // Looked up every frame for the view's own sample count.
+    auto id = [&](FullscreenPass pass) {
+      return fullscreen.specialize(cache, fullscreen_description, {pass, camera.sample_count});
+    };
+    inserts.emplace_back(view, PreparedTransparentRends{built.list},
+                         TelvoTransparentViewPipelines{id(FullscreenPass::TextureToBuffer),
+                                                       id(FullscreenPass::BufferToTexture),
+                                                       id(FullscreenPass::GroupInit),
+                                                       id(FullscreenPass::GroupBlendback)});
+  }
+  std::erase_if(state.cameras, [](const auto& c) { return !c.second.seen; });
+  for (auto& [view, list, pipelines] : inserts) {
+    world.insert(view, std::move(list));
+    world.insert(view, pipelines);
+  }
+  update_side_buffers(world, levels, width, height, samples);
+}
+
+// The view layouts for a sample count (one-sample views bind plain textures).
+const BindGroupLayout& view_and_depth_layout(const view::TelvoViewAndDepthLayout& l, uint32_t) { return l.layout; }
+const BindGroupLayout& view_target_layout(const view::TelvoViewTargetLayout& l, uint32_t) { return l.layout; }
+
+}  // namespace
+
+uint32_t group_word(float alpha, uint8_t blend_mode, bool enclosing_knockout, bool isolated) {
+  const float a = std::isnan(alpha) ? 0.0f : std::clamp(alpha, 0.0f, 1.0f);
+  return uint32_t(a * 8388608.0f) | uint32_t(blend_mode & 0xF) << 24 | uint32_t(enclosing_knockout) << 28 |
+         uint32_t(isolated) << 29;
+}
+
+uint32_t band_rows(uint32_t width, uint32_t height, uint32_t samples, uint64_t limit) {
+  const uint64_t row = uint64_t(width) * samples * kSampleBytes;
+  if (row == 0) return height;
+  return uint32_t(std::min<uint64_t>(height, limit / row));
+}
+
+RenderPipelineDescriptor TelvoTransparentPipeline::specialize(const Key& key) const {
+  const size_t single = key.samples == 1 ? 1 : 0;
+  RenderPipelineDescriptor d;
+  d.label = "TelvoTransparentPipeline";
+  d.layout = layout[single];
+  d.vertex = {vertex_shader, "main", {vertex_layout}};
+  d.primitive.topology = PrimitiveTopology(uint8_t(key.topology));
+  d.primitive.polygon_mode = PolygonMode(uint8_t(key.polygon_mode));
+  d.primitive.front_face = FrontFace::ccw;
+  d.primitive.cull_mode = CullMode::none;
+  d.multisample.count = key.samples;
+  d.fragment = FragmentState{fragment_shader[single], "main", {ColorTargetState{TextureFormat::rgba8unorm, {}, 0}}};
+  return d;
+}
+
+RenderPipelineDescriptor TelvoTransparentFullscreenPipelines::specialize(const Key& key) const {
+  const size_t pass = size_t(key.pass), single = key.samples == 1 ? 1 : 0;
+  static constexpr const char* labels[] = {"TelvoTextureToBufferPipeline", "TelvoBufferToTexturePipeline",
+                                           "TelvoGroupInitPipeline", "TelvoGroupBlendbackPipeline"};
+  RenderPipelineDescriptor d;
+  d.label = labels[pass];
+  d.layout = layout[pass][single];
+  d.vertex = {vertex_shader, "main", {}};
+  d.primitive.front_face = FrontFace::ccw;
+  d.primitive.cull_mode = CullMode::none;
+  d.multisample.count = key.samples;
+  if (key.pass == FullscreenPass::TextureToBuffer) {
+    // Only the depth texture is attached (its first use in the frame clears it); every fragment passes.
+    d.depth_stencil = DepthStencilState{};
+    d.fragment = FragmentState{fragment_shader[pass][single], "main", {}};
+  } else {
+    const uint32_t writes = key.pass == FullscreenPass::BufferToTexture ? ColorWrites::ALL : 0;
+    d.fragment =
+        FragmentState{fragment_shader[pass][single], "main", {ColorTargetState{TextureFormat::rgba8unorm, {}, writes}}};
+  }
+  return d;
+}
+
+void add_transparent_pipeline(kd::app::App& app, kd::app::TypeKey mesh_type, kd::app::TypeKey material_type,
+                              VertexBufferLayout vertex_layout, const char* vertex_shader,
+                              std::array<const char*, 2> fragment_shaders,
+                              const std::optional<BindGroupLayout>& material_layout) {
+  kd::app::World& render = app.render_app().world();
+  const Device& device = render.resource<kd::render::RenderDevice>().device;
+  const BindGroupLayout& side = render.resource<TelvoTransparentSideBufferLayout>().layout;
+  const auto& depth = render.resource<view::TelvoViewAndDepthLayout>();
+  TelvoTransparentPipeline p;
+  p.vertex_layout = std::move(vertex_layout);
+  p.vertex_shader = shader(device, vertex_shader);
+  for (size_t single = 0; single < 2; ++single) {
+    p.fragment_shader[single] = shader(device, fragment_shaders[single]);
+    std::vector<BindGroupLayout> groups{view_and_depth_layout(depth, single == 0 ? 4 : 1), side, side};
+    if (material_layout) groups.push_back(*material_layout);
+    p.layout[single] = pipeline_layout(device, "TelvoTransparentPipelineLayout", std::move(groups));
+  }
+  render.resource_mut<TelvoTransparentPipelines>().pipelines.insert_or_assign({mesh_type, material_type}, std::move(p));
+}
+
+void TelvoTransparencyPlugin::build(kd::app::App& app) {
+  if (!app.world().contains_resource<rend::TransparentRends>()) app.insert_resource(rend::TransparentRends{});
+  kd::app::SubApp& render = app.render_app();
+  render.init_resource<RenderTransparentRends>();
+  render.init_resource<TransparentRendsState>();
+  render.init_resource<TelvoTransparentSideBuffers>();
+  render.init_resource<TelvoTransparentPipelines>();
+  render.init_resource<SpecializedTransparentPipelines>();
+  render.init_resource<SpecializedFullscreenPipelines>();
+  if (!render.world().contains_resource<material::TelvoMaterialLookup>())
+    render.insert_resource(material::TelvoMaterialLookup{});
+  render.add_systems(kd::app::ExtractSchedule,
+                     kd::app::system("extract_telvo_transparent_rends", extract_telvo_transparent_rends));
+  render.add_systems(kd::app::RenderSchedule,
+                     kd::app::system("prepare_telvo_transparent_rends", prepare_telvo_transparent_rends)
+                         .in_set(RenderStepSet::Enqueue)
+                         .after(RenderStepSet::PrepareMaterials)
+                         .after(RenderStepSet::PrepareMeshes));
+}
+
+void TelvoTransparencyPlugin::finish(kd::app::App& app) {
+  kd::app::World& render = app.render_app().world();
+  const Device& device = render.resource<kd::render::RenderDevice>().device;
+  auto side = device.create_bind_group_layout(
+      {"TelvoTransparentSideBufferBindGroupLayout",
+       {BindGroupLayoutEntry::make_buffer(0, ShaderStage::FRAGMENT, BufferBindingType::uniform, false, 16),
+        BindGroupLayoutEntry::make_buffer(1, ShaderStage::FRAGMENT, BufferBindingType::storage, false, kSampleBytes)}});
+  KD_ASSERT(side.ok(), "the side-buffer layout is made from fixed entries");
+  app.insert_resource(TelvoTransparentSideBufferLayout{*side});
+  render.insert_resource(TelvoTransparentSideBufferLayout{*side});
+  const Limits& limits = device.limits();
+  if (!render.contains_resource<TelvoSideBufferLimit>())
+    render.insert_resource(TelvoSideBufferLimit{std::min<uint64_t>(limits.max_storage_buffer_binding_size,
+                                                                   limits.max_buffer_size)});
+
+  const auto& target = render.resource<view::TelvoViewTargetLayout>();
+  TelvoTransparentFullscreenPipelines f;
+  f.vertex_shader = shader(device, "transparent_fullscreen.vert");
+  const char* fragments[4][2] = {{"blit_texture_to_buffer.frag", "blit_texture_to_buffer_single.frag"},
+                                 {"blit_buffer_to_texture.frag", "blit_buffer_to_texture.frag"},
+                                 {"group_init.frag", "group_init.frag"},
+                                 {"group_blendback.frag", "group_blendback.frag"}};
+  for (size_t pass = 0; pass < 4; ++pass)
+    for (size_t single = 0; single < 2; ++single) {
+      f.fragment_shader[pass][single] = shader(device, fragments[pass][single]);
+      std::vector<BindGroupLayout> groups{*side};
+      if (pass == size_t(FullscreenPass::TextureToBuffer))
+        groups.push_back(view_target_layout(target, single == 0 ? 4 : 1));
+      if (pass == size_t(FullscreenPass::GroupInit)) groups.push_back(*side);
+      if (pass == size_t(FullscreenPass::GroupBlendback)) groups.insert(groups.end(), {*side, *side});
+      f.layout[pass][single] = pipeline_layout(device, "TelvoTransparentFullscreenPipelineLayout", std::move(groups));
+    }
+  render.insert_resource(std::move(f));
+
+  add_transparent_pipeline(app, kd::app::type_key<mesh::TelvoMesh<vertex::ColorVertex>>(),
+                           kd::app::type_key<material::TelvoBlendVertexColorMaterial>(),
+                           opaque_pipeline::vertex_layout<vertex::ColorVertex>(), "blend_vertex_color.vert",
+                           {"blend_vertex_color.frag", "blend_vertex_color_single.frag"}, std::nullopt);
+}
+
+}  // namespace kd_core::plugins::telvo_render::transparency
+
+std::size_t std::hash<kd_core::plugins::telvo_render::transparency::TelvoTransparentPipelineKey>::operator()(
+    const kd_core::plugins::telvo_render::transparency::TelvoTransparentPipelineKey& k) const noexcept {
+  std::size_t h = std::hash<const void*>{}(k.mesh_type);
+  h = h * 1000003u ^ std::hash<const void*>{}(k.material_type);
+  h = h * 1000003u ^ (std::size_t(k.samples) << 8 | std::size_t(k.topology) << 4 | std::size_t(k.polygon_mode));
+  return h;
+}
