@@ -18,6 +18,7 @@
 #include "kd/window/events.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
+#include "loaded_document.hpp"
 #include "pdf_documents.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/document/loading/loader.hpp"
@@ -246,22 +247,7 @@ struct Rig {
 
 // Loads a generated four-page document into `app` and shows its third page.
 void open_document(kd::app::App& app) {
-  std::string pdf = kd_testing::mixed_document(4);
-  fz_document* doc = kd_test::open_pdf(pdf);
-  ASSERT_NE(doc, nullptr);
-  auto [tx, rx] = kd::app::channel<kd_core::plugins::document::LoaderMessage>();
-  auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
-  app.world().insert_resource(Document("gen.pdf", cookie, std::move(rx)));
-  kd_core::plugins::document::spawn_loader(
-      kd_core::plugins::document::LoaderInput{std::move(tx), kd_mupdf::share_document(doc), {}, cookie, {}});
-  auto until = std::chrono::steady_clock::now() + 60s;
-  Document& d = app.world().resource_mut<Document>();
-  u::Action<u::FitRect> fit;
-  kd_core::plugins::document::UpdateModeFlags flags;
-  while (d.load_state == kd_core::plugins::document::LoadState::Loading && std::chrono::steady_clock::now() < until) {
-    kd_core::plugins::document::document_update(d, 0.0f, false, fit, flags);
-    std::this_thread::sleep_for(1ms);
-  }
+  Document& d = kd_test::load_document(app.world(), kd_testing::mixed_document(4), "gen.pdf");
   ASSERT_EQ(d.load_state, kd_core::plugins::document::LoadState::Loaded);
   ASSERT_EQ(d.page_count, 4u);
   d.current_page = 2;

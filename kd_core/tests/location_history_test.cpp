@@ -13,6 +13,7 @@
 #include "kd/app/global_task_pools.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
+#include "loaded_document.hpp"
 #include "pdf_documents.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/document/loading/loader.hpp"
@@ -165,22 +166,7 @@ class LocationHistorySystems : public ::testing::Test {
   }
   // A generated five-page document, loaded for real.
   Document& open() {
-    std::string pdf = kd_testing::mixed_document(5);
-    fz_document* doc = kd_test::open_pdf(pdf);
-    EXPECT_NE(doc, nullptr);
-    auto [tx, rx] = kd::app::channel<kd_core::plugins::document::LoaderMessage>();
-    auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
-    app.world().insert_resource(Document("five.pdf", cookie, std::move(rx)));
-    kd_core::plugins::document::spawn_loader(
-        kd_core::plugins::document::LoaderInput{std::move(tx), kd_mupdf::share_document(doc), {}, cookie, {}});
-    Document& d = app.world().resource_mut<Document>();
-    u::Action<u::FitRect> fit;
-    kd_core::plugins::document::UpdateModeFlags flags;
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (d.load_state == kd_core::plugins::document::LoadState::Loading && std::chrono::steady_clock::now() < until) {
-      kd_core::plugins::document::document_update(d, 0.0f, false, fit, flags);
-      std::this_thread::sleep_for(1ms);
-    }
+    Document& d = kd_test::load_document(app.world(), kd_testing::mixed_document(5), "five.pdf");
     EXPECT_EQ(d.page_count, 5u);
     return d;
   }
