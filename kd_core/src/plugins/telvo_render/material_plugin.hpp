@@ -23,6 +23,7 @@
 #include "kd/render/render_assets.hpp"
 #include "kd/render/render_plugin.hpp"
 #include "plugins/telvo_render/material.hpp"
+#include "plugins/telvo_render/telvo_render_plugin.hpp"
 
 namespace kd_core::plugins::telvo_render::material {
 
@@ -95,7 +96,15 @@ class TelvoMaterialPlugin final : public kd::app::Plugin {
  public:
   void build(kd::app::App& app) override {
     app.init_asset<M>();
-    app.add_plugin(kd::render::RenderAssetPlugin<TelvoMaterialAsset<M>>{});
+    // After the images: an atlas finished this frame gives its material a bind
+    // group this frame. The two sets are declared here too, for apps without the
+    // render root (declaring a set twice changes nothing).
+    app.render_app().configure_sets(
+        kd::app::RenderSchedule,
+        kd::app::configure(RenderStepSet::PrepareImages).in_set(kd::app::RenderSet::PrepareAssets),
+        kd::app::configure(RenderStepSet::PrepareMaterials).in_set(kd::app::RenderSet::PrepareAssets));
+    app.add_plugin(kd::render::RenderAssetPlugin<TelvoMaterialAsset<M>>{RenderStepSet::PrepareMaterials,
+                                                                         {RenderStepSet::PrepareImages}});
     kd::app::World& render = app.render_app().world();
     if (!render.contains_resource<TelvoMaterialLookup>()) render.insert_resource(TelvoMaterialLookup{});
     render.resource_mut<TelvoMaterialLookup>().kinds[kd::app::type_key<M>()] = {
