@@ -1,0 +1,308 @@
+#include "kd_testing/page_render.hpp"
+
+#include <mupdf/fitz.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include "kd/app/core_plugins.hpp"
+#include "kd/gpu/gpu.hpp"
+#include "kd/log.hpp"
+#include "kd/render/camera.hpp"
+#include "kd/render/render_plugin.hpp"
+#include "kd/window/event_loop.hpp"
+#include "kd_mupdf/context.hpp"
+#include "kd_mupdf/error.hpp"
+#include "plugins/document/document.hpp"
+#include "plugins/document/document_plugin.hpp"
+#include "plugins/document/loading/loader.hpp"
+#include "plugins/document/loading/progress.hpp"
+#include "plugins/telvo_app/open_document_task.hpp"
+#include "plugins/telvo_app/settings/app_settings.hpp"
+#include "plugins/telvo_render/camera_effects.hpp"
+#include "plugins/telvo_render/graph/node.hpp"
+#include "plugins/telvo_render/mesh_plugin.hpp"
+#include "plugins/telvo_render/size_limits.hpp"
+#include "plugins/telvo_render/telvo_render_plugin.hpp"
+
+namespace kd_testing {
+namespace {
+
+namespace doc_ns = kd_core::plugins::document;
+namespace tr = kd_core::plugins::telvo_render;
+using namespace std::chrono_literals;
+
+/// MuPDF's pixel box of a page drawn at `scale`: its bounds scaled and rounded out.
+fz_irect pixel_box(fz_rect bounds, float scale) { return fz_round_rect(fz_transform_rect(bounds, fz_scale(scale, scale))); }
+
+/// The pages named by the device's "<p.N> Unsupported function" warnings.
+std::set<uint64_t> pages_with_unsupported(std::string_view log) {
+  std::set<uint64_t> pages;
+  constexpr std::string_view mark = "> Unsupported function";
+  for (size_t at = log.find(mark); at != std::string_view::npos; at = log.find(mark, at + 1)) {
+    const size_t open = log.rfind("<p.", at);
+    if (open == std::string_view::npos) continue;
+    uint64_t page = 0;
+    bool digits = false;
+    for (size_t i = open + 3; i < at && log[i] >= '0' && log[i] <= '9'; ++i, digits = true) page = page * 10 + uint64_t(log[i] - '0');
+    if (digits) pages.insert(page);
+  }
+  return pages;
+}
+
+}  // namespace
+
+RasterComparison compare_rasters(const PageRaster& ours, const PageRaster& theirs, int threshold) {
+  RasterComparison r;
+  const size_t n = size_t(theirs.width) * size_t(theirs.height);
+  if (ours.width != theirs.width || ours.height != theirs.height || ours.rgb.size() != n * 3 || theirs.rgb.size() != n * 3) {
+    r.off_share = 1.0;
+    r.max_difference = 255;
+    return r;
+  }
+  double squares = 0;
+  size_t off = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int worst = 0;
+    for (size_t c = 0; c < 3; ++c) {
+      const int d = std::abs(int(ours.rgb[i * 3 + c]) - int(theirs.rgb[i * 3 + c]));
+      squares += double(d) * double(d);
+      worst = std::max(worst, d);
+    }
+    off += worst > threshold ? 1 : 0;
+    r.max_difference = std::max(r.max_difference, worst);
+  }
+  const double mse = n == 0 ? 0 : squares / double(n * 3);
+  r.psnr_db = mse == 0 ? kPsnrIdentical : std::min(kPsnrIdentical, 10.0 * std::log10(255.0 * 255.0 / mse));
+  r.off_share = n == 0 ? 0 : double(off) / double(n);
+  return r;
+}
+
+PageRaster difference_image(const PageRaster& a, const PageRaster& b) {
+  PageRaster d{a.width, a.height, std::vector<uint8_t>(a.rgb.size(), 0)};
+  if (a.rgb.size() != b.rgb.size()) return d;
+  for (size_t i = 0; i < a.rgb.size(); ++i) d.rgb[i] = uint8_t(std::min(255, 4 * std::abs(int(a.rgb[i]) - int(b.rgb[i]))));
+  return d;
+}
+
+kd::Result<TimedRaster, std::string> mupdf_reference(const std::filesystem::path& pdf, int page_no, float scale,
+                                                     int supersample) {
+  const int n = std::max(1, supersample);
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  if (!ctx) return kd::Err(std::string("no MuPDF context"));
+  fz_document* volatile doc = nullptr;
+  fz_page* volatile page = nullptr;
+  fz_pixmap* volatile pix = nullptr;
+  fz_device* volatile dev = nullptr;
+  TimedRaster out;
+  std::string error;
+  fz_try(ctx) {
+    fz_register_document_handlers(ctx);
+    doc = fz_open_document(ctx, pdf.c_str());
+    page = fz_load_page(ctx, doc, page_no);
+    const fz_irect box = pixel_box(fz_bound_page(ctx, page), scale);
+    const fz_irect big{box.x0 * n, box.y0 * n, box.x1 * n, box.y1 * n};
+    pix = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), big, nullptr, 0);
+    fz_clear_pixmap_with_value(ctx, pix, 255);
+    const auto start = std::chrono::steady_clock::now();
+    dev = fz_new_draw_device(ctx, fz_identity, pix);
+    fz_run_page(ctx, page, dev, fz_scale(scale * float(n), scale * float(n)), nullptr);
+    fz_close_device(ctx, dev);
+    out.draw_time = std::chrono::steady_clock::now() - start;
+    const int w = box.x1 - box.x0, h = box.y1 - box.y0;
+    const unsigned char* s = fz_pixmap_samples(ctx, pix);
+    const size_t stride = size_t(fz_pixmap_stride(ctx, pix));
+    out.raster = PageRaster{w, h, std::vector<uint8_t>(size_t(w) * size_t(h) * 3)};
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) {
+          // A box filter on the stored (encoded) values, as MuPDF's own antialiasing averages.
+          unsigned sum = 0;
+          for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) sum += s[size_t(y * n + j) * stride + size_t(x * n + i) * 3 + size_t(c)];
+          out.raster.rgb[(size_t(y) * size_t(w) + size_t(x)) * 3 + size_t(c)] = uint8_t((sum + unsigned(n * n) / 2) / unsigned(n * n));
+        }
+  }
+  fz_always(ctx) {
+    fz_drop_device(ctx, dev);
+    fz_drop_pixmap(ctx, pix);
+    fz_drop_page(ctx, page);
+    fz_drop_document(ctx, doc);
+  }
+  fz_catch(ctx) { error = fz_caught_message(ctx); }
+  fz_drop_context(ctx);
+  if (!error.empty()) return kd::Err("MuPDF could not draw page " + std::to_string(page_no + 1) + ": " + error);
+  return out;
+}
+
+bool write_side_by_side_png(const std::filesystem::path& path, const std::vector<const PageRaster*>& rasters) {
+  constexpr int gap = 4;
+  int w = 0, h = 0;
+  for (const PageRaster* r : rasters) {
+    w += r->width + (w > 0 ? gap : 0);
+    h = std::max(h, r->height);
+  }
+  if (w == 0 || h == 0) return false;
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  if (!ctx) return false;
+  fz_pixmap* volatile pix = nullptr;
+  volatile bool ok = false;
+  fz_try(ctx) {
+    pix = fz_new_pixmap(ctx, fz_device_rgb(ctx), w, h, nullptr, 0);
+    fz_clear_pixmap_with_value(ctx, pix, 128);
+    unsigned char* s = fz_pixmap_samples(ctx, pix);
+    const size_t stride = size_t(fz_pixmap_stride(ctx, pix));
+    int left = 0;
+    for (const PageRaster* r : rasters) {
+      for (int y = 0; y < r->height; ++y)
+        std::memcpy(s + size_t(y) * stride + size_t(left) * 3, r->rgb.data() + size_t(y) * size_t(r->width) * 3,
+                    size_t(r->width) * 3);
+      left += r->width + gap;
+    }
+    fz_save_pixmap_as_png(ctx, pix, path.c_str());
+    ok = true;
+  }
+  fz_always(ctx) { fz_drop_pixmap(ctx, pix); }
+  fz_catch(ctx) { ok = false; }
+  fz_drop_context(ctx);
+  return ok;
+}
+
+struct OffscreenPageRenderer::State {
+  kd::app::App app;
+  kd::gpu::Texture output;
+  std::optional<kd::app::Entity> camera;
+  std::set<uint64_t> unsupported;
+
+  const kd::gpu::Device& device() { return app.world().resource<kd::render::RenderDevice>().device; }
+  doc_ns::Document& document() { return app.world().resource_mut<doc_ns::Document>(); }
+  kd::Result<std::vector<std::byte>, std::string> read_back() {
+    auto px = kd::gpu::read_texture(device(), output, 0, std::chrono::nanoseconds(60s));
+    if (!px) return kd::Err("the read-back failed: " + px.error().message);
+    return std::move(*px);
+  }
+};
+
+OffscreenPageRenderer::OffscreenPageRenderer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+OffscreenPageRenderer::~OffscreenPageRenderer() = default;
+
+kd::Result<std::unique_ptr<OffscreenPageRenderer>, std::string> OffscreenPageRenderer::open(
+    const std::filesystem::path& pdf, std::chrono::seconds timeout) {
+  auto state = std::make_unique<State>();
+  kd::app::App& app = state->app;
+  app.add_plugins(kd::app::DefaultPlugins{});
+  app.insert_resource(kd::window::EventLoopProxy{});
+  kd::render::RenderSettings settings;
+  settings.synchronous_pipeline_compilation = true;  // every frame drawn with its final pipelines
+  app.add_plugin(kd::render::RenderPlugin(settings, [] {}));
+  app.add_plugin(tr::TelvoRenderPlugin{});
+  app.add_plugin(tr::mesh_plugin::TelvoMeshPlugin<tr::vertex::ColorVertex>{});
+  app.add_plugin(tr::mesh_plugin::TelvoMeshPlugin<tr::vertex::ImageVertex>{});
+  app.add_plugin(tr::mesh_plugin::TelvoMeshPlugin<tr::vertex::HighlightVertex>{});
+  app.add_plugin(doc_ns::DocumentPlugin{});
+  app.update();  // finishes the plugins: the GPU's size limits are published
+
+  auto opened = kd_core::plugins::telvo_app::open_document_file(pdf);
+  if (!opened) return kd::Err("cannot open " + pdf.string() + ": " + kd_mupdf::document_error_to_string(opened.error()));
+  if (opened->needs_password) return kd::Err(pdf.string() + " needs a password");
+
+  const kd::app::World& world = app.world();
+  const doc_ns::TessellationSettings tess = doc_ns::tessellation_settings(
+      kd_core::plugins::telvo_app::settings::AppSettings{}, world.resource<tr::MaxTextureSize>().value,
+      world.resource<tr::MaxMeshBufferSize>().value, world.resource<tr::MaxStorageBufferSize>().value);
+  auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
+  auto [sender, receiver] = kd::app::channel<doc_ns::LoaderMessage>();
+  app.world().insert_resource(doc_ns::Document(pdf.string(), cookie, std::move(receiver)));
+  // The device's warnings name the pages with content that is not drawn.
+  std::string logged;
+  kd::log::capture_into(&logged);
+  doc_ns::spawn_loader(
+      doc_ns::LoaderInput{std::move(sender), kd_mupdf::share_document(opened->document.release()), tess, cookie, {}});
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  auto loaded = [&] {
+    const doc_ns::Document& d = app.world().resource<doc_ns::Document>();
+    if (d.load_state != doc_ns::LoadState::Loaded || !d.progress) return false;
+    for (uint64_t i = 0; i < d.progress->size(); ++i)
+      if (!doc_ns::is_page_complete((*d.progress)[i])) return false;
+    return true;
+  };
+  while (!loaded() && std::chrono::steady_clock::now() < until) {
+    app.update();
+    std::this_thread::sleep_for(1ms);
+  }
+  app.update();  // the last results in
+  kd::log::capture_into(nullptr);
+  if (!loaded()) return kd::Err(pdf.string() + " did not load within the time allowed");
+  state->unsupported = pages_with_unsupported(logged);
+  return std::unique_ptr<OffscreenPageRenderer>(new OffscreenPageRenderer(std::move(state)));
+}
+
+uint64_t OffscreenPageRenderer::page_count() const {
+  return state_->app.world().resource<doc_ns::Document>().page_count;
+}
+
+kd::Result<RenderedPage, std::string> OffscreenPageRenderer::render(uint64_t page, float scale, uint32_t samples) {
+  State& s = *state_;
+  doc_ns::Document& doc = s.document();
+  if (page >= doc.page_count || page >= doc.page_bounds.size() || !doc.page_bounds[page])
+    return kd::Err("no page " + std::to_string(page + 1));
+  // Back to MuPDF's page space (y down) for its pixel box, then to world units.
+  const auto [x0, y0, x1, y1] = *doc.page_bounds[page];
+  const fz_irect box = pixel_box(fz_rect{x0, -y1, x1, -y0}, scale);
+  const uint32_t w = uint32_t(box.x1 - box.x0), h = uint32_t(box.y1 - box.y0);
+  if (w == 0 || h == 0) return kd::Err("page " + std::to_string(page + 1) + " is empty at this scale");
+  doc.requested_page = page;
+
+  using namespace kd::gpu;
+  auto t = s.device().create_texture({"TestPageOutput", {w, h, 1}, 1, 1, TextureDimension::d2, TextureFormat::rgba8unorm,
+                                      TextureUsage::RENDER_ATTACHMENT | TextureUsage::COPY_SRC, {}});
+  if (!t) return kd::Err("no output texture: " + t.error().message);
+  s.output = *t;
+  auto view = s.output.create_view();
+  if (!view) return kd::Err("no output view: " + view.error().message);
+  if (s.camera) s.app.world().despawn(*s.camera);
+  kd::render::Camera cam;
+  cam.target = kd::render::RenderTarget::texture(*view);
+  cam.render_graph = tr::graph::TelvoRenderGraph;
+  cam.sample_count = samples;
+  cam.clear_color = kd::render::ClearColorConfig::custom({1, 1, 1, 1});
+  kd::render::OrthographicProjection projection;  // near 0, far 1, as the document camera
+  projection.scaling_mode = kd::render::ScalingMode::fixed(float(w) / scale, float(h) / scale);
+  const float cx = float(box.x0 + box.x1) / 2 / scale, cy = -float(box.y0 + box.y1) / 2 / scale;
+  s.camera = s.app.world().spawn(std::move(cam), projection, kd::render::Transform::from_xyz(cx, cy, 1),
+                                 tr::camera_effects::TelvoCameraEffects{false, false});
+
+  // Uploads run under a budget: draw until two read-backs in a row agree.
+  std::vector<std::byte> last;
+  int steady = 0;
+  for (int frame = 0; frame < 400 && steady < 2; ++frame) {
+    s.app.update();
+    auto px = s.read_back();
+    if (!px) return kd::Err(px.error());
+    steady = frame >= 2 && *px == last ? steady + 1 : 0;
+    last = std::move(*px);
+  }
+  if (steady < 2) return kd::Err("page " + std::to_string(page + 1) + " never drew the same frame twice");
+
+  RenderedPage out;
+  out.raster = PageRaster{int(w), int(h), std::vector<uint8_t>(size_t(w) * h * 3)};
+  for (size_t i = 0; i < size_t(w) * h; ++i)
+    for (size_t c = 0; c < 3; ++c) out.raster.rgb[i * 3 + c] = uint8_t(last[i * 4 + c]);
+  const doc_ns::Document& d = s.app.world().resource<doc_ns::Document>();
+  out.has_transparency = page < d.page_assets.size() && !d.page_assets[page].transparent.commands.empty();
+  out.has_unsupported = s.unsupported.count(page) > 0;
+  return out;
+}
+
+std::chrono::nanoseconds OffscreenPageRenderer::time_frame() {
+  const auto start = std::chrono::steady_clock::now();
+  state_->app.update();
+  (void)state_->read_back();
+  return std::chrono::steady_clock::now() - start;
+}
+
+}  // namespace kd_testing
