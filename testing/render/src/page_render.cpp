@@ -194,7 +194,11 @@ kd::Result<std::unique_ptr<OffscreenPageRenderer>, std::string> OffscreenPageRen
     const std::filesystem::path& pdf, std::chrono::seconds timeout) {
   auto state = std::make_unique<State>();
   kd::app::App& app = state->app;
-  app.add_plugins(kd::app::DefaultPlugins{});
+  // The log goes to standard error, which leaves standard output to a benchmark's figures.
+  kd::log::use_stderr();
+  kd::app::PluginGroupBuilder plugins = kd::app::DefaultPlugins{}.build();
+  plugins.disable<kd::app::LogPlugin>();
+  app.add_plugins(std::move(plugins));
   app.insert_resource(kd::window::EventLoopProxy{});
   kd::render::RenderSettings settings;
   settings.synchronous_pipeline_compilation = true;  // every frame drawn with its final pipelines
@@ -270,7 +274,10 @@ kd::Result<RenderedPage, std::string> OffscreenPageRenderer::render(uint64_t pag
   cam.render_graph = tr::graph::TelvoRenderGraph;
   cam.sample_count = samples;
   cam.clear_color = kd::render::ClearColorConfig::custom({1, 1, 1, 1});
-  kd::render::OrthographicProjection projection;  // near 0, far 1, as the document camera
+  kd::render::OrthographicProjection projection;
+  // The document camera's depth range: seen from z = 1, every depth code (z in 0..2) is inside.
+  projection.near = -1.0f;
+  projection.far = 1.0f;
   projection.scaling_mode = kd::render::ScalingMode::fixed(float(w) / scale, float(h) / scale);
   const float cx = float(box.x0 + box.x1) / 2 / scale, cy = -float(box.y0 + box.y1) / 2 / scale;
   s.camera = s.app.world().spawn(std::move(cam), projection, kd::render::Transform::from_xyz(cx, cy, 1),
