@@ -463,4 +463,28 @@ TEST_F(KeybindingSystems, AFocusedTextFieldStopsEveryBinding) {
   }
 }
 
+TEST_F(KeybindingSystems, TheUiSystemRunsBetweenTheTwoKeybindingSystems) {
+  // A stand-in UI system added last: it must see the toolbar toggle of its
+  // frame, and the mask it writes must stop the global bindings of that frame.
+  Rig rig;
+  bool saw_toggle = false, take_everything = false;
+  rig.app.add_systems(kd_core::plugins::telvo_app::UiSchedule,
+                      kd::app::system("ui", [&](kd::app::SystemContext& ctx) {
+                        saw_toggle = ctx.resource_mut<u::Action<u::ToggleToolbar>>().take();
+                        ctx.resource_mut<kb::UiInputMask>().state =
+                            take_everything ? kb::UiInputMask::State::Everything : kb::UiInputMask::State::Nothing;
+                      }));
+  const Press toolbar{{}, SDL_SCANCODE_H, std::nullopt};
+  rig.down(toolbar);
+  rig.frame();
+  rig.up(toolbar);
+  EXPECT_TRUE(saw_toggle) << "the UI takes the toolbar toggle in the frame of the press";
+  take_everything = true;  // say a text field gets the focus in this frame
+  const Press open_dialog{{SDL_SCANCODE_LCTRL}, SDL_SCANCODE_O, std::nullopt};
+  rig.down(open_dialog);
+  const Seen seen = rig.frame();
+  EXPECT_TRUE(std::find(seen.begin(), seen.end(), std::string("pick")) == seen.end())
+      << "Ctrl+O went through although the UI took everything in this frame";
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "kd/app/core_plugins.hpp"
 #include "kd/render/pipeline_cache.hpp"
 #include "kd/render/render_plugin.hpp"
+#include "plugins/telvo_app/camera/camera_plugin.hpp"
 #include "plugins/telvo_render/material_plugin.hpp"
 #include "plugins/telvo_render/opaque_pipeline.hpp"
 #include "plugins/telvo_render/vertex_color_material.hpp"
@@ -74,42 +75,29 @@ void quad(std::vector<ColorVertex>& out, float x0, float y0, float x1, float y1,
   }
 }
 
-TEST(OpaquePipelineTest, VertexWordsDecodeExactlyAndDepthKeepsTheNearerAndTheLaterOfEqualDraws) {
-  Rig rig;
+/// Draws `vs` through the real vertex-colour pipeline with `matrix` as clip from
+/// world into a fresh W x H target (depth cleared to 0) and reads the colours back.
+std::vector<std::byte> draw(Rig& rig, const std::array<float, 16>& matrix, const std::vector<ColorVertex>& vs,
+                            uint32_t W, uint32_t H) {
   const Device& device = rig.device();
   const Queue& queue = rig.rw().resource<render::RenderQueue>().queue;
   auto pipeline = rig.rw().resource_mut<render::PipelineCache>().block_on(rig.pipeline(triangles()));
-  ASSERT_TRUE(pipeline.ok()) << pipeline.error().message;
-
-  constexpr uint32_t W = 8, H = 8;
+  EXPECT_TRUE(pipeline.ok()) << pipeline.error().message;
   auto color = device.create_texture({"TestColor", {W, H, 1}, 1, 1, TextureDimension::d2, TextureFormat::rgba8unorm,
                                       TextureUsage::RENDER_ATTACHMENT | TextureUsage::COPY_SRC, {}});
   auto depth = device.create_texture({"TestDepth", {W, H, 1}, 1, 1, TextureDimension::d2,
                                       TextureFormat::depth32float, TextureUsage::RENDER_ATTACHMENT, {}});
-  ASSERT_TRUE(color.ok() && depth.ok());
-  // Clip from world halves z, so the largest depth code (just under 2) stays inside the clip volume.
-  std::array<float, 16> matrix{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0, 1};
+  EXPECT_TRUE(pipeline.ok() && color.ok() && depth.ok());
+  if (!(pipeline.ok() && color.ok() && depth.ok())) return {};
   auto uniform = device.create_buffer_init("TestViewMatrix", BufferUsage::UNIFORM, std::as_bytes(std::span(matrix)));
-  ASSERT_TRUE(uniform.ok());
   auto group = device.create_bind_group(
       {"TestView", rig.rw().resource<view::TelvoViewLayout>().layout, {{0, BufferBinding{*uniform, 0, 64}}}});
-  ASSERT_TRUE(group.ok()) << group.error().message;
-
-  const uint32_t red = 0x000000ff, green = 0x0000ff00, white = 0x00ffffff;
-  const uint32_t blue_half_alpha = 0x80ff0000;  // R 0, G 0, B 255, A 128
-  std::vector<ColorVertex> vs;
-  quad(vs, -1, -1, 0, 1, 0x00000010, red, red);               // left half, depth code 16
-  quad(vs, -1, -1, 1, 1, 0xff000008, green, green);           // everything, code 8 (blend byte 255 ignored)
-  quad(vs, 0, 0, 1, 1, 0x00000008, blue_half_alpha, white);  // top right, same code 8: later wins
-  quad(vs, -1, -1, 0, 0, 0x00ffffff, 0xffffffff, red);        // bottom left, largest code, NaN-patterned colour
   auto vertices = device.create_buffer_init("TestVertices", BufferUsage::VERTEX, std::as_bytes(std::span(vs)));
-  ASSERT_TRUE(vertices.ok());
-
+  EXPECT_TRUE(uniform.ok() && group.ok() && vertices.ok());
   auto encoder = device.create_command_encoder("TestOpaque");
   {
     auto cv = color->create_view();
     auto dv = depth->create_view();
-    ASSERT_TRUE(cv.ok() && dv.ok());
     RenderPassEncoder pass = encoder.begin_render_pass(
         {"TestOpaquePass",
          {RenderPassColorAttachment{*cv, std::nullopt, LoadOp::clear, {0, 0, 0, 0}, StoreOp::store}},
@@ -121,10 +109,31 @@ TEST(OpaquePipelineTest, VertexWordsDecodeExactlyAndDepthKeepsTheNearerAndTheLat
     pass.draw(uint32_t(vs.size()));
   }
   auto cb = encoder.finish();
-  ASSERT_TRUE(cb.ok());
-  ASSERT_TRUE(queue.submit({*cb}).ok());
+  EXPECT_TRUE(cb.ok() && queue.submit({*cb}).ok());
   auto px = read_texture(device, *color);
-  ASSERT_TRUE(px.ok()) << px.error().message;
+  EXPECT_TRUE(px.ok()) << px.error().message;
+  return px.ok() ? std::move(*px) : std::vector<std::byte>{};
+}
+
+std::array<int, 4> pixel(const std::vector<std::byte>& px, uint32_t W, uint32_t x, uint32_t y) {
+  const std::byte* b = px.data() + (size_t(y) * W + x) * 4;
+  return {int(b[0]), int(b[1]), int(b[2]), int(b[3])};
+}
+
+TEST(OpaquePipelineTest, VertexWordsDecodeExactlyAndDepthKeepsTheNearerAndTheLaterOfEqualDraws) {
+  Rig rig;
+  constexpr uint32_t W = 8, H = 8;
+  // Clip from world halves z, so the largest depth code (just under 2) stays inside the clip volume.
+  const std::array<float, 16> matrix{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0, 1};
+  const uint32_t red = 0x000000ff, green = 0x0000ff00, white = 0x00ffffff;
+  const uint32_t blue_half_alpha = 0x80ff0000;  // R 0, G 0, B 255, A 128
+  std::vector<ColorVertex> vs;
+  quad(vs, -1, -1, 0, 1, 0x00000010, red, red);               // left half, depth code 16
+  quad(vs, -1, -1, 1, 1, 0xff000008, green, green);           // everything, code 8 (blend byte 255 ignored)
+  quad(vs, 0, 0, 1, 1, 0x00000008, blue_half_alpha, white);  // top right, same code 8: later wins
+  quad(vs, -1, -1, 0, 0, 0x00ffffff, 0xffffffff, red);        // bottom left, largest code, NaN-patterned colour
+  const std::vector<std::byte> px = draw(rig, matrix, vs, W, H);
+  ASSERT_EQ(px.size(), size_t(W) * H * 4);
 
   struct Probe {
     uint32_t x, y;
@@ -137,11 +146,35 @@ TEST(OpaquePipelineTest, VertexWordsDecodeExactlyAndDepthKeepsTheNearerAndTheLat
       {6, 1, {0, 0, 255, 255}, "equal depth: the later triangle wins, coloured by its first vertex, opaque"},
       {1, 6, {255, 255, 255, 255}, "largest depth code wins, NaN-patterned colour word kept"},
   };
-  for (const Probe& p : probes) {
-    const std::byte* b = px->data() + (size_t(p.y) * W + p.x) * 4;
-    const std::array<int, 4> got{int(b[0]), int(b[1]), int(b[2]), int(b[3])};
-    EXPECT_EQ(got, p.want) << p.why << " at " << p.x << "," << p.y;
-  }
+  for (const Probe& p : probes) EXPECT_EQ(pixel(px, W, p.x, p.y), p.want) << p.why << " at " << p.x << "," << p.y;
+}
+
+TEST(OpaquePipelineTest, TheDocumentCameraDrawsEveryDepthCodeInOrder) {
+  // The document camera's own clip-from-world matrix over an 8 x 2 view: a black
+  // backdrop at code 2^23 - 1, then four columns at codes 0, 2^23 + 1, 2^24 - 2
+  // and 2^24 - 1 (the tessellator's largest). The farther one stays hidden; the
+  // others, all above 2^23, must not be clipped.
+  kd::app::App camera_app;
+  camera_app.add_systems(kd::app::Startup, KD_SYSTEM(telvo_app::camera::spawn_camera));
+  camera_app.update();
+  auto [e, projection, transform] = camera_app.world().single<const render::OrthographicProjection, const render::Transform>();
+  render::OrthographicProjection sized = projection;
+  sized.update(8, 2);
+  const render::Mat4 clip_from_world = sized.matrix() * transform.compute_matrix().inverse();
+
+  Rig rig;
+  const uint32_t black = 0, red = 0x000000ff, green = 0x0000ff00, blue = 0x00ff0000, white = 0x00ffffff;
+  std::vector<ColorVertex> vs;
+  quad(vs, -4, -1, 4, 1, 0x7fffff, black, black);
+  quad(vs, -4, -1, -2, 1, 0x000000, red, red);
+  quad(vs, -2, -1, 0, 1, 0x800001, green, green);
+  quad(vs, 0, -1, 2, 1, 0xfffffe, blue, blue);
+  quad(vs, 2, -1, 4, 1, 0xffffff, white, white);
+  const std::vector<std::byte> px = draw(rig, clip_from_world.m, vs, 8, 2);
+  ASSERT_EQ(px.size(), size_t(8) * 2 * 4);
+  const std::array<int, 4> want[4] = {{0, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}};
+  for (uint32_t col = 0; col < 4; ++col)
+    for (uint32_t y = 0; y < 2; ++y) EXPECT_EQ(pixel(px, 8, col * 2 + 1, y), want[col]) << "column " << col;
 }
 
 TEST(OpaquePipelineTest, KeysGiveOnePipelineEachAndHighlightsNeitherTestNorWriteDepth) {

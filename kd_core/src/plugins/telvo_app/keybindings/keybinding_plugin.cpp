@@ -182,12 +182,12 @@ void KeybindingPlugin::build(kd::app::App& app) {
   app.init_resource<u::Action<u::SelectAllText>>();
   app.init_resource<u::Action<u::CopySelectedText>>();
   app.init_resource<u::Action<u::ToggleFullscreen>>();
-  // The UI system orders itself between the two: after `handle_ui_keybindings`
-  // (it takes the panel toggles in the same frame), before
-  // `handle_global_keybindings` (which must see this frame's mask).
   app.add_systems(UiSchedule, KD_SYSTEM(handle_ui_keybindings));
   app.add_systems(UiSchedule,
                   KD_SYSTEM(handle_global_keybindings).after(kd::app::SystemSet{"handle_ui_keybindings"}));
+  app.configure_sets(UiSchedule, kd::app::configure(UiSystemSet)
+                                     .after(kd::app::SystemSet{"handle_ui_keybindings"})
+                                     .before(kd::app::SystemSet{"handle_global_keybindings"}));
 }
 
 }  // namespace kd_core::plugins::telvo_app::keybindings

@@ -9,6 +9,12 @@
 
 namespace kd_core::plugins::telvo_app::keybindings {
 
+/// Where the UI system runs in `UiSchedule`: after `handle_ui_keybindings`, so it
+/// takes the panel toggles of the same frame, and before
+/// `handle_global_keybindings`, which must see this frame's input mask. A system
+/// named "ui" belongs to it by its name alone.
+inline const kd::app::SystemSet UiSystemSet{"ui"};
+
 /// The nine UI bindings, one-shot.
 void handle_ui_keybindings(kd::app::SystemContext& ctx);
 /// The other bindings; the reload, page and history ones only with a document.
