@@ -13,6 +13,7 @@ PACKAGES=(
   libboost-dev libdivsufsort-dev libpng-dev libsystemd-dev dbus-daemon
   fonts-noto-core fonts-noto-color-emoji
   xvfb xauth
+  xclip xdotool
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

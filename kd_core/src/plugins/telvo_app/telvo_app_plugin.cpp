@@ -9,6 +9,7 @@
 #include "plugins/telvo_app/pick_document.hpp"
 #include "plugins/telvo_app/recent_files_plugin.hpp"
 #include "plugins/telvo_app/settings/app_settings_plugin.hpp"
+#include "plugins/telvo_app/text_selection/text_selection_plugin.hpp"
 #include "plugins/telvo_app/window/app_window_plugin.hpp"
 
 namespace kd_core::plugins::telvo_app {
@@ -35,6 +36,7 @@ void TelvoAppPlugin::build(kd::app::App& app) {
   app.add_plugin(LoaderPlugin{});
   app.add_plugin(document::DocumentPlugin{});
   app.add_plugin(location_history::LocationHistoryPlugin{});
+  app.add_plugin(text_selection::TextSelectionPlugin{});
   app.add_plugin(camera::CameraPlugin{});
   app.add_plugin(window::AppWindowPlugin{});
 }

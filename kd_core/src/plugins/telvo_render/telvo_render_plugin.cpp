@@ -8,6 +8,7 @@
 #include "plugins/telvo_render/blend_vertex_color_material.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "plugins/telvo_render/graph/graph_plugin.hpp"
+#include "plugins/telvo_render/highlight_material.hpp"
 #include "plugins/telvo_render/image_material.hpp"
 #include "plugins/telvo_render/image_plugin.hpp"
 #include "plugins/telvo_render/opaque_pipeline.hpp"
@@ -39,6 +40,8 @@ void TelvoRenderPlugin::build(kd::app::App& app) {
   app.add_plugin(opaque_pipeline::TelvoOpaquePipelinePlugin<vertex::ColorVertex, material::TelvoVertexColorMaterial>{});
   app.add_plugin(material::TelvoMaterialPlugin<material::TelvoImageMaterial>{});
   app.add_plugin(opaque_pipeline::TelvoOpaquePipelinePlugin<vertex::ImageVertex, material::TelvoImageMaterial>{});
+  app.add_plugin(material::TelvoMaterialPlugin<material::TelvoHighlightMaterial>{});
+  app.add_plugin(opaque_pipeline::TelvoOpaquePipelinePlugin<vertex::HighlightVertex, material::TelvoHighlightMaterial>{});
   app.add_plugin(opaque_rends::TelvoOpaqueRendPlugin{});
   app.add_plugin(material::TelvoMaterialPlugin<material::TelvoBlendVertexColorMaterial>{});
   app.add_plugin(transparency::TelvoTransparencyPlugin{});

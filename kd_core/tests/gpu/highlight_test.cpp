@@ -1,0 +1,269 @@
+// Selection highlights on a real device: a generated page goes through the real
+// loader, page assets and render root into an offscreen 4-sample view; select-all
+// highlights its (invisible) text, and the view's pixels are checked against
+// MuPDF's raster of the same page with the highlight colour laid over it by
+// straight alpha, in normal and in dark mode.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kd/app/channel.hpp"
+#include "kd/app/core_plugins.hpp"
+#include "kd/render/camera.hpp"
+#include "kd/render/render_plugin.hpp"
+#include "kd/window/event_loop.hpp"
+#include "kd_testing/pdf_writer.hpp"
+#include "pdf_documents.hpp"
+#include "telvo_schedules.hpp"
+#include "plugins/document/document.hpp"
+#include "plugins/document/document_plugin.hpp"
+#include "plugins/document/loading/loader.hpp"
+#include "plugins/telvo_app/settings/app_settings.hpp"
+#include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/text_selection/text_selection_plugin.hpp"
+#include "plugins/telvo_render/camera_effects.hpp"
+#include "plugins/telvo_render/graph/node.hpp"
+#include "plugins/telvo_render/highlight_material.hpp"
+#include "plugins/telvo_render/mesh_plugin.hpp"
+#include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "utils/actions.hpp"
+
+namespace {
+
+using namespace kd::gpu;
+namespace render = kd::render;
+namespace doc = kd_core::plugins::document;
+namespace tr = kd_core::plugins::telvo_render;
+namespace ta = kd_core::plugins::telvo_app;
+namespace pc = kd_testing::content;
+
+// The page, and a margin of background around it in the view (one pixel per point).
+constexpr int kPageW = 200, kPageH = 120, kMargin = 20;
+constexpr int kW = kPageW + 2 * kMargin, kH = kPageH + 2 * kMargin;
+constexpr std::array<int, 3> kBackground{51, 102, 153};
+
+// Pixel-aligned fills (their edges cover whole pixels in both rasters) and a
+// line of text in render mode 3: indexed for selection, drawn by neither.
+std::string page_pdf() {
+  kd_testing::PdfWriter w;
+  w.add_page({double(kPageW), double(kPageH),
+              pc::fill_rect(10, 10, 60, 100, 1, 0, 0) + pc::fill_rect(70, 30, 50, 50, 0, 0, 0) +
+                  pc::fill_rect(120, 0, 80, 60, 0, 0.5, 1) + "BT 3 Tr /F1 28 Tf 20 50 Td (Hello World) Tj ET\n",
+              {}});
+  return w.build();
+}
+
+struct Rig {
+  kd::app::App app;
+  Texture output;
+  kd::app::Entity camera;
+
+  Rig() {
+    app.add_plugins(kd::app::DefaultPlugins{});
+    app.insert_resource(kd::window::EventLoopProxy{});
+    kd_test::add_telvo_schedules(app);
+    app.insert_resource(ta::settings::AppSettings{});
+    render::RenderSettings settings;
+    settings.synchronous_pipeline_compilation = true;
+    app.add_plugin(render::RenderPlugin(settings, [] {}));
+    app.add_plugin(tr::TelvoRenderPlugin{});
+    app.add_plugin(tr::mesh_plugin::TelvoMeshPlugin<tr::vertex::ColorVertex>{});
+    app.add_plugin(tr::mesh_plugin::TelvoMeshPlugin<tr::vertex::ImageVertex>{});
+    app.add_plugin(tr::mesh_plugin::TelvoMeshPlugin<tr::vertex::HighlightVertex>{});
+    app.add_plugin(doc::DocumentPlugin{});
+    app.add_plugin(ta::text_selection::TextSelectionPlugin{});
+
+    const Device& device = app.world().resource<render::RenderDevice>().device;
+    auto t = device.create_texture({"TestOutput", {uint32_t(kW), uint32_t(kH), 1}, 1, 1, TextureDimension::d2,
+                                    TextureFormat::rgba8unorm,
+                                    TextureUsage::RENDER_ATTACHMENT | TextureUsage::COPY_SRC, {}});
+    EXPECT_TRUE(t.ok());
+    output = *t;
+    render::Camera cam;
+    cam.target = render::RenderTarget::texture(*output.create_view());
+    cam.render_graph = tr::graph::TelvoRenderGraph;
+    cam.sample_count = 4;
+    cam.clear_color = render::ClearColorConfig::custom(
+        {kBackground[0] / 255.0, kBackground[1] / 255.0, kBackground[2] / 255.0, 1});
+    render::OrthographicProjection proj;
+    proj.scaling_mode = render::ScalingMode::fixed(float(kW), float(kH));
+    // The page lies at x 0..200, y -120..0 (y up): centre the view on it.
+    camera = app.world().spawn(std::move(cam), proj, render::Transform::from_xyz(kPageW / 2.0f, -kPageH / 2.0f, 1),
+                               tr::camera_effects::TelvoCameraEffects{false, false});
+  }
+
+  doc::Document& document() { return *app.world().get_resource_untracked<doc::Document>(); }
+
+  void open(const std::string& pdf) {
+    fz_document* d = kd_test::open_pdf(pdf);
+    ASSERT_NE(d, nullptr);
+    auto [tx, rx] = kd::app::channel<doc::LoaderMessage>();
+    auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
+    app.world().insert_resource(doc::Document("generated.pdf", cookie, std::move(rx)));
+    doc::spawn_loader(doc::LoaderInput{std::move(tx), kd_mupdf::share_document(d), {}, cookie, {}});
+    for (int i = 0; i < 20000 && document().load_state == doc::LoadState::Loading; ++i) {
+      app.update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(document().load_state, doc::LoadState::Loaded);
+    // The text index of the page arrives with the load; let the page's assets settle.
+    for (int i = 0; i < 4; ++i) app.update();
+  }
+
+  void frames(int n) {
+    for (int i = 0; i < n; ++i) app.update();
+  }
+
+  std::vector<uint8_t> pixels() {
+    auto px = read_texture(app.world().resource<render::RenderDevice>().device, output);
+    EXPECT_TRUE(px.ok());
+    std::vector<uint8_t> out;
+    if (px.ok())
+      for (std::byte b : *px) out.push_back(uint8_t(b));
+    return out;
+  }
+};
+
+/// The selection's quads as one axis-aligned rectangle in world units.
+struct Rect {
+  float x0, y0, x1, y1;
+};
+
+/// Taken from the store, where the shown page's selection mesh lives.
+Rect selection_bounds(kd::app::World& world, const doc::TextSelection& s) {
+  const auto* mesh = world.resource<kd::app::Assets<tr::mesh::HighlightMesh>>().get(s.highlight.handle().id());
+  EXPECT_NE(mesh, nullptr) << "the selection's mesh is not in the store";
+  if (mesh == nullptr) return {};
+  Rect r{1e9f, 1e9f, -1e9f, -1e9f};
+  for (const auto& v : *mesh->vertices) {
+    r.x0 = std::min(r.x0, v.x);
+    r.y0 = std::min(r.y0, v.y);
+    r.x1 = std::max(r.x1, v.x);
+    r.y1 = std::max(r.y1, v.y);
+  }
+  return r;
+}
+
+enum class Where { Background, Page, Highlight, Edge };
+
+/// Where view pixel (px, py) lies; a pixel the quad's edge crosses is `Edge`.
+Where classify(int px, int py, const Rect& q) {
+  const int mx = px - kMargin, my = py - kMargin;
+  if (mx < 0 || my < 0 || mx >= kPageW || my >= kPageH) return Where::Background;
+  // The pixel's square in world units (y up).
+  const float x0 = float(mx), x1 = float(mx + 1), y1 = -float(my), y0 = -float(my + 1);
+  if (x0 >= q.x0 && x1 <= q.x1 && y0 >= q.y0 && y1 <= q.y1) return Where::Highlight;
+  if (x1 <= q.x0 || x0 >= q.x1 || y1 <= q.y0 || y0 >= q.y1) return Where::Page;
+  return Where::Edge;
+}
+
+struct Tally {
+  size_t highlight = 0, page = 0, background = 0, off = 0;
+  std::string first_off;  // the first few pixels that are off
+};
+
+/// Compares every pixel with MuPDF's page laid over by the highlight colour
+/// (c·a + page·(1 − a) on encoded values, as the blend state does), the page
+/// inverted first in dark mode; the margin must be the background as it is.
+Tally compare(const std::vector<uint8_t>& ours, const kd_testing::PageRaster& theirs, const Rect& q,
+              const std::array<uint8_t, 4>& color, bool dark, int tolerance) {
+  Tally t;
+  const double a = color[3] / 255.0;
+  for (int py = 0; py < kH; ++py)
+    for (int px = 0; px < kW; ++px) {
+      const Where w = classify(px, py, q);
+      if (w == Where::Edge) continue;
+      const uint8_t* got = &ours[(size_t(py) * kW + px) * 4];
+      for (int ch = 0; ch < 3; ++ch) {
+        double want = kBackground[ch];
+        if (w != Where::Background) {
+          const int m = theirs.rgb[(size_t(py - kMargin) * kPageW + (px - kMargin)) * 3 + ch];
+          want = dark ? 255 - m : m;
+          if (w == Where::Highlight) want = color[ch] * a + want * (1 - a);
+        }
+        if (std::abs(got[ch] - want) > tolerance) {
+          if (t.off < 5)
+            t.first_off += "pixel " + std::to_string(px) + "," + std::to_string(py) + " channel " +
+                           std::to_string(ch) + ": " + std::to_string(got[ch]) + ", want " + std::to_string(want) +
+                           "\n";
+          ++t.off;
+        }
+      }
+      (w == Where::Highlight ? t.highlight : w == Where::Page ? t.page : t.background) += 1;
+    }
+  return t;
+}
+
+TEST(HighlightMaterial, UniformIsEachChannelOverTwoHundredFiftyFive) {
+  namespace m = tr::material;
+  EXPECT_EQ(m::highlight_uniform({255, 0, 128, 77}), (std::array<float, 4>{1.0f, 0.0f, 128.0f / 255.0f, 77.0f / 255.0f}));
+  EXPECT_NE(m::highlight_uniform({0, 0, 128, 0})[2], 0.5f) << "128 is 128/255, not a half";
+  const BlendState b = m::highlight_blend();
+  EXPECT_EQ(b.color.src_factor, BlendFactor::src_alpha);
+  EXPECT_EQ(b.color.dst_factor, BlendFactor::one_minus_src_alpha);
+  EXPECT_EQ(b.alpha.operation, BlendOperation::max);
+}
+
+// The colour of the highlight comes from the settings; each case changes it, so
+// the highlight materials are made anew and drawn in the same frames.
+TEST(HighlightMaterial, ASelectedLineIsLaidOverMuPdfsPageInTheSelectionColour) {
+  const std::string pdf = page_pdf();
+  const kd_testing::PageRaster theirs = kd_testing::render_with_mupdf(pdf, 0, 1.0f);
+  ASSERT_EQ(theirs.width, kPageW);
+  ASSERT_EQ(theirs.height, kPageH);
+  Rig rig;
+  rig.open(pdf);
+  rig.app.world().resource_mut<kd_core::utils::Action<kd_core::utils::SelectAllText>>().set();
+  rig.frames(3);
+  ASSERT_TRUE(rig.document().selection.has_value()) << "select-all found no text";
+  EXPECT_EQ(rig.document().selection->text, "Hello World");
+  const Rect q = selection_bounds(rig.app.world(), *rig.document().selection);
+
+  struct Case {
+    const char* name;
+    std::array<uint8_t, 4> color;
+    bool dark;
+  } cases[] = {
+      {"half-transparent blue, the default", {40, 160, 240, 128}, false},
+      {"opaque red replaces the page", {255, 0, 0, 255}, false},
+      {"alpha 0 leaves the page as it is", {0, 255, 0, 0}, false},
+      {"alpha 77 orange", {200, 100, 50, 77}, false},
+      {"dark mode: the page inverts, the highlight keeps its colour", {40, 160, 240, 128}, true},
+      {"dark mode, opaque red", {255, 0, 0, 255}, true},
+  };
+  // Rounding of the blend and of the stored samples, the linear-light resolve of
+  // equal samples, and MuPDF's and our byte of a 0.5 fill colour: 3 levels.
+  constexpr int kTolerance = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& settings = rig.app.world().resource_mut<ta::settings::AppSettings>();
+    settings.text_selection_color = {c.color[0], c.color[1], c.color[2], c.color[3]};
+    rig.app.world().get_mut<tr::camera_effects::TelvoCameraEffects>(rig.camera)->dark_mode = c.dark;
+    rig.frames(3);
+    const std::vector<uint8_t> ours = rig.pixels();
+    ASSERT_EQ(ours.size(), size_t(kW) * kH * 4);
+    const Tally t = compare(ours, theirs, q, c.color, c.dark, kTolerance);
+    EXPECT_EQ(t.off, 0u) << t.first_off;
+    EXPECT_GT(t.highlight, 300u) << "the highlight covers a line of 28-point text";
+    EXPECT_GT(t.page, 10000u);
+    EXPECT_EQ(t.background, size_t(kW) * kH - size_t(kPageW) * kPageH);
+  }
+
+  // The comparison can fail: without the highlight the quad's pixels are the page's.
+  rig.document().selection.reset();
+  rig.document().highlights_dirty = rig.document().rends_dirty = true;
+  rig.app.world().get_mut<tr::camera_effects::TelvoCameraEffects>(rig.camera)->dark_mode = false;
+  rig.frames(3);
+  const std::vector<uint8_t> plain = rig.pixels();
+  ASSERT_EQ(plain.size(), size_t(kW) * kH * 4);
+  EXPECT_GT(compare(plain, theirs, q, {40, 160, 240, 128}, false, kTolerance).off, 300u);
+}
+
+}  // namespace
