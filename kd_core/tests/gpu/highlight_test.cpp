@@ -1,5 +1,5 @@
 // Selection highlights on a real device: a generated page goes through the real
-// loader, page assets and render root into an offscreen 4-sample view; select-all
+// loader, page assets and render root into an offscreen view of 4 and of 1 sample; select-all
 // highlights its (invisible) text, and the view's pixels are checked against
 // MuPDF's raster of the same page with the highlight colour laid over it by
 // straight alpha, in normal and in dark mode.
@@ -21,7 +21,6 @@
 #include "kd/window/event_loop.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "pdf_documents.hpp"
-#include "telvo_schedules.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/document/document_plugin.hpp"
 #include "plugins/document/loading/loader.hpp"
@@ -33,6 +32,7 @@
 #include "plugins/telvo_render/highlight_material.hpp"
 #include "plugins/telvo_render/mesh_plugin.hpp"
 #include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "telvo_schedules.hpp"
 #include "utils/actions.hpp"
 
 namespace {
@@ -53,7 +53,8 @@ constexpr std::array<int, 3> kBackground{51, 102, 153};
 // line of text in render mode 3: indexed for selection, drawn by neither.
 std::string page_pdf() {
   kd_testing::PdfWriter w;
-  w.add_page({double(kPageW), double(kPageH),
+  w.add_page({double(kPageW),
+              double(kPageH),
               pc::fill_rect(10, 10, 60, 100, 1, 0, 0) + pc::fill_rect(70, 30, 50, 50, 0, 0, 0) +
                   pc::fill_rect(120, 0, 80, 60, 0, 0.5, 1) + "BT 3 Tr /F1 28 Tf 20 50 Td (Hello World) Tj ET\n",
               {}});
@@ -65,7 +66,7 @@ struct Rig {
   Texture output;
   kd::app::Entity camera;
 
-  Rig() {
+  explicit Rig(uint32_t samples) {
     app.add_plugins(kd::app::DefaultPlugins{});
     app.insert_resource(kd::window::EventLoopProxy{});
     kd_test::add_telvo_schedules(app);
@@ -81,17 +82,22 @@ struct Rig {
     app.add_plugin(ta::text_selection::TextSelectionPlugin{});
 
     const Device& device = app.world().resource<render::RenderDevice>().device;
-    auto t = device.create_texture({"TestOutput", {uint32_t(kW), uint32_t(kH), 1}, 1, 1, TextureDimension::d2,
+    auto t = device.create_texture({"TestOutput",
+                                    {uint32_t(kW), uint32_t(kH), 1},
+                                    1,
+                                    1,
+                                    TextureDimension::d2,
                                     TextureFormat::rgba8unorm,
-                                    TextureUsage::RENDER_ATTACHMENT | TextureUsage::COPY_SRC, {}});
+                                    TextureUsage::RENDER_ATTACHMENT | TextureUsage::COPY_SRC,
+                                    {}});
     EXPECT_TRUE(t.ok());
     output = *t;
     render::Camera cam;
     cam.target = render::RenderTarget::texture(*output.create_view());
     cam.render_graph = tr::graph::TelvoRenderGraph;
-    cam.sample_count = 4;
-    cam.clear_color = render::ClearColorConfig::custom(
-        {kBackground[0] / 255.0, kBackground[1] / 255.0, kBackground[2] / 255.0, 1});
+    cam.sample_count = samples;
+    cam.clear_color =
+        render::ClearColorConfig::custom({kBackground[0] / 255.0, kBackground[1] / 255.0, kBackground[2] / 255.0, 1});
     render::OrthographicProjection proj;
     proj.scaling_mode = render::ScalingMode::fixed(float(kW), float(kH));
     // The page lies at x 0..200, y -120..0 (y up): centre the view on it.
@@ -114,11 +120,28 @@ struct Rig {
     }
     ASSERT_EQ(document().load_state, doc::LoadState::Loaded);
     // The text index of the page arrives with the load; let the page's assets settle.
-    for (int i = 0; i < 4; ++i) app.update();
+    frames(2);
   }
 
+  /// True when every mesh the shown page's records name is on the GPU (uploads
+  /// may run on tasks over several frames).
+  template <class K>
+  bool uploaded() {
+    const auto& meshes = app.render_app().world().resource<tr::mesh_plugin::RenderTelvoMeshes>();
+    for (const auto& r : app.world().resource<tr::rend::OpaqueRends<K>>().rends) {
+      const auto id = std::visit([](const auto& h) { return kd::app::UntypedAssetId::of(h.id()); }, r.mesh);
+      if (meshes.get(id) == nullptr) return false;
+    }
+    return true;
+  }
+  /// Runs frames until the page's meshes are drawn, then one more.
   void frames(int n) {
     for (int i = 0; i < n; ++i) app.update();
+    for (int i = 0; i < 5000 && !(uploaded<tr::rend::Opaque>() && uploaded<tr::rend::Highlight>()); ++i) {
+      app.update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    app.update();
   }
 
   std::vector<uint8_t> pixels() {
@@ -190,9 +213,8 @@ Tally compare(const std::vector<uint8_t>& ours, const kd_testing::PageRaster& th
         }
         if (std::abs(got[ch] - want) > tolerance) {
           if (t.off < 5)
-            t.first_off += "pixel " + std::to_string(px) + "," + std::to_string(py) + " channel " +
-                           std::to_string(ch) + ": " + std::to_string(got[ch]) + ", want " + std::to_string(want) +
-                           "\n";
+            t.first_off += "pixel " + std::to_string(px) + "," + std::to_string(py) + " channel " + std::to_string(ch) +
+                           ": " + std::to_string(got[ch]) + ", want " + std::to_string(want) + "\n";
           ++t.off;
         }
       }
@@ -203,7 +225,8 @@ Tally compare(const std::vector<uint8_t>& ours, const kd_testing::PageRaster& th
 
 TEST(HighlightMaterial, UniformIsEachChannelOverTwoHundredFiftyFive) {
   namespace m = tr::material;
-  EXPECT_EQ(m::highlight_uniform({255, 0, 128, 77}), (std::array<float, 4>{1.0f, 0.0f, 128.0f / 255.0f, 77.0f / 255.0f}));
+  EXPECT_EQ(m::highlight_uniform({255, 0, 128, 77}),
+            (std::array<float, 4>{1.0f, 0.0f, 128.0f / 255.0f, 77.0f / 255.0f}));
   EXPECT_NE(m::highlight_uniform({0, 0, 128, 0})[2], 0.5f) << "128 is 128/255, not a half";
   const BlendState b = m::highlight_blend();
   EXPECT_EQ(b.color.src_factor, BlendFactor::src_alpha);
@@ -218,52 +241,55 @@ TEST(HighlightMaterial, ASelectedLineIsLaidOverMuPdfsPageInTheSelectionColour) {
   const kd_testing::PageRaster theirs = kd_testing::render_with_mupdf(pdf, 0, 1.0f);
   ASSERT_EQ(theirs.width, kPageW);
   ASSERT_EQ(theirs.height, kPageH);
-  Rig rig;
-  rig.open(pdf);
-  rig.app.world().resource_mut<kd_core::utils::Action<kd_core::utils::SelectAllText>>().set();
-  rig.frames(3);
-  ASSERT_TRUE(rig.document().selection.has_value()) << "select-all found no text";
-  EXPECT_EQ(rig.document().selection->text, "Hello World");
-  const Rect q = selection_bounds(rig.app.world(), *rig.document().selection);
-
-  struct Case {
-    const char* name;
-    std::array<uint8_t, 4> color;
-    bool dark;
-  } cases[] = {
-      {"half-transparent blue, the default", {40, 160, 240, 128}, false},
-      {"opaque red replaces the page", {255, 0, 0, 255}, false},
-      {"alpha 0 leaves the page as it is", {0, 255, 0, 0}, false},
-      {"alpha 77 orange", {200, 100, 50, 77}, false},
-      {"dark mode: the page inverts, the highlight keeps its colour", {40, 160, 240, 128}, true},
-      {"dark mode, opaque red", {255, 0, 0, 255}, true},
-  };
-  // Rounding of the blend and of the stored samples, the linear-light resolve of
-  // equal samples, and MuPDF's and our byte of a 0.5 fill colour: 3 levels.
-  constexpr int kTolerance = 3;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto& settings = rig.app.world().resource_mut<ta::settings::AppSettings>();
-    settings.text_selection_color = {c.color[0], c.color[1], c.color[2], c.color[3]};
-    rig.app.world().get_mut<tr::camera_effects::TelvoCameraEffects>(rig.camera)->dark_mode = c.dark;
+  for (uint32_t samples : {4u, 1u}) {
+    SCOPED_TRACE(std::to_string(samples) + " samples");
+    Rig rig(samples);
+    rig.open(pdf);
+    rig.app.world().resource_mut<kd_core::utils::Action<kd_core::utils::SelectAllText>>().set();
     rig.frames(3);
-    const std::vector<uint8_t> ours = rig.pixels();
-    ASSERT_EQ(ours.size(), size_t(kW) * kH * 4);
-    const Tally t = compare(ours, theirs, q, c.color, c.dark, kTolerance);
-    EXPECT_EQ(t.off, 0u) << t.first_off;
-    EXPECT_GT(t.highlight, 300u) << "the highlight covers a line of 28-point text";
-    EXPECT_GT(t.page, 10000u);
-    EXPECT_EQ(t.background, size_t(kW) * kH - size_t(kPageW) * kPageH);
-  }
+    ASSERT_TRUE(rig.document().selection.has_value()) << "select-all found no text";
+    EXPECT_EQ(rig.document().selection->text, "Hello World");
+    const Rect q = selection_bounds(rig.app.world(), *rig.document().selection);
 
-  // The comparison can fail: without the highlight the quad's pixels are the page's.
-  rig.document().selection.reset();
-  rig.document().highlights_dirty = rig.document().rends_dirty = true;
-  rig.app.world().get_mut<tr::camera_effects::TelvoCameraEffects>(rig.camera)->dark_mode = false;
-  rig.frames(3);
-  const std::vector<uint8_t> plain = rig.pixels();
-  ASSERT_EQ(plain.size(), size_t(kW) * kH * 4);
-  EXPECT_GT(compare(plain, theirs, q, {40, 160, 240, 128}, false, kTolerance).off, 300u);
+    struct Case {
+      const char* name;
+      std::array<uint8_t, 4> color;
+      bool dark;
+    } cases[] = {
+        {"half-transparent blue, the default", {40, 160, 240, 128}, false},
+        {"opaque red replaces the page", {255, 0, 0, 255}, false},
+        {"alpha 0 leaves the page as it is", {0, 255, 0, 0}, false},
+        {"alpha 77 orange", {200, 100, 50, 77}, false},
+        {"dark mode: the page inverts, the highlight keeps its colour", {40, 160, 240, 128}, true},
+        {"dark mode, opaque red", {255, 0, 0, 255}, true},
+    };
+    // Rounding of the blend and of the stored samples, the linear-light resolve of
+    // equal samples, and MuPDF's and our byte of a 0.5 fill colour: 3 levels.
+    constexpr int kTolerance = 3;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto& settings = rig.app.world().resource_mut<ta::settings::AppSettings>();
+      settings.text_selection_color = {c.color[0], c.color[1], c.color[2], c.color[3]};
+      rig.app.world().get_mut<tr::camera_effects::TelvoCameraEffects>(rig.camera)->dark_mode = c.dark;
+      rig.frames(3);
+      const std::vector<uint8_t> ours = rig.pixels();
+      ASSERT_EQ(ours.size(), size_t(kW) * kH * 4);
+      const Tally t = compare(ours, theirs, q, c.color, c.dark, kTolerance);
+      EXPECT_EQ(t.off, 0u) << t.first_off;
+      EXPECT_GT(t.highlight, 300u) << "the highlight covers a line of 28-point text";
+      EXPECT_GT(t.page, 10000u);
+      EXPECT_EQ(t.background, size_t(kW) * kH - size_t(kPageW) * kPageH);
+    }
+
+    // The comparison can fail: without the highlight the quad's pixels are the page's.
+    rig.document().selection.reset();
+    rig.document().highlights_dirty = rig.document().rends_dirty = true;
+    rig.app.world().get_mut<tr::camera_effects::TelvoCameraEffects>(rig.camera)->dark_mode = false;
+    rig.frames(3);
+    const std::vector<uint8_t> plain = rig.pixels();
+    ASSERT_EQ(plain.size(), size_t(kW) * kH * 4);
+    EXPECT_GT(compare(plain, theirs, q, {40, 160, 240, 128}, false, kTolerance).off, 300u);
+  }
 }
 
 }  // namespace
