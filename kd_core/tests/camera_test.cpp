@@ -522,6 +522,22 @@ TEST_F(CameraHandler, RequestsMadeWithoutADocumentAreDroppedNotKept) {
   EXPECT_TRUE(dark()) << "with a document open the toggle acts";
 }
 
+TEST_F(CameraHandler, AChangedBackgroundShowsInTheNextFrameWithADocument) {
+  auto& settings = app.world().resource_mut<kd_core::plugins::telvo_app::settings::AppSettings>();
+  settings.background_color = {255, 0, 51};
+  frame();
+  const auto& unchanged = app.world().get<kd::render::Camera>(camera)->clear_color.color;
+  EXPECT_NEAR(unchanged.r, 25 / 255.0, 1e-9) << "no document: the handler does not run";
+  open({{612, 792}});
+  frame();
+  const auto& c = app.world().get<kd::render::Camera>(camera)->clear_color;
+  EXPECT_EQ(c.kind, kd::render::ClearColorConfig::Kind::custom);
+  EXPECT_DOUBLE_EQ(c.color.r, 1.0);
+  EXPECT_DOUBLE_EQ(c.color.g, 0.0);
+  EXPECT_DOUBLE_EQ(c.color.b, 0.2);
+  EXPECT_DOUBLE_EQ(c.color.a, 1.0);
+}
+
 TEST_F(CameraHandler, AnUnsizedViewTakesNothing) {
   open({{612, 792}});
   size(0, 0);

@@ -23,12 +23,15 @@
 #include "plugins/telvo_app/window/placement_systems.hpp"
 #include "plugins/telvo_app/window/window_placement.hpp"
 #include "scratch_folder.hpp"
+#include "sdl_window_events.hpp"
 #include "utils/actions.hpp"
 #include "utils/directories.hpp"
 // Last: X11's macros (None, Bool, Status, Always) clash with everything above.
 #include <SDL2/SDL_syswm.h>
 
 namespace {
+using kd_test::close_window;
+using kd_test::sdl_window;
 namespace tw = kd_core::plugins::telvo_app::window;
 using kd_core::plugins::telvo_app::HandleActions;
 using kd_core::plugins::telvo_app::UiSchedule;
@@ -46,13 +49,6 @@ class Environment : public ::testing::Environment {
   void SetUp() override { ::setenv("XDG_DATA_HOME", data_home().path().c_str(), 1); }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new Environment);
-
-SDL_Window* sdl_window(kd::app::World& world) {
-  auto e = kd::window::primary_window(world);
-  if (!e) return nullptr;
-  const auto* h = world.get<kd::window::SdlWindowHandle>(*e);
-  return h ? h->window : nullptr;
-}
 
 // The icon as the X server holds it: width, height, then ARGB pixels.
 std::vector<unsigned long> x11_icon(SDL_Window* window) {
@@ -89,14 +85,6 @@ struct Probe {
   std::function<void(kd::app::SystemContext&, uint64_t frame)> last;      // in Last
   uint64_t close_at = 12;
 };
-
-void close_window(SDL_Window* window) {
-  SDL_Event e{};
-  e.type = SDL_WINDOWEVENT;
-  e.window.event = SDL_WINDOWEVENT_CLOSE;
-  e.window.windowID = SDL_GetWindowID(window);
-  SDL_PushEvent(&e);
-}
 
 // Runs the program's application until its window closes.
 void run_app(Probe probe) {

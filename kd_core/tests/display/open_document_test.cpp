@@ -15,6 +15,7 @@
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/document.hpp"
 #include "scratch_folder.hpp"
+#include "sdl_window_events.hpp"
 #include "utils/executable_path.hpp"
 
 namespace fs = std::filesystem;
@@ -23,29 +24,17 @@ using kd_core::plugins::document::LoadState;
 
 namespace {
 
+using kd_test::close_window;
+using kd_test::sdl_window;
+
 kd_test::ScratchFolder& data_home() { return kd_test::process_data_home(); }
 [[maybe_unused]] const bool env_set = (data_home(), true);
-
-SDL_Window* sdl_window(kd::app::World& world) {
-  auto e = kd::window::primary_window(world);
-  if (!e) return nullptr;
-  const auto* h = world.get<kd::window::SdlWindowHandle>(*e);
-  return h ? h->window : nullptr;
-}
 
 void push_drop(SDL_Window* window, const fs::path& path) {
   SDL_Event e{};
   e.type = SDL_DROPFILE;
   e.drop.file = SDL_strdup(path.c_str());
   e.drop.windowID = SDL_GetWindowID(window);
-  SDL_PushEvent(&e);
-}
-
-void close_window(SDL_Window* window) {
-  SDL_Event e{};
-  e.type = SDL_WINDOWEVENT;
-  e.window.event = SDL_WINDOWEVENT_CLOSE;
-  e.window.windowID = SDL_GetWindowID(window);
   SDL_PushEvent(&e);
 }
 
