@@ -3,6 +3,7 @@
 // Prints "name: value" lines.
 //
 //   kd_bench_render FILE [--scale S] [--pages A-B] [--out DIR] [--ref-supersample N]
+//   kd_bench_render --write-documents DIR   (writes the generated documents to run it on)
 //
 // --scale 1 draws at 72 dpi; --pages takes 1-based inclusive numbers; --out
 // writes "ours | MuPDF | difference" PNGs of the worst pages; MuPDF's raster is
@@ -14,10 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kd/log.hpp"
 #include "kd_testing/page_render.hpp"
+#include "kd_testing/pdf_writer.hpp"
 
 namespace {
 
@@ -96,9 +99,28 @@ void print_group(const char* suffix, const std::vector<const PageFigures*>& page
   std::printf("pixels_off16_median%s_pct: %.3f\n", suffix, median(off));
 }
 
+/// The generated documents the figures are recorded on: mixed content with
+/// images, transparency, groups and layers; a dense vector manual with text;
+/// the project's sample.
+int write_documents(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const std::pair<const char*, std::string> docs[] = {{"mixed.pdf", kd_testing::mixed_document(30)},
+                                                       {"manual.pdf", kd_testing::vector_manual(20, 400)},
+                                                       {"sample.pdf", kd_testing::sample_document()}};
+  for (const auto& [name, bytes] : docs) {
+    if (!kd_testing::write_file(dir / name, bytes)) {
+      std::fprintf(stderr, "kd_bench_render: could not write %s\n", (dir / name).c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--write-documents") return write_documents(argv[2]);
   Options o;
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr, "usage: kd_bench_render FILE [--scale S] [--pages A-B] [--out DIR] [--ref-supersample N]\n");
