@@ -22,6 +22,8 @@
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "scratch_folder.hpp"
 #include "sdl_window_events.hpp"
+#include "surface_read_back.hpp"
+#include "kd/ui/ui_plugin.hpp"
 
 namespace fs = std::filesystem;
 using kd_core::plugins::document::Document;
@@ -152,6 +154,91 @@ TEST(CameraKeys, ShortcutsMoveTheDocumentCameraInTheRunningProgram) {
                   }));
   app.run();
   EXPECT_EQ(step, steps.size());
+}
+
+TEST(CameraKeys, PagingAndFillingChangeTheWindowsPicture) {
+  // Page 1 white with a red block, page 2 all blue. PageDown must show the blue
+  // page, PageUp bring the first picture back exactly, and Ctrl+2 fill the view
+  // across so that the page's white reaches both edges of the window.
+  kd_test::ScratchFolder work;
+  namespace pc = kd_testing::content;
+  kd_testing::PdfWriter w;
+  w.add_page({612, 792, pc::fill_rect(50, 500, 300, 200, 0.9, 0.1, 0.1), {}});
+  w.add_page({612, 792, pc::fill_rect(0, 0, 612, 792, 0.1, 0.2, 0.9), {}});
+  ASSERT_TRUE(kd_testing::write_file(work / "doc.pdf", w.build()));
+  const std::vector<std::string> argv{"kelvadon", (work / "doc.pdf").string()};
+  kd::app::App app = kd_core::create_app(kd_core::CliArgs::parse(argv));
+  kd::app::SubApp& render_app = app.render_app();
+  render_app.init_resource<kd_test::SurfaceReadBack>();
+  render_app.add_systems(kd::app::RenderSchedule, KD_SYSTEM(kd_test::read_back_surface)
+                                                      .after(kd::ui::UiDrawSet)
+                                                      .before(kd::render::WindowPresentSet));
+
+  const std::vector<std::vector<SDL_Scancode>> chords = {
+      {}, {SDL_SCANCODE_PAGEDOWN}, {SDL_SCANCODE_PAGEUP}, {SDL_SCANCODE_LCTRL, SDL_SCANCODE_2}};
+  std::vector<kd_test::SurfaceReadBack> pictures;
+  size_t step = 0;
+  int phase = 0, steady = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  app.add_systems(kd::app::Last, kd::app::system("probe", [&](kd::app::SystemContext& ctx) {
+                    SDL_Window* win = sdl_window(ctx.world());
+                    if (win == nullptr || step >= chords.size()) return;
+                    ctx.send_event(kd::window::RequestRedraw{});
+                    if (std::chrono::steady_clock::now() > deadline) {
+                      ADD_FAILURE() << "no steady picture at step " << step;
+                      step = chords.size();
+                      close_window(win);
+                      return;
+                    }
+                    const auto* doc = ctx.get_resource<Document>();
+                    if (step == 0 && (!doc || doc->initial_fit != InitialFit::Refitted)) return;
+                    const auto& chord = chords[step];
+                    if (phase == 0) for (SDL_Scancode k : chord) push_key(win, k, true);
+                    if (phase == 2)
+                      for (auto k = chord.rbegin(); k != chord.rend(); ++k) push_key(win, *k, false);
+                    // Then the picture must stay the same over three read-backs in a row.
+                    const auto& rb = render_app.world().resource<kd_test::SurfaceReadBack>();
+                    if (phase > 4 && rb.frames > 0 && pictures.size() == step + 1 && rb.pixels == pictures.back().pixels)
+                      ++steady;
+                    else
+                      steady = 0;
+                    if (phase > 4 && rb.frames > 0) {
+                      if (pictures.size() == step + 1) pictures.back() = rb;
+                      else pictures.push_back(rb);
+                    }
+                    ++phase;
+                    if (steady == 3) {
+                      phase = steady = 0;
+                      if (++step == chords.size()) close_window(win);
+                    }
+                  }));
+  app.run();
+  ASSERT_EQ(pictures.size(), chords.size());
+  const kd_test::SurfaceReadBack &fitted = pictures[0], &next = pictures[1], &back = pictures[2], &filled = pictures[3];
+  ASSERT_GT(fitted.width, 0u);
+  auto count = [](const kd_test::SurfaceReadBack& p, auto pred) {
+    size_t n = 0;
+    for (uint32_t y = 0; y < p.height; y += 2)
+      for (uint32_t x = 0; x < p.width; x += 2) n += pred(p.rgb(x, y)) ? 1 : 0;
+    return n;
+  };
+  auto red = [](std::array<int, 3> c) { return c[0] > 200 && c[1] < 60 && c[2] < 60; };
+  auto blue = [](std::array<int, 3> c) { return c[0] < 60 && c[1] < 90 && c[2] > 200; };
+  EXPECT_GT(count(fitted, red), 100u) << "the first page's block";
+  EXPECT_EQ(count(fitted, blue), 0u);
+  EXPECT_EQ(count(next, red), 0u) << "PageDown left the first page on screen";
+  EXPECT_GT(count(next, blue), 1000u) << "PageDown did not show the blue page";
+  EXPECT_TRUE(back.pixels == fitted.pixels) << "PageUp did not bring the first picture back exactly";
+  // Filled: the page's white at both ends of the axis across which it was fitted.
+  auto white = [](std::array<int, 3> c) { return c[0] > 245 && c[1] > 245 && c[2] > 245; };
+  const bool wide = double(filled.width) / filled.height > 612.0 / 792.0;
+  const uint32_t mx = filled.width / 2, my = filled.height / 2;
+  const auto first = wide ? filled.rgb(0, my) : filled.rgb(mx, 0);
+  const auto last = wide ? filled.rgb(filled.width - 1, my) : filled.rgb(mx, filled.height - 1);
+  EXPECT_TRUE(white(first) && white(last)) << "filled: " << first[0] << "," << first[1] << "," << first[2] << " and "
+                                           << last[0] << "," << last[1] << "," << last[2];
+  const auto fitted_first = wide ? fitted.rgb(0, my) : fitted.rgb(mx, 0);
+  EXPECT_FALSE(white(fitted_first)) << "fitted, the window's edge shows the background";
 }
 
 }  // namespace

@@ -26,6 +26,8 @@
 #include "plugins/telvo_app/camera/camera_math.hpp"
 #include "plugins/telvo_render/graph/node.hpp"
 #include "scratch_folder.hpp"
+#include "sdl_window_events.hpp"
+#include "surface_read_back.hpp"
 
 namespace fs = std::filesystem;
 namespace gpu = kd::gpu;
@@ -35,32 +37,12 @@ using kd_core::plugins::document::LoadState;
 
 namespace {
 
+using kd_test::close_window;
+using kd_test::read_back_surface;
+using kd_test::SurfaceReadBack;
+
 kd_test::ScratchFolder& data_home() { return kd_test::process_data_home(); }
 [[maybe_unused]] const bool env_set = (data_home(), true);
-
-/// The primary window's image as it was about to be presented.
-struct SurfaceReadBack {
-  std::vector<std::byte> pixels;
-  uint32_t width = 0, height = 0;
-  gpu::TextureFormat format = gpu::TextureFormat::rgba8unorm;
-  int frames = 0;
-};
-
-void read_back_surface(kd::app::SystemContext& ctx) {
-  render::WindowSurface* ws = ctx.resource_mut<render::WindowSurfaces>().primary();
-  if (ws == nullptr || !ws->frame) return;
-  if (!(ws->config.usage & gpu::TextureUsage::COPY_SRC)) return;
-  const gpu::Device& device = ctx.resource<render::RenderDevice>().device;
-  auto px = gpu::read_texture(device, ws->frame->texture);
-  if (!px) return;
-  auto& rb = ctx.resource_mut<SurfaceReadBack>();
-  rb.pixels = std::move(*px);
-  const gpu::Extent3d size = ws->frame->texture.size();
-  rb.width = size.width;
-  rb.height = size.height;
-  rb.format = ws->config.format;
-  ++rb.frames;
-}
 
 /// The document camera as the last frame drew it.
 struct CameraState {
@@ -80,14 +62,6 @@ std::optional<CameraState> document_camera(const kd::app::World& world) {
     return CameraState{transform, projection, *rect, cam.computed_target->scale_factor};
   }
   return std::nullopt;
-}
-
-void close_window(SDL_Window* window) {
-  SDL_Event e{};
-  e.type = SDL_WINDOWEVENT;
-  e.window.event = SDL_WINDOWEVENT_CLOSE;
-  e.window.windowID = SDL_GetWindowID(window);
-  SDL_PushEvent(&e);
 }
 
 struct Rgb {
@@ -143,7 +117,6 @@ TEST(WindowPage, TheWindowShowsPageOneWhereMupdfDrawsIt) {
   ASSERT_GT(rb.frames, 0) << "the window's image could not be read back";
   ASSERT_EQ(rb.pixels.size(), size_t(rb.width) * rb.height * 4);
   ASSERT_TRUE(camera.has_value());
-  const bool bgra = rb.format == gpu::TextureFormat::bgra8unorm || rb.format == gpu::TextureFormat::bgra8unorm_srgb;
 
   // The zoom (window pixels per point) from two window positions one pixel apart.
   CameraState cs = *camera;
@@ -182,8 +155,8 @@ TEST(WindowPage, TheWindowShowsPageOneWhereMupdfDrawsIt) {
       const int mx = int(std::floor(p.x * zoom)), my = int(std::floor(p.y * zoom));
       if (!flat(mx, my)) continue;
       const Rgb want = ref_at(mx, my);
-      const std::byte* px = rb.pixels.data() + (size_t(y) * rb.width + x) * 4;
-      const Rgb got = bgra ? Rgb{int(px[2]), int(px[1]), int(px[0])} : Rgb{int(px[0]), int(px[1]), int(px[2])};
+      const auto c = rb.rgb(x, y);
+      const Rgb got{c[0], c[1], c[2]};
       ++probes;
       (want.r + want.g + want.b > 3 * 250 ? white : coloured) += 1;
       // Flat colours go through the 8-bit main texture and the output's encoding: a few levels.
