@@ -29,6 +29,7 @@
 #include "plugins/telvo_render/rends.hpp"
 #include "plugins/telvo_render/telvo_render_plugin.hpp"
 #include "plugins/telvo_render/view/view_plugin.hpp"
+#include "render_root.hpp"
 
 namespace kd_core::plugins::telvo_render {
 namespace {
@@ -254,12 +255,7 @@ TEST(DocumentViewOutputTest, OpaqueRecordsOfTheShownPageAreDrawnIntoTheOutput) {
   for (uint32_t samples : {4u, 1u}) {
     SCOPED_TRACE(testing::Message() << samples << " samples");
     kd::app::App app;
-    app.add_plugins(kd::app::DefaultPlugins{});
-    app.insert_resource(kd::window::EventLoopProxy{});
-    render::RenderSettings settings;
-    settings.synchronous_pipeline_compilation = true;
-    app.add_plugin(render::RenderPlugin(settings, [] {}));
-    app.add_plugin(TelvoRenderPlugin{});
+    kd_test::add_headless_render_root(app);
     app.add_plugin(mesh_plugin::TelvoMeshPlugin<vertex::ColorVertex>{});
     const Device& device = app.world().resource<render::RenderDevice>().device;
     auto output = device.create_texture({"TestOutput", {kWidth, kHeight, 1}, 1, 1, TextureDimension::d2,

@@ -191,7 +191,7 @@ OffscreenPageRenderer::OffscreenPageRenderer(std::unique_ptr<State> state) : sta
 OffscreenPageRenderer::~OffscreenPageRenderer() = default;
 
 kd::Result<std::unique_ptr<OffscreenPageRenderer>, std::string> OffscreenPageRenderer::open(
-    const std::filesystem::path& pdf, std::chrono::seconds timeout) {
+    const std::filesystem::path& pdf, std::chrono::seconds timeout, bool blend_images) {
   auto state = std::make_unique<State>();
   kd::app::App& app = state->app;
   // The log goes to standard error, which leaves standard output to a benchmark's figures.
@@ -215,8 +215,10 @@ kd::Result<std::unique_ptr<OffscreenPageRenderer>, std::string> OffscreenPageRen
   if (opened->needs_password) return kd::Err(pdf.string() + " needs a password");
 
   const kd::app::World& world = app.world();
+  kd_core::plugins::telvo_app::settings::AppSettings app_settings;
+  if (!blend_images) app_settings.transparency_mode = kd_core::plugins::telvo_app::settings::TransparencyMode::GeometryOnly;
   const doc_ns::TessellationSettings tess = doc_ns::tessellation_settings(
-      kd_core::plugins::telvo_app::settings::AppSettings{}, world.resource<tr::MaxTextureSize>().value,
+      app_settings, world.resource<tr::MaxTextureSize>().value,
       world.resource<tr::MaxMeshBufferSize>().value, world.resource<tr::MaxStorageBufferSize>().value);
   auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
   auto [sender, receiver] = kd::app::channel<doc_ns::LoaderMessage>();

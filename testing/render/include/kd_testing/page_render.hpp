@@ -66,8 +66,11 @@ struct RenderedPage {
 class OffscreenPageRenderer {
  public:
   /// Loads the whole document (every page complete), or says why it could not.
+  /// Without `blend_images` images are loaded as with the settings' transparency
+  /// mode "geometry only": masked and translucent images go to the opaque pass.
   static kd::Result<std::unique_ptr<OffscreenPageRenderer>, std::string> open(
-      const std::filesystem::path& pdf, std::chrono::seconds timeout = std::chrono::seconds(120));
+      const std::filesystem::path& pdf, std::chrono::seconds timeout = std::chrono::seconds(120),
+      bool blend_images = true);
   ~OffscreenPageRenderer();
   OffscreenPageRenderer(const OffscreenPageRenderer&) = delete;
   OffscreenPageRenderer& operator=(const OffscreenPageRenderer&) = delete;

@@ -1,0 +1,50 @@
+#pragma once
+// The program's render root in a headless app, and an offscreen document view,
+// for tests that feed the render side by hand.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "kd/app/core_plugins.hpp"
+#include "kd/gpu/gpu.hpp"
+#include "kd/render/camera.hpp"
+#include "kd/render/render_plugin.hpp"
+#include "kd/window/event_loop.hpp"
+#include "plugins/telvo_render/graph/node.hpp"
+#include "plugins/telvo_render/telvo_render_plugin.hpp"
+
+namespace kd_test {
+
+/// Default plugins, a wake-up proxy, the render plugin (pipelines compiled in
+/// the frame they are asked for) and the program's render root.
+inline void add_headless_render_root(kd::app::App& app) {
+  app.add_plugins(kd::app::DefaultPlugins{});
+  app.insert_resource(kd::window::EventLoopProxy{});
+  kd::render::RenderSettings settings;
+  settings.synchronous_pipeline_compilation = true;
+  app.add_plugin(kd::render::RenderPlugin(settings, [] {}));
+  app.add_plugin(kd_core::plugins::telvo_render::TelvoRenderPlugin{});
+}
+
+/// A document camera drawing into a new width x height texture on white; the
+/// texture shows x 0..view_width, y 0..-view_height of the page.
+inline kd::gpu::Texture spawn_offscreen_view(kd::app::App& app, uint32_t width, uint32_t height, uint32_t samples,
+                                             float view_width, float view_height) {
+  const kd::gpu::Device& device = app.world().resource<kd::render::RenderDevice>().device;
+  auto output = device.create_texture({"TestOutput", {width, height, 1}, 1, 1, kd::gpu::TextureDimension::d2,
+                                       kd::gpu::TextureFormat::rgba8unorm,
+                                       kd::gpu::TextureUsage::RENDER_ATTACHMENT | kd::gpu::TextureUsage::COPY_SRC, {}});
+  EXPECT_TRUE(output.ok());
+  if (!output.ok()) return {};
+  kd::render::Camera cam;
+  cam.target = kd::render::RenderTarget::texture(*output->create_view());
+  cam.render_graph = kd_core::plugins::telvo_render::graph::TelvoRenderGraph;
+  cam.sample_count = samples;
+  cam.clear_color = kd::render::ClearColorConfig::custom({1, 1, 1, 1});
+  kd::render::OrthographicProjection proj;
+  proj.scaling_mode = kd::render::ScalingMode::fixed(view_width, view_height);
+  app.world().spawn(std::move(cam), proj, kd::render::Transform::from_xyz(view_width / 2, -view_height / 2, 1));
+  return *output;
+}
+
+}  // namespace kd_test
