@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "kd/app/core_plugins.hpp"
+#include "kd/app/global_task_pools.hpp"
+#include "kd/app/task_pool.hpp"
 #include "kd/gpu/gpu.hpp"
 #include "kd/log.hpp"
 #include "kd/render/camera.hpp"
@@ -285,17 +287,34 @@ kd::Result<RenderedPage, std::string> OffscreenPageRenderer::render(uint64_t pag
   s.camera = s.app.world().spawn(std::move(cam), projection, kd::render::Transform::from_xyz(cx, cy, 1),
                                  tr::camera_effects::TelvoCameraEffects{false, false});
 
-  // Uploads run under a budget: draw until two read-backs in a row agree.
+  // Uploads finish on tasks, in frames to come: the picture counts as final once
+  // nothing waits in the pools and it has not changed for three frames spread
+  // over a tenth of a second.
+  auto pools_idle = [] {
+    const kd::app::TaskPool* a = kd::app::AsyncComputeTaskPool::try_get();
+    const kd::app::TaskPool* c = kd::app::ComputeTaskPool::try_get();
+    return (!a || a->queued_count() == 0) && (!c || c->queued_count() == 0);
+  };
   std::vector<std::byte> last;
   int steady = 0;
-  for (int frame = 0; frame < 400 && steady < 2; ++frame) {
+  auto steady_since = std::chrono::steady_clock::now();
+  const auto until = steady_since + 60s;
+  bool settled = false;
+  for (int frame = 0; !settled && std::chrono::steady_clock::now() < until; ++frame) {
     s.app.update();
     auto px = s.read_back();
     if (!px) return kd::Err(px.error());
-    steady = frame >= 2 && *px == last ? steady + 1 : 0;
+    if (frame >= 2 && *px == last && pools_idle()) {
+      ++steady;
+    } else {
+      steady = 0;
+      steady_since = std::chrono::steady_clock::now();
+    }
     last = std::move(*px);
+    settled = steady >= 3 && std::chrono::steady_clock::now() - steady_since >= 100ms;
+    if (!settled) std::this_thread::sleep_for(2ms);
   }
-  if (steady < 2) return kd::Err("page " + std::to_string(page + 1) + " never drew the same frame twice");
+  if (!settled) return kd::Err("page " + std::to_string(page + 1) + " never settled");
 
   RenderedPage out;
   out.raster = PageRaster{int(w), int(h), std::vector<uint8_t>(size_t(w) * h * 3)};
