@@ -48,6 +48,7 @@ struct Quad {
   std::array<uint8_t, 4> color;
   uint32_t mask;
   bool turned = false;  // atlas coordinates swapped, as for a picture stored turned
+  float uv_end = 1;      // atlas coordinates run 0..uv_end across the quad
 };
 
 struct Rig {
@@ -71,10 +72,11 @@ struct Rig {
         if (q.turned) std::swap(u, v);
         vs.push_back({x, -y, 16, q.color[0], q.color[1], q.color[2], q.color[3], u, v, q.mask});
       };
+      const float e = q.uv_end;
       corner(q.x0, q.y0, 0, 0);
-      corner(q.x1, q.y0, 1, 0);
-      corner(q.x1, q.y1, 1, 1);
-      corner(q.x0, q.y1, 0, 1);
+      corner(q.x1, q.y0, e, 0);
+      corner(q.x1, q.y1, e, e);
+      corner(q.x0, q.y1, 0, e);
       is.insert(is.end(), {b, b + 1, b + 2, b, b + 2, b + 3});
     }
     kd::app::World& w = app.world();
@@ -182,6 +184,65 @@ TEST(ImageMaterialTest, CoverageAndAlphaOnlyDecideWhetherAFragmentIsDrawnInItsSt
     for (uint32_t y = 1; y < 4; ++y) {
       EXPECT_EQ(at(px, 48, y), kWhite) << "left edge row " << y;
       EXPECT_EQ(at(px, 49, y), red) << "band row " << y;
+    }
+  }
+}
+
+// The opaque pass shows coverage only through the 0.03 threshold on
+// coverage x alpha, so each probe draws a mask twice, with the vertex alpha just
+// below and just above 0.03 / coverage: the first must be discarded, the second
+// drawn. Masks are uniform where the footprint spans several pixels, so the
+// bilinear weights do not matter; the atlas coordinates run past 1 to reach
+// the far mips, where every tap clamps to the last pixel.
+TEST(ImageMaterialTest, CoverageReadThroughTheMipChainMatchesTheWriter) {
+  struct Probe {
+    const char* name;
+    std::vector<uint8_t> coverage;
+    uint32_t w, h, bits;
+    float uv_end;       // with 4-pixel quads: the mip level is log2(max(w, h) * uv_end / 4)
+    uint8_t below, above;  // alpha bytes around 0.03 / expected coverage
+  };
+  auto block = [](uint32_t w, uint32_t h, uint32_t bw, uint32_t bh) {
+    std::vector<uint8_t> c(size_t(w) * h, 0);
+    for (uint32_t y = 0; y < bh; ++y)
+      for (uint32_t x = 0; x < bw; ++x) c[size_t(y) * w + x] = 255;
+    return c;
+  };
+  const Probe probes[] = {
+      // 16 of 64 pixels at level 6, past the 4-level chain: its 1x1 mip, 16/64.
+      {"past the chain", block(8, 8, 4, 4), 8, 8, 1, 32, 30, 31},
+      // 3 x 5: mip 1 is 1 x 2 (from bit 16), mip 2 1 x 1 (from bit 24) = twice (4 + 0) of 16.
+      {"3 x 5 at mip 2", block(3, 5, 2, 2), 3, 5, 1, 3.2f, 15, 16},
+      // 2 bits, every pixel 1 of 3: mip 2 holds 16 of 48.
+      {"2 bits at mip 2", std::vector<uint8_t>(64, 85), 8, 8, 2, 2, 22, 23},
+      // 4 bits, every pixel 1 of 15: mip 1 holds 4 of 60.
+      {"4 bits at mip 1", std::vector<uint8_t>(64, 17), 8, 8, 4, 1, 114, 115},
+      // 8 bits, every pixel 51 of 255: mip 1 takes the mean, 51 of 255.
+      {"8 bits at mip 1", std::vector<uint8_t>(64, 51), 8, 8, 8, 1, 38, 39},
+  };
+  std::vector<uint32_t> masks;
+  std::vector<Quad> quads;
+  float x = 0;
+  for (const Probe& p : probes) {
+    const std::vector<uint32_t> r = mask_record(p.coverage, p.w, p.h, p.bits, false);
+    const auto at = uint32_t(masks.size());
+    masks.insert(masks.end(), r.begin(), r.end());
+    for (uint8_t a : {p.below, p.above}) {
+      quads.push_back({x, 0, x + 4, 4, {a, a, 0, a}, at, false, p.uv_end});
+      x += 4;
+    }
+  }
+  for (uint32_t samples : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(samples) + " samples");
+    Rig rig(samples);
+    rig.show(quads, masks);
+    const auto px = rig.settle();
+    ASSERT_EQ(px.size(), size_t(kWidth) * kHeight * 4);
+    for (size_t i = 0; i < std::size(probes); ++i) {
+      const uint32_t left = uint32_t(i) * 8;
+      EXPECT_EQ(at(px, left + 1, 1), kWhite) << probes[i].name << ": alpha " << int(probes[i].below) << " drawn";
+      EXPECT_EQ(at(px, left + 5, 1), (Rgb{255, 255, 0})) << probes[i].name << ": alpha " << int(probes[i].above)
+                                                          << " discarded";
     }
   }
 }
