@@ -11,11 +11,13 @@
 #include "plugins/telvo_render/highlight_material.hpp"
 #include "plugins/telvo_render/image_material.hpp"
 #include "plugins/telvo_render/image_plugin.hpp"
+#include "plugins/telvo_render/kokoro/kokoro.hpp"
 #include "plugins/telvo_render/opaque_pipeline.hpp"
 #include "plugins/telvo_render/opaque_rends.hpp"
 #include "plugins/telvo_render/output_texture/output_texture.hpp"
 #include "plugins/telvo_render/rate_limit.hpp"
 #include "plugins/telvo_render/sampler_cache.hpp"
+#include "plugins/telvo_render/screenshot/screenshot.hpp"
 #include "plugins/telvo_render/size_limits.hpp"
 #include "plugins/telvo_render/storage_buffer_plugin.hpp"
 #include "plugins/telvo_render/vertex_color_material.hpp"
@@ -32,6 +34,7 @@ void TelvoRenderPlugin::build(kd::app::App& app) {
   app.add_plugin(graph::TelvoRenderGraphPlugin{});
   app.add_plugin(output_texture::TelvoOutputTexturePlugin{});
   app.add_plugin(camera_effects::TelvoCameraEffectsPlugin{});
+  app.add_plugin(kokoro::TelvoKokoroPlugin{});
   app.add_plugin(rate_limit::TelvoRateLimitPlugin{});
   app.add_plugin(sampler_cache::TelvoSamplersCachePlugin{});
   app.add_plugin(image_plugin::TelvoImagePlugin{});
@@ -45,6 +48,7 @@ void TelvoRenderPlugin::build(kd::app::App& app) {
   app.add_plugin(opaque_rends::TelvoOpaqueRendPlugin{});
   app.add_plugin(material::TelvoMaterialPlugin<material::TelvoBlendVertexColorMaterial>{});
   app.add_plugin(transparency::TelvoTransparencyPlugin{});
+  app.add_plugin(screenshot::TelvoScreenshotPlugin{});
 
   kd::app::SubApp& render = app.render_app();
   render.insert_resource(app.world().resource<kd::window::EventLoopProxy>());

@@ -9,10 +9,44 @@
 #include "plugins/telvo_render/graph/opaque.hpp"
 #include "plugins/telvo_render/graph/output.hpp"
 #include "plugins/telvo_render/graph/transparent.hpp"
+#include "plugins/telvo_render/kokoro/kokoro.hpp"
 #include "plugins/telvo_render/output_texture/output_texture.hpp"
 #include "plugins/telvo_render/view/view_plugin.hpp"
 
 namespace kd_core::plugins::telvo_render::graph {
+namespace {
+
+// The effect from the current main texture into the other one, then the output
+// pass from there. False (nothing recorded) while its pipeline is not compiled:
+// the view is then drawn with the normal passes.
+bool run_kokoro_pass(kd::render::RenderContext& rc, kd::app::Entity view, const kd::render::ViewTarget& target,
+                     const kd::render::ExtractedCamera& camera, const view::TelvoViewBindGroups& groups,
+                     uint32_t offset, std::array<uint8_t, 3> background,
+                     const output_texture::TelvoOutputTexturePipelineId& output, const kd::app::World& world) {
+  const auto* id = world.get<kokoro::TelvoKokoroPipelineId>(view);
+  const auto& cache = world.resource<kd::render::PipelineCache>();
+  const auto pipeline = id ? cache.get_render_pipeline(id->id) : std::nullopt;
+  if (!pipeline) return false;
+  const auto* start = world.get_resource<kokoro::TelvoKokoroStartTime>();
+  const uint32_t time =
+      kokoro::kokoro_time_ms(start ? start->start : std::chrono::steady_clock::now(), std::chrono::steady_clock::now());
+  {
+    kd::gpu::RenderPassEncoder pass =
+        rc.command_encoder().begin_render_pass({"TelvoKokoroPass", {target.get_other_color_attachment()}, {}});
+    if (const auto& vp = camera.viewport)
+      pass.set_viewport(float(vp->physical_position.x), float(vp->physical_position.y), float(vp->physical_size.x),
+                        float(vp->physical_size.y), vp->min_depth, vp->max_depth);
+    pass.set_pipeline(*pipeline);
+    const uint32_t offsets[] = {offset};
+    pass.set_bind_group(0, groups.view, offsets);
+    pass.set_bind_group(1, groups.view_target);
+    pass.draw(4, 1, output_texture::packed_background(background[0], background[1], background[2]), time);
+  }
+  run_output_pass(rc, target.out_texture_color_attachment(), groups.view_target_other, background, output.id, cache);
+  return true;
+}
+
+}  // namespace
 
 kd::render::NodeStatus TelvoRenderPass::run(const kd::render::RenderGraphContext&, kd::render::RenderContext& rc,
                                             kd::app::Entity view, const kd::app::World& world) const {
@@ -48,6 +82,9 @@ kd::render::NodeStatus TelvoRenderPass::run(const kd::render::RenderGraphContext
   const auto* dark = world.get<output_texture::TelvoDarkModePipelineId>(view);
   const auto background = background_color(*camera, world.resource<kd::render::ClearColor>());
   const auto& cache = world.resource<kd::render::PipelineCache>();
+  if (effects && effects->kokoro &&
+      run_kokoro_pass(rc, view, *target, *camera, *groups, offset->offset, background, *output, world))
+    return kd::Unit{};
   if (effects && effects->dark_mode && dark) {
     if (highlights) {
       // Inverted into the other main texture, so the highlights go on top in their own colours.

@@ -1,0 +1,6 @@
+#version 450
+#define SINGLE_SAMPLE
+// 1-sample views.
+#include "kokoro_effect.glsl"
+
+void main() { kokoro_main(); }
