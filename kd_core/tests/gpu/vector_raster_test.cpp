@@ -143,3 +143,37 @@ TEST_F(VectorRasterTest, PagesMatchMupdfsRasterAtOneAndFourSamples) {
 }
 
 }  // namespace
+
+namespace {
+
+// The benchmark leaves pages out of its main figures by what the renderer reports
+// of them: content the program does not draw (logged by the load), and transparency.
+TEST(OffscreenPageRendererTest, PagesAreToldApartByUnsupportedAndTransparentContent) {
+  namespace pc = kd_testing::content;
+  struct PageCase {
+    const char* name;
+    std::string content;
+    bool unsupported, transparency;
+  };
+  const PageCase pages[] = {
+      {"opaque fill", pc::fill_rect(10, 10, 50, 50, 1, 0, 0), false, false},
+      {"soft-masked fill", pc::fill_rect(10, 10, 50, 50, 1, 0, 0) + pc::soft_masked_fill(20, 20, 40, 40), true, false},
+      {"half-transparent fill", pc::transparent_fill(20, 20, 40, 40), false, true},
+  };
+  kd_test::ScratchFolder folder;
+  kd_testing::PdfWriter w;
+  for (const PageCase& p : pages) w.add_page({80, 80, p.content, {}});
+  ASSERT_TRUE(kd_testing::write_file(folder / "kinds.pdf", w.build()));
+  auto r = kd_testing::OffscreenPageRenderer::open(folder / "kinds.pdf");
+  ASSERT_TRUE(r.ok()) << r.error();
+  for (size_t i = 0; i < std::size(pages); ++i) {
+    SCOPED_TRACE(pages[i].name);
+    auto page = (*r)->render(i, 1.0f);
+    ASSERT_TRUE(page.ok()) << page.error();
+    EXPECT_EQ(page->has_unsupported, pages[i].unsupported);
+    EXPECT_EQ(page->has_transparency, pages[i].transparency);
+  }
+  EXPECT_FALSE((*r)->render(std::size(pages), 1.0f).ok()) << "a page past the end";
+}
+
+}  // namespace
