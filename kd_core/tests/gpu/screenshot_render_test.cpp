@@ -52,6 +52,8 @@ struct Rig : kd_test::OffscreenDocumentView {
   Rig(uint32_t width, uint32_t height, uint32_t samples = 4, bool with_document = false)
       : OffscreenDocumentView(width, height, samples, {1, 1, 1, 1}, {40, 30}, {20, 15}, with_document) {}
 
+  void set_dark_mode(bool on) { app.world().get_mut<camera_effects::TelvoCameraEffects>(camera)->dark_mode = on; }
+
   /// A few shapes with slanted edges, so a misplaced tile shows.
   void draw_shapes() {
     auto v = [](float x, float y, uint8_t r, uint8_t g, uint8_t b) { return vertex::ColorVertex{x, y, 16, r, g, b, 0}; };
@@ -104,16 +106,20 @@ TEST(ScreenshotRenderTest, ACaptureInManyTilesEqualsTheOneTileCapture) {
   struct Case {
     const char* name;
     shot::ScreenshotView view;
+    bool dark_mode;
   };
   auto page = shot::page_capture_view(render::Rect{{0, 0}, {40, 30}});
   ASSERT_TRUE(page.ok());
-  const Case cases[] = {{"page capture", *page}, {"window capture", shot::ScreenshotView::camera()}};
+  const Case cases[] = {{"page capture", *page, false},
+                        {"window capture", shot::ScreenshotView::camera(), false},
+                        {"page capture in dark mode", *page, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // 200 × 150 from a 64 × 48 view: 4 × 4 tiles, the last column 8 and the
     // last row 6 pixels wide, rows of 512 bytes for 256 bytes of texels.
     Rig tiled(64, 48);
     tiled.draw_shapes();
+    tiled.set_dark_mode(c.dark_mode);
     tiled.app.update();
     const auto frame_before = tiled.pixels();
     auto many = tiled.capture(c.view, {200, 150});
@@ -123,6 +129,7 @@ TEST(ScreenshotRenderTest, ACaptureInManyTilesEqualsTheOneTileCapture) {
 
     Rig single(200, 150);
     single.draw_shapes();
+    single.set_dark_mode(c.dark_mode);
     single.app.update();
     auto one = single.capture(c.view, {200, 150});
     ASSERT_TRUE(one.has_value());
@@ -141,9 +148,13 @@ TEST(ScreenshotRenderTest, ACaptureInManyTilesEqualsTheOneTileCapture) {
     ASSERT_EQ(many->pixels->size(), one->pixels->size());
     EXPECT_LE(largest_difference(*many, *one), 1) << "tiles differ from the one-tile capture";
     // The capture is the scene: red in the lower left, blue inside its
-    // triangle, the white background in the upper right, image rows top first.
-    EXPECT_EQ(rgb_at(*many, 10, 140), (std::array<int, 3>{220, 20, 20}));
-    EXPECT_EQ(rgb_at(*many, 150, 100), (std::array<int, 3>{20, 40, 200}));
+    // triangle, the white background in the upper right, image rows top first;
+    // in dark mode the page's colours are inverted and the background is not.
+    auto shown = [&](std::array<int, 3> rgb) {
+      return c.dark_mode ? std::array<int, 3>{255 - rgb[0], 255 - rgb[1], 255 - rgb[2]} : rgb;
+    };
+    EXPECT_EQ(rgb_at(*many, 10, 140), shown({220, 20, 20}));
+    EXPECT_EQ(rgb_at(*many, 150, 100), shown({20, 40, 200}));
     EXPECT_EQ(rgb_at(*many, 190, 40), (std::array<int, 3>{255, 255, 255}));
 
     // The PNG holds exactly the read-back image.
