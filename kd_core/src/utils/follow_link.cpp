@@ -97,7 +97,7 @@ bool copy_to_clipboard(std::string_view text) {
   if (cut < owned.size())
     log.warn("The copied text holds a NUL byte: only its first {} of {} bytes are copied", cut, owned.size());
   if (SDL_SetClipboardText(owned.c_str()) != 0) {
-    log.error("Failed to copy to the clipboard: {}", SDL_GetError());
+    log.error("Failed to set clipboard contents: {}", SDL_GetError());
     return false;
   }
   return true;

@@ -6,6 +6,7 @@
 #include "plugins/telvo_app/keybindings/keybinding_plugin.hpp"
 #include "plugins/telvo_app/load_document.hpp"
 #include "plugins/telvo_app/location_history/location_history_plugin.hpp"
+#include "plugins/telvo_app/mouse/mouse_plugin.hpp"
 #include "plugins/telvo_app/pick_document.hpp"
 #include "plugins/telvo_app/recent_files_plugin.hpp"
 #include "plugins/telvo_app/settings/app_settings_plugin.hpp"
@@ -36,6 +37,7 @@ void TelvoAppPlugin::build(kd::app::App& app) {
   app.add_plugin(LoaderPlugin{});
   app.add_plugin(document::DocumentPlugin{});
   app.add_plugin(location_history::LocationHistoryPlugin{});
+  app.add_plugin(mouse::MousePlugin{});
   app.add_plugin(text_selection::TextSelectionPlugin{});
   app.add_plugin(camera::CameraPlugin{});
   app.add_plugin(window::AppWindowPlugin{});
