@@ -7,7 +7,10 @@
 //   kd_bench_load --load-only FILE       (only the real load, for profiling)
 //   kd_bench_load --record-only FILE     (only recording, batches handed back)
 //   kd_bench_load --interpret-only FILE  (only MuPDF through an empty device)
-//   kd_bench_load --generate PAGES OUT   (writes a vector-heavy manual first)
+//   kd_bench_load --generate PAGES OUT   (writes a typeset manual first: embedded
+//                                         fonts, kerned TJ arrays, short runs,
+//                                         a page group on every page)
+//   kd_bench_load --generate-vector PAGES OUT  (writes a vector-heavy manual first)
 //   kd_bench_load --write-sample OUT     (writes the project's sample document)
 //
 // KD_BENCH_ROUNDS sets the rounds, KD_BENCH_THREADS the async pool's workers,
@@ -374,9 +377,12 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--write-sample") {
     return kd_testing::write_file(argv[2], kd_testing::sample_document()) ? 0 : 1;
   }
-  if (argc == 4 && std::string(argv[1]) == "--generate") {
+  if (argc == 4 && (std::string(argv[1]) == "--generate" || std::string(argv[1]) == "--generate-vector")) {
     path = argv[3];
-    if (!kd_testing::write_file(path, kd_testing::vector_manual(std::atoi(argv[2]), 400))) {
+    const int pages = std::atoi(argv[2]);
+    const std::string pdf = std::string(argv[1]) == "--generate" ? kd_testing::typeset_manual(pages)
+                                                                 : kd_testing::vector_manual(pages, 400);
+    if (!kd_testing::write_file(path, pdf)) {
       std::fprintf(stderr, "cannot write %s\n", argv[3]);
       return 1;
     }
@@ -406,7 +412,7 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr,
                  "usage: kd_bench_load [--load-only | --record-only | --interpret-only] FILE\n"
-                 "       kd_bench_load --generate PAGES OUT | --write-sample OUT\n");
+                 "       kd_bench_load --generate PAGES OUT | --generate-vector PAGES OUT | --write-sample OUT\n");
     return 2;
   }
   kd::app::TaskPoolSizes sizes = program_pool_sizes();

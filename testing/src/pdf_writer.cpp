@@ -3,6 +3,7 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -114,6 +115,47 @@ const std::vector<ExtraImage>& extra_images_table() {
   return table;
 }
 
+/// Writes an embedded font's program, descriptor and font dictionary; returns
+/// the font dictionary's id, or 0 when MuPDF has no font of that name.
+int add_embedded_font(Objects& objs, const PdfEmbeddedFont& f) {
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  if (!ctx) return 0;
+  int id = 0;
+  fz_font* volatile font = nullptr;
+  fz_try(ctx) {
+    int len = 0;
+    const unsigned char* data = fz_lookup_base14_font(ctx, f.base14.c_str(), &len);
+    if (!data) fz_throw(ctx, FZ_ERROR_GENERIC, "no such font");
+    font = fz_new_font_from_memory(ctx, f.base14.c_str(), data, len, 0, 0);
+    std::string widths;
+    for (int c = 32; c <= 126; ++c) {
+      const int gid = fz_encode_character(ctx, font, c);
+      widths += std::to_string(int(fz_advance_glyph(ctx, font, gid, 0) * 1000.0f + 0.5f)) + " ";
+    }
+    const fz_rect b = fz_font_bbox(ctx, font);
+    const bool italic = f.base14.find("Italic") != std::string::npos || f.base14.find("Oblique") != std::string::npos;
+    const bool fixed = f.base14.rfind("Courier", 0) == 0;
+    // Non-symbolic (32), so the codes go through the named encoding.
+    const int flags = 32 | (fixed ? 1 : 0) | (italic ? 64 : 0);
+    // A subset tag, as embedded subsets carry.
+    const std::string name = "KDAAAA+" + f.base14;
+    const int file = objs.add(stream_obj("/Subtype /Type1C", std::string(reinterpret_cast<const char*>(data), size_t(len))));
+    const int descriptor = objs.add(
+        "<< /Type /FontDescriptor /FontName /" + name + " /Flags " + std::to_string(flags) + " /FontBBox [" +
+        num(std::floor(b.x0 * 1000)) + " " + num(std::floor(b.y0 * 1000)) + " " + num(std::ceil(b.x1 * 1000)) + " " +
+        num(std::ceil(b.y1 * 1000)) + "] /ItalicAngle " + (italic ? "-15" : "0") +
+        " /Ascent 683 /Descent -217 /CapHeight 662 /XHeight 450 /StemV 84 /FontFile3 " + std::to_string(file) +
+        " 0 R >>");
+    id = objs.add("<< /Type /Font /Subtype /Type1 /BaseFont /" + name +
+                  " /FirstChar 32 /LastChar 126 /Widths [" + widths + "] /Encoding /WinAnsiEncoding /FontDescriptor " +
+                  std::to_string(descriptor) + " 0 R >>");
+  }
+  fz_always(ctx) { fz_drop_font(ctx, font); }
+  fz_catch(ctx) { id = 0; }
+  fz_drop_context(ctx);
+  return id;
+}
+
 }  // namespace
 
 int PdfWriter::add_page(PdfPage page) {
@@ -126,6 +168,9 @@ std::string PdfWriter::build() const {
   const int catalog = objs.reserve();
   const int pages_root = objs.reserve();
   const int font = objs.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  std::string fonts = "/F1 " + std::to_string(font) + " 0 R";
+  for (const PdfEmbeddedFont& f : fonts_)
+    if (const int id = add_embedded_font(objs, f)) fonts += " /" + f.resource + " " + std::to_string(id) + " 0 R";
   // 2x2 RGB image: red, green / blue, white.
   const std::string pixels("\xff\x00\x00\x00\xff\x00\x00\x00\xff\xff\xff\xff", 12);
   const int image = objs.add(stream_obj(
@@ -164,7 +209,7 @@ std::string PdfWriter::build() const {
     if (content.find("/Fm1") != std::string::npos) xobjects += " /Fm1 " + std::to_string(form) + " 0 R";
     std::string states = "/GS1 " + std::to_string(gs1) + " 0 R";
     if (content.find("/SM1") != std::string::npos) states += " /SM1 " + std::to_string(sm1) + " 0 R";
-    return "<< /Font << /F1 " + std::to_string(font) + " 0 R >> /XObject << " + xobjects +
+    return "<< /Font << " + fonts + " >> /XObject << " + xobjects +
            " >> /ExtGState << " + states + " >> /Properties << /OC1 " + std::to_string(oc_a) + " 0 R /OC2 " +
            std::to_string(oc_b) + " 0 R >> >>";
   };
@@ -415,6 +460,218 @@ std::string vector_manual(int pages, int shapes) {
     p.content += content::clipped_fill(420, 640, 120, 80);
     PdfLink link;
     link.x0 = 72, link.y0 = 745, link.x1 = 250, link.y1 = 770;
+    link.page = (i + 1) % pages;
+    p.links.push_back(link);
+    w.add_page(std::move(p));
+  }
+  for (int i = 0; i < pages; i += 10) w.add_outline({"Chapter " + std::to_string(i / 10 + 1), i, "", false, {}});
+  return w.build();
+}
+
+namespace {
+
+/// Deterministic words, kerns and runs for the typeset manual.
+class Typesetter {
+ public:
+  explicit Typesetter(uint32_t seed) : state_(seed * 2654435761u + 1) {}
+
+  int below(int n) { return int(next() % uint32_t(n)); }
+
+  std::string word() {
+    static const char* const syllables[] = {
+        "in",  "ter", "pre", "ta",   "tion", "of",  "the", "page", "con", "tent", "stream", "and", "its",
+        "re",  "sour", "ces", "font", "glyph", "wid", "th",  "ker",  "ning", "ma",  "trix",   "text", "line",
+        "spa", "ce",  "box", "glue", "pen",  "al",  "ty",  "ver",  "ti",  "cal",  "ho",     "ri",  "zon",
+        "mo",  "de",  "par", "a",    "graph", "sec", "chap", "fer", "en",  "ble", "fig",    "ure", "list",
+        "em",  "for", "mu",  "la",   "dex",  "wa",  "vo",  "yo",   "Ta",  "We",  "Av",     "To",  "Fo"};
+    std::string w;
+    const int n = 1 + below(3);
+    for (int i = 0; i < n; ++i) w += syllables[below(int(std::size(syllables)))];
+    if (w[0] >= 'A' && w[0] <= 'Z' && below(2)) w[0] = char(w[0] - 'A' + 'a');
+    return w;
+  }
+
+  /// The kern a font would carry between two letters, in thousandths of the
+  /// size (positive moves the next letter left); 0 for most pairs.
+  static int kern(char a, char b) {
+    const unsigned h = (unsigned(uint8_t(a)) * 131u + unsigned(uint8_t(b)) * 31u) % 97u;
+    if (std::strchr("AVWTYFPLkvwyfro", a) == nullptr || h > 20) return 0;
+    static const int kerns[] = {28, -28, 56, 83, -14, 111, 28};
+    return kerns[h % std::size(kerns)];
+  }
+
+  /// A word as TJ array elements: strings split where the font kerns.
+  static std::string kerned(const std::string& w) {
+    std::string out = "(";
+    for (size_t i = 0; i < w.size(); ++i) {
+      if (i > 0)
+        if (const int k = kern(w[i - 1], w[i])) out += ")" + std::to_string(k) + "(";
+      out.push_back(w[i]);
+    }
+    return out + ")";
+  }
+
+ private:
+  uint32_t next() {
+    state_ = state_ * 1664525u + 1013904223u;
+    return state_ >> 8;
+  }
+  uint32_t state_;
+};
+
+constexpr const char* kBody = "/F8 9.9626 Tf";
+constexpr const char* kBold = "/F9 9.9626 Tf";
+constexpr const char* kItalic = "/F10 9.9626 Tf";
+constexpr const char* kMono = "/F11 9.9626 Tf";
+constexpr const char* kBoldItalic = "/F12 9.9626 Tf";
+
+/// One justified line of body text from inside a BT block: TJ arrays kerned
+/// within words, interword glue as one stretched number a line, and short
+/// runs wherever a word changes font.
+std::string typeset_line(Typesetter& t, int chars) {
+  const int glue = -(333 + t.below(110));
+  std::string out = "[";
+  int used = 0;
+  bool first = true;
+  while (used < chars) {
+    const std::string w = t.word();
+    used += int(w.size()) + 1;
+    const int kind = t.below(100);
+    const char* font = kind < 7    ? kItalic
+                       : kind < 10 ? kMono
+                       : kind < 12 ? kBold
+                       : kind == 14 ? kBoldItalic
+                                    : nullptr;
+    if (kind >= 12 && kind < 14) {
+      // Inline mathematics: an italic letter with a lowered index.
+      out += std::string(first ? "" : std::to_string(glue)) + "]TJ " + kItalic + " [(" + char('a' + t.below(26)) +
+             ")]TJ /F8 6.9738 Tf -1.494 Ts [(" + std::to_string(t.below(10)) + ")]TJ 0 Ts " + kBody + " [";
+      first = false;
+      continue;
+    }
+    if (font) {
+      out += std::string(first ? "" : std::to_string(glue)) + "]TJ " + font + " [" + Typesetter::kerned(w) + "]TJ " +
+             kBody + " [";
+      first = false;
+      continue;
+    }
+    if (!first) out += std::to_string(glue);
+    out += Typesetter::kerned(w);
+    first = false;
+  }
+  return out + "]TJ\n";
+}
+
+/// A filled rule, as TeX draws rules: a thin rectangle.
+std::string rule(double x, double y, double w, double h) {
+  return num(x) + " " + num(y) + " " + num(w) + " " + num(h) + " re f\n";
+}
+
+/// A small round bullet as a path.
+std::string bullet(double cx, double cy) {
+  const double r = 1.8, k = 0.5523 * r;
+  return num(cx + r) + " " + num(cy) + " m " + num(cx + r) + " " + num(cy + k) + " " + num(cx + k) + " " +
+         num(cy + r) + " " + num(cx) + " " + num(cy + r) + " c " + num(cx - k) + " " + num(cy + r) + " " +
+         num(cx - r) + " " + num(cy + k) + " " + num(cx - r) + " " + num(cy) + " c " + num(cx - r) + " " +
+         num(cy - k) + " " + num(cx - k) + " " + num(cy - r) + " " + num(cx) + " " + num(cy - r) + " c " +
+         num(cx + k) + " " + num(cy - r) + " " + num(cx + r) + " " + num(cy - k) + " " + num(cx + r) + " " +
+         num(cy) + " c f\n";
+}
+
+/// One page of the typeset manual.
+std::string typeset_page(Typesetter& t, int page) {
+  const int chapter = page / 10 + 1;
+  std::string c = "0 g 0 G\n";
+  // Running head and its rule.
+  c += "BT /F10 8.9664 Tf 72 750 Td [(C)28(H)28(APTER)-333(" + std::to_string(chapter) + ".)-1000" +
+       Typesetter::kerned(t.word()) + "-333" + Typesetter::kerned(t.word()) + "]TJ 440 0 Td [(" +
+       std::to_string(page + 1) + ")]TJ ET\n";
+  c += rule(72, 745.5, 468, 0.398);
+  double y = 720;
+  c += "BT " + std::string(page % 10 == 0 ? "/F9 17.2154 Tf" : "/F9 11.9552 Tf") + " 72 " + num(y) + " Td [(" +
+       std::to_string(chapter) + "." + std::to_string(page % 10 + 1) + ")-1000" + Typesetter::kerned(t.word()) +
+       "-333" + Typesetter::kerned(t.word()) + "]TJ ET\n";
+  y -= 24;
+  int line = 0;
+  const int lines = 44;
+  while (line < lines) {
+    const int block = t.below(10);
+    if (block < 6) {
+      // A paragraph: indented first line, a short last one.
+      const int n = std::min(lines - line, 3 + t.below(6));
+      c += "BT " + std::string(kBody) + " 86.944 " + num(y) + " Td ";
+      for (int i = 0; i < n; ++i) {
+        if (i == 1) c += "-14.944 -11.955 Td ";
+        else if (i > 1) c += "0 -11.955 Td ";
+        c += typeset_line(t, i + 1 == n ? 20 + t.below(50) : 84);
+      }
+      c += "ET\n";
+      y -= 11.955 * n + 4;
+      line += n;
+    } else if (block < 8) {
+      // A list: a bullet path and a short line per item.
+      const int n = std::min(lines - line, 2 + t.below(3));
+      for (int i = 0; i < n; ++i) {
+        c += bullet(82, y + 2.5);
+        c += "BT " + std::string(kBody) + " 92 " + num(y) + " Td " + typeset_line(t, 40 + t.below(30)) + "ET\n";
+        y -= 11.955;
+      }
+      line += n;
+    } else if (block < 9) {
+      // A displayed formula: a fraction bar between small runs.
+      c += "BT " + std::string(kItalic) + " 240 " + num(y - 6) + " Td [(" + char('a' + t.below(26)) +
+           ")]TJ /F8 9.9626 Tf [-278(=)-278]TJ ET\n";
+      c += "BT " + std::string(kItalic) + " 290 " + num(y) + " Td [(" + t.word() + ")]TJ ET\n";
+      c += rule(286, y - 3.5, 60, 0.398);
+      c += "BT " + std::string(kItalic) + " 292 " + num(y - 13) + " Td [(" + t.word() +
+           ")]TJ /F8 6.9738 Tf 3 Ts [(2)]TJ 0 Ts ET\n";
+      c += "BT /F8 9.9626 Tf 500 " + num(y - 6) + " Td [((" + std::to_string(chapter) + "." +
+           std::to_string(t.below(40)) + "))]TJ ET\n";
+      y -= 30;
+      line += 3;
+    } else {
+      // A ruled table: cells of short runs between rules.
+      const int rows = std::min(lines - line, 4 + t.below(3));
+      const double top = y + 9;
+      c += rule(120, top, 372, 0.398);
+      for (int r = 0; r < rows; ++r) {
+        for (int col = 0; col < 4; ++col)
+          c += "BT " + std::string(r == 0 ? kBold : col == 0 ? kMono : kBody) + " " + num(126 + col * 93) + " " +
+               num(y) + " Td [" + Typesetter::kerned(t.word()) + "]TJ ET\n";
+        if (r == 0) c += rule(120, y - 3.5, 372, 0.398);
+        y -= 11.955;
+      }
+      c += rule(120, y + 8.5, 372, 0.398);
+      for (int col = 0; col <= 4; ++col) c += rule(120 + col * 93, y + 8.5, 0.398, top - y - 8.5);
+      y -= 6;
+      line += rows + 1;
+    }
+  }
+  // A footnote under its short rule, and the page number.
+  c += rule(72, 86, 144, 0.398);
+  c += "BT /F8 7.9701 Tf 72 76 Td [(" + std::to_string(page % 9 + 1) + ")-500]TJ " + typeset_line(t, 80) + "ET\n";
+  c += "BT /F8 9.9626 Tf 303 48 Td [(" + std::to_string(page + 1) + ")]TJ ET\n";
+  return c;
+}
+
+}  // namespace
+
+std::string typeset_manual(int pages, int seed) {
+  PdfWriter w;
+  const char* const fonts[][2] = {{"F8", "Times-Roman"}, {"F9", "Times-Bold"},       {"F10", "Times-Italic"},
+                                  {"F11", "Courier"},    {"F12", "Times-BoldItalic"}, {"F13", "Helvetica-Bold"}};
+  for (const auto& f : fonts) w.add_font({f[0], f[1]});
+  Typesetter t{uint32_t(seed)};
+  for (int i = 0; i < pages; ++i) {
+    PdfPage p;
+    p.page_group = true;
+    p.content = typeset_page(t, i);
+    // Every tenth page opens its chapter in the sans-serif face of the titles.
+    if (i % 10 == 0)
+      p.content += "BT /F13 20.6625 Tf 72 762 Td [(Chapter)-333(" +
+                   std::to_string(i / 10 + 1) + ")]TJ ET\n";
+    PdfLink link;
+    link.x0 = 72, link.y0 = 716, link.x1 = 250, link.y1 = 732;
     link.page = (i + 1) % pages;
     p.links.push_back(link);
     w.add_page(std::move(p));

@@ -27,6 +27,15 @@ struct PdfPage {
   bool page_group = false;  // an isolated transparency group around the whole page
 };
 
+/// A font embedded once and named by every page's resources, as typesetting
+/// programs embed theirs: one of MuPDF's built-in fonts by its standard name
+/// ("Times-Roman", "Courier-Bold"), written as a compact Type 1 program with
+/// the widths of codes 32..126 and a font descriptor.
+struct PdfEmbeddedFont {
+  std::string resource;  // the name pages use with Tf, e.g. "F8" (F1 is taken)
+  std::string base14;    // the font's standard name
+};
+
 struct PdfOutlineItem {
   std::string title;             // raw bytes (may be invalid UTF-8 on purpose)
   std::optional<int> page;       // 0-based target page
@@ -39,6 +48,7 @@ class PdfWriter {
  public:
   int add_page(PdfPage page);
   void add_outline(PdfOutlineItem item) { outline_.push_back(std::move(item)); }
+  void add_font(PdfEmbeddedFont font) { fonts_.push_back(std::move(font)); }
   /// The whole file.
   std::string build() const;
   size_t page_count() const { return pages_.size(); }
@@ -46,6 +56,7 @@ class PdfWriter {
  private:
   std::vector<PdfPage> pages_;
   std::vector<PdfOutlineItem> outline_;
+  std::vector<PdfEmbeddedFont> fonts_;
 };
 
 /// Content pieces for page streams.
@@ -82,6 +93,13 @@ std::string mixed_document(int pages);
 /// strokes, curves and dashes, a heading, body text and a link; one outline
 /// entry per chapter of ten pages.
 std::string vector_manual(int pages, int shapes);
+
+/// A manual as a typesetting program writes it: six embedded fonts shared by
+/// every page, justified lines as kerned TJ arrays broken into short runs by
+/// font changes, sub- and superscripts, thin rules and small paths (header,
+/// tables, bullets, fraction bars), a page group on every page, a link per
+/// page and one outline entry per chapter of ten pages. `seed` varies the words.
+std::string typeset_manual(int pages, int seed = 1);
 
 /// The project's sample document: three pages of vector art, text, an image,
 /// links, an outline, a transparency group and two layers.
