@@ -272,3 +272,34 @@ TEST(TransparencyMerging, CrossingTranslucentLinesTakeSeparateBins) {
     EXPECT_TRUE(lines.empty()) << c.name;
   }
 }
+
+TEST(TransparencyMerging, OrderedItemsSortByKeyAndKeepEqualKeysInOrder) {
+  // The items' own lists must travel with them: each carries its position in
+  // the input as its one index.
+  const std::vector<std::vector<uint64_t>> cases = {
+      {}, {7}, {1, 2, 3, 4}, {4, 3, 2, 1}, {2, 1, 2, 1, 2, 1}, {5, 5, 5}, {3, 1, 2}, {2, 3, 1, 9, 0, 9, 4, 4}};
+  std::mt19937 rng(7);
+  std::vector<std::vector<uint64_t>> all = cases;
+  for (int r = 0; r < 50; ++r) {
+    std::vector<uint64_t> keys(size_t(rng() % 40));
+    for (uint64_t& k : keys) k = rng() % 12;
+    all.push_back(keys);
+  }
+  for (const std::vector<uint64_t>& keys : all) {
+    std::vector<RawTransparentItem> items(keys.size());
+    std::vector<std::pair<uint64_t, uint32_t>> expected;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      items[i].order_key = keys[i];
+      items[i].mesh.mesh.indices = {uint32_t(i)};
+      expected.emplace_back(keys[i], uint32_t(i));
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    sort_ordered_items(items);
+    ASSERT_EQ(items.size(), expected.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      ASSERT_EQ(items[i].mesh.mesh.indices.size(), 1u) << "item " << i << " of " << ::testing::PrintToString(keys);
+      EXPECT_EQ(items[i].order_key, expected[i].first) << ::testing::PrintToString(keys);
+      EXPECT_EQ(items[i].mesh.mesh.indices[0], expected[i].second) << ::testing::PrintToString(keys);
+    }
+  }
+}

@@ -295,3 +295,30 @@ TEST_F(TextIndexLoad, APageThatFailsToLoadStillLetsTheDocumentTextArrive) {
   ASSERT_EQ(doc.segments.size(), 4u);
   EXPECT_EQ(doc.segments[3], (TextSegment{3, 14, 14, 14, 14}));
 }
+
+TEST_F(TextIndexLoad, ATypesetManualsDocumentTextIsWholeAndSearchable) {
+  // Enough pages that the document index's trees and suffix table are built
+  // by several tasks at once.
+  const int pages = 40;
+  const Received r = load(kd_testing::typeset_manual(pages));
+  ASSERT_EQ(r.pages.size(), size_t(pages));
+  ASSERT_EQ(r.documents.size(), 1u);
+  const TextIndex& doc = *r.documents[0].text;
+  expect_consistent(doc);
+  ASSERT_EQ(doc.segments.size(), size_t(pages));
+  for (const PageTextMessage& m : r.pages) {
+    const TextSegment& s = doc.segments[m.page];
+    EXPECT_EQ(m.text->text, doc.text.substr(s.byte_start, s.byte_end - s.byte_start)) << "page " << m.page;
+    EXPECT_EQ(doc.trees[m.page].size(), m.text->boxes.size()) << "page " << m.page;
+  }
+  // Kerns inside a word join its letters; the interword glue is a space.
+  EXPECT_NE(doc.text.find("CHAPTER 1."), std::string::npos);
+  for (size_t i = 1; i < doc.suffixes.size(); ++i)
+    ASSERT_LT(std::string_view(doc.search).substr(doc.suffixes[i - 1]),
+              std::string_view(doc.search).substr(doc.suffixes[i]))
+        << "suffixes " << i - 1 << " and " << i;
+  size_t naive = 0;
+  for (size_t at = doc.search.find("chapter"); at != std::string::npos; at = doc.search.find("chapter", at + 1)) ++naive;
+  EXPECT_GE(naive, size_t(pages));
+  EXPECT_EQ(doc.occurrences("chapter").size(), naive);
+}

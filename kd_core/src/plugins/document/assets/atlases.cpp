@@ -20,10 +20,47 @@ uint32_t sub0(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
 GlyphKey key_of(const GlyphMesh& g) { return {g.font, g.glyph}; }
 ImageKey key_of(const ImageGeometry& g) { return {g.image, g.tile}; }
 
-/// Cell area and squareness: the first two packing keys.
-std::pair<uint32_t, uint32_t> cell_rank(uint32_t w, uint32_t h, bool present) {
-  if (!present) return {0, 0};
-  return {w * h, w > h ? w - h : h - w};
+/// Where a picture goes in the packing order: larger cells first, then
+/// squarer ones, then by key; a picture that is absent goes last.
+template <class Key>
+struct PackingRank {
+  uint32_t area = 0, squareness = 0;
+  Key key{};
+  bool operator<(const PackingRank& o) const {
+    if (area != o.area) return area > o.area;
+    if (squareness != o.squareness) return squareness < o.squareness;
+    return key < o.key;
+  }
+};
+
+template <class Key>
+PackingRank<Key> packing_rank(const Key& key, uint32_t w, uint32_t h, bool present) {
+  if (!present) return {0, 0, key};
+  return {w * h, w > h ? w - h : h - w, key};
+}
+
+PackingRank<GlyphKey> glyph_rank(const GlyphImages& images, const GlyphMesh& g) {
+  auto it = images.find(key_of(g));
+  KD_ASSERT(it != images.end(), "The `glyph_images` should already contain all glyph images");
+  return packing_rank(key_of(g), it->second.cell_width, it->second.cell_height, it->second.pixels != nullptr);
+}
+
+PackingRank<ImageKey> image_rank(const PackedImages& images, const ImageGeometry& g) {
+  auto it = images.find(key_of(g));
+  KD_ASSERT(it != images.end(), "The `images` should already contain all images");
+  return packing_rank(key_of(g), it->second.cell_width, it->second.cell_height, it->second.tile.has_value());
+}
+
+/// Sorts a run into packing order, looking each geometry's rank up once
+/// rather than twice a comparison.
+template <class G, class RankOf>
+void sort_into_packing_order(std::span<G*> run, RankOf&& rank_of) {
+  using Rank = decltype(rank_of(*run[0]));
+  std::vector<std::pair<Rank, G*>> ranked;
+  ranked.reserve(run.size());
+  for (G* g : run) ranked.emplace_back(rank_of(*g), g);
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < run.size(); ++i) run[i] = ranked[i].second;
 }
 
 /// Points the geometry's (u, v), which run 0..1 over its picture, into the atlas.
@@ -119,23 +156,11 @@ PackedImage packed_image(const ImageCache& cache, uint64_t image, uint64_t tile,
 }
 
 bool glyph_packing_order(const GlyphImages& images, const GlyphMesh& a, const GlyphMesh& b) {
-  auto ia = images.find(key_of(a)), ib = images.find(key_of(b));
-  KD_ASSERT(ia != images.end() && ib != images.end(), "The `glyph_images` should already contain all glyph images");
-  const auto ra = cell_rank(ia->second.cell_width, ia->second.cell_height, ia->second.pixels != nullptr);
-  const auto rb = cell_rank(ib->second.cell_width, ib->second.cell_height, ib->second.pixels != nullptr);
-  if (ra.first != rb.first) return ra.first > rb.first;
-  if (ra.second != rb.second) return ra.second < rb.second;
-  return key_of(a) < key_of(b);
+  return glyph_rank(images, a) < glyph_rank(images, b);
 }
 
 bool image_packing_order(const PackedImages& images, const ImageGeometry& a, const ImageGeometry& b) {
-  auto ia = images.find(key_of(a)), ib = images.find(key_of(b));
-  KD_ASSERT(ia != images.end() && ib != images.end(), "The `images` should already contain all images");
-  const auto ra = cell_rank(ia->second.cell_width, ia->second.cell_height, ia->second.tile.has_value());
-  const auto rb = cell_rank(ib->second.cell_width, ib->second.cell_height, ib->second.tile.has_value());
-  if (ra.first != rb.first) return ra.first > rb.first;
-  if (ra.second != rb.second) return ra.second < rb.second;
-  return key_of(a) < key_of(b);
+  return image_rank(images, a) < image_rank(images, b);
 }
 
 void finish_glyph_atlas(uint32_t w, uint32_t h, const Placements<GlyphKey>& placements, GlyphImages& images,
@@ -314,8 +339,8 @@ void pack_run(std::span<G*> run, Images& images, uint32_t max_w, uint32_t max_h,
 void pack_glyph_atlases(std::span<GlyphMesh*> run, GlyphImages& images, uint32_t max_w, uint32_t max_h,
                         MeshBuilder<ImageVertex>& builder, std::vector<MeshSegment>& segments,
                         std::vector<GlyphAtlasPage>& pages) {
-  std::sort(run.begin(), run.end(),
-            [&](const GlyphMesh* a, const GlyphMesh* b) { return glyph_packing_order(images, *a, *b); });
+  if (run.empty()) return;
+  sort_into_packing_order(run, [&](const GlyphMesh& g) { return glyph_rank(images, g); });
   auto start = [](GlyphMesh*, const PackedGlyph& c) {
     PicturePlacement p;
     p.w = std::min(c.width, c.cell_width);
@@ -346,8 +371,8 @@ void pack_glyph_atlases(std::span<GlyphMesh*> run, GlyphImages& images, uint32_t
 void pack_image_atlases(std::span<ImageGeometry*> run, PackedImages& images, uint32_t max_w, uint32_t max_h,
                         uint64_t mask_word_budget, MeshBuilder<ImageVertex>& builder,
                         std::vector<MeshSegment>& segments, std::vector<ImageAtlasPage>& pages) {
-  std::sort(run.begin(), run.end(),
-            [&](const ImageGeometry* a, const ImageGeometry* b) { return image_packing_order(images, *a, *b); });
+  if (run.empty()) return;
+  sort_into_packing_order(run, [&](const ImageGeometry& g) { return image_rank(images, g); });
   uint64_t used = 0;
   auto pads = [](PicturePlacement& p, uint32_t cell_w, uint32_t cell_h) {
     const uint32_t sx = cell_w - p.w, sy = cell_h - p.h;

@@ -506,8 +506,27 @@ float& alpha_of(RawTransparentItem& item) {
 }
 
 void sort_ordered_items(std::vector<RawTransparentItem>& items) {
-  std::stable_sort(items.begin(), items.end(),
-                   [](const RawTransparentItem& a, const RawTransparentItem& b) { return a.order_key < b.order_key; });
+  auto by_key = [](const RawTransparentItem& a, const RawTransparentItem& b) { return a.order_key < b.order_key; };
+  if (std::is_sorted(items.begin(), items.end(), by_key)) return;
+  // Items are large: sort (key, position) pairs, which keeps equal keys in
+  // their order, then move the items along the permutation's cycles in place.
+  std::vector<std::pair<uint64_t, size_t>> keys;
+  keys.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) keys.emplace_back(items[i].order_key, i);
+  std::sort(keys.begin(), keys.end());
+  std::vector<bool> placed(items.size(), false);
+  for (size_t start = 0; start < items.size(); ++start) {
+    if (placed[start] || keys[start].second == start) continue;
+    RawTransparentItem held = std::move(items[start]);
+    size_t at = start;
+    while (keys[at].second != start) {
+      items[at] = std::move(items[keys[at].second]);
+      placed[at] = true;
+      at = keys[at].second;
+    }
+    items[at] = std::move(held);
+    placed[at] = true;
+  }
 }
 
 void order_bin_by_layer(std::vector<MergeEntry>& entries, std::span<const RawTransparentItem> items,

@@ -1,12 +1,16 @@
 #include "plugins/document/text/text_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <divsufsort.h>
 #include <divsufsort64.h>
+#include <exception>
 #include <limits>
 
+#include "kd/app/global_task_pools.hpp"
 #include "kd/assert.hpp"
 #include "kd/log.hpp"
+#include "plugins/document/tessellation/tessellation.hpp"
 
 namespace kd_core::plugins::document {
 namespace {
@@ -157,7 +161,11 @@ bool fits_text_index(uint64_t text_bytes, uint64_t boxes, uint64_t clusters) {
   return text_bytes <= kMaxPosition && boxes <= kMaxPosition && clusters <= kMaxPosition;
 }
 
-std::optional<TextIndex> document_text_index(std::vector<PageTextPiece> pages) {
+namespace {
+
+/// The pages' texts joined in page order, a segment each, with room for the
+/// segments' trees and no suffix table yet; none when the totals do not fit.
+std::optional<TextIndex> joined_document_text(std::vector<PageTextPiece> pages) {
   sort_by_key(pages);
   uint64_t bytes = 0, boxes = 0, clusters = 0;
   for (const PageTextPiece& p : pages) {
@@ -174,11 +182,9 @@ std::optional<TextIndex> document_text_index(std::vector<PageTextPiece> pages) {
   TextIndexBuilder doc = TextIndexBuilder::with_capacity(bytes, boxes, clusters);
   TextIndex index;
   index.segments.reserve(pages.size());
-  index.trees.reserve(pages.size());
   for (PageTextPiece& p : pages) {
     const auto first_box = uint32_t(doc.boxes.size());
     const auto first_byte = uint32_t(doc.text.size());
-    index.trees.push_back(tree_of(p.builder.boxes, first_box));
     doc.append_span(std::move(p.builder));
     index.segments.push_back({p.batch_number, first_byte, uint32_t(doc.text.size()), first_box,
                               uint32_t(doc.boxes.size())});
@@ -188,7 +194,77 @@ std::optional<TextIndex> document_text_index(std::vector<PageTextPiece> pages) {
   index.boxes = std::move(doc.boxes);
   index.clusters = std::move(doc.clusters);
   index.text.shrink_to_fit();
-  search_table(index);
+  index.trees.resize(index.segments.size());
+  return index;
+}
+
+/// Builds the trees of segments [first, end), over the index's own boxes.
+void build_segment_trees(TextIndex& index, size_t first, size_t end) {
+  const std::span<const ClusterBox> boxes(index.boxes);
+  for (size_t s = first; s < end; ++s) {
+    const TextSegment& g = index.segments[s];
+    index.trees[s] = tree_of(boxes.subspan(g.box_start, g.box_end - g.box_start), g.box_start);
+  }
+}
+
+/// Segments a tree task takes at least: fewer cost more to spawn than to build.
+constexpr size_t kSegmentsPerTask = 16;
+
+/// The document index's last steps on the pool: the suffix table in one task
+/// and the segments' trees in a few others, which write disjoint parts of the
+/// index; whichever finishes last sends it.
+struct DocumentTextJob {
+  TextIndex index;
+  LoaderSender sender;
+  std::atomic<size_t> left{0};
+  std::atomic<bool> failed{false};
+
+  template <class F>
+  void run(const char* step, F&& body) {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      log.error("Failed to build the document text's {}: {}", step, e.what());
+      failed.store(true);
+    }
+    if (left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // Sent even when a step failed: the rest of the index still serves.
+    report(sender, DocumentTextMessage{std::make_shared<const TextIndex>(std::move(index))});
+  }
+};
+
+void send_document_text(std::vector<PageTextPiece> pages, int64_t priority, const LoaderSender& sender) {
+  std::optional<TextIndex> joined = joined_document_text(std::move(pages));
+  if (!joined) return;
+  kd::app::TaskPool* pool = kd::app::AsyncComputeTaskPool::try_get();
+  const size_t segments = joined->segments.size();
+  const size_t parts = pool ? std::min(pool->thread_count(), segments / kSegmentsPerTask) : 0;
+  if (parts < 2) {
+    build_segment_trees(*joined, 0, segments);
+    search_table(*joined);
+    report(sender, DocumentTextMessage{std::make_shared<const TextIndex>(std::move(*joined))});
+    return;
+  }
+  auto job = std::make_shared<DocumentTextJob>();
+  job->index = std::move(*joined);
+  job->sender = sender;
+  job->left.store(parts + 1, std::memory_order_relaxed);
+  pool->spawn_detached(priority, [job] { job->run("suffix table", [&] { search_table(job->index); }); });
+  for (size_t k = 0; k < parts; ++k) {
+    const size_t first = segments * k / parts, end = segments * (k + 1) / parts;
+    pool->spawn_detached(priority, [job, first, end] {
+      job->run("box trees", [&] { build_segment_trees(job->index, first, end); });
+    });
+  }
+}
+
+}  // namespace
+
+std::optional<TextIndex> document_text_index(std::vector<PageTextPiece> pages) {
+  std::optional<TextIndex> index = joined_document_text(std::move(pages));
+  if (!index) return index;
+  build_segment_trees(*index, 0, index->segments.size());
+  search_table(*index);
   return index;
 }
 
@@ -206,8 +282,7 @@ namespace {
 void collect(uint64_t page, TextIndexBuilder builder, PageTextCollection& collection, const LoaderSender& sender) {
   auto all = collection.add(page, std::move(builder));
   if (!all) return;
-  if (auto doc = document_text_index(std::move(*all)))
-    report(sender, DocumentTextMessage{std::make_shared<const TextIndex>(std::move(*doc))});
+  send_document_text(std::move(*all), page_task_priority(page), sender);
 }
 
 }  // namespace
