@@ -156,6 +156,21 @@ int add_embedded_font(Objects& objs, const PdfEmbeddedFont& f) {
   return id;
 }
 
+/// Adds one page of a generated manual with its link to the next page.
+void add_manual_page(PdfWriter& w, PdfPage p, int i, int pages, double link_y0, double link_y1) {
+  PdfLink link;
+  link.x0 = 72, link.y0 = link_y0, link.x1 = 250, link.y1 = link_y1;
+  link.page = (i + 1) % pages;
+  p.links.push_back(link);
+  w.add_page(std::move(p));
+}
+
+/// A generated manual's outline, one entry per chapter of ten pages, and its file.
+std::string finish_manual(PdfWriter& w, int pages) {
+  for (int i = 0; i < pages; i += 10) w.add_outline({"Chapter " + std::to_string(i / 10 + 1), i, "", false, {}});
+  return w.build();
+}
+
 }  // namespace
 
 int PdfWriter::add_page(PdfPage page) {
@@ -458,14 +473,9 @@ std::string vector_manual(int pages, int shapes) {
       p.content += content::text(72, 120 - line * 14, 10, "The quick brown fox jumps over the lazy dog, line " +
                                                               std::to_string(line + 1) + ".");
     p.content += content::clipped_fill(420, 640, 120, 80);
-    PdfLink link;
-    link.x0 = 72, link.y0 = 745, link.x1 = 250, link.y1 = 770;
-    link.page = (i + 1) % pages;
-    p.links.push_back(link);
-    w.add_page(std::move(p));
+    add_manual_page(w, std::move(p), i, pages, 745, 770);
   }
-  for (int i = 0; i < pages; i += 10) w.add_outline({"Chapter " + std::to_string(i / 10 + 1), i, "", false, {}});
-  return w.build();
+  return finish_manual(w, pages);
 }
 
 namespace {
@@ -670,14 +680,9 @@ std::string typeset_manual(int pages, int seed) {
     if (i % 10 == 0)
       p.content += "BT /F13 20.6625 Tf 72 762 Td [(Chapter)-333(" +
                    std::to_string(i / 10 + 1) + ")]TJ ET\n";
-    PdfLink link;
-    link.x0 = 72, link.y0 = 716, link.x1 = 250, link.y1 = 732;
-    link.page = (i + 1) % pages;
-    p.links.push_back(link);
-    w.add_page(std::move(p));
+    add_manual_page(w, std::move(p), i, pages, 716, 732);
   }
-  for (int i = 0; i < pages; i += 10) w.add_outline({"Chapter " + std::to_string(i / 10 + 1), i, "", false, {}});
-  return w.build();
+  return finish_manual(w, pages);
 }
 
 std::string sample_document() {

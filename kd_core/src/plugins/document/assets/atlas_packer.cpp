@@ -66,6 +66,16 @@ std::optional<AtlasPlacement> AtlasPacker::insert(uint32_t a, uint32_t b) {
     if (fit_nr) return Move::NewRow;
     return std::nullopt;
   };
+  // One of the open column and row reaches past the other (the same case
+  // mirrored): joining the one that does not comes first when it has room and
+  // costs no more than the best other move; then the other join, then a new
+  // column or row.
+  auto join_first = [&](Move first, bool room, Move other) -> std::optional<Move> {
+    const auto best = best_of({other, Move::NewColumn, Move::NewRow});
+    if (room && not_greater(cost(first), best)) return first;
+    if (equals_best(other, best)) return other;
+    return tail();
+  };
   if (rh == 0 && cw == 0) {
     if (X < Y && fit_nc)
       move = Move::NewColumn;
@@ -83,21 +93,9 @@ std::optional<AtlasPlacement> AtlasPacker::insert(uint32_t a, uint32_t b) {
     const auto best = best_of({Move::JoinRow, Move::NewColumn, Move::NewRow});
     move = equals_best(Move::JoinRow, best) ? std::optional<Move>(Move::JoinRow) : tail();
   } else if (ch > Y) {
-    const auto best = best_of({Move::JoinColumn, Move::NewColumn, Move::NewRow});
-    if (rw + l <= X && Y + s <= H && not_greater(cost(Move::JoinRow), best))
-      move = Move::JoinRow;
-    else if (equals_best(Move::JoinColumn, best))
-      move = Move::JoinColumn;
-    else
-      move = tail();
+    move = join_first(Move::JoinRow, rw + l <= X && Y + s <= H, Move::JoinColumn);
   } else if (rw > X) {
-    const auto best = best_of({Move::JoinRow, Move::NewColumn, Move::NewRow});
-    if (ch + l <= Y && X + s <= W && not_greater(cost(Move::JoinColumn), best))
-      move = Move::JoinColumn;
-    else if (equals_best(Move::JoinRow, best))
-      move = Move::JoinRow;
-    else
-      move = tail();
+    move = join_first(Move::JoinColumn, ch + l <= Y && X + s <= W, Move::JoinRow);
   } else {
     const auto best = best_of({Move::JoinColumn, Move::JoinRow, Move::NewColumn, Move::NewRow});
     if (equals_best(Move::JoinColumn, best))

@@ -169,6 +169,19 @@ uint8_t to_byte(float c) {
   return v > 255.0f ? 255 : uint8_t(v);
 }
 
+/// Pushes a clip of `kind` under `ctm`; `fill` adds what the kind keeps.
+template <class Fill>
+void record_clip(fz_device* dev, const char* what, ClipRecord::Kind kind, fz_matrix ctm, Fill&& fill) {
+  guarded(dev, what, [&](TessellationState& s) {
+    ClipRecord r;
+    r.kind = kind;
+    r.matrix = ctm;
+    fill(r);
+    push_clip(s, std::move(r));
+    flush_check(s);
+  });
+}
+
 // ---- MuPDF callbacks -------------------------------------------------------
 
 void cb_close(fz_context*, fz_device*) {}
@@ -192,27 +205,17 @@ void cb_stroke_path(fz_context*, fz_device* dev, const fz_path* path, const fz_s
 }
 
 void cb_clip_path(fz_context*, fz_device* dev, const fz_path* path, int even_odd, fz_matrix ctm, fz_rect) {
-  guarded(dev, "clip_path", [&](TessellationState& s) {
-    ClipRecord r;
-    r.kind = ClipRecord::Kind::Path;
-    r.matrix = ctm;
+  record_clip(dev, "clip_path", ClipRecord::Kind::Path, ctm, [&](ClipRecord& r) {
     r.path = PathRef::keep(const_cast<fz_path*>(path));
     r.even_odd = even_odd != 0;
-    push_clip(s, std::move(r));
-    flush_check(s);
   });
 }
 
 void cb_clip_stroke_path(fz_context*, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke,
                          fz_matrix ctm, fz_rect) {
-  guarded(dev, "clip_stroke_path", [&](TessellationState& s) {
-    ClipRecord r;
-    r.kind = ClipRecord::Kind::StrokePath;
-    r.matrix = ctm;
+  record_clip(dev, "clip_stroke_path", ClipRecord::Kind::StrokePath, ctm, [&](ClipRecord& r) {
     r.path = PathRef::keep(const_cast<fz_path*>(path));
     r.stroke = StrokeRef::keep(const_cast<fz_stroke_state*>(stroke));
-    push_clip(s, std::move(r));
-    flush_check(s);
   });
 }
 
@@ -231,26 +234,15 @@ void cb_stroke_text(fz_context*, fz_device* dev, const fz_text* text, const fz_s
 }
 
 void cb_clip_text(fz_context*, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_rect) {
-  guarded(dev, "clip_text", [&](TessellationState& s) {
-    ClipRecord r;
-    r.kind = ClipRecord::Kind::Text;
-    r.matrix = ctm;
-    r.text = TextRef::keep(const_cast<fz_text*>(text));
-    push_clip(s, std::move(r));
-    flush_check(s);
-  });
+  record_clip(dev, "clip_text", ClipRecord::Kind::Text, ctm,
+              [&](ClipRecord& r) { r.text = TextRef::keep(const_cast<fz_text*>(text)); });
 }
 
 void cb_clip_stroke_text(fz_context*, fz_device* dev, const fz_text* text, const fz_stroke_state* stroke,
                          fz_matrix ctm, fz_rect) {
-  guarded(dev, "clip_stroke_text", [&](TessellationState& s) {
-    ClipRecord r;
-    r.kind = ClipRecord::Kind::StrokeText;
-    r.matrix = ctm;
+  record_clip(dev, "clip_stroke_text", ClipRecord::Kind::StrokeText, ctm, [&](ClipRecord& r) {
     r.text = TextRef::keep(const_cast<fz_text*>(text));
     r.stroke = StrokeRef::keep(const_cast<fz_stroke_state*>(stroke));
-    push_clip(s, std::move(r));
-    flush_check(s);
   });
 }
 

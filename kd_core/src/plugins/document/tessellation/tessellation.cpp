@@ -19,6 +19,23 @@ void append_moved(std::vector<T>& to, std::vector<T>& from) {
   from.clear();
 }
 
+/// Updates a page's collected results under its slot's lock; when that made
+/// every expected batch finished, takes them out for post-processing.
+template <class F>
+std::optional<PageResults> update_page_results(TessellationShared& shared, uint64_t page, F&& update) {
+  auto& slot = shared.slot(page);
+  std::lock_guard entry(slot.entry_lock);
+  if (!slot.results) {
+    slot.results.emplace();
+    slot.results->page_index = page;
+  }
+  update(*slot.results);
+  if (slot.results->finished_batches != slot.results->expected_batches) return std::nullopt;
+  std::optional<PageResults> complete = std::move(slot.results);
+  slot.results.reset();
+  return complete;
+}
+
 }  // namespace
 
 TessellationShared::TessellationShared(uint64_t pages, const TessellationSettings& settings, PagePostProcessor post)
@@ -92,15 +109,7 @@ void tessellation_task(TessellationTaskInput in) {
   in.batch.clear();
   (*in.progress)[in.page_index].batches_done.fetch_add(1, std::memory_order_acq_rel);
 
-  std::optional<PageResults> complete;
-  {
-    auto& slot = shared.slot(in.page_index);
-    std::lock_guard entry(slot.entry_lock);
-    if (!slot.results) {
-      slot.results.emplace();
-      slot.results->page_index = in.page_index;
-    }
-    PageResults& r = *slot.results;
+  std::optional<PageResults> complete = update_page_results(shared, in.page_index, [&](PageResults& r) {
     append_moved(r.opaque_solids, out.opaque_solids);
     append_moved(r.opaque_lines, out.opaque_lines);
     append_moved(r.images, out.images);
@@ -108,11 +117,7 @@ void tessellation_task(TessellationTaskInput in) {
     append_moved(r.transparent, out.transparent);
     if (!out.text.clusters.empty()) r.text_pieces.push_back(PageTextPiece{batch_number, std::move(out.text)});
     r.finished_batches += 1;
-    if (r.finished_batches == r.expected_batches) {
-      complete = std::move(slot.results);
-      slot.results.reset();
-    }
-  }
+  });
   if (complete) {
     shared.post_process(PostProcessInput{std::move(*complete), in.shared, in.settings, in.cookie, in.progress,
                                          in.sender, in.document});
@@ -186,25 +191,13 @@ void submit_batch(TessellationTaskInput input) {
 void page_finish_task(PageFinishInput in) {
   if (in.cookie->aborted()) return;
   TessellationShared& shared = *in.shared;
-  std::optional<PageResults> complete;
-  {
-    auto& slot = shared.slot(in.page_index);
-    std::lock_guard entry(slot.entry_lock);
-    if (!slot.results) {
-      slot.results.emplace();
-      slot.results->page_index = in.page_index;
-    }
-    PageResults& r = *slot.results;
+  std::optional<PageResults> complete = update_page_results(shared, in.page_index, [&](PageResults& r) {
     r.expected_batches = in.expected;
     // First in the list: content painted in the starting black shares the
     // background's depth, so a renderer drawing in list order must meet the
     // background first.
     r.opaque_solids.insert(r.opaque_solids.begin(), page_background(in.page_bounds));
-    if (r.finished_batches == r.expected_batches) {
-      complete = std::move(slot.results);
-      slot.results.reset();
-    }
-  }
+  });
   if (complete) {
     shared.post_process(PostProcessInput{std::move(*complete), in.shared, in.settings, in.cookie, in.progress,
                                          in.sender, in.document});
