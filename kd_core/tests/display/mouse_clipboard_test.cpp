@@ -44,6 +44,9 @@ void push_motion(SDL_Window* window, float x, float y) {
 }
 
 void push_button(SDL_Window* window, uint8_t button, bool down, float x, float y) {
+  // The cursor is put there again first: another test's window passing over this
+  // one on the shared display makes SDL report the cursor as gone.
+  push_motion(window, x, y);
   SDL_Event e{};
   e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
   e.button.windowID = SDL_GetWindowID(window);
@@ -85,7 +88,7 @@ TEST(MouseSession, DragSelectCopyAndALinkThereAndBack) {
 
   enum class Stage { Wait, Drag, Copy, Read, Link, Back, Done };
   Stage stage = Stage::Wait;
-  int phase = 0;
+  int phase = 0, steady = 0;
   std::future<std::string> clipboard;
   std::string copied;
   std::optional<std::string> selected;
@@ -109,10 +112,13 @@ TEST(MouseSession, DragSelectCopyAndALinkThereAndBack) {
         if (!doc || doc->load_state != LoadState::Loaded || doc->initial_fit != InitialFit::Refitted ||
             !doc->page_text.document)
           return;
+        // The view must have settled (a late resize refits it): the same points five frames in a row.
         const auto a = window_point(ctx.world(), 60, 712), b = window_point(ctx.world(), 350, 710);
         const auto l = window_point(ctx.world(), 180, 130);
-        ASSERT_TRUE(a && b && l);
+        if (!a || !b || !l) return;
+        if (*a != from || *b != to || *l != link) steady = 0;
         from = *a, to = *b, link = *l;
+        if (++steady < 5) return;
         stage = Stage::Drag;
         phase = 0;
         return;
@@ -183,6 +189,9 @@ TEST(MouseSession, DragSelectCopyAndALinkThereAndBack) {
   }));
   app.run();
   EXPECT_EQ(stage, Stage::Done);
+  SCOPED_TRACE("drag from " + std::to_string(from.first) + "," + std::to_string(from.second) + " to " +
+               std::to_string(to.first) + "," + std::to_string(to.second) + ", link at " +
+               std::to_string(link.first) + "," + std::to_string(link.second));
   EXPECT_EQ(selected, "Hello World") << "the drag's selection";
   EXPECT_EQ(copied, "Hello World") << "what another client read from the clipboard";
   EXPECT_EQ(page_after_link, 2u) << "the link leads to the third page";
