@@ -1,7 +1,8 @@
 // The assembled program on the display (Xvfb in CI) with a generated document:
 // mouse and key events pushed into SDL's queue drag a selection across a line
 // in Select mode, copy it with Ctrl+C (read back by xclip, another X client),
-// click an internal link and come back with Alt+Left.
+// click an internal link and come back with Alt+Left; a held Space shows the
+// closed hand of Pan mode.
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
@@ -14,9 +15,11 @@
 
 #include "app.hpp"
 #include "kd/render/camera.hpp"
+#include "kd/ui/ui_plugin.hpp"
 #include "kd/window/window.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/document.hpp"
+#include "plugins/telvo_app/mouse/mouse_plugin.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "scratch_folder.hpp"
 #include "sdl_window_events.hpp"
@@ -25,6 +28,7 @@ namespace fs = std::filesystem;
 using kd_core::plugins::document::Document;
 using kd_core::plugins::document::InitialFit;
 using kd_core::plugins::document::LoadState;
+namespace mouse = kd_core::plugins::telvo_app::mouse;
 
 namespace {
 
@@ -86,13 +90,19 @@ TEST(MouseSession, DragSelectCopyAndALinkThereAndBack) {
   const std::vector<std::string> argv{"kelvadon", (work / "doc.pdf").string()};
   kd::app::App app = kd_core::create_app(kd_core::CliArgs::parse(argv));
 
-  enum class Stage { Wait, Drag, Copy, Read, Link, Back, Done };
+  enum class Stage { Wait, Drag, Copy, Read, Link, Back, Grab, Done };
   Stage stage = Stage::Wait;
   int phase = 0, steady = 0;
   std::future<std::string> clipboard;
   std::string copied;
   std::optional<std::string> selected;
   uint64_t page_after_link = 0, page_after_back = 99;
+  bool grab_shown = false, grab_gone = false, grab_at_frame_start = false;
+  app.add_systems(kd::app::PreUpdate, kd::app::system("cursor probe", [&](kd::app::SystemContext&) {
+                                        grab_at_frame_start = SDL_GetCursor() == mouse::grabbing_cursor();
+                                      })
+                                          .after(kd::ui::UiBeginSet)
+                                          .on_main_thread());
   std::pair<float, float> from{}, to{}, link{};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   app.add_systems(kd::app::Last, kd::app::system("probe", [&](kd::app::SystemContext& ctx) {
@@ -179,6 +189,19 @@ TEST(MouseSession, DragSelectCopyAndALinkThereAndBack) {
         if (phase == 4) push_key(win, SDL_SCANCODE_LALT, false);
         if (phase == 8) {
           page_after_back = doc ? doc->current_page : 99;
+          stage = Stage::Grab;
+          phase = 0;
+        }
+        return;
+      case Stage::Grab:
+        // Holding Space gives Pan mode: SDL shows the closed hand, and the UI's arrow after.
+        if (phase == 1) push_motion(win, from.first, from.second + 200);
+        if (phase == 2) push_key(win, SDL_SCANCODE_SPACE, true);
+        // Read as the frame began, after the UI's backend had its say on the cursor.
+        if (phase == 6) grab_shown = grab_at_frame_start && mouse::grabbing_cursor() != nullptr;
+        if (phase == 7) push_key(win, SDL_SCANCODE_SPACE, false);
+        if (phase == 11) {
+          grab_gone = !grab_at_frame_start;
           stage = Stage::Done;
           close_window(win);
         }
@@ -196,6 +219,9 @@ TEST(MouseSession, DragSelectCopyAndALinkThereAndBack) {
   EXPECT_EQ(copied, "Hello World") << "what another client read from the clipboard";
   EXPECT_EQ(page_after_link, 2u) << "the link leads to the third page";
   EXPECT_EQ(page_after_back, 0u) << "Alt+Left comes back";
+  EXPECT_NE(mouse::grabbing_cursor(), nullptr);
+  EXPECT_TRUE(grab_shown) << "Space held: the closed hand";
+  EXPECT_TRUE(grab_gone) << "Space released: the UI's cursor again";
 }
 
 }  // namespace

@@ -37,30 +37,6 @@ struct Vec {
   float x = 0, y = 0;
 };
 
-/// SDL has no closed-hand cursor: a 16 x 16 fist, black with a white rim.
-SDL_Cursor* grabbing_cursor() {
-  static SDL_Cursor* cursor = [] {
-    static const char* const rows[16] = {
-        "                ", "                ", "                ", "                ",
-        "    .. .. ..    ", "   .XX.XX.XX..  ", "   .XXXXXXXX.X. ", "  ..XXXXXXXXXX. ",
-        " .X.XXXXXXXXXX. ", " .XXXXXXXXXXXX. ", "  .XXXXXXXXXXX. ", "  .XXXXXXXXXX.  ",
-        "   .XXXXXXXXX.  ", "    .XXXXXXX.   ", "    .XXXXXXX.   ", "                "};
-    SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, 16, 16, 32, SDL_PIXELFORMAT_RGBA32);
-    if (s == nullptr) return static_cast<SDL_Cursor*>(nullptr);
-    auto* px = static_cast<uint32_t*>(s->pixels);
-    for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 16; ++x) {
-        const char c = rows[y][x];
-        const uint8_t v = c == 'X' ? 0 : 255, a = c == ' ' ? 0 : 255;
-        px[y * (s->pitch / 4) + x] = SDL_MapRGBA(s->format, v, v, v, a);
-      }
-    SDL_Cursor* made = SDL_CreateColorCursor(s, 8, 8);
-    SDL_FreeSurface(s);
-    return made;  // one for the program's life; SDL frees it when video quits
-  }();
-  return cursor;
-}
-
 /// Shows the frame's cursor and tooltip through the UI, when its frame is open.
 void show_feedback(kd::app::World& world, const MouseFeedback& feedback) {
   auto* state = world.get_resource_mut<kd::ui::UiState>();
@@ -215,6 +191,30 @@ class Frame {
 };
 
 }  // namespace
+
+// SDL has no closed-hand cursor: a 16 x 16 fist, black with a white rim.
+SDL_Cursor* grabbing_cursor() {
+  static SDL_Cursor* cursor = [] {
+    static const char* const rows[16] = {
+        "                ", "                ", "                ", "                ",
+        "    .. .. ..    ", "   .XX.XX.XX..  ", "   .XXXXXXXX.X. ", "  ..XXXXXXXXXX. ",
+        " .X.XXXXXXXXXX. ", " .XXXXXXXXXXXX. ", "  .XXXXXXXXXXX. ", "  .XXXXXXXXXX.  ",
+        "   .XXXXXXXXX.  ", "    .XXXXXXX.   ", "    .XXXXXXX.   ", "                "};
+    SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, 16, 16, 32, SDL_PIXELFORMAT_RGBA32);
+    if (s == nullptr) return static_cast<SDL_Cursor*>(nullptr);
+    auto* px = static_cast<uint32_t*>(s->pixels);
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const char c = rows[y][x];
+        const uint8_t v = c == 'X' ? 0 : 255, a = c == ' ' ? 0 : 255;
+        px[y * (s->pitch / 4) + x] = SDL_MapRGBA(s->format, v, v, v, a);
+      }
+    SDL_Cursor* made = SDL_CreateColorCursor(s, 8, 8);
+    SDL_FreeSurface(s);
+    return made;  // one for the program's life; SDL frees it when video quits
+  }();
+  return cursor;
+}
 
 std::array<MouseHelpRow, 6> mouse_help(MouseMode mode) {
   if (mode == MouseMode::Select)

@@ -23,6 +23,8 @@
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/settings/settings_values.hpp"
 
+struct SDL_Cursor;
+
 namespace kd_core::plugins::telvo_app::mouse {
 
 using settings::MouseMode;
@@ -60,6 +62,10 @@ struct MouseFeedback {
   CursorIcon cursor = CursorIcon::none;
   std::optional<std::string> tooltip;
 };
+
+/// The closed hand shown while the view is dragged: a colour cursor made once,
+/// on the main thread with SDL's video running; null when SDL cannot make it.
+SDL_Cursor* grabbing_cursor();
 
 /// One row of a mode's help table: a gesture and how to make it.
 struct MouseHelpRow {
