@@ -17,6 +17,7 @@
 #include "kd/app/channel.hpp"
 #include "kd/app/core_plugins.hpp"
 #include "kd/render/camera.hpp"
+#include "kd/render/pipeline_cache.hpp"
 #include "kd/render/render_plugin.hpp"
 #include "kd/window/event_loop.hpp"
 #include "kd_testing/pdf_writer.hpp"
@@ -31,7 +32,9 @@
 #include "plugins/telvo_render/graph/node.hpp"
 #include "plugins/telvo_render/highlight_material.hpp"
 #include "plugins/telvo_render/mesh_plugin.hpp"
+#include "plugins/telvo_render/opaque_pipeline.hpp"
 #include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "plugins/telvo_render/view/view_plugin.hpp"
 #include "telvo_schedules.hpp"
 #include "utils/actions.hpp"
 
@@ -290,6 +293,131 @@ TEST(HighlightMaterial, ASelectedLineIsLaidOverMuPdfsPageInTheSelectionColour) {
     ASSERT_EQ(plain.size(), size_t(kW) * kH * 4);
     EXPECT_GT(compare(plain, theirs, q, {40, 160, 240, 128}, false, kTolerance).off, 300u);
   }
+}
+
+// The blend state on its own: two overlapping quads of one highlight material
+// through the real highlight pipeline into a one-sample target cleared to a
+// transparent and to an opaque colour; the target's alpha, which the page's
+// output hides, is read back directly.
+TEST(HighlightMaterial, OverlapsBlendTwiceAndAlphaKeepsTheLarger) {
+  kd::app::App app;
+  app.add_plugins(kd::app::DefaultPlugins{});
+  render::RenderSettings settings;
+  settings.synchronous_pipeline_compilation = true;
+  app.add_plugin(render::RenderPlugin(settings, [] {}));
+  app.add_plugin(tr::view::TelvoViewPlugin{});
+  app.add_plugin(tr::material::TelvoMaterialPlugin<tr::material::TelvoHighlightMaterial>{});
+  app.add_plugin(tr::opaque_pipeline::TelvoOpaquePipelinePlugin<tr::vertex::HighlightVertex,
+                                                                tr::material::TelvoHighlightMaterial>{});
+  app.update();
+  const std::array<uint8_t, 4> color{200, 100, 50, 77};
+  auto handle = app.world().resource_mut<kd::app::Assets<tr::material::TelvoHighlightMaterial>>().add({color});
+  app.update();
+  kd::app::World& rw = app.render_app().world();
+  const auto* prepared =
+      rw.resource<tr::material::RenderTelvoMaterials<tr::material::TelvoHighlightMaterial>>().get(handle.id());
+  ASSERT_NE(prepared, nullptr) << "a highlight material waits for nothing";
+  ASSERT_TRUE(prepared->bind_group.has_value());
+  EXPECT_EQ(prepared->bind_group->label(), "TelvoHighlightMaterialBindGroup");
+
+  const auto* description = rw.resource<tr::opaque_pipeline::TelvoOpaquePipelines>().get(
+      kd::app::type_key<tr::mesh::HighlightMesh>(), kd::app::type_key<tr::material::TelvoHighlightMaterial>());
+  ASSERT_NE(description, nullptr);
+  const tr::opaque_pipeline::TelvoOpaquePipelineKey key{kd::app::type_key<tr::mesh::HighlightMesh>(),
+                                                        kd::app::type_key<tr::material::TelvoHighlightMaterial>(),
+                                                        prepared->blend,
+                                                        1,
+                                                        prepared->topology,
+                                                        prepared->polygon_mode,
+                                                        false};
+  auto& cache = rw.resource_mut<render::PipelineCache>();
+  auto pipeline = cache.block_on(
+      rw.resource_mut<tr::opaque_pipeline::SpecializedOpaquePipelines>().specialize(cache, *description, key));
+  ASSERT_TRUE(pipeline.ok()) << pipeline.error().message;
+
+  const Device& device = rw.resource<render::RenderDevice>().device;
+  const Queue& queue = rw.resource<render::RenderQueue>().queue;
+  // Clip space straight: quads over x -1..0.5 and -0.5..1 of a 4 x 1 target.
+  const std::array<float, 16> identity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const std::vector<tr::vertex::HighlightVertex> quads{{-1, -1},  {0.5f, -1},  {0.5f, 1},   {-1, -1},
+                                                       {0.5f, 1}, {-1, 1},     {-0.5f, -1}, {1, -1},
+                                                       {1, 1},    {-0.5f, -1}, {1, 1},      {-0.5f, 1}};
+  auto uniform = device.create_buffer_init("TestViewMatrix", BufferUsage::UNIFORM, std::as_bytes(std::span(identity)));
+  auto view_group = device.create_bind_group(
+      {"TestView", rw.resource<tr::view::TelvoViewLayout>().layout, {{0, BufferBinding{*uniform, 0, 64}}}});
+  auto vertices = device.create_buffer_init("TestVertices", BufferUsage::VERTEX, std::as_bytes(std::span(quads)));
+  ASSERT_TRUE(uniform.ok() && view_group.ok() && vertices.ok());
+
+  const double a = 77 / 255.0;
+  struct Case {
+    const char* name;
+    Color clear;
+    std::array<double, 4> dest;  // the clear colour in bytes
+  } cases[] = {
+      {"over a transparent target", {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {"over an opaque page", {0.2, 0.4, 0.6, 1}, {51, 102, 153, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = device.create_texture({"TestHighlightTarget",
+                                         {4, 1, 1},
+                                         1,
+                                         1,
+                                         TextureDimension::d2,
+                                         TextureFormat::rgba8unorm,
+                                         TextureUsage::RENDER_ATTACHMENT | TextureUsage::COPY_SRC,
+                                         {}});
+    auto depth = device.create_texture({"TestDepth",
+                                        {4, 1, 1},
+                                        1,
+                                        1,
+                                        TextureDimension::d2,
+                                        TextureFormat::depth32float,
+                                        TextureUsage::RENDER_ATTACHMENT,
+                                        {}});
+    ASSERT_TRUE(target.ok() && depth.ok());
+    auto encoder = device.create_command_encoder("TestHighlight");
+    {
+      auto tv = target->create_view();
+      auto dv = depth->create_view();
+      RenderPassEncoder pass = encoder.begin_render_pass(
+          {"TestHighlightPass",
+           {RenderPassColorAttachment{*tv, std::nullopt, LoadOp::clear, c.clear, StoreOp::store}},
+           RenderPassDepthStencilAttachment{*dv, LoadOp::clear, 0.0f, StoreOp::store, false}});
+      pass.set_pipeline(*pipeline);
+      const uint32_t offset = 0;
+      pass.set_bind_group(0, *view_group, std::span(&offset, 1));
+      pass.set_bind_group(1, *prepared->bind_group, {});
+      pass.set_vertex_buffer(0, *vertices);
+      pass.draw(uint32_t(quads.size()));
+    }
+    auto cb = encoder.finish();
+    ASSERT_TRUE(cb.ok() && queue.submit({*cb}).ok());
+    auto px = read_texture(device, *target);
+    ASSERT_TRUE(px.ok());
+    auto at = [&](int x, int ch) { return int((*px)[size_t(x) * 4 + ch]); };
+    for (int ch = 0; ch < 3; ++ch) {
+      const double once = color[ch] * a + c.dest[ch] * (1 - a);
+      const double twice = color[ch] * a + once * (1 - a);
+      EXPECT_NEAR(at(0, ch), once, 1.0) << "channel " << ch << ", one quad";
+      EXPECT_NEAR(at(1, ch), twice, 1.5) << "channel " << ch << ", the overlap, blended twice";
+      EXPECT_NEAR(at(2, ch), twice, 1.5) << "channel " << ch << ", the overlap, blended twice";
+      EXPECT_NEAR(at(3, ch), once, 1.0) << "channel " << ch << ", the other quad";
+    }
+    // Alpha is the larger of the two: a highlight never makes the target more transparent.
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(at(x, 3), std::max(77, int(c.dest[3]))) << "pixel " << x;
+  }
+
+  // A colour changed in place: a new bind group in the same frame.
+  const uint64_t before = prepared->bind_group->id();
+  app.world().resource_mut<kd::app::Assets<tr::material::TelvoHighlightMaterial>>().get_mut(handle.id())->color = {
+      1, 2, 3, 4};
+  app.update();
+  const auto* changed =
+      rw.resource<tr::material::RenderTelvoMaterials<tr::material::TelvoHighlightMaterial>>().get(handle.id());
+  ASSERT_NE(changed, nullptr);
+  ASSERT_TRUE(changed->bind_group.has_value());
+  EXPECT_NE(changed->bind_group->id(), before);
 }
 
 }  // namespace
