@@ -96,6 +96,8 @@ const std::vector<ExtraImage>& extra_images_table() {
                  std::string("\xff\x00\x00\x00\x00\xff\x00\x00\x00\x00\xff\x00\x00\x00\x00\x80", 16), "", ""});
     t.push_back({"ImSmA", rgb_dict(4, 6), rgb_gradient(4, 6), smask_dict, smask_data});
     t.push_back({"ImSmB", rgb_dict(5, 6), rgb_gradient(5, 6), smask_dict, smask_data});
+    // A mask that differs from its transpose, so a mask read with swapped axes shows.
+    t.push_back({"ImSmL", rgb_dict(5, 6), rgb_gradient(5, 6), smask_dict, std::string("\xff\xff\x00\xff", 4)});
     // A ring, 1 bit a sample; 0 paints.
     std::string ring;
     for (int y = 0; y < 16; ++y)

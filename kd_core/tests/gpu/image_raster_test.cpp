@@ -79,6 +79,12 @@ const Case kCases[] = {
     {"stencil mask minified",
      content::stencil(10, 10, 8, 8, 0.1, 0.1, 0.8) + content::stencil(30, 10, 12, 12, 0, 0.5, 0), 22, 0.015, -1, -1,
      false},
+    // Packed beside the large image, the soft-masked one is stored turned in the
+    // atlas (its mask record has the transpose flag; ignoring it gives 17 dB).
+    {"soft-masked image stored turned",
+     content::named_image("ImBig", 5, 5, 100, 70) + content::named_image("ImSmL", 105, 5, 10, 60) +
+         content::named_image("ImSmL", 5, 78, 60, 10),
+     45, 0, -1, -1, false},
     {"soft-masked images",
      content::named_image("ImSmA", 10, 10, 40, 60) + content::named_image("ImSmB", 60, 10, 50, 60), 45, 0, -1, -1, false},
 };

@@ -70,8 +70,9 @@ std::string text(double x, double y, double size, const std::string& ascii);
 std::string image(double x, double y, double w, double h);
 /// Draws one of the extra images, which a page's resources hold only when its
 /// content names them: "ImGray" (4x4 gray), "ImCmyk" (2x2 CMYK), "ImSmA" (4x6
-/// RGB with a 2x2 soft mask), "ImSmB" (5x6 RGB, the same mask) and "ImBig"
-/// (260x180 RGB gradient).
+/// RGB with a 2x2 soft mask), "ImSmB" (5x6 RGB, the same mask), "ImSmL" (5x6
+/// RGB, a 2x2 mask that differs from its transpose) and "ImBig" (260x180 RGB
+/// gradient).
 std::string named_image(const std::string& name, double x, double y, double w, double h);
 /// Fills the 16x16 ring stencil "ImStencil" with an RGB colour.
 std::string stencil(double x, double y, double w, double h, double r, double g, double b);
