@@ -121,14 +121,20 @@ TEST(GlyphCache, RealGlyphsGetAnOutlineAndAFieldThatIsInsideWhereTheGlyphIs) {
   const float texel = (img.bounds[3] - img.bounds[1]) / float(img.height);
   EXPECT_NEAR(ob.x0 - img.bounds[0], 4 * texel, 0.6 * texel);
   EXPECT_NEAR(img.bounds[3] - ob.y1, 4 * texel, 0.6 * texel);
+  // The bounds span the whole image at one scale on both axes, or the quad
+  // would stretch the glyph along its short side (rounded up to whole texels).
+  EXPECT_NEAR((img.bounds[2] - img.bounds[0]) / float(img.width), texel, 1e-4 * texel);
+  EXPECT_GE(img.bounds[2] - ob.x1, 4 * texel - 1e-4f);
   // Centre of the stem: deep inside, every channel high; a corner texel: far outside.
   auto median = [&](uint32_t x, uint32_t y) {
     const uint8_t* t = &(*img.pixels)[(size_t(y) * img.width + x) * 4];
     EXPECT_EQ(t[3], 255);
     return std::max(std::min(t[0], t[1]), std::min(std::max(t[0], t[1]), t[2]));
   };
-  EXPECT_GT(median(img.width / 2, img.height / 2), 213);  // 1/1.2 of 255: the outline
-  EXPECT_EQ(median(0, 0), 0);
+  EXPECT_GT(median(img.width / 2, img.height / 2), 128);  // the outline lies at one half
+  // The corner texel's centre lies 3.5 texels outside the outline's box on both
+  // axes, 0.5 − 3.5 / 8 of the range.
+  EXPECT_LE(median(0, 0), 16);
   ell.reset();
 
   auto ring = cache.get(f.font, o);

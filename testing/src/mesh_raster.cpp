@@ -219,7 +219,7 @@ void draw_msdf_glyph(RgbaImage& image, std::span<const kd_tess::ImageVertex> ver
   std::vector<std::uint8_t> hit(static_cast<std::size_t>(gw) * gh, 0);
   for_each_textured_sample(vertices, indices, t, samples, gw, gh,
                            [&](int x, int y, double u, double v, const kd_tess::ImageVertex&) {
-                             if (median_at(texture, u, v) >= 1.0f / 1.2f) hit[static_cast<std::size_t>(y) * gw + x] = 1;
+                             if (median_at(texture, u, v) >= 0.5f) hit[static_cast<std::size_t>(y) * gw + x] = 1;
                            });
   const kd_tess::ImageVertex& c = vertices[0];
   const ColorVertex colour{0, 0, 0, c.r, c.g, c.b, 255};

@@ -375,6 +375,12 @@ std::string text(double x, double y, double size, const std::string& ascii) {
          " Tj ET\n";
 }
 
+std::string turned_text(double x, double y, double size, double degrees, const std::string& ascii) {
+  const double a = degrees * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+  return "BT /F1 " + num(size) + " Tf 0 0 0 rg " + num(c) + " " + num(s) + " " + num(-s) + " " + num(c) + " " +
+         num(x) + " " + num(y) + " Tm " + pdf_string(ascii) + " Tj ET\n";
+}
+
 std::string image(double x, double y, double w, double h) {
   return "q " + num(w) + " 0 0 " + num(h) + " " + num(x) + " " + num(y) + " cm /Im1 Do Q\n";
 }

@@ -64,7 +64,8 @@ struct MsdfTexture {
 
 /// Composites a textured glyph mesh over the image the way the MSDF shader
 /// does: a sample is inside where the median of the bilinearly sampled
-/// channels reaches the outline value 1/1.2.
+/// channels reaches the outline value, one half (the stored range is
+/// symmetric about the outline).
 void draw_msdf_glyph(RgbaImage& image, std::span<const kd_tess::ImageVertex> vertices,
                      std::span<const std::uint32_t> indices, MsdfTexture texture, float alpha,
                      RasterTransform t, int samples = 8);

@@ -67,6 +67,8 @@ std::string dashed_line(double x0, double y0, double x1, double y1, double width
 std::string curve_fill(double cx, double cy, double radius);
 std::string clipped_fill(double x, double y, double w, double h);
 std::string text(double x, double y, double size, const std::string& ascii);
+/// Black text turned `degrees` counter-clockwise about its origin (x, y).
+std::string turned_text(double x, double y, double size, double degrees, const std::string& ascii);
 std::string image(double x, double y, double w, double h);
 /// Draws one of the extra images, which a page's resources hold only when its
 /// content names them: "ImGray" (4x4 gray), "ImCmyk" (2x2 CMYK), "ImSmA" (4x6

@@ -31,7 +31,7 @@ ShaderModule shader(const Device& device, const char* name) {
 bool TelvoOpaquePipelineKey::operator==(const TelvoOpaquePipelineKey& o) const {
   return mesh_type == o.mesh_type && material_type == o.material_type && same_blend(blend, o.blend) &&
          sample_count == o.sample_count && topology == o.topology && polygon_mode == o.polygon_mode &&
-         depth_write == o.depth_write;
+         depth_write == o.depth_write && coverage_draw == o.coverage_draw;
 }
 
 template <>
@@ -60,35 +60,44 @@ RenderPipelineDescriptor TelvoOpaquePipeline::specialize(const Key& key) const {
   d.primitive.cull_mode = CullMode::none;
   DepthStencilState depth;
   depth.format = TextureFormat::depth32float;
-  depth.depth_write_enabled = key.depth_write;
+  depth.depth_write_enabled = key.depth_write && key.coverage_draw != CoverageDraw::Color;
   depth.depth_compare = key.depth_write ? CompareFunction::greater_equal : CompareFunction::always;
   d.depth_stencil = depth;
   d.multisample.count = key.sample_count;
-  d.fragment = FragmentState{fragment_shader, "main", {ColorTargetState{TextureFormat::rgba8unorm, key.blend}}};
+  if (key.coverage_draw == CoverageDraw::Depth) {
+    KD_ASSERT(depth_fragment_shader.has_value(), "a depth draw is asked only of kinds with a depth shader");
+    d.fragment = FragmentState{*depth_fragment_shader, "main", {ColorTargetState{TextureFormat::rgba8unorm, std::nullopt, 0}}};
+  } else {
+    d.fragment = FragmentState{fragment_shader, "main", {ColorTargetState{TextureFormat::rgba8unorm, key.blend}}};
+  }
   return d;
 }
 
 TelvoOpaquePipeline make_opaque_pipeline(const Device& device, VertexBufferLayout vertex_layout,
                                          const char* vertex_shader, const char* fragment_shader,
                                          const BindGroupLayout& view_layout,
-                                         const std::optional<BindGroupLayout>& material_layout) {
+                                         const std::optional<BindGroupLayout>& material_layout,
+                                         const char* depth_fragment_shader) {
   std::vector<BindGroupLayout> groups{view_layout};
   if (material_layout) groups.push_back(*material_layout);
   auto layout = device.create_pipeline_layout({"TelvoOpaquePipelineLayout", std::move(groups)});
   KD_ASSERT(layout.ok(), "the opaque pipeline layout is made from existing group layouts");
-  return {std::move(vertex_layout), shader(device, vertex_shader), shader(device, fragment_shader), view_layout,
-          material_layout, *layout};
+  std::optional<ShaderModule> depth;
+  if (depth_fragment_shader) depth = shader(device, depth_fragment_shader);
+  return {std::move(vertex_layout), shader(device, vertex_shader), shader(device, fragment_shader), std::move(depth),
+          view_layout, material_layout, *layout};
 }
 
 void add_opaque_pipeline(kd::app::App& app, kd::app::TypeKey mesh_type, kd::app::TypeKey material_type,
                          VertexBufferLayout vertex_layout, const char* vertex_shader, const char* fragment_shader,
-                         const std::optional<BindGroupLayout>& material_layout) {
+                         const std::optional<BindGroupLayout>& material_layout, const char* depth_fragment_shader) {
   kd::app::World& render = app.render_app().world();
   if (!render.contains_resource<SpecializedOpaquePipelines>()) render.insert_resource(SpecializedOpaquePipelines{});
   if (!render.contains_resource<TelvoOpaquePipelines>()) render.insert_resource(TelvoOpaquePipelines{});
   const Device& device = render.resource<kd::render::RenderDevice>().device;
   TelvoOpaquePipeline p = make_opaque_pipeline(device, std::move(vertex_layout), vertex_shader, fragment_shader,
-                                               render.resource<view::TelvoViewLayout>().layout, material_layout);
+                                               render.resource<view::TelvoViewLayout>().layout, material_layout,
+                                               depth_fragment_shader);
   render.resource_mut<TelvoOpaquePipelines>().pipelines.insert_or_assign({mesh_type, material_type}, std::move(p));
 }
 
@@ -103,6 +112,7 @@ std::size_t std::hash<kd_core::plugins::telvo_render::opaque_pipeline::TelvoOpaq
                  std::size_t(k.blend->alpha.operation)) + 1
               : 0);
   mix(k.sample_count);
-  mix(std::size_t(k.topology) << 4 | std::size_t(k.polygon_mode) << 1 | std::size_t(k.depth_write));
+  mix(std::size_t(k.coverage_draw) << 8 | std::size_t(k.topology) << 4 | std::size_t(k.polygon_mode) << 1 |
+      std::size_t(k.depth_write));
   return h;
 }

@@ -6,6 +6,9 @@
 //
 //   opaque rends:    depth writes, GreaterEqual (depth is cleared to 0, the far end)
 //   highlight rends: no depth writes, Always
+//   text (kinds with a depth fragment shader): a colour draw testing depth
+//     without writing it, then a depth draw that writes no colour and keeps
+//     only fully covered fragments, so antialiased edges leave depth alone
 //
 // Vertex words are fetched as unsigned integers so that depth codes and colour
 // bits reach the shader exactly; the shaders reinterpret the float words.
@@ -24,6 +27,13 @@
 
 namespace kd_core::plugins::telvo_render::opaque_pipeline {
 
+/// Which of a split material's two draws a pipeline makes (opaque pass only).
+enum class CoverageDraw : uint8_t {
+  Whole,  ///< colour and, with `depth_write`, depth in one draw
+  Color,  ///< colour, depth tested but not written
+  Depth,  ///< depth alone, through the kind's depth fragment shader
+};
+
 /// What varies between pipelines of the same pair.
 struct TelvoOpaquePipelineKey {
   kd::app::TypeKey mesh_type = nullptr;
@@ -33,6 +43,7 @@ struct TelvoOpaquePipelineKey {
   material::PrimitiveTopology topology = material::PrimitiveTopology::TriangleList;
   material::PolygonMode polygon_mode = material::PolygonMode::Fill;
   bool depth_write = true;
+  CoverageDraw coverage_draw = CoverageDraw::Whole;
   bool operator==(const TelvoOpaquePipelineKey& o) const;
 };
 
@@ -51,6 +62,7 @@ struct TelvoOpaquePipeline {
   kd::gpu::VertexBufferLayout vertex_layout;
   kd::gpu::ShaderModule vertex_shader;
   kd::gpu::ShaderModule fragment_shader;
+  std::optional<kd::gpu::ShaderModule> depth_fragment_shader;  // kinds whose depth is written apart
   kd::gpu::BindGroupLayout view_layout;
   std::optional<kd::gpu::BindGroupLayout> material_layout;
   kd::gpu::PipelineLayout layout;  // view at group 0, the material's at 1 when it has one
@@ -78,7 +90,8 @@ kd::gpu::VertexBufferLayout vertex_layout();
 TelvoOpaquePipeline make_opaque_pipeline(const kd::gpu::Device& device, kd::gpu::VertexBufferLayout vertex_layout,
                                          const char* vertex_shader, const char* fragment_shader,
                                          const kd::gpu::BindGroupLayout& view_layout,
-                                         const std::optional<kd::gpu::BindGroupLayout>& material_layout);
+                                         const std::optional<kd::gpu::BindGroupLayout>& material_layout,
+                                         const char* depth_fragment_shader = nullptr);
 
 /// Records the pair's description once the view and material layouts exist.
 template <class V, class M>
@@ -95,13 +108,24 @@ class TelvoOpaquePipelinePlugin final : public kd::app::Plugin {
 /// Finishes a pair's plugin (shared by every instance).
 void add_opaque_pipeline(kd::app::App& app, kd::app::TypeKey mesh_type, kd::app::TypeKey material_type,
                          kd::gpu::VertexBufferLayout vertex_layout, const char* vertex_shader,
-                         const char* fragment_shader, const std::optional<kd::gpu::BindGroupLayout>& material_layout);
+                         const char* fragment_shader, const std::optional<kd::gpu::BindGroupLayout>& material_layout,
+                         const char* depth_fragment_shader = nullptr);
+
+/// The kind's depth fragment shader, when its depth is written by a draw of its own.
+template <class M>
+constexpr const char* depth_fragment_shader() {
+  if constexpr (requires { material::TelvoMaterialKind<M>::depth_fragment_shader; })
+    return material::TelvoMaterialKind<M>::depth_fragment_shader;
+  else
+    return nullptr;
+}
 
 template <class V, class M>
 void TelvoOpaquePipelinePlugin<V, M>::finish(kd::app::App& app) {
   add_opaque_pipeline(app, kd::app::type_key<mesh::TelvoMesh<V>>(), kd::app::type_key<M>(), vertex_layout<V>(),
                       material::TelvoMaterialKind<M>::vertex_shader, material::TelvoMaterialKind<M>::fragment_shader,
-                      app.render_app().world().resource<material::TelvoMaterialLayout<M>>().layout);
+                      app.render_app().world().resource<material::TelvoMaterialLayout<M>>().layout,
+                      depth_fragment_shader<M>());
 }
 
 }  // namespace kd_core::plugins::telvo_render::opaque_pipeline

@@ -72,10 +72,17 @@ void prepare_telvo_opaque_rends(kd::app::SystemContext& ctx) {
         }
         const auto* description = descriptions.get(r.mesh.type, r.material.type);
         KD_ASSERT(description != nullptr, "Opaque pipeline should exist before preparation of rends");
-        const opaque_pipeline::TelvoOpaquePipelineKey key{r.mesh.type,       r.material.type,   m->blend,
-                                                          camera.sample_count, m->topology,       m->polygon_mode,
-                                                          std::is_same_v<K, rend::Opaque>};
+        opaque_pipeline::TelvoOpaquePipelineKey key{r.mesh.type,       r.material.type,   m->blend,
+                                                    camera.sample_count, m->topology,       m->polygon_mode,
+                                                    std::is_same_v<K, rend::Opaque>};
+        // Text draws its colour first, then the depth of its fully covered pixels.
+        const bool split = key.depth_write && description->depth_fragment_shader.has_value();
+        if (split) key.coverage_draw = opaque_pipeline::CoverageDraw::Color;
         list->rends.push_back({r.mesh, r.material, specialized.specialize(cache, *description, key), r.start, r.end});
+        if (split) {
+          key.coverage_draw = opaque_pipeline::CoverageDraw::Depth;
+          list->rends.push_back({r.mesh, r.material, specialized.specialize(cache, *description, key), r.start, r.end});
+        }
       }
       built.sample_count = camera.sample_count;
       built.list = std::move(list);

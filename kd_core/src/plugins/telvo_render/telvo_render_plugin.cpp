@@ -12,6 +12,7 @@
 #include "plugins/telvo_render/image_material.hpp"
 #include "plugins/telvo_render/image_plugin.hpp"
 #include "plugins/telvo_render/kokoro/kokoro.hpp"
+#include "plugins/telvo_render/msdf_material.hpp"
 #include "plugins/telvo_render/opaque_pipeline.hpp"
 #include "plugins/telvo_render/opaque_rends.hpp"
 #include "plugins/telvo_render/output_texture/output_texture.hpp"
@@ -43,6 +44,8 @@ void TelvoRenderPlugin::build(kd::app::App& app) {
   app.add_plugin(opaque_pipeline::TelvoOpaquePipelinePlugin<vertex::ColorVertex, material::TelvoVertexColorMaterial>{});
   app.add_plugin(material::TelvoMaterialPlugin<material::TelvoImageMaterial>{});
   app.add_plugin(opaque_pipeline::TelvoOpaquePipelinePlugin<vertex::ImageVertex, material::TelvoImageMaterial>{});
+  app.add_plugin(material::TelvoMaterialPlugin<material::TelvoMsdfMaterial>{});
+  app.add_plugin(opaque_pipeline::TelvoOpaquePipelinePlugin<vertex::ImageVertex, material::TelvoMsdfMaterial>{});
   app.add_plugin(material::TelvoMaterialPlugin<material::TelvoHighlightMaterial>{});
   app.add_plugin(opaque_pipeline::TelvoOpaquePipelinePlugin<vertex::HighlightVertex, material::TelvoHighlightMaterial>{});
   app.add_plugin(opaque_rends::TelvoOpaqueRendPlugin{});

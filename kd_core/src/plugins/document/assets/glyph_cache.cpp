@@ -7,6 +7,7 @@
 #include "kd/log.hpp"
 #include "kd_msdf/msdf.hpp"
 #include "plugins/document/assets/msdf_shape.hpp"
+#include "plugins/telvo_render/material_shaders/glyph_field_range.h"
 
 namespace kd_core::plugins::document {
 namespace {
@@ -183,7 +184,10 @@ void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics
   const double s = size.scale, border = size.border;
   const size_t texels = size_t(size.width) * size.height;
   std::vector<float> field(3 * texels, 0.0f);
-  msdf_generate(shape, field.data(), size.width, size.height, s, s, border - b.l, border - b.b, -1.0 / s, 0.2 / s);
+  // The range is symmetric about the outline and shared with the text shaders.
+  constexpr double half_range = 0.5 * KD_GLYPH_FIELD_RANGE_TEXELS;
+  msdf_generate(shape, field.data(), size.width, size.height, s, s, border - b.l, border - b.b, -half_range / s,
+                half_range / s);
   auto pixels = std::make_shared<std::vector<uint8_t>>(4 * texels);
   uint8_t* out = pixels->data();
   for (size_t i = 0; i < texels; ++i) {
@@ -197,7 +201,11 @@ void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics
   image.pixels = std::move(pixels);
   image.width = size.width;
   image.height = size.height;
-  const float ax = float(b.l - border), ay = float(b.b - border), bx = float(b.r + border), by = float(b.t + border);
+  // The bounds cover the whole image, whose short side is rounded up to whole
+  // texels: the quad's texture coordinates run 0..1 over it, so bounds of the
+  // outline plus the border alone would stretch the glyph along that side.
+  const double x0 = b.l - border, y0 = b.b - border;
+  const float ax = float(x0), ay = float(y0), bx = float(x0 + size.width / s), by = float(y0 + size.height / s);
   image.bounds = {std::min(ax, bx), std::min(ay, by), std::max(ax, bx), std::max(ay, by)};
   entry->image = std::move(image);
   insert(key, std::move(entry));

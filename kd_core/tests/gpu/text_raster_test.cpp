@@ -1,0 +1,219 @@
+// Text through the whole program on lavapipe (real loader, glyph cache and
+// atlases, page assets, text material, render graph; offscreen), against
+// MuPDF's raster of the same page at the same size: the weight of a line of
+// text at several sizes and zooms, the look of upright and turned text, and
+// the depth that text leaves for what is drawn after it. Black Helvetica on
+// white. KD_RASTER_DUMP=<folder> writes "ours | MuPDF | difference" PNGs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gpu/shown_page_view.hpp"
+#include "kd_testing/page_render.hpp"
+#include "kd_testing/pdf_writer.hpp"
+#include "plugins/telvo_render/material.hpp"
+#include "plugins/telvo_render/mesh.hpp"
+#include "plugins/telvo_render/rends.hpp"
+#include "scratch_folder.hpp"
+
+namespace {
+
+namespace pc = kd_testing::content;
+namespace tr = kd_core::plugins::telvo_render;
+
+constexpr const char* kLine = "Hamburgefonstiv quick brown";
+
+/// A page just large enough for one line of text at `size` points, turned
+/// `degrees` about its start.
+kd_testing::PdfPage text_page(double size, double degrees) {
+  const double w = 16 * size + 20, h = degrees == 0 ? 2 * size + 10 : 9 * size + 20;
+  const double y = degrees == 0 ? h - 1.5 * size : 0.5 * size + 5;
+  return {w, h, pc::turned_text(10, y, size, degrees, kLine), {}};
+}
+
+/// The ink on white: the sum over pixels and channels of 255 − value.
+double ink(const kd_testing::PageRaster& r) {
+  double sum = 0;
+  for (uint8_t v : r.rgb) sum += 255 - v;
+  return sum;
+}
+
+struct InkCase {
+  double size;
+  float scale;
+  double max_ratio;
+};
+// The program's weight is MuPDF's at every size and zoom: within 4 % (measured
+// 1.000 to 1.007 at 4 samples). At 8 pt on screen the stems are 0.7 pixel wide
+// and a distance ramp one pixel wide gives a stem of width t < 1 an ink of
+// (t + 1)² / 4 where its area is t: there the bound is 8 % over (measured
+// 1.057). A ramp centred 0.4 texel outside the outline breaks the bound from
+// 12 pt on (1.04 to 1.22 of MuPDF's ink, heavier as text grows); a power of
+// 1.4 on the ramp thins small text (0.66 at 8 pt).
+const InkCase kInkCases[] = {{8, 1, 1.08},  {12, 1, 1.04}, {24, 1, 1.04}, {48, 1, 1.04},
+                             {8, 4, 1.04}, {12, 4, 1.04}, {24, 4, 1.04}, {48, 4, 1.04}};
+constexpr double kInkMin = 0.96;
+
+struct LookCase {
+  const char* name;
+  double size, degrees;
+  double min_psnr_4, max_off_4;  // at 4 samples
+  double min_psnr_1, max_off_1;  // at 1 sample
+};
+// The text shader's five taps and one-pixel ramp filter over about 1.7 pixels
+// where MuPDF's raster is a one-pixel box: stem cores come out lighter and
+// fringes darker, most at small sizes where every pixel is an edge; at 48 pt
+// only the edges differ. MuPDF is drawn at 4 times the size and box-filtered
+// down, since at small sizes it snaps glyph origins to its pixel grid, which
+// moves whole glyphs by up to half a pixel. The glyph quads' own edges lie where
+// the field is 0, so one sample draws text as four do. Floors sit about 2 dB
+// under the measured figures, the shares of pixels off by more than 16 levels
+// about 1.3 times over them (measured, 4 samples: 30.3 dB / 5.5 %, 28.5 / 8.1,
+// 33.2 / 3.9; turned 32.1 / 3.0, 29.5 / 3.5, 35.5 / 1.4).
+const LookCase kLookCases[] = {
+    {"6 pt", 6, 0, 28.0, 0.07, 28.0, 0.07},
+    {"12 pt", 12, 0, 26.5, 0.105, 26.5, 0.105},
+    {"48 pt", 48, 0, 31.0, 0.05, 31.0, 0.05},
+    {"6 pt at 30 degrees", 6, 30, 30.0, 0.04, 30.0, 0.04},
+    {"12 pt at 30 degrees", 12, 30, 27.5, 0.045, 27.5, 0.045},
+    {"48 pt at 30 degrees", 48, 30, 33.5, 0.02, 33.5, 0.02},
+};
+
+class TextRasterTest : public ::testing::Test {
+ protected:
+  // One document: the ink pages (one per size), then the look pages.
+  static void SetUpTestSuite() {
+    folder_ = new kd_test::ScratchFolder;
+    kd_testing::PdfWriter w;
+    for (double size : {8.0, 12.0, 24.0, 48.0}) w.add_page(text_page(size, 0));
+    for (const LookCase& c : kLookCases) w.add_page(text_page(c.size, c.degrees));
+    path_ = *folder_ / "text.pdf";
+    ASSERT_TRUE(kd_testing::write_file(path_, w.build()));
+    auto r = kd_testing::OffscreenPageRenderer::open(path_);
+    ASSERT_TRUE(r.ok()) << r.error();
+    renderer_ = std::move(*r).release();
+  }
+  static void TearDownTestSuite() {
+    delete renderer_;
+    renderer_ = nullptr;
+    delete folder_;
+    folder_ = nullptr;
+  }
+  static uint64_t ink_page(double size) { return size == 8 ? 0 : size == 12 ? 1 : size == 24 ? 2 : 3; }
+  static void dump(const std::string& name, const kd_testing::PageRaster& ours, const kd_testing::PageRaster& ref) {
+    const char* dir = std::getenv("KD_RASTER_DUMP");
+    if (!dir) return;
+    const auto diff = kd_testing::difference_image(ours, ref);
+    kd_testing::write_side_by_side_png(std::filesystem::path(dir) / (name + ".png"), {&ours, &ref, &diff});
+  }
+
+  static kd_test::ScratchFolder* folder_;
+  static std::filesystem::path path_;
+  static kd_testing::OffscreenPageRenderer* renderer_;
+};
+kd_test::ScratchFolder* TextRasterTest::folder_ = nullptr;
+std::filesystem::path TextRasterTest::path_;
+kd_testing::OffscreenPageRenderer* TextRasterTest::renderer_ = nullptr;
+
+TEST_F(TextRasterTest, GlyphInkFollowsMupdfAtEverySizeAndZoom) {
+  ASSERT_NE(renderer_, nullptr);
+  for (const InkCase& c : kInkCases) {
+    const uint64_t page = ink_page(c.size);
+    const auto ref = kd_testing::mupdf_reference(path_, int(page), c.scale, 1);
+    ASSERT_TRUE(ref.ok()) << ref.error();
+    for (uint32_t samples : {4u, 1u}) {
+      SCOPED_TRACE(testing::Message() << c.size << " pt at scale " << c.scale << ", " << samples << " samples");
+      auto ours = renderer_->render(page, c.scale, samples);
+      ASSERT_TRUE(ours.ok()) << ours.error();
+      ASSERT_EQ(ours->raster.width, ref->raster.width);
+      ASSERT_EQ(ours->raster.height, ref->raster.height);
+      const double ratio = ink(ours->raster) / ink(ref->raster);
+      RecordProperty(testing::PrintToString(c.size) + "pt x" + testing::PrintToString(c.scale) + " " +
+                         std::to_string(samples) + "s",
+                     testing::PrintToString(ratio));
+      EXPECT_GE(ratio, kInkMin);
+      EXPECT_LE(ratio, c.max_ratio);
+    }
+  }
+}
+
+TEST_F(TextRasterTest, UprightAndTurnedTextMatchesMupdfsRaster) {
+  ASSERT_NE(renderer_, nullptr);
+  for (size_t i = 0; i < std::size(kLookCases); ++i) {
+    const LookCase& c = kLookCases[i];
+    const uint64_t page = 4 + i;
+    const auto ref = kd_testing::mupdf_reference(path_, int(page), 1, 4);
+    ASSERT_TRUE(ref.ok()) << ref.error();
+    for (uint32_t samples : {4u, 1u}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << samples << " samples");
+      auto ours = renderer_->render(page, 1, samples);
+      ASSERT_TRUE(ours.ok()) << ours.error();
+      EXPECT_FALSE(ours->has_unsupported);
+      const auto d = kd_testing::compare_rasters(ours->raster, ref->raster, 16);
+      RecordProperty(std::string(c.name) + " " + std::to_string(samples) + "s",
+                     testing::PrintToString(d.psnr_db) + " dB, " + testing::PrintToString(d.off_share * 100) + " %");
+      dump("text_" + std::to_string(page) + "_" + std::to_string(samples), ours->raster, ref->raster);
+      EXPECT_GE(d.psnr_db, samples > 1 ? c.min_psnr_4 : c.min_psnr_1);
+      EXPECT_LE(d.off_share, samples > 1 ? c.max_off_4 : c.max_off_1);
+    }
+  }
+}
+
+// Text writes depth only where a glyph covers a pixel fully: an opaque quad
+// drawn after the text but beneath it in paint order (a lower depth code)
+// replaces the antialiased fringe and stays hidden only under full coverage.
+TEST(TextDepth, TextWritesDepthOnlyWhereItCoversFully) {
+  // A red square painted first (a change of colour) puts the text above the
+  // page background in depth.
+  kd_testing::PdfPage page = text_page(24, 0);
+  page.content = pc::fill_rect(0, 0, 4, 4, 1, 0, 0) + pc::text(10, 12, 24, kLine);
+  kd_testing::PdfWriter writer;
+  writer.add_page(page);
+  kd_test::ShownPageView view(writer.build(), page.width, page.height, 1);
+  const kd_testing::RgbaImage text = view.render();
+  struct Counts {
+    int red = 0, black = 0, other = 0, ink = 0;
+  };
+  auto classify = [](const kd_testing::RgbaImage& img) {
+    Counts n;
+    for (size_t i = 0; i < img.rgba.size(); i += 4) {
+      const int r = img.rgba[i], g = img.rgba[i + 1], b = img.rgba[i + 2];
+      if (r < 255) ++n.ink;
+      if (r == 255 && g == 0 && b == 0)
+        ++n.red;
+      else if (r == 0 && g == 0 && b == 0)
+        ++n.black;
+      else
+        ++n.other;
+    }
+    return n;
+  };
+  const Counts before = classify(text);
+  ASSERT_GT(before.ink, 0) << "no text drawn";
+  ASSERT_GT(before.other, 0) << "the text has no antialiased fringe";
+
+  kd::app::World& world = view.app().world();
+  uint32_t text_depth = 0;
+  world.resource<kd::app::Assets<tr::mesh::ImageMesh>>().for_each(
+      [&](auto, const tr::mesh::ImageMesh& m) { text_depth = m.vertices->front().depth; });
+  ASSERT_GT(text_depth, 1u) << "the text needs a depth code above the page background's";
+  // The quad takes the page background's depth code (1) and covers the page.
+  const float w = float(page.width), h = float(page.height);
+  auto red = [](float x, float y) { return tr::vertex::ColorVertex{x, y, 1, 255, 0, 0, 255}; };
+  auto mesh = world.resource_mut<kd::app::Assets<tr::mesh::ColorMesh>>().add(
+      tr::mesh::ColorMesh({red(0, 0), red(w, 0), red(w, -h), red(0, -h)}, {0, 1, 2, 0, 2, 3}, true));
+  auto material = world.resource_mut<kd::app::Assets<tr::material::TelvoVertexColorMaterial>>().add({});
+  auto& rends = world.resource_mut<tr::rend::OpaqueRends<tr::rend::Opaque>>();
+  rends.ranges.push_back({0, 6});
+  rends.rends.push_back({mesh, material, rends.ranges.size() - 1, rends.ranges.size()});
+  const Counts after = classify(view.render());
+  EXPECT_EQ(after.other, 0) << "fringe pixels kept the text's depth";
+  EXPECT_GT(after.black, 0) << "fully covered pixels lost the text's depth";
+  EXPECT_EQ(after.red + after.black, int(text.rgba.size() / 4));
+}
+
+}  // namespace
