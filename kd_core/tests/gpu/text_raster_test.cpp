@@ -69,16 +69,19 @@ struct LookCase {
 // fringes darker, most at small sizes where every pixel is an edge; at 48 pt
 // only the edges differ. MuPDF is drawn at 4 times the size and box-filtered
 // down, since at small sizes it snaps glyph origins to its pixel grid, which
-// moves whole glyphs by up to half a pixel. The glyph quads' own edges lie where
-// the field is 0, so one sample draws text as four do. Floors sit about 2 dB
-// under the measured figures, the shares of pixels off by more than 16 levels
-// about 1.3 times over them (measured, 4 samples: 30.3 dB / 5.5 %, 28.5 / 8.1,
-// 33.2 / 3.9; turned 32.1 / 3.0, 29.5 / 3.5, 35.5 / 1.4).
+// moves whole glyphs by up to half a pixel. From 12 pt on the glyph quads' own
+// edges lie where the field is 0, so one sample draws text as four do; at 6 pt
+// the quads' 4-texel border is less than the fringe, and their edges, which
+// one sample does not smooth, cut it. Floors sit about 2 dB under the measured
+// figures, the shares of pixels off by more than 16 levels about 1.3 times
+// over them (measured at 4 samples: 30.3 dB / 5.5 %, 28.5 / 8.1, 33.2 / 3.9;
+// turned 32.1 / 3.0, 29.5 / 3.5, 35.5 / 1.4; at 1 sample the same but 6 pt,
+// 29.2 / 8.0 and turned 31.3 / 3.2).
 const LookCase kLookCases[] = {
-    {"6 pt", 6, 0, 28.0, 0.07, 28.0, 0.07},
+    {"6 pt", 6, 0, 28.0, 0.07, 27.0, 0.105},
     {"12 pt", 12, 0, 26.5, 0.105, 26.5, 0.105},
     {"48 pt", 48, 0, 31.0, 0.05, 31.0, 0.05},
-    {"6 pt at 30 degrees", 6, 30, 30.0, 0.04, 30.0, 0.04},
+    {"6 pt at 30 degrees", 6, 30, 30.0, 0.04, 29.0, 0.042},
     {"12 pt at 30 degrees", 12, 30, 27.5, 0.045, 27.5, 0.045},
     {"48 pt at 30 degrees", 48, 30, 33.5, 0.02, 33.5, 0.02},
 };
