@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "gpu/shown_page_view.hpp"
 #include "kd_testing/page_render.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/telvo_render/material.hpp"
@@ -176,15 +175,23 @@ TEST(TextDepth, TextWritesDepthOnlyWhereItCoversFully) {
   page.content = pc::fill_rect(0, 0, 4, 4, 1, 0, 0) + pc::text(10, 12, 24, kLine);
   kd_testing::PdfWriter writer;
   writer.add_page(page);
-  kd_test::ShownPageView view(writer.build(), page.width, page.height, 1);
-  const kd_testing::RgbaImage text = view.render();
+  kd_test::ScratchFolder folder;
+  const std::filesystem::path path = folder / "depth.pdf";
+  ASSERT_TRUE(kd_testing::write_file(path, writer.build()));
+  auto renderer = kd_testing::OffscreenPageRenderer::open(path);
+  ASSERT_TRUE(renderer.ok()) << renderer.error();
   struct Counts {
-    int red = 0, black = 0, other = 0, ink = 0;
+    int red = 0, black = 0, other = 0, ink = 0, all = 0;
   };
-  auto classify = [](const kd_testing::RgbaImage& img) {
+  auto draw = [&]() {
     Counts n;
-    for (size_t i = 0; i < img.rgba.size(); i += 4) {
-      const int r = img.rgba[i], g = img.rgba[i + 1], b = img.rgba[i + 2];
+    auto drawn = (*renderer)->render(0, 1, 4);
+    EXPECT_TRUE(drawn.ok()) << drawn.error();
+    if (!drawn.ok()) return n;
+    const std::vector<uint8_t>& px = drawn->raster.rgb;
+    for (size_t i = 0; i < px.size(); i += 3) {
+      const int r = px[i], g = px[i + 1], b = px[i + 2];
+      ++n.all;
       if (r < 255) ++n.ink;
       if (r == 255 && g == 0 && b == 0)
         ++n.red;
@@ -195,11 +202,11 @@ TEST(TextDepth, TextWritesDepthOnlyWhereItCoversFully) {
     }
     return n;
   };
-  const Counts before = classify(text);
+  const Counts before = draw();
   ASSERT_GT(before.ink, 0) << "no text drawn";
   ASSERT_GT(before.other, 0) << "the text has no antialiased fringe";
 
-  kd::app::World& world = view.app().world();
+  kd::app::World& world = (*renderer)->app().world();
   uint32_t text_depth = 0;
   world.resource<kd::app::Assets<tr::mesh::ImageMesh>>().for_each(
       [&](auto, const tr::mesh::ImageMesh& m) { text_depth = m.vertices->front().depth; });
@@ -213,10 +220,10 @@ TEST(TextDepth, TextWritesDepthOnlyWhereItCoversFully) {
   auto& rends = world.resource_mut<tr::rend::OpaqueRends<tr::rend::Opaque>>();
   rends.ranges.push_back({0, 6});
   rends.rends.push_back({mesh, material, rends.ranges.size() - 1, rends.ranges.size()});
-  const Counts after = classify(view.render());
+  const Counts after = draw();
   EXPECT_EQ(after.other, 0) << "fringe pixels kept the text's depth";
   EXPECT_GT(after.black, 0) << "fully covered pixels lost the text's depth";
-  EXPECT_EQ(after.red + after.black, int(text.rgba.size() / 4));
+  EXPECT_EQ(after.red + after.black, after.all);
 }
 
 }  // namespace

@@ -192,6 +192,8 @@ struct OffscreenPageRenderer::State {
 OffscreenPageRenderer::OffscreenPageRenderer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 OffscreenPageRenderer::~OffscreenPageRenderer() = default;
 
+kd::app::App& OffscreenPageRenderer::app() { return state_->app; }
+
 kd::Result<std::unique_ptr<OffscreenPageRenderer>, std::string> OffscreenPageRenderer::open(
     const std::filesystem::path& pdf, std::chrono::seconds timeout, bool blend_images) {
   auto state = std::make_unique<State>();

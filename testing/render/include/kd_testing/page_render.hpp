@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "kd/app/app.hpp"
 #include "kd/result.hpp"
 #include "kd_testing/pdf_writer.hpp"
 
@@ -81,6 +82,9 @@ class OffscreenPageRenderer {
   kd::Result<RenderedPage, std::string> render(uint64_t page, float scale, uint32_t samples = 4);
   /// The wall time of one more frame of the page last rendered, read back.
   std::chrono::nanoseconds time_frame();
+  /// The app that draws, for tests that add draw records of their own to the
+  /// shown page between two renders of it.
+  kd::app::App& app();
 
   struct State;
 
