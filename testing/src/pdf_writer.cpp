@@ -219,13 +219,16 @@ std::string PdfWriter::build() const {
   }
   // Forms with groups and soft masks make MuPDF wrap the page in a group of
   // its own, so a page names them only when its content uses them.
-  auto resources_for = [&](const std::string& content) {
+  auto resources_for = [&](const std::string& content, const std::string& own_xobjects = {},
+                           const std::string& own_states = {}) {
     std::string xobjects = "/Im1 " + std::to_string(image) + " 0 R";
     for (const auto& [name, id] : extra_images)
       if (content.find("/" + name + " ") != std::string::npos) xobjects += " /" + name + " " + std::to_string(id) + " 0 R";
     if (content.find("/Fm1") != std::string::npos) xobjects += " /Fm1 " + std::to_string(form) + " 0 R";
     std::string states = "/GS1 " + std::to_string(gs1) + " 0 R";
     if (content.find("/SM1") != std::string::npos) states += " /SM1 " + std::to_string(sm1) + " 0 R";
+    xobjects += own_xobjects;
+    states += own_states;
     return "<< /Font << " + fonts + " >> /XObject << " + xobjects +
            " >> /ExtGState << " + states + " >> /Properties << /OC1 " + std::to_string(oc_a) + " 0 R /OC2 " +
            std::to_string(oc_b) + " 0 R >> >>";
@@ -235,6 +238,24 @@ std::string PdfWriter::build() const {
   std::map<std::string, std::string> named_dests;  // a name tree's leaf is sorted by name
   for (size_t i = 0; i < pages_.size(); ++i) {
     const PdfPage& p = pages_[i];
+    std::string own_states, own_xobjects;
+    for (const PdfExtGState& g : p.states)
+      own_states += " /" + g.name + " " + std::to_string(objs.add("<< /Type /ExtGState " + g.entries + " >>")) + " 0 R";
+    std::vector<int> form_ids;
+    for (const PdfForm& f : p.forms) {
+      form_ids.push_back(objs.reserve());
+      own_xobjects += " /" + f.name + " " + std::to_string(form_ids.back()) + " 0 R";
+    }
+    std::string all_content = p.content;
+    for (const PdfForm& f : p.forms) all_content += " " + f.content;
+    const std::string shared = resources_for(all_content, own_xobjects, own_states);
+    for (size_t k = 0; k < p.forms.size(); ++k) {
+      const PdfForm& f = p.forms[k];
+      std::string dict = "/Type /XObject /Subtype /Form /BBox [" + num(f.x0) + " " + num(f.y0) + " " + num(f.x1) + " " +
+                         num(f.y1) + "] /Resources " + shared;
+      if (f.group) dict += " /Group << /S /Transparency " + *f.group + " >>";
+      objs.set(form_ids[k], stream_obj(dict, f.content));
+    }
     int contents = objs.add(stream_obj("", p.content));
     std::string annots;
     for (const PdfLink& l : p.links) {
@@ -256,7 +277,7 @@ std::string PdfWriter::build() const {
       annots += std::to_string(a) + " 0 R ";
     }
     std::string body = "<< /Type /Page /Parent " + std::to_string(pages_root) + " 0 R /MediaBox [0 0 " +
-                       num(p.width) + " " + num(p.height) + "] /Resources " + resources_for(p.content) +
+                       num(p.width) + " " + num(p.height) + "] /Resources " + shared +
                        " /Contents " + std::to_string(contents) + " 0 R";
     if (!annots.empty()) body += " /Annots [" + annots + "]";
     if (p.page_group) body += " /Group << /S /Transparency /CS /DeviceRGB /I true >>";

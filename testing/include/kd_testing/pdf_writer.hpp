@@ -20,11 +20,29 @@ struct PdfLink {
   std::string name;                       // with `page`: a named destination in the catalog's name tree
 };
 
+/// A graphics state of a page's own, e.g. {"Bm3", "/BM /Overlay /ca 0.6"}.
+struct PdfExtGState {
+  std::string name;
+  std::string entries;  // dictionary entries without << >>
+};
+/// A form XObject of a page's own, drawn with "/name Do"; it sees the page's
+/// states and its other forms. `group` holds the entries of a transparency
+/// group dictionary after /S /Transparency (e.g. "/I true /K true"), or is
+/// empty for a form without a group.
+struct PdfForm {
+  std::string name;
+  std::string content;
+  std::optional<std::string> group;
+  double x0 = 0, y0 = 0, x1 = 1000, y1 = 1000;  // bounding box
+};
+
 struct PdfPage {
   double width = 612, height = 792;
   std::string content;  // the page's content stream, uncompressed
   std::vector<PdfLink> links;
   bool page_group = false;  // an isolated transparency group around the whole page
+  std::vector<PdfExtGState> states;
+  std::vector<PdfForm> forms;
 };
 
 /// A font embedded once and named by every page's resources, as typesetting

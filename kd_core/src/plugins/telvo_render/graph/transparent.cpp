@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 #include "kd/assert.hpp"
 #include "kd/render/camera.hpp"
@@ -102,7 +103,9 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
     uint32_t w = 0;
     bool k = false;
     uint32_t stamp = 0;
+    bool after_triangles = false;  // the entry before was a triangle-list draw at this level
     for (const PreparedTransparentRend& e : list.rends) {
+      const bool follows_triangles = std::exchange(after_triangles, false);
       switch (e.kind) {
         case Kind::Geometry: {
           const mesh_plugin::GpuMesh* mesh = meshes ? meshes->get(e.mesh) : nullptr;
@@ -110,8 +113,12 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
           const auto p = cache.get_render_pipeline(e.pipeline);
           if (!mesh || !m || !p || draw_rect.h == 0) break;
           KD_ASSERT(e.start <= e.end && e.end <= list.index_ranges.size(), "a rend's ranges lie within the list");
-          // Each draw claims the samples it composites with its own stamp (1 .. 65535).
-          stamp = stamp % 0xFFFFu + 1;
+          // Each draw claims the samples it composites with its own stamp (1 .. 65535). A
+          // stroke comes as its outline's triangles followed by its centre line: the line
+          // keeps the outline's stamp, so the stroke is painted once where both cover.
+          const bool lines = m->topology == material::PrimitiveTopology::LineList;
+          if (!(lines && follows_triangles)) stamp = stamp % 0xFFFFu + 1;
+          after_triangles = m->topology == material::PrimitiveTopology::TriangleList;
           const uint32_t instance = uint32_t(k) | (b < 0 ? 2u : 0u) | stamp << 16;
           RenderPassEncoder pass = begin("TelvoTransparentGeometryPass", true);
           pass.set_pipeline(*p);

@@ -212,10 +212,6 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
   update_side_buffers(world, levels, width, height, samples);
 }
 
-// The view layouts for a sample count (one-sample views bind plain textures).
-const BindGroupLayout& view_and_depth_layout(const view::TelvoViewAndDepthLayout& l, uint32_t) { return l.layout; }
-const BindGroupLayout& view_target_layout(const view::TelvoViewTargetLayout& l, uint32_t) { return l.layout; }
-
 }  // namespace
 
 uint32_t group_word(float alpha, uint8_t blend_mode, bool enclosing_knockout, bool isolated) {
@@ -281,7 +277,7 @@ void add_transparent_pipeline(kd::app::App& app, kd::app::TypeKey mesh_type, kd:
   p.vertex_shader = shader(device, vertex_shader);
   for (size_t single = 0; single < 2; ++single) {
     p.fragment_shader[single] = shader(device, fragment_shaders[single]);
-    std::vector<BindGroupLayout> groups{view_and_depth_layout(depth, single == 0 ? 4 : 1), side, side};
+    std::vector<BindGroupLayout> groups{depth.for_samples(single == 0 ? 4 : 1), side, side};
     if (material_layout) groups.push_back(*material_layout);
     p.layout[single] = pipeline_layout(device, "TelvoTransparentPipelineLayout", std::move(groups));
   }
@@ -335,7 +331,7 @@ void TelvoTransparencyPlugin::finish(kd::app::App& app) {
       f.fragment_shader[pass][single] = shader(device, fragments[pass][single]);
       std::vector<BindGroupLayout> groups{*side};
       if (pass == size_t(FullscreenPass::TextureToBuffer))
-        groups.push_back(view_target_layout(target, single == 0 ? 4 : 1));
+        groups.push_back(target.for_samples(single == 0 ? 4 : 1));
       if (pass == size_t(FullscreenPass::GroupInit)) groups.push_back(*side);
       if (pass == size_t(FullscreenPass::GroupBlendback)) groups.insert(groups.end(), {*side, *side});
       f.layout[pass][single] = pipeline_layout(device, "TelvoTransparentFullscreenPipelineLayout", std::move(groups));

@@ -1,0 +1,206 @@
+// Transparent pages drawn by the real program's passes (loader, page assets,
+// render root, transparency sequence) into an offscreen view, against MuPDF's
+// raster of the same generated page, at 1 and 4 samples.
+//
+// Tolerance: a pixel differs when a channel is off by more than 16 levels;
+// edges are antialiased differently (MuPDF's coverage against our samples), so
+// each case allows a share of such pixels, stated in its table row.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "kd/app/core_plugins.hpp"
+#include "kd/render/camera.hpp"
+#include "kd/render/render_plugin.hpp"
+#include "kd/window/event_loop.hpp"
+#include "kd_testing/mesh_raster.hpp"
+#include "kd_testing/pdf_writer.hpp"
+#include "pdf_documents.hpp"
+#include "plugins/document/document.hpp"
+#include "plugins/document/document_plugin.hpp"
+#include "plugins/document/loading/loader.hpp"
+#include "plugins/telvo_render/camera_effects.hpp"
+#include "plugins/telvo_render/graph/graph_plugin.hpp"
+#include "plugins/telvo_render/graph/node.hpp"
+#include "plugins/telvo_render/mesh_plugin.hpp"
+#include "plugins/telvo_render/rends.hpp"
+#include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "plugins/telvo_render/transparency/transparency.hpp"
+#include "plugins/telvo_render/vertex.hpp"
+
+namespace kd_core::plugins::telvo_render {
+namespace {
+
+using namespace kd::gpu;
+namespace render = kd::render;
+namespace doc = kd_core::plugins::document;
+namespace pc = kd_testing::content;
+
+/// The page of `pdf` drawn at one pixel per point by the program's passes.
+kd_testing::RgbaImage draw_page(const std::string& pdf, uint32_t width, uint32_t height, uint32_t samples,
+                                uint64_t side_buffer_limit = 0) {
+  kd::app::App app;
+  app.add_plugins(kd::app::DefaultPlugins{});
+  app.insert_resource(kd::window::EventLoopProxy{});
+  render::RenderSettings settings;
+  settings.synchronous_pipeline_compilation = true;
+  app.add_plugin(render::RenderPlugin(settings, [] {}));
+  app.add_plugin(TelvoRenderPlugin{});
+  app.add_plugin(mesh_plugin::TelvoMeshPlugin<vertex::ColorVertex>{});
+  app.add_plugin(mesh_plugin::TelvoMeshPlugin<vertex::ImageVertex>{});
+  app.add_plugin(mesh_plugin::TelvoMeshPlugin<vertex::HighlightVertex>{});
+  app.add_plugin(doc::DocumentPlugin{});
+  if (side_buffer_limit) app.render_app().insert_resource(transparency::TelvoSideBufferLimit{side_buffer_limit});
+  const Device& device = app.world().resource<render::RenderDevice>().device;
+  auto output = device.create_texture({"TestPageOutput", {width, height, 1}, 1, 1, TextureDimension::d2,
+                                       TextureFormat::rgba8unorm,
+                                       TextureUsage::RENDER_ATTACHMENT | TextureUsage::COPY_SRC, {}});
+  EXPECT_TRUE(output.ok());
+  render::Camera cam;
+  cam.target = render::RenderTarget::texture(*output->create_view());
+  cam.render_graph = graph::TelvoRenderGraph;
+  cam.sample_count = samples;
+  cam.clear_color = render::ClearColorConfig::custom({1, 1, 1, 1});
+  render::OrthographicProjection proj;
+  proj.scaling_mode = render::ScalingMode::fixed(float(width), float(height));
+  // Pages lie below the origin (y up, top edge at 0): the camera looks at the page's centre.
+  app.world().spawn(std::move(cam), proj, render::Transform::from_xyz(float(width) / 2, -float(height) / 2, 1),
+                    camera_effects::TelvoCameraEffects{false, false});
+
+  fz_document* pdf_doc = kd_test::open_pdf(pdf);
+  EXPECT_NE(pdf_doc, nullptr);
+  auto [tx, rx] = kd::app::channel<doc::LoaderMessage>();
+  auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
+  app.world().insert_resource(doc::Document("generated.pdf", cookie, std::move(rx)));
+  doc::spawn_loader(doc::LoaderInput{std::move(tx), kd_mupdf::share_document(pdf_doc), {}, cookie, {}});
+  auto& document = *app.world().get_resource_untracked<doc::Document>();
+  for (int i = 0; i < 20000 && document.load_state == doc::LoadState::Loading; ++i) {
+    app.update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(document.load_state, doc::LoadState::Loaded);
+  // Uploads and pipelines settle over a few frames.
+  for (int i = 0; i < 30; ++i) {
+    app.update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kd_testing::RgbaImage out{int(width), int(height)};
+  auto px = read_texture(device, *output);
+  EXPECT_TRUE(px.ok());
+  if (px.ok()) std::memcpy(out.rgba.data(), px->data(), std::min(px->size(), out.rgba.size()));
+  app.world().remove_resource<doc::Document>();
+  return out;
+}
+
+struct PageCase {
+  const char* name;
+  kd_testing::PdfPage page;
+  double floor_4, floor_1;  // allowed share of differing pixels at 4 and 1 samples
+};
+
+constexpr const char* kModeNames[] = {"Normal",     "Multiply",  "Screen",    "Overlay",   "Darken",     "Lighten",
+                                      "ColorDodge", "ColorBurn", "HardLight", "SoftLight", "Difference", "Exclusion",
+                                      "Hue",        "Saturation", "Color",    "Luminosity"};
+
+std::string rect(double x, double y, double w, double h, double r, double g, double b) {
+  return pc::fill_rect(x, y, w, h, r, g, b);
+}
+
+/// Column m: opaque stripes, then a translucent square by blend mode m over them and over the white page.
+kd_testing::PdfPage blend_modes_page() {
+  kd_testing::PdfPage p{16 * 24, 48, "", {}};
+  for (int m = 0; m < 16; ++m) {
+    const double x = m * 24;
+    p.states.push_back({std::string("Bm") + std::to_string(m), std::string("/BM /") + kModeNames[m] + " /ca 0.7"});
+    p.content += rect(x, 24, 24, 24, 0.9, 0.3, 0.1) + rect(x, 8, 12, 16, 0.2, 0.6, 0.8) + rect(x + 12, 8, 12, 16, 0.5, 0.5, 0.5);
+    p.content += "q /Bm" + std::to_string(m) + " gs " + rect(x + 4, 4, 16, 40, 0.3, 0.8, 0.6) + " Q ";
+  }
+  return p;
+}
+
+kd_testing::PdfPage groups_page() {
+  kd_testing::PdfPage p{240, 60, "", {}};
+  p.states = {{"A5", "/ca 0.5"}, {"M1", "/BM /Multiply"}, {"A5M", "/BM /Multiply /ca 0.5"}, {"Ha", "/ca 0.6"}};
+  // Two overlapping translucent squares: knockout groups keep only the later one where they meet.
+  const std::string pair = "q /Ha gs " + rect(5, 10, 25, 25, 0.9, 0.1, 0.1) + rect(18, 22, 25, 25, 0.1, 0.2, 0.9) + " Q";
+  p.forms = {{"Gi", pair, "/I true /K false"},     {"Gk", pair, "/I false /K true"},
+             {"Gik", pair, "/I true /K true"},     {"Gn", pair, "/I false /K false"},
+             {"Gm", "q /M1 gs " + rect(5, 10, 30, 30, 0.2, 0.9, 0.3) + " Q " + pair, "/I false /K false"},
+             {"Gouter", "/Gn Do /Gi Do q 1 0 0 1 8 -4 cm " + rect(10, 14, 20, 20, 0.9, 0.9, 0.1) + " Q", "/I false /K true"}};
+  p.content = rect(0, 0, 240, 30, 0.6, 0.8, 1.0);  // a coloured backdrop under half of every cell
+  const char* draws[] = {"/Gi Do", "/Gk Do", "/Gik Do", "/A5 gs /Gn Do", "/A5M gs /Gm Do", "/Gouter Do"};
+  for (int i = 0; i < 6; ++i) p.content += " q 1 0 0 1 " + std::to_string(i * 40) + " 0 cm " + draws[i] + " Q";
+  return p;
+}
+
+kd_testing::PdfPage strokes_page() {
+  kd_testing::PdfPage p{120, 80, "", {}};
+  p.content = rect(0, 0, 60, 80, 0.2, 0.3, 0.4) +
+              " q /GS1 gs 4 w 0.9 0.2 0.1 RG 10 10 m 110 70 l S 0.1 0.3 0.9 RG 10 70 m 110 10 l S"
+              " 0.1 0.7 0.2 RG 20 40 m 60 60 l 100 40 l 60 20 l h S Q";
+  return p;
+}
+
+class TransparencyRasterTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(TransparencyRasterTest, PagesMatchMuPdfsRaster) {
+  const uint32_t samples = GetParam();
+  const PageCase cases[] = {
+      {"sixteen blend modes over stripes", blend_modes_page(), 0.005, 0.005},
+      {"isolated, knockout, isolated knockout, group alpha, nested in knockout", groups_page(), 0.01, 0.01},
+      {"translucent strokes crossing, one closed with joins", strokes_page(), 0.02, 0.06},
+  };
+  for (const PageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    kd_testing::PdfWriter w;
+    w.add_page(c.page);
+    const std::string pdf = w.build();
+    const kd_testing::PageRaster theirs = kd_testing::render_with_mupdf(pdf, 0, 1.0f);
+    ASSERT_GT(theirs.width, 0);
+    const auto ours = draw_page(pdf, uint32_t(theirs.width), uint32_t(theirs.height), samples);
+    const double share = kd_testing::differing_share(ours, theirs, 16);
+    EXPECT_LE(share, samples == 4 ? c.floor_4 : c.floor_1) << "share of pixels off by more than 16 levels";
+    std::printf("%s at %u samples: %.4f of pixels off by more than 16 levels\n", c.name, samples, share);
+    if (::testing::Test::HasFailure()) {
+      for (auto [x, y] : {std::pair{10, 10}, std::pair{10, 40}, std::pair{theirs.width - 5, 5}, std::pair{theirs.width / 2, theirs.height / 2}}) {
+        const size_t i = size_t(y) * theirs.width + x;
+        std::printf("at %d,%d ours %d %d %d %d theirs %d %d %d\n", x, y, ours.rgba[i * 4], ours.rgba[i * 4 + 1], ours.rgba[i * 4 + 2], ours.rgba[i * 4 + 3], theirs.rgb[i * 3], theirs.rgb[i * 3 + 1], theirs.rgb[i * 3 + 2]);
+      }
+      for (int y = 0; y < theirs.height; y += 4) {
+        std::string line;
+        for (int x = 0; x < theirs.width; x += 2) {
+          const size_t i = size_t(y) * theirs.width + x;
+          int worst = 0;
+          for (int ch = 0; ch < 3; ++ch) worst = std::max(worst, std::abs(int(ours.rgba[i * 4 + ch]) - int(theirs.rgb[i * 3 + ch])));
+          line += worst > 16 ? '#' : '.';
+        }
+        std::printf("%s\n", line.c_str());
+      }
+    }
+  }
+}
+
+TEST_P(TransparencyRasterTest, AViewTooLargeForOneSideBufferDrawsInBandsAlike) {
+  const uint32_t samples = GetParam();
+  kd_testing::PdfWriter w;
+  w.add_page(groups_page());
+  const std::string pdf = w.build();
+  const auto whole = draw_page(pdf, 240, 60, samples);
+  // Seven rows per band: nine bands, the last one shorter.
+  const auto banded = draw_page(pdf, 240, 60, samples, uint64_t(240) * samples * transparency::kSampleBytes * 7);
+  int worst = 0;
+  for (size_t i = 0; i < whole.rgba.size(); ++i) worst = std::max(worst, std::abs(int(whole.rgba[i]) - int(banded.rgba[i])));
+  EXPECT_EQ(worst, 0) << "bands composite exactly as one buffer does";
+  // And the page has transparent content at all: the banded result is not the plain backdrop.
+  const auto plain = kd_testing::render_with_mupdf(pdf, 0, 1.0f);
+  EXPECT_LE(kd_testing::differing_share(banded, plain, 16), 0.03);
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, TransparencyRasterTest, ::testing::Values(4u, 1u),
+                         [](const auto& info) { return std::to_string(info.param) + "x"; });
+
+}  // namespace
+}  // namespace kd_core::plugins::telvo_render
