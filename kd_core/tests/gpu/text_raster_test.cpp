@@ -44,18 +44,14 @@ double ink(const kd_testing::PageRaster& r) {
 struct InkCase {
   double size;
   float scale;
-  double max_ratio;
 };
-// The program's weight is MuPDF's at every size and zoom: within 4 % (measured
-// 1.000 to 1.007 at 4 samples). At 8 pt on screen the stems are 0.7 pixel wide
-// and a distance ramp one pixel wide gives a stem of width t < 1 an ink of
-// (t + 1)² / 4 where its area is t: there the bound is 8 % over (measured
-// 1.057). A ramp centred 0.4 texel outside the outline breaks the bound from
-// 12 pt on (1.04 to 1.22 of MuPDF's ink, heavier as text grows); a power of
-// 1.4 on the ramp thins small text (0.66 at 8 pt).
-const InkCase kInkCases[] = {{8, 1, 1.08},  {12, 1, 1.04}, {24, 1, 1.04}, {48, 1, 1.04},
-                             {8, 4, 1.04}, {12, 4, 1.04}, {24, 4, 1.04}, {48, 4, 1.04}};
-constexpr double kInkMin = 0.96;
+// The program's weight is MuPDF's at every size and zoom, within 2 % (measured
+// 0.998 to 1.006 at 1 and 4 samples). The ramp centred 0.4 texel outside the
+// outline over the old range (1 texel outside to 0.2 inside) breaks the bound
+// everywhere, heavier as text grows (0.97 at 8 pt to 1.22 at 48 pt and 4x); a
+// power of 1.4 on the coverage thins small text (0.66 at 8 pt).
+const InkCase kInkCases[] = {{8, 1}, {12, 1}, {24, 1}, {48, 1}, {8, 4}, {12, 4}, {24, 4}, {48, 4}};
+constexpr double kInkTolerance = 0.02;
 
 struct LookCase {
   const char* name;
@@ -63,26 +59,24 @@ struct LookCase {
   double min_psnr_4, max_off_4;  // at 4 samples
   double min_psnr_1, max_off_1;  // at 1 sample
 };
-// The text shader's five taps and one-pixel ramp filter over about 1.7 pixels
-// where MuPDF's raster is a one-pixel box: stem cores come out lighter and
-// fringes darker, most at small sizes where every pixel is an edge; at 48 pt
-// only the edges differ. MuPDF is drawn at 4 times the size and box-filtered
-// down, since at small sizes it snaps glyph origins to its pixel grid, which
-// moves whole glyphs by up to half a pixel. From 12 pt on the glyph quads' own
-// edges lie where the field is 0, so one sample draws text as four do; at 6 pt
-// the quads' 4-texel border is less than the fringe, and their edges, which
-// one sample does not smooth, cut it. Floors sit about 2 dB under the measured
-// figures, the shares of pixels off by more than 16 levels about 1.3 times
-// over them (measured at 4 samples: 30.3 dB / 5.5 %, 28.5 / 8.1, 33.2 / 3.9;
-// turned 32.1 / 3.0, 29.5 / 3.5, 35.5 / 1.4; at 1 sample the same but 6 pt,
-// 29.2 / 8.0 and turned 31.3 / 3.2).
+// Where the program and MuPDF differ: MuPDF's edge is the pixel's exact area,
+// the text shader's five taps with their half-pixel ramps come close to it but
+// not exactly, and the field is bilinear between texels, so corners and thin
+// joins round off; every pixel of small text is an edge. MuPDF is drawn at 4
+// times the size and box-filtered down, since at small sizes it snaps glyph
+// origins to its pixel grid, which moves whole glyphs by up to half a pixel. The
+// glyph quads' edges lie where the field is 0 or nearly, so one sample draws
+// text as four do. Floors sit about 2 dB under the measured figures, the shares
+// of pixels off by more than 16 levels about 1.3 times over them (measured at 4
+// samples: 34.0 dB / 2.7 %, 33.2 / 3.8, 36.9 / 1.5; turned 33.1 / 2.3, 32.9 /
+// 2.6, 38.3 / 1.0; at 1 sample within 0.3 dB and 0.3 points of those).
 const LookCase kLookCases[] = {
-    {"6 pt", 6, 0, 28.0, 0.07, 27.0, 0.105},
-    {"12 pt", 12, 0, 26.5, 0.105, 26.5, 0.105},
-    {"48 pt", 48, 0, 31.0, 0.05, 31.0, 0.05},
-    {"6 pt at 30 degrees", 6, 30, 30.0, 0.04, 29.0, 0.042},
-    {"12 pt at 30 degrees", 12, 30, 27.5, 0.045, 27.5, 0.045},
-    {"48 pt at 30 degrees", 48, 30, 33.5, 0.02, 33.5, 0.02},
+    {"6 pt", 6, 0, 32.0, 0.036, 32.0, 0.037},
+    {"12 pt", 12, 0, 31.5, 0.049, 31.5, 0.049},
+    {"48 pt", 48, 0, 35.0, 0.02, 35.0, 0.02},
+    {"6 pt at 30 degrees", 6, 30, 31.0, 0.031, 31.0, 0.034},
+    {"12 pt at 30 degrees", 12, 30, 31.0, 0.034, 31.0, 0.034},
+    {"48 pt at 30 degrees", 48, 30, 36.5, 0.013, 36.5, 0.013},
 };
 
 class TextRasterTest : public ::testing::Test {
@@ -137,8 +131,7 @@ TEST_F(TextRasterTest, GlyphInkFollowsMupdfAtEverySizeAndZoom) {
       RecordProperty(testing::PrintToString(c.size) + "pt x" + testing::PrintToString(c.scale) + " " +
                          std::to_string(samples) + "s",
                      testing::PrintToString(ratio));
-      EXPECT_GE(ratio, kInkMin);
-      EXPECT_LE(ratio, c.max_ratio);
+      EXPECT_NEAR(ratio, 1.0, kInkTolerance);
     }
   }
 }

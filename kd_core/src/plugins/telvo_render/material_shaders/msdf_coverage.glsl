@@ -20,8 +20,10 @@ float screen_total_pixel_falloff(vec2 step_uv, vec2 size) {
              1.0);
 }
 
-// Rises from 0 to 1 across one screen pixel centred on the outline.
-float get_opacity(float falloff, float distance) { return clamp(falloff * distance + 0.5, 0.0, 1.0); }
+// Rises from 0 to 1 across half a screen pixel centred on the outline; the
+// taps around the fragment widen that to about a pixel, the footprint of the
+// pixel's own area (a one-pixel ramp at every tap would blur edges over 1.7).
+float get_opacity(float falloff, float distance) { return clamp(2.0 * falloff * distance + 0.5, 0.0, 1.0); }
 
 // The coverage is the opacity itself: with the ramp centred on the outline a
 // linear ramp gives each pixel its covered share, so text keeps its weight at
