@@ -23,7 +23,10 @@
 #include "plugins/document/document_plugin.hpp"
 #include "plugins/document/loading/loader.hpp"
 #include "plugins/document/text/text_hit.hpp"
+#include "plugins/telvo_app/camera/camera_math.hpp"
+#include "plugins/telvo_app/camera/camera_plugin.hpp"
 #include "plugins/telvo_app/keybindings/ui_input_mask.hpp"
+#include "plugins/telvo_app/location_history/location_history_plugin.hpp"
 #include "plugins/telvo_app/mouse/mouse_plugin.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
@@ -50,7 +53,8 @@ constexpr float kCamX = 300, kCamY = -300;
 
 std::string two_pages() {
   kd_testing::PdfWriter w;
-  w.add_page({612, 792,
+  w.add_page({612,
+              792,
               pc::text(72, 700, 24, "Hello World") + "/OC /OC1 BDC " + pc::text(72, 600, 24, "Secret") + "EMC\n" +
                   pc::text(72, 500, 24, "Last line"),
               {{300, 400, 400, 450, 1, "", ""}, {300, 300, 400, 350, std::nullopt, "https://example.org/a?b=1", ""}}});
@@ -69,7 +73,9 @@ struct Rig {
   kd::app::App app;
   kd::app::Entity window;
 
-  Rig() {
+  /// With `real_camera` the program's camera plugin spawns and moves the camera;
+  /// otherwise a fixed camera stands in and requests are only posted.
+  explicit Rig(bool real_camera = false) {
     app.add_plugins(kd::app::DefaultPlugins{});
     kd_test::add_telvo_schedules(app);
     app.insert_resource(st::AppSettings{});
@@ -83,6 +89,16 @@ struct Rig {
     w.width = uint32_t(kW);
     w.height = uint32_t(kH);
     window = app.world().spawn(w, kd::window::PrimaryWindow{});
+    if (real_camera) {
+      app.add_plugin(kd_core::plugins::telvo_app::location_history::LocationHistoryPlugin{});
+      app.add_plugin(kd_core::plugins::telvo_app::camera::CameraPlugin{});
+      app.update();  // spawns it; no render world here, so its target and area are given by hand
+      for (auto [e, cam, proj] : app.world().query<kd::render::Camera, kd::render::OrthographicProjection>()) {
+        cam.write().computed_target = kd::render::RenderTargetInfo{{uint32_t(kW), uint32_t(kH)}, 1.0f};
+        proj.write().update(kW, kH);
+      }
+      return;
+    }
     kd::render::Camera cam;
     cam.computed_target = kd::render::RenderTargetInfo{{uint32_t(kW), uint32_t(kH)}, 1.0f};
     kd::render::OrthographicProjection proj;
@@ -141,6 +157,28 @@ struct Rig {
     take<u::ScreenRotateCamera>();
     take<u::FitLinkTarget>();
     take<u::ShowCopyLinkContextMenu>();
+  }
+  /// The world point under window position `q`, and the camera's angle.
+  kd::render::Vec2 under(Pos q) {
+    for (auto [e, cam, tf, proj] : app.world()
+                                       .query<const kd::render::Camera, const kd::render::Transform,
+                                              const kd::render::OrthographicProjection>()) {
+      kd::render::Transform t = tf;
+      kd::render::OrthographicProjection p = proj;
+      const kd_core::plugins::telvo_app::camera::CameraView view{t, p, *cam.logical_viewport_rect()};
+      return kd_core::plugins::telvo_app::camera::window_to_world(view, {q.x, q.y});
+    }
+    return {NAN, NAN};
+  }
+  float scale() {
+    for (auto [e, proj, cam] : app.world().query<const kd::render::OrthographicProjection, const kd::render::Camera>())
+      return (void)cam, proj.scale;
+    return NAN;
+  }
+  float angle() {
+    for (auto [e, tf, cam] : app.world().query<const kd::render::Transform, const kd::render::Camera>())
+      return (void)cam, kd_core::plugins::telvo_app::camera::camera_angle(tf.rotation);
+    return NAN;
   }
   const mouse::MouseFeedback& feedback() { return app.world().resource<mouse::MouseFeedback>(); }
   void set_mode(MouseMode m) { app.world().resource_mut<mouse::ActiveMouseMode>().selected = m; }
@@ -210,7 +248,9 @@ TEST_F(MouseController, AClickShorterThanTheDragThresholdFollowsALink) {
     r.frame();
     const auto fit = r.take<u::FitLinkTarget>();
     EXPECT_EQ(fit.has_value(), c.follows);
-    if (fit) EXPECT_EQ(fit->page, 1u);
+    if (fit) {
+      EXPECT_EQ(fit->page, 1u);
+    }
     r.drop_requests();
   }
 }
@@ -308,25 +348,81 @@ TEST_F(MouseController, TheWheelScrollsZoomsAndFlipsPagesByModeAndModifiers) {
     std::optional<float> zoom;
     std::optional<uint64_t> page;  // from page 1 of 3; none: the page stays
   } cases[] = {
-      {"Select: a line away scrolls 100 px", MouseMode::Select, {}, 0, 1, MouseScrollUnit::Line, u::Vec2f{0, 100}, {}, {}},
+      {"Select: a line away scrolls 100 px",
+       MouseMode::Select,
+       {},
+       0,
+       1,
+       MouseScrollUnit::Line,
+       u::Vec2f{0, 100},
+       {},
+       {}},
       {"Select: sideways", MouseMode::Select, {}, -2, 0, MouseScrollUnit::Line, u::Vec2f{-200, 0}, {}, {}},
-      {"Shift swaps the axes", MouseMode::Select, {SDL_SCANCODE_LSHIFT}, 0, 1, MouseScrollUnit::Line,
-       u::Vec2f{100, 0}, {}, {}},
-      {"Select + Ctrl zooms about the cursor", MouseMode::Select, {SDL_SCANCODE_RCTRL}, 0, 1, MouseScrollUnit::Line,
-       {}, std::pow(1.1f, 1.0f), {}},
-      {"Pan: 120 pixels zoom by 1.1^1.2", MouseMode::Pan, {}, 0, 120, MouseScrollUnit::Pixel, {},
-       std::pow(1.1f, 1.2f), {}},
+      {"Shift swaps the axes",
+       MouseMode::Select,
+       {SDL_SCANCODE_LSHIFT},
+       0,
+       1,
+       MouseScrollUnit::Line,
+       u::Vec2f{100, 0},
+       {},
+       {}},
+      {"Select + Ctrl zooms about the cursor",
+       MouseMode::Select,
+       {SDL_SCANCODE_RCTRL},
+       0,
+       1,
+       MouseScrollUnit::Line,
+       {},
+       std::pow(1.1f, 1.0f),
+       {}},
+      {"Pan: 120 pixels zoom by 1.1^1.2",
+       MouseMode::Pan,
+       {},
+       0,
+       120,
+       MouseScrollUnit::Pixel,
+       {},
+       std::pow(1.1f, 1.2f),
+       {}},
       {"Pan: both axes zoom", MouseMode::Pan, {}, 1, 1, MouseScrollUnit::Line, {}, std::pow(1.1f, 2.0f), {}},
-      {"Pan + Alt zooms with the alternate factor", MouseMode::Pan, {SDL_SCANCODE_LALT}, 0, 1,
-       MouseScrollUnit::Line, {}, std::pow(1.1f, 7.27f), {}},
-      {"Pan + Ctrl scrolls", MouseMode::Pan, {SDL_SCANCODE_LCTRL}, 0, -1, MouseScrollUnit::Line, u::Vec2f{0, -100},
-       {}, {}},
-      {"Select + Alt: away goes back", MouseMode::Select, {SDL_SCANCODE_LALT}, 0, 1, MouseScrollUnit::Line, {}, {},
-       0},
-      {"Select + Alt: towards goes on", MouseMode::Select, {SDL_SCANCODE_LALT}, 0, -1, MouseScrollUnit::Line, {},
-       {}, 2},
-      {"Pan + Ctrl + Alt flips", MouseMode::Pan, {SDL_SCANCODE_LALT, SDL_SCANCODE_LCTRL}, 0, -5,
-       MouseScrollUnit::Line, {}, {}, 2},
+      {"Pan + Alt zooms with the alternate factor",
+       MouseMode::Pan,
+       {SDL_SCANCODE_LALT},
+       0,
+       1,
+       MouseScrollUnit::Line,
+       {},
+       std::pow(1.1f, 7.27f),
+       {}},
+      {"Pan + Ctrl scrolls",
+       MouseMode::Pan,
+       {SDL_SCANCODE_LCTRL},
+       0,
+       -1,
+       MouseScrollUnit::Line,
+       u::Vec2f{0, -100},
+       {},
+       {}},
+      {"Select + Alt: away goes back", MouseMode::Select, {SDL_SCANCODE_LALT}, 0, 1, MouseScrollUnit::Line, {}, {}, 0},
+      {"Select + Alt: towards goes on",
+       MouseMode::Select,
+       {SDL_SCANCODE_LALT},
+       0,
+       -1,
+       MouseScrollUnit::Line,
+       {},
+       {},
+       2},
+      {"Pan + Ctrl + Alt flips",
+       MouseMode::Pan,
+       {SDL_SCANCODE_LALT, SDL_SCANCODE_LCTRL},
+       0,
+       -5,
+       MouseScrollUnit::Line,
+       {},
+       {},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,7 +436,9 @@ TEST_F(MouseController, TheWheelScrollsZoomsAndFlipsPagesByModeAndModifiers) {
     const auto move = r.take<u::ScreenMoveCamera>();
     const auto zoom = r.take<u::ScreenZoomCamera>();
     ASSERT_EQ(move.has_value(), c.move.has_value());
-    if (move) EXPECT_EQ(move->delta, *c.move);
+    if (move) {
+      EXPECT_EQ(move->delta, *c.move);
+    }
     ASSERT_EQ(zoom.has_value(), c.zoom.has_value());
     if (zoom) {
       EXPECT_NEAR(zoom->factor, *c.zoom, 1e-5f);
@@ -359,9 +457,18 @@ TEST(PageFlips, WheelSumsTurnWholePagesAndStayInTheDocument) {
     float lines;
     uint64_t want;
   } cases[] = {
-      {5, 10, 1.0f, 4},       {5, 10, -1.0f, 6},       {5, 10, -1.0005f, 6}, {5, 10, -1.002f, 7},
-      {5, 10, 0.0005f, 5},    {5, 10, -0.0005f, 5},    {0, 10, 3.0f, 0},     {8, 10, -5.0f, 9},
-      {5, 10, -1e30f, 9},     {5, 10, 1e30f, 0},       {5, 10, NAN, 5},      {0, 1, -1.0f, 0},
+      {5, 10, 1.0f, 4},
+      {5, 10, -1.0f, 6},
+      {5, 10, -1.0005f, 6},
+      {5, 10, -1.002f, 7},
+      {5, 10, 0.0005f, 5},
+      {5, 10, -0.0005f, 5},
+      {0, 10, 3.0f, 0},
+      {8, 10, -5.0f, 9},
+      {5, 10, -1e30f, 9},
+      {5, 10, 1e30f, 0},
+      {5, 10, NAN, 5},
+      {0, 1, -1.0f, 0},
       {UINT64_MAX - 1, UINT64_MAX, -3e38f, UINT64_MAX - 1},
   };
   for (const Case& c : cases)
@@ -527,15 +634,95 @@ TEST(BoxDistance, InsideIsZeroAndOutsideGrowsWithDistance) {
     TextVec p;
     float want;
   } cases[] = {
-      {"inside", upright, {5, 6}, 0},          {"on the border", upright, {10, 12}, 0},
-      {"right of it", upright, {13, 6}, 9},    {"off a corner", upright, {13, 16}, 25},
-      {"below", upright, {5, -2}, 4},          {"inside the slant", slanted, {12, 11}, 0},
+      {"inside", upright, {5, 6}, 0},
+      {"on the border", upright, {10, 12}, 0},
+      {"right of it", upright, {13, 6}, 9},
+      {"off a corner", upright, {13, 16}, 25},
+      {"below", upright, {5, -2}, 4},
+      {"inside the slant", slanted, {12, 11}, 0},
       {"left of the slant", slanted, {0, 12}, 1296.0f / 153.0f},
       {"inside a mirrored box", mirrored, {-5, 6}, 0},
       {"beside a mirrored box", mirrored, {3, 6}, 9},
-      {"on a flat box", flat, {5, 0}, 0},      {"above a flat box", flat, {5, 2}, 4},
+      {"on a flat box", flat, {5, 0}, 0},
+      {"above a flat box", flat, {5, 2}, 4},
   };
   for (const Case& c : cases) EXPECT_NEAR(doc::text::box_distance(c.box, c.p), c.want, 1e-4f) << c.name;
+}
+
+// With the program's camera: what the requests do to the view.
+TEST(MouseAndCamera, PanFollowsTheCursorZoomKeepsThePointAndAQuarterCircleTurnsBy90Degrees) {
+  Rig rig(true);
+  rig.open();
+  rig.frame();
+  struct Pan {
+    const char* name;
+    float rotation;  // set first, radians
+  } pans[] = {{"upright", 0.0f}, {"turned a quarter", 1.5707964f}};
+  for (const Pan& c : pans) {
+    SCOPED_TRACE(c.name);
+    rig.app.world().resource_mut<u::Action<u::SetCameraRotation>>().set({c.rotation});
+    rig.frame();
+    // A right drag in Select mode; the first pixel stays below the threshold and is not applied.
+    rig.move_to({500, 300});
+    rig.buttons().press(MouseButton::Right);
+    rig.frame();
+    rig.move_to({501, 300});
+    rig.frame();
+    const kd::render::Vec2 grabbed = rig.under({501, 300});
+    rig.move_to({551, 340});
+    rig.frame();
+    rig.move_to({601, 300});
+    rig.frame();
+    const kd::render::Vec2 now = rig.under({601, 300});
+    rig.buttons().release(MouseButton::Right);
+    rig.frame();
+    EXPECT_NEAR(now.x, grabbed.x, 1e-3f) << "the page point stays under the cursor";
+    EXPECT_NEAR(now.y, grabbed.y, 1e-3f);
+  }
+  // One wheel step off-centre in Pan mode keeps the page point under the cursor.
+  rig.set_mode(MouseMode::Pan);
+  rig.move_to({800, 150});
+  rig.frame();
+  const kd::render::Vec2 before = rig.under({800, 150});
+  const float scale_before = rig.scale();
+  rig.wheel(0, 1);
+  rig.frame();
+  const kd::render::Vec2 after = rig.under({800, 150});
+  EXPECT_NEAR(rig.scale(), scale_before / 1.1f, 1e-5f * scale_before) << "one line zooms in by 1.1";
+  EXPECT_NEAR(after.x, before.x, 1e-3f);
+  EXPECT_NEAR(after.y, before.y, 1e-3f);
+  rig.set_mode(MouseMode::Select);
+
+  // Ctrl + right drag along a quarter circle about the view's centre, from its right to its top.
+  rig.app.world().resource_mut<u::Action<u::SetCameraRotation>>().set({0.0f});
+  rig.frame();
+  rig.keys().press(SDL_SCANCODE_LCTRL);
+  rig.move_to({600, 300});
+  rig.buttons().press(MouseButton::Right);
+  rig.frame();
+  for (int deg = 5; deg <= 90; deg += 5) {
+    const float r = float(deg) * 3.14159265f / 180.0f;
+    rig.move_to({500 + 100 * std::cos(r), 300 - 100 * std::sin(r)});
+    rig.frame();
+  }
+  rig.buttons().release(MouseButton::Right);
+  rig.frame();
+  const float turned = rig.angle();
+  EXPECT_NEAR(std::cos(turned), 0.0f, 2e-3f) << turned;
+  EXPECT_NEAR(std::sin(turned), -1.0f, 2e-3f) << "a quarter circle anticlockwise on screen is -90 degrees: " << turned;
+  // A drag straight through the centre leaves the camera finite.
+  rig.move_to({600, 300});
+  rig.buttons().press(MouseButton::Right);
+  rig.frame();
+  for (float x : {550.0f, 500.0f, 450.0f, 400.0f}) {
+    rig.move_to({x, 300});
+    rig.frame();
+  }
+  rig.buttons().release(MouseButton::Right);
+  rig.keys().release(SDL_SCANCODE_LCTRL);
+  rig.frame();
+  EXPECT_TRUE(std::isfinite(rig.angle()));
+  EXPECT_TRUE(std::isfinite(rig.under({500, 300}).x));
 }
 
 }  // namespace
