@@ -14,6 +14,13 @@ constexpr kd::log::Target log{"kd_core::plugins::document::tessellation"};
 
 template <class T>
 void append_moved(std::vector<T>& to, std::vector<T>& from) {
+  // A page's first batch (often its only one) hands its lists over whole:
+  // the items are large, and moving them one by one costs a copy of each.
+  if (to.empty()) {
+    to.swap(from);
+    from.clear();
+    return;
+  }
   to.reserve(to.size() + from.size());
   std::move(from.begin(), from.end(), std::back_inserter(to));
   from.clear();
