@@ -420,4 +420,51 @@ TEST(HighlightMaterial, OverlapsBlendTwiceAndAlphaKeepsTheLarger) {
   EXPECT_NE(changed->bind_group->id(), before);
 }
 
+// Dark mode on a page of black text: the paper becomes the dark page colour
+// (black), solid ink becomes light, the margin keeps the background colour.
+TEST(HighlightMaterial, DarkModeTurnsPaperDarkAndTextLight) {
+  kd_testing::PdfWriter w;
+  w.add_page({double(kPageW), double(kPageH), pc::text(20, 50, 40, "Kd Hello"), {}});
+  const std::string pdf = w.build();
+  const kd_testing::PageRaster theirs = kd_testing::render_with_mupdf(pdf, 0, 1.0f);
+  ASSERT_EQ(theirs.width, kPageW);
+  Rig rig(4);
+  rig.open(pdf);
+  rig.app.world().get_mut<tr::camera_effects::TelvoCameraEffects>(rig.camera)->dark_mode = true;
+  rig.frames(3);
+  const std::vector<uint8_t> ours = rig.pixels();
+  ASSERT_EQ(ours.size(), size_t(kW) * kH * 4);
+  auto theirs_at = [&](int x, int y) {
+    const uint8_t* p = &theirs.rgb[(size_t(y) * kPageW + x) * 3];
+    return std::max({p[0], p[1], p[2]});
+  };
+  // Paper away from any ink (its 5 x 5 neighbourhood is white in MuPDF's raster), and solid ink.
+  size_t paper = 0, paper_off = 0, ink = 0, ink_light = 0;
+  for (int y = 2; y < kPageH - 2; ++y)
+    for (int x = 2; x < kPageW - 2; ++x) {
+      bool white = true;
+      for (int dy = -2; dy <= 2 && white; ++dy)
+        for (int dx = -2; dx <= 2 && white; ++dx) white = theirs_at(x + dx, y + dy) == 255;
+      const uint8_t* got = &ours[(size_t(y + kMargin) * kW + (x + kMargin)) * 4];
+      const int brightest = std::max({got[0], got[1], got[2]}), darkest = std::min({got[0], got[1], got[2]});
+      if (white) {
+        ++paper;
+        paper_off += brightest > 3;
+      } else if (theirs_at(x, y) <= 16) {
+        ++ink;
+        ink_light += darkest >= 200;
+      }
+    }
+  EXPECT_GT(paper, 10000u);
+  EXPECT_EQ(paper_off, 0u) << "white paper must become black";
+  EXPECT_GT(ink, 200u) << "the fixture's text has solid strokes";
+  // Glyph outlines are not MuPDF's to the pixel: nearly all solid ink, not all.
+  EXPECT_GE(double(ink_light), 0.9 * double(ink)) << ink_light << " of " << ink << " ink pixels became light";
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x)
+      if (x < kMargin || y < kMargin || x >= kMargin + kPageW || y >= kMargin + kPageH)
+        for (int ch = 0; ch < 3; ++ch)
+          ASSERT_NEAR(ours[(size_t(y) * kW + x) * 4 + ch], kBackground[ch], 1) << "margin pixel " << x << "," << y;
+}
+
 }  // namespace
