@@ -83,13 +83,13 @@ TEST(ScreenshotRequestTest, PageCaptureMapsThePageOntoTheClipSquareAndRefusesEmp
   ASSERT_TRUE(view.ok());
   const auto& vp = std::get<ScreenshotView::ViewProjection>(view->value);
   EXPECT_FLOAT_EQ(vp.aspect, 612.0f / 792.0f);
-  const Vec3 low = vp.view_proj.transform_point({0, -792, 0}), high = vp.view_proj.transform_point({612, 0, 0.25f});
+  const Vec3 low = vp.view_proj.transform_point({0, -792, 0}), high = vp.view_proj.transform_point({612, 0, 1.98f});
   EXPECT_NEAR(low.x, -1, 1e-6);
   EXPECT_NEAR(low.y, -1, 1e-6);
   EXPECT_NEAR(low.z, 0, 1e-6);
   EXPECT_NEAR(high.x, 1, 1e-6);
   EXPECT_NEAR(high.y, 1, 1e-6);
-  EXPECT_NEAR(high.z, 0.25, 1e-6) << "clip z is world z";
+  EXPECT_NEAR(high.z, 0.99, 1e-6) << "depth is z / 2, as the document camera's: the deepest codes stay inside";
 
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (const Rect& empty : {Rect{{0, 0}, {0, 10}}, Rect{{0, 5}, {10, 5}}, Rect{{10, 0}, {0, 10}}, Rect{{0, 0}, {nan, 10}}}) {

@@ -93,7 +93,8 @@ struct ScreenshotRequest {
 kd::Status<ScreenshotError> check_screenshot_request(const ScreenshotRequest& request);
 
 /// The page capture of a page's bounds (world units): the rectangle maps onto the
-/// clip square, clip z = world z. Refused when the rectangle is empty or not finite.
+/// clip square, clip z = world z / 2 (the document camera's depth). Refused when
+/// the rectangle is empty or not finite.
 kd::Result<ScreenshotView, ScreenshotError> page_capture_view(const kd::render::Rect& bounds);
 
 /// Pending requests by main-world camera (main-world resource); at most one per

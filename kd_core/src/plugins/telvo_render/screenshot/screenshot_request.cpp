@@ -49,11 +49,13 @@ kd::Result<ScreenshotView, ScreenshotError> page_capture_view(const kd::render::
   if (!std::isfinite(l) || !std::isfinite(r) || !std::isfinite(bottom) || !std::isfinite(t) || !(r > l) ||
       !(t > bottom))
     return kd::Err(refused(fmt::format("the page rectangle ({}, {})–({}, {}) is empty", l, bottom, r, t)));
-  // Orthographic projection of the page (reversed depth, near 0, far 1) times
-  // the view of a viewer at (0, 0, 1): x and y onto the clip square, z unchanged.
+  // Orthographic projection of the page times the view of a viewer at (0, 0, 1):
+  // x and y onto the clip square; depth z / 2 as the document camera has it
+  // (near −1, far 1, reversed), so every depth code of z in [0, 2) stays inside.
   kd::render::Mat4 m;
   m.at(0, 0) = float(2.0 / (r - l));
   m.at(1, 1) = float(2.0 / (t - bottom));
+  m.at(2, 2) = 0.5f;
   m.at(0, 3) = float(-(l + r) / (r - l));
   m.at(1, 3) = float(-(t + bottom) / (t - bottom));
   const float aspect = float((r - l) / (t - bottom));
