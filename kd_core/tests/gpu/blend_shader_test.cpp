@@ -12,7 +12,7 @@
 
 #include "kd/app/core_plugins.hpp"
 #include "kd/render/render_plugin.hpp"
-#include "plugins/telvo_render/blend_vertex_color_material.hpp"
+#include "plugins/telvo_render/blend_materials.hpp"
 #include "plugins/telvo_render/mesh.hpp"
 #include "plugins/telvo_render/telvo_render_plugin.hpp"
 #include "plugins/telvo_render/transparency/transparency.hpp"

@@ -111,7 +111,9 @@ std::string rect(double x, double y, double w, double h, double r, double g, dou
 
 /// Column m: opaque stripes, then a translucent square by blend mode m over them and over the white page.
 kd_testing::PdfPage blend_modes_page() {
-  kd_testing::PdfPage p{16 * 24, 48, "", {}};
+  kd_testing::PdfPage p;
+  p.width = 16 * 24;
+  p.height = 48;
   for (int m = 0; m < 16; ++m) {
     const double x = m * 24;
     p.states.push_back({std::string("Bm") + std::to_string(m), std::string("/BM /") + kModeNames[m] + " /ca 0.7"});
@@ -122,7 +124,9 @@ kd_testing::PdfPage blend_modes_page() {
 }
 
 kd_testing::PdfPage groups_page() {
-  kd_testing::PdfPage p{240, 60, "", {}};
+  kd_testing::PdfPage p;
+  p.width = 240;
+  p.height = 60;
   p.states = {{"A5", "/ca 0.5"}, {"M1", "/BM /Multiply"}, {"A5M", "/BM /Multiply /ca 0.5"}, {"Ha", "/ca 0.6"}};
   // Two overlapping translucent squares: knockout groups keep only the later one where they meet.
   const std::string pair = "q /Ha gs " + rect(5, 10, 25, 25, 0.9, 0.1, 0.1) + rect(18, 22, 25, 25, 0.1, 0.2, 0.9) + " Q";
@@ -137,10 +141,26 @@ kd_testing::PdfPage groups_page() {
 }
 
 kd_testing::PdfPage strokes_page() {
-  kd_testing::PdfPage p{120, 80, "", {}};
+  kd_testing::PdfPage p;
+  p.width = 120;
+  p.height = 80;
   p.content = rect(0, 0, 60, 80, 0.2, 0.3, 0.4) +
               " q /GS1 gs 4 w 0.9 0.2 0.1 RG 10 10 m 110 70 l S 0.1 0.3 0.9 RG 10 70 m 110 10 l S"
               " 0.1 0.7 0.2 RG 20 40 m 60 60 l 100 40 l 60 20 l h S Q";
+  return p;
+}
+
+/// Translucent text and soft-masked images over a two-colour backdrop, on the
+/// page or (`knockout`) inside a knockout group over an opaque square.
+kd_testing::PdfPage images_and_text_page(bool knockout) {
+  kd_testing::PdfPage p;
+  p.width = 100;
+  p.height = 100;
+  p.states = {{"Ha", "/ca 0.6"}};
+  const std::string art = "q /Ha gs " + pc::named_image("ImSmA", 5, 5, 40, 60) + pc::image(50, 10, 30, 30) +
+                          " 0 0.4 0.8 rg " + pc::text(5, 75, 16, "Alpha") + " Q";
+  p.forms = {{"Gk", rect(0, 0, 95, 100, 0.9, 0.8, 0.2) + art, "/I false /K true"}};
+  p.content = rect(0, 40, 100, 60, 0.3, 0.5, 0.3) + (knockout ? std::string(" /Gk Do") : art);
   return p;
 }
 
@@ -152,6 +172,10 @@ TEST_P(TransparencyRasterTest, PagesMatchMuPdfsRaster) {
       {"sixteen blend modes over stripes", blend_modes_page(), 0.005, 0.005},
       {"isolated, knockout, isolated knockout, group alpha, nested in knockout", groups_page(), 0.01, 0.01},
       {"translucent strokes crossing, one closed with joins", strokes_page(), 0.02, 0.06},
+      {"translucent text and soft-masked images", images_and_text_page(false), 0.005, 0.005},
+      // Partly covered samples (glyph fringes, soft-mask edges) knock out their
+      // share in a knockout group; MuPDF's raster differs there by more.
+      {"translucent text and soft-masked images in a knockout group", images_and_text_page(true), 0.03, 0.03},
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +189,7 @@ TEST_P(TransparencyRasterTest, PagesMatchMuPdfsRaster) {
     EXPECT_LE(share, samples == 4 ? c.floor_4 : c.floor_1) << "share of pixels off by more than 16 levels";
     std::printf("%s at %u samples: %.4f of pixels off by more than 16 levels\n", c.name, samples, share);
     if (::testing::Test::HasFailure()) {
-      for (auto [x, y] : {std::pair{10, 10}, std::pair{10, 40}, std::pair{theirs.width - 5, 5}, std::pair{theirs.width / 2, theirs.height / 2}}) {
+      for (auto [x, y] : {std::pair{10, 10}, std::pair{10, 40}, std::pair{110, 16}, std::pair{111, 16}, std::pair{118, 18}, std::pair{128, 40}, std::pair{140, 50}, std::pair{28, 40}}) {
         const size_t i = size_t(y) * theirs.width + x;
         std::printf("at %d,%d ours %d %d %d %d theirs %d %d %d\n", x, y, ours.rgba[i * 4], ours.rgba[i * 4 + 1], ours.rgba[i * 4 + 2], ours.rgba[i * 4 + 3], theirs.rgb[i * 3], theirs.rgb[i * 3 + 1], theirs.rgb[i * 3 + 2]);
       }

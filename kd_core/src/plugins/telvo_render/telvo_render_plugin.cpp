@@ -5,7 +5,7 @@
 #include "kd/log.hpp"
 #include "kd/render/render_plugin.hpp"
 #include "kd/window/event_loop.hpp"
-#include "plugins/telvo_render/blend_vertex_color_material.hpp"
+#include "plugins/telvo_render/blend_materials.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "plugins/telvo_render/graph/graph_plugin.hpp"
 #include "plugins/telvo_render/highlight_material.hpp"
@@ -50,6 +50,8 @@ void TelvoRenderPlugin::build(kd::app::App& app) {
   app.add_plugin(opaque_pipeline::TelvoOpaquePipelinePlugin<vertex::HighlightVertex, material::TelvoHighlightMaterial>{});
   app.add_plugin(opaque_rends::TelvoOpaqueRendPlugin{});
   app.add_plugin(material::TelvoMaterialPlugin<material::TelvoBlendVertexColorMaterial>{});
+  app.add_plugin(material::TelvoMaterialPlugin<material::TelvoBlendImageMaterial>{});
+  app.add_plugin(material::TelvoMaterialPlugin<material::TelvoBlendMsdfMaterial>{});
   app.add_plugin(transparency::TelvoTransparencyPlugin{});
   app.add_plugin(screenshot::TelvoScreenshotPlugin{});
 

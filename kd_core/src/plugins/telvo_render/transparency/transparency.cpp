@@ -342,6 +342,16 @@ void TelvoTransparencyPlugin::finish(kd::app::App& app) {
                            kd::app::type_key<material::TelvoBlendVertexColorMaterial>(),
                            opaque_pipeline::vertex_layout<vertex::ColorVertex>(), "blend_vertex_color.vert",
                            {"blend_vertex_color.frag", "blend_vertex_color_single.frag"}, std::nullopt);
+  // Images and text, where their material kinds are registered (their layouts exist by now).
+  const auto image_mesh = kd::app::type_key<mesh::TelvoMesh<vertex::ImageVertex>>();
+  if (const auto* l = render.get_resource<material::TelvoMaterialLayout<material::TelvoBlendImageMaterial>>())
+    add_transparent_pipeline(app, image_mesh, kd::app::type_key<material::TelvoBlendImageMaterial>(),
+                             opaque_pipeline::vertex_layout<vertex::ImageVertex>(), "blend_image.vert",
+                             {"blend_image.frag", "blend_image_single.frag"}, l->layout);
+  if (const auto* l = render.get_resource<material::TelvoMaterialLayout<material::TelvoBlendMsdfMaterial>>())
+    add_transparent_pipeline(app, image_mesh, kd::app::type_key<material::TelvoBlendMsdfMaterial>(),
+                             opaque_pipeline::vertex_layout<vertex::ImageVertex>(), "blend_image.vert",
+                             {"blend_msdf.frag", "blend_msdf_single.frag"}, l->layout);
 }
 
 }  // namespace kd_core::plugins::telvo_render::transparency

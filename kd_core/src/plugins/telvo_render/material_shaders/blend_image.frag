@@ -1,0 +1,2 @@
+#version 450
+#include "blend_image_body.glsl"
