@@ -161,15 +161,15 @@ int main(int argc, char** argv) {
     figures.push_back(std::move(f));
   }
 
-  std::vector<const PageFigures*> all, other;
+  std::vector<const PageFigures*> all, other, transparent;
   size_t unsupported = 0, transparency = 0;
   std::vector<double> render_ms, mupdf_ms;
   for (const PageFigures& f : figures) {
     all.push_back(&f);
     unsupported += f.unsupported;
     transparency += f.transparency;
-    // Transparent content is not drawn yet, so those pages stay out of the main figures too.
-    if (!f.unsupported && !f.transparency) other.push_back(&f);
+    if (!f.unsupported) other.push_back(&f);
+    if (!f.unsupported && f.transparency) transparent.push_back(&f);
     render_ms.push_back(f.render_ms);
     mupdf_ms.push_back(f.mupdf_ms);
   }
@@ -178,6 +178,7 @@ int main(int argc, char** argv) {
   std::printf("pages_with_transparency: %zu\n", transparency);
   print_group("", other);
   print_group("_all", all);
+  print_group("_transparency", transparent);
   const double ours_ms = median(render_ms), theirs_ms = median(mupdf_ms);
   std::printf("render_ms_median: %.2f\n", ours_ms);
   std::printf("mupdf_raster_ms_median: %.2f\n", theirs_ms);
