@@ -168,19 +168,28 @@ void finish_glyph_atlas(uint32_t w, uint32_t h, const Placements<GlyphKey>& plac
                         std::vector<MeshSegment>& segments, std::vector<GlyphAtlasPage>& pages) {
   KD_ASSERT(!run.empty() && w > 0 && h > 0, "A glyph atlas needs glyphs and a size");
   std::vector<uint8_t> texels(size_t(w) * h * 4, 0);
+  // The run is in packing order, so the uses of one glyph are neighbours:
+  // its placement is looked up and its picture copied at the first of them.
+  const PicturePlacement* placed = nullptr;
+  GlyphKey placed_key{};
   for (GlyphMesh* g : run) {
-    auto p = placements.find(key_of(*g));
-    KD_ASSERT(p != placements.end(), "A packed glyph has no placement");
-    if (auto it = images.find(key_of(*g)); it != images.end()) {
-      KD_ASSERT(it->second.pixels != nullptr,
-                "While packing glyph images, only geometries with a valid image should be rendered into the glyph atlas");
-      const PackedGlyph& pg = it->second;
-      KD_ASSERT(pg.pixels->size() >= size_t(pg.width) * pg.height * 4, "A glyph image is shorter than its size");
-      copy_picture(texels.data(), w, h, pg.pixels->data(), std::max(1u, pg.width), std::max(1u, pg.height),
-                   p->second.x, p->second.y, p->second.rotated);
-      images.erase(it);
+    const GlyphKey key = key_of(*g);
+    if (!placed || key != placed_key) {
+      auto p = placements.find(key);
+      KD_ASSERT(p != placements.end(), "A packed glyph has no placement");
+      placed = &p->second;
+      placed_key = key;
+      if (auto it = images.find(key); it != images.end()) {
+        KD_ASSERT(it->second.pixels != nullptr,
+                  "While packing glyph images, only geometries with a valid image should be rendered into the glyph atlas");
+        const PackedGlyph& pg = it->second;
+        KD_ASSERT(pg.pixels->size() >= size_t(pg.width) * pg.height * 4, "A glyph image is shorter than its size");
+        copy_picture(texels.data(), w, h, pg.pixels->data(), std::max(1u, pg.width), std::max(1u, pg.height),
+                     placed->x, placed->y, placed->rotated);
+        images.erase(it);
+      }
     }
-    rewrite_uv(g->vertices, p->second, w, h);
+    rewrite_uv(g->vertices, *placed, w, h);
   }
   GlyphAtlasPage page;
   page.index_start = uint32_t(builder.index_count());
