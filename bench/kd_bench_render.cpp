@@ -1,6 +1,8 @@
 // Whole pages drawn headless through the program's loader, page assets, render
-// graph and passes, read back and compared with MuPDF's raster of the same page.
-// Prints "name: value" lines.
+// graph and passes, captured through the screenshot path (tiles of a 512 × 512
+// view, read back and assembled, as a saved screenshot is) and compared with
+// MuPDF's raster of the same page. Prints "name: value" lines; `tile_ms_median`
+// is the time of one tile of a 4096 × 4096 capture of the first page.
 //
 //   kd_bench_render FILE [--scale S] [--pages A-B] [--out DIR] [--ref-supersample N]
 //   kd_bench_render --write-documents DIR   (writes the generated documents to run it on)
@@ -18,13 +20,90 @@
 #include <utility>
 #include <vector>
 
+#include <future>
+#include <optional>
+#include <mupdf/fitz.h>
+
 #include "kd/log.hpp"
+#include "kd/render/camera.hpp"
+#include "kd/render/render_plugin.hpp"
 #include "kd_testing/page_render.hpp"
 #include "kd_testing/pdf_writer.hpp"
+#include "plugins/document/document.hpp"
+#include "plugins/telvo_render/screenshot/screenshot.hpp"
 
 namespace {
 
 using Ms = std::chrono::duration<double, std::milli>;
+namespace shot = kd_core::plugins::telvo_render::screenshot;
+
+/// The side of the view the screenshots are drawn from: pages come out in several tiles.
+constexpr uint32_t kTileSide = 512;
+
+/// A page as the screenshot path delivers it, and the wall time from the
+/// request to the delivered image.
+struct Captured {
+  kd_testing::PageRaster raster;
+  std::chrono::nanoseconds time{};
+};
+
+/// Page captures from the renderer's camera, retargeted to a tile-sized view.
+class PageCapture {
+ public:
+  explicit PageCapture(kd::app::App& app) : app_(app) {}
+
+  /// Points the camera at a view of kTileSide² pixels (after each `render`, which makes a new camera).
+  kd::Result<kd::Unit, std::string> use_tile_view() {
+    const auto& device = app_.world().resource<kd::render::RenderDevice>().device;
+    auto t = device.create_texture({"BenchTileView", {kTileSide, kTileSide, 1}, 1, 1, kd::gpu::TextureDimension::d2,
+                                    kd::gpu::TextureFormat::rgba8unorm,
+                                    kd::gpu::TextureUsage::RENDER_ATTACHMENT | kd::gpu::TextureUsage::COPY_SRC, {}});
+    if (!t) return kd::Err("no tile view: " + t.error().message);
+    auto view = t->create_view();
+    if (!view) return kd::Err("no tile view: " + view.error().message);
+    auto cameras = app_.world().query<kd::render::Camera>();
+    if (cameras.size() != 1) return kd::Err(std::string("the renderer has no single camera"));
+    camera_ = std::get<0>(cameras[0]);
+    std::get<1>(cameras[0]).write().target = kd::render::RenderTarget::texture(*view);
+    tile_view_ = *t;
+    for (int i = 0; i < 2; ++i) app_.update();  // the view's textures and bind groups at the new size
+    return kd::Unit{};
+  }
+
+  /// The page's pixel box at `scale` (MuPDF's rounded-out bounds), in pixels.
+  static fz_irect page_box(const kd_core::plugins::document::Document& d, uint64_t page, float scale) {
+    const auto [x0, y0, x1, y1] = *d.page_bounds[page];
+    return fz_round_rect(fz_transform_rect(fz_rect{x0, -y1, x1, -y0}, fz_scale(scale, scale)));
+  }
+
+  /// A capture of the world rectangle that `box` covers at `scale`, W × H pixels.
+  kd::Result<Captured, std::string> capture(fz_irect box, float scale, uint32_t W, uint32_t H) {
+    const kd::render::Rect world{{float(box.x0) / scale, -float(box.y1) / scale},
+                                 {float(box.x1) / scale, -float(box.y0) / scale}};
+    auto view = shot::page_capture_view(world);
+    if (!view) return kd::Err(view.error().message);
+    auto delivered = std::make_shared<std::promise<shot::ScreenshotImage>>();
+    auto image = delivered->get_future();
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = app_.world().resource_mut<shot::ScreenshotRequests>().insert(
+        camera_, {*view, shot::ScreenshotCallback::make([delivered](shot::ScreenshotImage i) { delivered->set_value(std::move(i)); }),
+                  {W, H}});
+    if (!sent) return kd::Err(sent.error().message);
+    app_.update();
+    if (image.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+      return kd::Err(std::string("the screenshot was not delivered (see the log)"));
+    const shot::ScreenshotImage got = image.get();
+    Captured out;
+    out.time = std::chrono::steady_clock::now() - start;
+    out.raster = kd_testing::PageRaster{int(got.width), int(got.height), *got.pixels};
+    return out;
+  }
+
+ private:
+  kd::app::App& app_;
+  kd::app::Entity camera_;
+  kd::gpu::Texture tile_view_;
+};
 
 struct Options {
   std::filesystem::path file;
@@ -134,15 +213,29 @@ int main(int argc, char** argv) {
   }
   const uint64_t count = (*renderer)->page_count();
   const uint64_t last = o.last == 0 ? count : std::min(o.last, count);
+  kd::app::App& app = (*renderer)->app();
+  PageCapture capture(app);
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "kd_bench_render: %s\n", why.c_str());
+    return 1;
+  };
   std::vector<PageFigures> figures;
+  int tiled_vs_view = 0;  // the largest difference between a capture and the view's own frame
   for (uint64_t p = o.first; p <= last; ++p) {
-    auto ours = (*renderer)->render(p - 1, o.scale, 4);
-    if (!ours) {
-      std::fprintf(stderr, "kd_bench_render: %s\n", ours.error().c_str());
-      return 1;
-    }
+    auto direct = (*renderer)->render(p - 1, o.scale, 4);  // shows the page and waits for its uploads
+    if (!direct) return fail(direct.error());
+    if (auto ok = capture.use_tile_view(); !ok) return fail(ok.error());
+    const fz_irect box = PageCapture::page_box(app.world().resource<kd_core::plugins::document::Document>(), p - 1, o.scale);
+    const uint32_t w = uint32_t(box.x1 - box.x0), h = uint32_t(box.y1 - box.y0);
     std::vector<double> frames;
-    for (int i = 0; i < 3; ++i) frames.push_back(Ms((*renderer)->time_frame()).count());
+    std::optional<Captured> ours;
+    for (int i = 0; i < 3; ++i) {
+      auto c = capture.capture(box, o.scale, w, h);
+      if (!c) return fail(c.error());
+      frames.push_back(Ms(c->time).count());
+      ours = std::move(*c);
+    }
+    tiled_vs_view = std::max(tiled_vs_view, kd_testing::compare_rasters(ours->raster, direct->raster, 16).max_difference);
     auto ref = kd_testing::mupdf_reference(o.file, int(p - 1), o.scale, o.supersample);
     auto timed = o.supersample == 1 ? ref : kd_testing::mupdf_reference(o.file, int(p - 1), o.scale, 1);
     if (!ref || !timed) {
@@ -152,9 +245,9 @@ int main(int argc, char** argv) {
     PageFigures f;
     f.page = p;
     f.diff = kd_testing::compare_rasters(ours->raster, ref->raster, 16);
-    f.transparency = ours->has_transparency;
-    f.unsupported = ours->has_unsupported;
-    f.render_ms = median(frames);
+    f.transparency = direct->has_transparency;
+    f.unsupported = direct->has_unsupported;
+    f.render_ms = median(frames);  // from the request to the assembled image
     f.mupdf_ms = Ms(timed->draw_time).count();
     f.ours = std::move(ours->raster);
     f.theirs = std::move(ref->raster);
@@ -183,6 +276,23 @@ int main(int argc, char** argv) {
   std::printf("render_ms_median: %.2f\n", ours_ms);
   std::printf("mupdf_raster_ms_median: %.2f\n", theirs_ms);
   std::printf("redraw_ratio: %.3f\n", theirs_ms > 0 ? ours_ms / theirs_ms : 0.0);
+  std::printf("tiled_vs_view_max_difference: %d\n", tiled_vs_view);
+
+  // One page saved large: 4096 × 4096 pixels from the 512 × 512 view, 64 tiles.
+  if (!figures.empty()) {
+    auto direct = (*renderer)->render(o.first - 1, o.scale, 4);
+    if (!direct) return fail(direct.error());
+    if (auto ok = capture.use_tile_view(); !ok) return fail(ok.error());
+    app.render_app().world().insert_resource(shot::ScreenshotTileTimes{});
+    const fz_irect box = PageCapture::page_box(app.world().resource<kd_core::plugins::document::Document>(), o.first - 1, o.scale);
+    auto big = capture.capture(box, o.scale, 4096, 4096);
+    if (!big) return fail(big.error());
+    std::vector<double> tile_ms;
+    for (auto t : app.render_app().world().resource<shot::ScreenshotTileTimes>().tiles) tile_ms.push_back(Ms(t).count());
+    std::printf("tile_ms_median: %.2f\n", median(tile_ms));
+    std::printf("tiles_4096: %zu\n", tile_ms.size());
+    std::printf("capture_4096_ms: %.2f\n", Ms(big->time).count());
+  }
 
   std::vector<const PageFigures*> worst = all;
   std::sort(worst.begin(), worst.end(),

@@ -17,6 +17,7 @@
 // A 200 × 150 capture from a 64 × 48 view is drawn as 4 × 4 tiles; each tile's
 // visible part is copied into the image as soon as it is read back, so only one
 // tile's bytes exist besides the image.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -154,6 +155,12 @@ struct ScreenshotResources {
   kd::gpu::Buffer transfer_buffer;
   kd::render::CachedPipelineId output_texture_pipeline_id;
   kd::render::CachedPipelineId dark_mode_pipeline_id;
+};
+
+/// Render world, optional (benchmarks insert it): the wall time of every tile
+/// drawn, read back and copied into its image, in order.
+struct ScreenshotTileTimes {
+  std::vector<std::chrono::nanoseconds> tiles;
 };
 
 /// Render-world marker: some view got `ScreenshotResources` this frame.

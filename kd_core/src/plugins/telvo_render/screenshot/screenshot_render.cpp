@@ -77,6 +77,7 @@ kd::Result<ScreenshotImage, ScreenshotError> render_tiles(World& world, Entity v
           depth.first_use->store(true);
         }
       } clear_next{target, depth};
+      const auto tile_start = std::chrono::steady_clock::now();
       const auto tile_view = tile_matrix(base, aspect, W, H, tw, th, uint32_t(x), uint32_t(y));
       if (auto s = uniforms.write_slot(queue, offset, kd::render::ViewUniform::from(tile_view)); !s) {
         failure = ScreenshotError{"Could not take a screenshot: " + s.error().message};
@@ -115,6 +116,8 @@ kd::Result<ScreenshotImage, ScreenshotError> render_tiles(World& world, Entity v
       auto copied = assembly->add_tile(bytes, stride, tw, th, uint32_t(x), uint32_t(y));
       resources.transfer_buffer.unmap();
       if (!copied) failure = ScreenshotError{"Could not read the screenshot back: " + copied.error().message};
+      if (auto* times = world.get_resource_mut<ScreenshotTileTimes>())
+        times->tiles.push_back(std::chrono::steady_clock::now() - tile_start);
     }
   }
   // The frame's regular render draws with the view's own matrix.
