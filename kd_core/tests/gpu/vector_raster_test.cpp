@@ -78,6 +78,10 @@ std::vector<Case> cases() {
        36.5, 0.006, 34.5, 0.007, "the clip's edges lie on the pixel grid; the curve's do not"},
       {"even-odd clip of a stroke", "q " + kNested + "W* n " + blue + "12 w 10 10 m 150 150 l S Q", 32.5, 0.014, 33, 0.014,
        "slanted stroke edges cut by the ring's edges"},
+      {"paint order of overlapping fills and strokes",
+       red + "20 20 80 80 re f 0.1 0.6 0.2 rg 60 60 m 60 93 87 120 120 120 c 153 120 153 60 120 60 c h f " + blue +
+           "10 w 10 130 m 150 30 l S 0.9 0.8 0.1 rg 90 40 40 40 re f",
+       33.5, 0.02, 30.5, 0.022, "later shapes cover earlier ones only by depth; a wide stroke's edges cross the fills"},
       {"nested clips",
        "q 20 20 120 120 re W n q 80 80 m 150 80 150 150 80 150 c h W n " + red + "0 0 160 160 re f Q Q", 38.5, 0.005,
        35.5, 0.005, "one curved edge; the rest on the pixel grid"},
