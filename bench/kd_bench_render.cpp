@@ -220,7 +220,10 @@ int main(int argc, char** argv) {
     return 1;
   };
   std::vector<PageFigures> figures;
-  int tiled_vs_view = 0;  // the largest difference between a capture and the view's own frame
+  // How far a capture is from the view's own frame of the page: the largest
+  // channel difference and the largest share of pixels off by more than 16.
+  int tiled_vs_view = 0;
+  double tiled_vs_view_off = 0;
   for (uint64_t p = o.first; p <= last; ++p) {
     auto direct = (*renderer)->render(p - 1, o.scale, 4);  // shows the page and waits for its uploads
     if (!direct) return fail(direct.error());
@@ -235,7 +238,9 @@ int main(int argc, char** argv) {
       frames.push_back(Ms(c->time).count());
       ours = std::move(*c);
     }
-    tiled_vs_view = std::max(tiled_vs_view, kd_testing::compare_rasters(ours->raster, direct->raster, 16).max_difference);
+    const auto vs_view = kd_testing::compare_rasters(ours->raster, direct->raster, 16);
+    tiled_vs_view = std::max(tiled_vs_view, vs_view.max_difference);
+    tiled_vs_view_off = std::max(tiled_vs_view_off, vs_view.off_share);
     auto ref = kd_testing::mupdf_reference(o.file, int(p - 1), o.scale, o.supersample);
     auto timed = o.supersample == 1 ? ref : kd_testing::mupdf_reference(o.file, int(p - 1), o.scale, 1);
     if (!ref || !timed) {
@@ -277,6 +282,7 @@ int main(int argc, char** argv) {
   std::printf("mupdf_raster_ms_median: %.2f\n", theirs_ms);
   std::printf("redraw_ratio: %.3f\n", theirs_ms > 0 ? ours_ms / theirs_ms : 0.0);
   std::printf("tiled_vs_view_max_difference: %d\n", tiled_vs_view);
+  std::printf("tiled_vs_view_pixels_off16_max_pct: %.4f\n", tiled_vs_view_off * 100.0);
 
   // One page saved large: 4096 × 4096 pixels from the 512 × 512 view, 64 tiles.
   if (!figures.empty()) {
