@@ -314,6 +314,81 @@ TEST(GroupWord, AlphaModeAndFlagsArePacked) {
     EXPECT_EQ(transparency::group_word(c.alpha, c.mode, c.knockout_parent, c.isolated), c.want) << c.alpha;
 }
 
+TEST(TransparentList, GroupsGetTheirBuffersBackdropsAndWords) {
+  using R = transparency::RenderTransparentRend;
+  using K = transparency::PreparedTransparentRend::Kind;
+  auto begin = [](float alpha, uint8_t mode, bool isolated, bool knockout) {
+    R r;
+    r.kind = R::Kind::BeginGroup;
+    r.group = {alpha, mode, isolated, knockout};
+    return r;
+  };
+  const R end{R::Kind::EndGroup};
+  R geometry;
+  geometry.material = {kd::app::type_key<material::TelvoBlendVertexColorMaterial>(), 7};
+  R unprepared = geometry;
+  unprepared.material.value = 8;
+  struct Case {
+    const char* name;
+    std::vector<R> rends;
+    uint32_t side_buffers;
+    std::vector<std::tuple<K, int64_t, uint32_t, bool>> want;  // kind, initial backdrop, word, knockout
+    bool left_out = false;
+  };
+  const Case cases[] = {
+      {"nothing", {}, 0, {}},
+      {"one object on the page", {geometry}, 1, {{K::Geometry, -1, 0, false}}},
+      {"three groups nested, none isolated or knockout",
+       {begin(1, 0, false, false), begin(1, 0, false, false), begin(0.5f, 3, false, false), geometry, end, end, end},
+       4,
+       {{K::BeginGroup, 0, 0x800000, false},
+        {K::BeginGroup, 1, 0x800000, false},
+        {K::BeginGroup, 2, 0x03400000, false},
+        {K::Geometry, -1, 0, false},
+        {K::EndGroup, 1, 0x800000, false},
+        {K::EndGroup, 0, 0x800000, false},
+        {K::EndGroup, -1, 0, false}}},
+      {"children of a knockout group start from its own initial backdrop",
+       {begin(1, 0, false, true), begin(1, 0, false, false), end, begin(1, 1, true, false), end, end},
+       3,
+       {{K::BeginGroup, 0, 0x800000, true},
+        {K::BeginGroup, 0, 0x10800000, false},
+        {K::EndGroup, 0, 0x800000, true},
+        {K::BeginGroup, -1, 0x31800000, false},
+        {K::EndGroup, 0, 0x800000, true},
+        {K::EndGroup, -1, 0, false}}},
+      {"an unprepared object is left out, an open group closed",
+       {begin(1, 0, true, false), unprepared, geometry},
+       2,
+       {{K::BeginGroup, -1, 0x20800000, false}, {K::Geometry, -1, 0, false}, {K::EndGroup, -1, 0, false}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transparency::RenderTransparentRends rends{c.rends, {}};
+    bool left_out = false;
+    const auto list = transparency::prepare_list(
+        rends,
+        [](const R& r) -> std::optional<kd::render::CachedPipelineId> {
+          if (r.material.value != 7) return std::nullopt;
+          return kd::render::CachedPipelineId{};
+        },
+        left_out);
+    EXPECT_EQ(list.side_buffers, c.side_buffers);
+    EXPECT_EQ(left_out, c.left_out);
+    ASSERT_EQ(list.rends.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      const auto& [kind, backdrop, word, knockout] = c.want[i];
+      const auto& e = list.rends[i];
+      EXPECT_EQ(e.kind, kind) << i;
+      if (kind == K::Geometry) continue;
+      EXPECT_EQ(e.initial_backdrop, backdrop) << i;
+      EXPECT_EQ(e.group_word, word) << std::hex << i;
+      EXPECT_EQ(e.knockout, knockout) << i;
+    }
+  }
+}
+
 TEST(SideBufferBands, RowsPerBandFollowTheLimit) {
   EXPECT_EQ(transparency::band_rows(3840, 2160, 4, 128u << 20), 1092u) << "265 MB do not fit in 128 MiB";
   EXPECT_EQ(transparency::band_rows(1280, 800, 4, 128u << 20), 800u);

@@ -40,8 +40,9 @@ namespace doc = kd_core::plugins::document;
 namespace pc = kd_testing::content;
 
 /// The page of `pdf` drawn at one pixel per point by the program's passes.
+/// With `then_samples`, the camera's sample count changes after the first frames.
 kd_testing::RgbaImage draw_page(const std::string& pdf, uint32_t width, uint32_t height, uint32_t samples,
-                                uint64_t side_buffer_limit = 0) {
+                                uint64_t side_buffer_limit = 0, uint32_t then_samples = 0) {
   kd::app::App app;
   app.add_plugins(kd::app::DefaultPlugins{});
   app.insert_resource(kd::window::EventLoopProxy{});
@@ -83,9 +84,16 @@ kd_testing::RgbaImage draw_page(const std::string& pdf, uint32_t width, uint32_t
   }
   EXPECT_EQ(document.load_state, doc::LoadState::Loaded);
   // Uploads and pipelines settle over a few frames.
-  for (int i = 0; i < 30; ++i) {
-    app.update();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto settle = [&] {
+    for (int i = 0; i < 30; ++i) {
+      app.update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  settle();
+  if (then_samples) {
+    for (auto [e, c] : app.world().query<render::Camera>()) c.write().sample_count = then_samples;
+    settle();
   }
   kd_testing::RgbaImage out{int(width), int(height)};
   auto px = read_texture(device, *output);
@@ -175,7 +183,7 @@ TEST_P(TransparencyRasterTest, PagesMatchMuPdfsRaster) {
       {"translucent text and soft-masked images", images_and_text_page(false), 0.005, 0.005},
       // Partly covered samples (glyph fringes, soft-mask edges) knock out their
       // share in a knockout group; MuPDF's raster differs there by more.
-      {"translucent text and soft-masked images in a knockout group", images_and_text_page(true), 0.03, 0.03},
+      {"translucent text and soft-masked images in a knockout group", images_and_text_page(true), 0.015, 0.015},
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,6 +229,30 @@ TEST_P(TransparencyRasterTest, AViewTooLargeForOneSideBufferDrawsInBandsAlike) {
   // And the page has transparent content at all: the banded result is not the plain backdrop.
   const auto plain = kd_testing::render_with_mupdf(pdf, 0, 1.0f);
   EXPECT_LE(kd_testing::differing_share(banded, plain, 16), 0.03);
+}
+
+TEST_P(TransparencyRasterTest, AChangedSampleCountDrawsWithPipelinesOfTheNewCount) {
+  const uint32_t samples = GetParam(), other = samples == 4 ? 1 : 4;
+  kd_testing::PdfWriter w;
+  w.add_page(groups_page());
+  const std::string pdf = w.build();
+  const auto switched = draw_page(pdf, 240, 60, samples, 0, other);
+  const auto direct = draw_page(pdf, 240, 60, other);
+  int worst = 0;
+  for (size_t i = 0; i < direct.rgba.size(); ++i) worst = std::max(worst, std::abs(int(direct.rgba[i]) - int(switched.rgba[i])));
+  EXPECT_EQ(worst, 0);
+}
+
+TEST(TransparencyRasterFallback, WithoutRoomForOneRowTheOpaquePageIsStillDrawn) {
+  kd_testing::PdfWriter w;
+  w.add_page(strokes_page());
+  kd_testing::PdfWriter opaque_only;
+  kd_testing::PdfPage backdrop = strokes_page();
+  backdrop.content = rect(0, 0, 60, 80, 0.2, 0.3, 0.4);
+  opaque_only.add_page(backdrop);
+  const auto ours = draw_page(w.build(), 120, 80, 4, 8);  // 8 bytes: not one row of samples
+  const auto theirs = kd_testing::render_with_mupdf(opaque_only.build(), 0, 1.0f);
+  EXPECT_LE(kd_testing::differing_share(ours, theirs, 16), 0.005) << "the translucent strokes are left out, the rest drawn";
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, TransparencyRasterTest, ::testing::Values(4u, 1u),

@@ -211,6 +211,18 @@ PreparedTransparentList prepare_list(const RenderTransparentRends& rends, Pipeli
   std::vector<Open> stack;
   size_t deepest = 0;
   using Kind = PreparedTransparentRend::Kind;
+  // An end carries the values of the group that is current again.
+  auto close = [&] {
+    stack.pop_back();
+    PreparedTransparentRend e;
+    e.kind = Kind::EndGroup;
+    if (!stack.empty()) {
+      e.initial_backdrop = stack.back().initial_backdrop;
+      e.group_word = stack.back().word;
+      e.knockout = stack.back().knockout;
+    }
+    out.rends.push_back(e);
+  };
   for (const RenderTransparentRend& r : rends.rends) {
     switch (r.kind) {
       case RenderTransparentRend::Kind::Geometry: {
@@ -248,34 +260,14 @@ PreparedTransparentList prepare_list(const RenderTransparentRends& rends, Pipeli
         out.rends.push_back(e);
         break;
       }
-      case RenderTransparentRend::Kind::EndGroup: {
+      case RenderTransparentRend::Kind::EndGroup:
         // The document side balances its groups; an unmatched end is dropped.
-        if (stack.empty()) break;
-        stack.pop_back();
-        PreparedTransparentRend e;
-        e.kind = Kind::EndGroup;
-        if (!stack.empty()) {
-          e.initial_backdrop = stack.back().initial_backdrop;
-          e.group_word = stack.back().word;
-          e.knockout = stack.back().knockout;
-        }
-        out.rends.push_back(e);
+        if (!stack.empty()) close();
         break;
-      }
     }
   }
   // Groups left open are closed, so every group is blended back.
-  while (!stack.empty()) {
-    stack.pop_back();
-    PreparedTransparentRend e;
-    e.kind = Kind::EndGroup;
-    if (!stack.empty()) {
-      e.initial_backdrop = stack.back().initial_backdrop;
-      e.group_word = stack.back().word;
-      e.knockout = stack.back().knockout;
-    }
-    out.rends.push_back(e);
-  }
+  while (!stack.empty()) close();
   out.side_buffers = out.rends.empty() ? 0 : uint32_t(deepest + 1);
   return out;
 }
