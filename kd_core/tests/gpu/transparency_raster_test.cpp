@@ -172,6 +172,15 @@ kd_testing::PdfPage images_and_text_page(bool knockout) {
   return p;
 }
 
+/// A soft-masked image at full opacity over a two-colour backdrop.
+kd_testing::PdfPage masked_image_page() {
+  kd_testing::PdfPage p;
+  p.width = 60;
+  p.height = 80;
+  p.content = rect(0, 40, 60, 40, 0.3, 0.5, 0.3) + pc::named_image("ImSmA", 5, 5, 40, 60);
+  return p;
+}
+
 class TransparencyRasterTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(TransparencyRasterTest, PagesMatchMuPdfsRaster) {
@@ -181,6 +190,7 @@ TEST_P(TransparencyRasterTest, PagesMatchMuPdfsRaster) {
       {"isolated, knockout, isolated knockout, group alpha, nested in knockout", groups_page(), 0.01, 0.01},
       {"translucent strokes crossing, one closed with joins", strokes_page(), 0.02, 0.06},
       {"translucent text and soft-masked images", images_and_text_page(false), 0.005, 0.005},
+      {"an opaque soft-masked image", masked_image_page(), 0.005, 0.005},
       // Partly covered samples (glyph fringes, soft-mask edges) knock out their
       // share in a knockout group; MuPDF's raster differs there by more.
       {"translucent text and soft-masked images in a knockout group", images_and_text_page(true), 0.015, 0.015},
