@@ -36,7 +36,7 @@ struct ActiveMouseMode {
   MouseMode effective() const { return override_mode.value_or(selected); }
 };
 
-/// The cursor of a travel shorter than this is a click, not a drag (logical pixels).
+/// A press whose cursor travels less than this is a click, not a drag (logical pixels).
 inline constexpr float kDragThreshold = 2.0f;
 
 /// One button's press, from the first frame it is held to its release.
