@@ -1,0 +1,141 @@
+// The assembled program opened on its own executable shows the built-in picture
+// with the animated effect: frames keep coming with no input and the picture
+// changes between them; once another document is opened the effect is off and
+// the loop goes back to waiting for events.
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app.hpp"
+#include "kd/render/window_surfaces.hpp"
+#include "kd/ui/ui_plugin.hpp"
+#include "kd/window/event_loop.hpp"
+#include "kd/window/window.hpp"
+#include "kd/window/window_plugin.hpp"
+#include "kd_testing/pdf_writer.hpp"
+#include "plugins/document/document.hpp"
+#include "scratch_folder.hpp"
+#include "sdl_window_events.hpp"
+#include "surface_read_back.hpp"
+#include "utils/actions.hpp"
+#include "utils/executable_path.hpp"
+
+namespace fs = std::filesystem;
+using kd_core::plugins::document::Document;
+using kd_core::plugins::document::LoadState;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+kd_test::ScratchFolder& data_home() { return kd_test::process_data_home(); }
+[[maybe_unused]] const bool env_set = (data_home(), true);
+
+TEST(KokoroWindow, TheBuiltInPictureAnimatesWithoutInputAndAnotherDocumentStopsIt) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display";
+  kd_test::ScratchFolder work;
+  const fs::path other = work / "other.pdf";
+  kd_testing::PdfWriter w;
+  w.add_page({300, 200, kd_testing::content::fill_rect(20, 20, 100, 60, 0.2, 0.4, 0.8), {}});
+  ASSERT_TRUE(kd_testing::write_file(other, w.build()));
+  const auto exe = kd_core::utils::executable_path();
+  ASSERT_TRUE(exe);
+
+  const std::vector<std::string> argv{"kelvadon", exe->string()};
+  kd::app::App app = kd_core::create_app(kd_core::CliArgs::parse(argv));
+  kd::app::SubApp& render_app = app.render_app();
+  render_app.init_resource<kd_test::SurfaceReadBack>();
+  render_app.add_systems(kd::app::RenderSchedule, KD_SYSTEM(kd_test::read_back_surface)
+                                                      .after(kd::ui::UiDrawSet)
+                                                      .before(kd::render::WindowPresentSet));
+  const kd::window::EventLoopProxy proxy = app.world().resource<kd::window::EventLoopProxy>();
+
+  // The probe asks for no redraw itself: every frame after the picture has
+  // loaded comes from the effect (or from the watchdog's wake-ups, which only
+  // come while loading and once at the end of each measured span).
+  enum class Phase { Loading, Animating, Switching, Idle, Done };
+  std::atomic<Phase> phase{Phase::Loading};
+  std::atomic<Clock::rep> since{0};
+  constexpr auto span = std::chrono::seconds(2);
+  auto elapsed = [&] { return Clock::now() - Clock::time_point(Clock::duration(since.load())); };
+  int frames_at = 0, animated_frames = 0, idle_frames = -1;
+  std::vector<std::byte> first_picture;
+  bool picture_changed = false;
+  std::atomic<bool> stop_watchdog{false};
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  std::thread watchdog([&] {
+    Clock::rep woken_for = -1;  // the span whose end was woken for
+    while (!stop_watchdog) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      const Phase p = phase.load();
+      const bool span_over = (p == Phase::Animating || p == Phase::Idle) && elapsed() >= span && woken_for != since;
+      if (span_over) woken_for = since;
+      if (p == Phase::Loading || p == Phase::Switching || span_over || Clock::now() > deadline) proxy.send_wake_up();
+    }
+  });
+  const kd_test::SurfaceReadBack& rb = render_app.world().resource<kd_test::SurfaceReadBack>();
+  app.add_systems(kd::app::Last, kd::app::system("probe", [&](kd::app::SystemContext& ctx) {
+                    SDL_Window* window = kd_test::sdl_window(ctx.world());
+                    if (window == nullptr || phase == Phase::Done) return;
+                    if (Clock::now() > deadline) {
+                      ADD_FAILURE() << "stuck in phase " << int(phase.load());
+                      phase = Phase::Done;
+                      kd_test::close_window(window);
+                      return;
+                    }
+                    const auto* doc = ctx.get_resource<Document>();
+                    const bool loaded = doc && doc->load_state == LoadState::Loaded;
+                    auto start_span = [&](Phase next) {
+                      frames_at = rb.frames;
+                      since = Clock::now().time_since_epoch().count();
+                      phase = next;
+                    };
+                    switch (phase.load()) {
+                      case Phase::Loading:
+                        if (loaded && doc->path == exe->string() && rb.frames > 0) {
+                          first_picture = rb.pixels;
+                          start_span(Phase::Animating);
+                        }
+                        break;
+                      case Phase::Animating:
+                        picture_changed |= rb.pixels != first_picture;
+                        if (elapsed() >= span) {
+                          animated_frames = rb.frames - frames_at;
+                          ctx.world().resource_mut<kd_core::utils::Action<kd_core::utils::LoadDocument>>().set({other});
+                          start_span(Phase::Switching);
+                        }
+                        break;
+                      case Phase::Switching:
+                        // Loaded, and half a second for what the load itself asked to redraw.
+                        if (!(loaded && doc->path == other.string())) since = Clock::now().time_since_epoch().count();
+                        else if (elapsed() >= std::chrono::milliseconds(500)) start_span(Phase::Idle);
+                        break;
+                      case Phase::Idle:
+                        if (elapsed() >= span) {
+                          idle_frames = rb.frames - frames_at;
+                          phase = Phase::Done;
+                          kd_test::close_window(window);
+                        }
+                        break;
+                      case Phase::Done:
+                        break;
+                    }
+                  }));
+  app.run();
+  stop_watchdog = true;
+  watchdog.join();
+
+  // Frames every few hundred milliseconds at worst on a loaded machine's lavapipe.
+  EXPECT_GE(animated_frames, 5) << "the effect did not keep the view redrawing";
+  EXPECT_TRUE(picture_changed) << "the picture did not move";
+  // Without the effect: the watchdog's one wake-up, and at most a stray event or two.
+  EXPECT_GE(idle_frames, 0) << "the idle span never ended";
+  EXPECT_LE(idle_frames, 3) << "the view kept redrawing after the effect was switched off";
+}
+
+}  // namespace
