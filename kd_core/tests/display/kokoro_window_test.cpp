@@ -48,11 +48,8 @@ TEST(KokoroWindow, TheBuiltInPictureAnimatesWithoutInputAndAnotherDocumentStopsI
 
   const std::vector<std::string> argv{"kelvadon", exe->string()};
   kd::app::App app = kd_core::create_app(kd_core::CliArgs::parse(argv));
-  kd::app::SubApp& render_app = app.render_app();
-  render_app.init_resource<kd_test::SurfaceReadBack>();
-  render_app.add_systems(kd::app::RenderSchedule, KD_SYSTEM(kd_test::read_back_surface)
-                                                      .after(kd::ui::UiDrawSet)
-                                                      .before(kd::render::WindowPresentSet));
+  const kd_test::SurfaceReadBack& rb =
+      kd_test::install_surface_read_back(app, kd::ui::UiDrawSet, kd::render::WindowPresentSet);
   const kd::window::EventLoopProxy proxy = app.world().resource<kd::window::EventLoopProxy>();
 
   // The probe asks for no redraw itself: every frame after the picture has
@@ -78,7 +75,6 @@ TEST(KokoroWindow, TheBuiltInPictureAnimatesWithoutInputAndAnotherDocumentStopsI
       if (p == Phase::Loading || p == Phase::Switching || span_over || Clock::now() > deadline) proxy.send_wake_up();
     }
   });
-  const kd_test::SurfaceReadBack& rb = render_app.world().resource<kd_test::SurfaceReadBack>();
   app.add_systems(kd::app::Last, kd::app::system("probe", [&](kd::app::SystemContext& ctx) {
                     SDL_Window* window = kd_test::sdl_window(ctx.world());
                     if (window == nullptr || phase == Phase::Done) return;

@@ -50,4 +50,13 @@ inline void read_back_surface(kd::app::SystemContext& ctx) {
   ++rb.frames;
 }
 
+/// Installs `read_back_surface` after the UI is drawn and before the frame is presented.
+inline const SurfaceReadBack& install_surface_read_back(kd::app::App& app, kd::app::SystemSet ui_drawn,
+                                                        kd::app::SystemSet present) {
+  kd::app::SubApp& render_app = app.render_app();
+  render_app.init_resource<SurfaceReadBack>();
+  render_app.add_systems(kd::app::RenderSchedule, KD_SYSTEM(read_back_surface).after(ui_drawn).before(present));
+  return render_app.world().resource<SurfaceReadBack>();
+}
+
 }  // namespace kd_test
