@@ -92,7 +92,7 @@ TEST(MouseSession, DragSelectCopyAndALinkThereAndBack) {
 
   enum class Stage { Wait, Drag, Copy, Read, Link, Back, Grab, Done };
   Stage stage = Stage::Wait;
-  int phase = 0, steady = 0;
+  int phase = 0, steady = 0, link_tries = 0;
   std::future<std::string> clipboard;
   std::string copied;
   std::optional<std::string> selected;
@@ -173,11 +173,20 @@ TEST(MouseSession, DragSelectCopyAndALinkThereAndBack) {
         phase = 0;
         return;
       case Stage::Link:
+        // Press and release reach the program in one frame: no real pointer event
+        // from another window on the shared display can come between them. A click
+        // that left the page as it was is tried twice more.
         if (phase == 1) push_motion(win, link.first, link.second);
-        if (phase == 3) push_button(win, SDL_BUTTON_LEFT, true, link.first, link.second);
-        if (phase == 4) push_button(win, SDL_BUTTON_LEFT, false, link.first, link.second);
+        if (phase == 3) {
+          push_button(win, SDL_BUTTON_LEFT, true, link.first, link.second);
+          push_button(win, SDL_BUTTON_LEFT, false, link.first, link.second);
+        }
         if (phase == 8) {
           page_after_link = doc ? doc->current_page : 99;
+          if (page_after_link == 0 && ++link_tries < 3) {
+            phase = 0;
+            return;
+          }
           stage = Stage::Back;
           phase = 0;
         }

@@ -28,6 +28,9 @@ constexpr uint64_t kA = 5, kB = 6;
 /// What another client reads from the clipboard; SDL answers its request only
 /// while events are pumped, so the read runs beside a pumping loop.
 std::string read_with_xclip() {
+  // Xlib buffers the request that makes this program the owner; without a
+  // flush xclip may ask before the server knows and read nothing.
+  SDL_PumpEvents();
   auto reader = std::async(std::launch::async, [] {
     std::string out;
     FILE* p = popen("timeout 10 xclip -o -selection clipboard 2>/dev/null", "r");

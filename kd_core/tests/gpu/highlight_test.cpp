@@ -126,14 +126,18 @@ struct Rig {
     frames(2);
   }
 
-  /// True when every mesh the shown page's records name is on the GPU (uploads
-  /// may run on tasks over several frames).
+  /// True when every mesh and material the shown page's records name is on the
+  /// GPU (uploads may run on tasks over several frames).
   template <class K>
   bool uploaded() {
-    const auto& meshes = app.render_app().world().resource<tr::mesh_plugin::RenderTelvoMeshes>();
+    const kd::app::World& rw = app.render_app().world();
+    const auto& meshes = rw.resource<tr::mesh_plugin::RenderTelvoMeshes>();
+    const auto& materials = rw.resource<tr::material::TelvoMaterialLookup>();
     for (const auto& r : app.world().resource<tr::rend::OpaqueRends<K>>().rends) {
-      const auto id = std::visit([](const auto& h) { return kd::app::UntypedAssetId::of(h.id()); }, r.mesh);
-      if (meshes.get(id) == nullptr) return false;
+      const auto mesh = std::visit([](const auto& h) { return kd::app::UntypedAssetId::of(h.id()); }, r.mesh);
+      const auto material = std::visit([](const auto& h) { return kd::app::UntypedAssetId::of(h.id()); }, r.material);
+      // A material waits for its atlas (the glyphs' and images' textures) to be on the GPU.
+      if (meshes.get(mesh) == nullptr || materials.get(rw, material) == nullptr) return false;
     }
     return true;
   }
