@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 
 #include "kd/app/core_plugins.hpp"
@@ -19,6 +20,9 @@ namespace {
 using namespace kd::gpu;
 
 std::atomic<int> g_wake_ups{0};
+// Frames the render world drew with the compiled pipeline; the main world's loop
+// reads it to know when to stop.
+std::atomic<int> g_frames_drawn{0};
 
 struct Probe {
   std::optional<CachedPipelineId> pipeline;
@@ -50,13 +54,23 @@ void draw_probe(app::SystemContext& ctx) {
     probe.pipeline = cache.queue_render_pipeline(d);
   }
   CommandEncoder enc = device.create_command_encoder("ProbeFrame");
+  bool drew = false;
   {
     RenderPassEncoder pass = enc.begin_render_pass({"ProbePass", {RenderPassColorAttachment{ws->view, {}, LoadOp::clear, {0, 0, 0, 1}}}, {}});
     if (std::optional<RenderPipeline> p = cache.get_render_pipeline(*probe.pipeline)) {
       pass.set_pipeline(*p);
       pass.draw(3);
       ++probe.frames_drawn;
+      drew = true;
     }
+  }
+  // Only a drawn frame is worth reading back: the compilation may take any number
+  // of frames on a loaded machine.
+  if (!drew) {
+    auto cb = enc.finish();
+    ASSERT_TRUE(cb.ok()) << cb.error().message;
+    ASSERT_TRUE(ctx.resource<RenderQueue>().queue.submit({*cb}).ok());
+    return;
   }
   const Extent3d size = ws->frame->texture.size();
   auto readback = device.create_buffer({"ProbeReadBack", uint64_t(size.width) * size.height * 4,
@@ -76,15 +90,19 @@ void draw_probe(app::SystemContext& ctx) {
   probe.width = size.width;
   probe.height = size.height;
   probe.format = ws->config.format;
+  g_frames_drawn.store(probe.frames_drawn);
 }
 
 struct FrameLimit {
-  int frames = 0;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 };
 
+// Runs until a few frames were drawn with the compiled pipeline and its wake-up
+// came; the deadline only ends a run that would never get there.
 void stop_after_frames(app::SystemContext& ctx) {
-  auto& limit = ctx.resource_mut<FrameLimit>();
-  if (++limit.frames >= 8) ctx.send_event(app::AppExit{});
+  const auto& limit = ctx.resource<FrameLimit>();
+  if ((g_frames_drawn.load() >= 3 && g_wake_ups.load() >= 1) || std::chrono::steady_clock::now() > limit.deadline)
+    ctx.send_event(app::AppExit{});
   ctx.send_event(window::RequestRedraw{});
 }
 
