@@ -3,6 +3,11 @@
 // in Select mode, copy it with Ctrl+C (read back by xclip, another X client),
 // click an internal link and come back with Alt+Left; a held Space shows the
 // closed hand of Pan mode.
+// Other tests' windows come and go on the same display: a new one takes the
+// keyboard focus (the program lets go of held keys) or passes under the pointer
+// (the program forgets where the cursor is, then takes the display's pointer as
+// the cursor). A step that went wrong while that happened is done again; one
+// that goes wrong undisturbed fails.
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
@@ -104,9 +109,27 @@ TEST(MouseSession, DragSelectCopyAndALinkThereAndBack) {
                                           .after(kd::ui::UiBeginSet)
                                           .on_main_thread());
   std::pair<float, float> from{}, to{}, link{};
+  bool disturbed = false;
+  int redone = 0;
+  const auto begin = [&](Stage next) {
+    stage = next;
+    phase = 0;
+    disturbed = false;
+  };
+  // Goes back to the start of `again` when the step was disturbed.
+  const auto redo_if_disturbed = [&](Stage again) {
+    if (!disturbed || redone >= 20) return false;
+    ++redone;
+    begin(again);
+    return true;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   app.add_systems(kd::app::Last, kd::app::system("probe", [&](kd::app::SystemContext& ctx) {
     SDL_Window* win = sdl_window(ctx.world());
+    for (const auto* e : ctx.read_events<kd::window::WindowFocused>()) disturbed |= !e->focused;
+    disturbed |= !ctx.read_events<kd::window::CursorLeft>().empty();
+    // Entering again, SDL reports the display's own pointer, wherever it is.
+    disturbed |= !ctx.read_events<kd::window::CursorEntered>().empty();
     if (win == nullptr || stage == Stage::Done) return;
     ctx.send_event(kd::window::RequestRedraw{});
     if (std::chrono::steady_clock::now() > deadline) {
@@ -129,8 +152,7 @@ TEST(MouseSession, DragSelectCopyAndALinkThereAndBack) {
         if (*a != from || *b != to || *l != link) steady = 0;
         from = *a, to = *b, link = *l;
         if (++steady < 5) return;
-        stage = Stage::Drag;
-        phase = 0;
+        begin(Stage::Drag);
         return;
       }
       case Stage::Drag:
@@ -142,8 +164,8 @@ TEST(MouseSession, DragSelectCopyAndALinkThereAndBack) {
         if (phase == 5) push_button(win, SDL_BUTTON_LEFT, false, to.first, to.second);
         if (phase == 7) {
           if (doc && doc->selection) selected = doc->selection->text;
-          stage = Stage::Copy;
-          phase = 0;
+          if (selected != "Hello World" && redo_if_disturbed(Stage::Drag)) return;
+          begin(Stage::Copy);
         }
         return;
       case Stage::Copy:
@@ -169,8 +191,8 @@ TEST(MouseSession, DragSelectCopyAndALinkThereAndBack) {
       case Stage::Read:
         if (clipboard.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) return;
         copied = clipboard.get();
-        stage = Stage::Link;
-        phase = 0;
+        if (copied != selected && redo_if_disturbed(Stage::Copy)) return;
+        begin(Stage::Link);
         return;
       case Stage::Link:
         // Press and release reach the program in one frame: no real pointer event
@@ -198,8 +220,8 @@ TEST(MouseSession, DragSelectCopyAndALinkThereAndBack) {
         if (phase == 4) push_key(win, SDL_SCANCODE_LALT, false);
         if (phase == 8) {
           page_after_back = doc ? doc->current_page : 99;
-          stage = Stage::Grab;
-          phase = 0;
+          if (page_after_back != 0 && redo_if_disturbed(Stage::Back)) return;
+          begin(Stage::Grab);
         }
         return;
       case Stage::Grab:
@@ -211,6 +233,7 @@ TEST(MouseSession, DragSelectCopyAndALinkThereAndBack) {
         if (phase == 7) push_key(win, SDL_SCANCODE_SPACE, false);
         if (phase == 11) {
           grab_gone = !grab_at_frame_start;
+          if (!(grab_shown && grab_gone) && redo_if_disturbed(Stage::Grab)) return;
           stage = Stage::Done;
           close_window(win);
         }
@@ -223,7 +246,9 @@ TEST(MouseSession, DragSelectCopyAndALinkThereAndBack) {
   EXPECT_EQ(stage, Stage::Done);
   SCOPED_TRACE("drag from " + std::to_string(from.first) + "," + std::to_string(from.second) + " to " +
                std::to_string(to.first) + "," + std::to_string(to.second) + ", link at " +
-               std::to_string(link.first) + "," + std::to_string(link.second));
+               std::to_string(link.first) + "," + std::to_string(link.second) + ", steps done again " +
+               std::to_string(redone));
+  RecordProperty("steps_redone", redone);
   EXPECT_EQ(selected, "Hello World") << "the drag's selection";
   EXPECT_EQ(copied, "Hello World") << "what another client read from the clipboard";
   EXPECT_EQ(page_after_link, 2u) << "the link leads to the third page";
