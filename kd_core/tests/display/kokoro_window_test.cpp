@@ -36,6 +36,14 @@ namespace {
 kd_test::ScratchFolder& data_home() { return kd_test::process_data_home(); }
 [[maybe_unused]] const bool env_set = (data_home(), true);
 
+// Events the display sends (not the program's own wake-ups): other tests' windows
+// on the same display keep sending some, and each may start a frame.
+std::atomic<int> g_display_events{0};
+int count_display_event(void*, SDL_Event* e) {
+  if (e->type < SDL_USEREVENT) ++g_display_events;
+  return 0;
+}
+
 TEST(KokoroWindow, TheBuiltInPictureAnimatesWithoutInputAndAnotherDocumentStopsIt) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display";
   kd_test::ScratchFolder work;
@@ -61,6 +69,9 @@ TEST(KokoroWindow, TheBuiltInPictureAnimatesWithoutInputAndAnotherDocumentStopsI
   constexpr auto span = std::chrono::seconds(2);
   auto elapsed = [&] { return Clock::now() - Clock::time_point(Clock::duration(since.load())); };
   int frames_at = 0, animated_frames = 0, idle_frames = -1;
+  // Idle frames that came with no event from the display: only the effect makes those.
+  int quiet_frames = 0, events_at_last_frame = 0, frames_at_last_look = 0;
+  SDL_AddEventWatch(count_display_event, nullptr);
   std::vector<std::byte> first_picture;
   bool picture_changed = false;
   std::atomic<bool> stop_watchdog{false};
@@ -87,7 +98,8 @@ TEST(KokoroWindow, TheBuiltInPictureAnimatesWithoutInputAndAnotherDocumentStopsI
                     const auto* doc = ctx.get_resource<Document>();
                     const bool loaded = doc && doc->load_state == LoadState::Loaded;
                     auto start_span = [&](Phase next) {
-                      frames_at = rb.frames;
+                      frames_at = frames_at_last_look = rb.frames;
+                      events_at_last_frame = g_display_events.load();
                       since = Clock::now().time_since_epoch().count();
                       phase = next;
                     };
@@ -112,6 +124,12 @@ TEST(KokoroWindow, TheBuiltInPictureAnimatesWithoutInputAndAnotherDocumentStopsI
                         else if (elapsed() >= std::chrono::milliseconds(500)) start_span(Phase::Idle);
                         break;
                       case Phase::Idle:
+                        if (rb.frames != frames_at_last_look) {
+                          const int events = g_display_events.load();
+                          if (events == events_at_last_frame) quiet_frames += rb.frames - frames_at_last_look;
+                          events_at_last_frame = events;
+                          frames_at_last_look = rb.frames;
+                        }
                         if (elapsed() >= span) {
                           idle_frames = rb.frames - frames_at;
                           phase = Phase::Done;
@@ -123,6 +141,7 @@ TEST(KokoroWindow, TheBuiltInPictureAnimatesWithoutInputAndAnotherDocumentStopsI
                     }
                   }));
   app.run();
+  SDL_DelEventWatch(count_display_event, nullptr);
   stop_watchdog = true;
   watchdog.join();
 
@@ -131,7 +150,8 @@ TEST(KokoroWindow, TheBuiltInPictureAnimatesWithoutInputAndAnotherDocumentStopsI
   EXPECT_TRUE(picture_changed) << "the picture did not move";
   // Without the effect: the watchdog's one wake-up, and at most a stray event or two.
   EXPECT_GE(idle_frames, 0) << "the idle span never ended";
-  EXPECT_LE(idle_frames, 3) << "the view kept redrawing after the effect was switched off";
+  EXPECT_LE(quiet_frames, 3) << "the view kept redrawing after the effect was switched off (" << idle_frames
+                             << " frames in all)";
 }
 
 }  // namespace
