@@ -40,7 +40,8 @@ kd_test::ScratchFolder& data_home() { return kd_test::process_data_home(); }
 // on the same display keep sending some, and each may start a frame.
 std::atomic<int> g_display_events{0};
 int count_display_event(void*, SDL_Event* e) {
-  if (e->type < SDL_USEREVENT) ++g_display_events;
+  // SDL's own marker, queued at each poll, is no event from the display.
+  if (e->type < SDL_USEREVENT && e->type != SDL_POLLSENTINEL) ++g_display_events;
   return 0;
 }
 
@@ -67,10 +68,19 @@ TEST(KokoroWindow, TheBuiltInPictureAnimatesWithoutInputAndAnotherDocumentStopsI
   std::atomic<Phase> phase{Phase::Loading};
   std::atomic<Clock::rep> since{0};
   constexpr auto span = std::chrono::seconds(2);
+  constexpr auto animating_limit = std::chrono::seconds(30);
   auto elapsed = [&] { return Clock::now() - Clock::time_point(Clock::duration(since.load())); };
   int frames_at = 0, animated_frames = 0, idle_frames = -1;
-  // Idle frames that came with no event from the display: only the effect makes those.
+  // Frames that came with no event from the display: only the effect makes those
+  // (and the watchdog's wake-ups).
   int quiet_frames = 0, events_at_last_frame = 0, frames_at_last_look = 0;
+  const auto count_quiet_frames = [&] {
+    if (rb.frames == frames_at_last_look) return;
+    const int events = g_display_events.load();
+    if (events == events_at_last_frame) quiet_frames += rb.frames - frames_at_last_look;
+    events_at_last_frame = events;
+    frames_at_last_look = rb.frames;
+  };
   SDL_AddEventWatch(count_display_event, nullptr);
   std::vector<std::byte> first_picture;
   bool picture_changed = false;
@@ -83,7 +93,9 @@ TEST(KokoroWindow, TheBuiltInPictureAnimatesWithoutInputAndAnotherDocumentStopsI
       const Phase p = phase.load();
       const bool span_over = (p == Phase::Animating || p == Phase::Idle) && elapsed() >= span && woken_for != since;
       if (span_over) woken_for = since;
-      if (p == Phase::Loading || p == Phase::Switching || span_over || Clock::now() > deadline) proxy.send_wake_up();
+      const bool too_long = p == Phase::Animating && elapsed() >= animating_limit;
+      if (p == Phase::Loading || p == Phase::Switching || span_over || too_long || Clock::now() > deadline)
+        proxy.send_wake_up();
     }
   });
   app.add_systems(kd::app::Last, kd::app::system("probe", [&](kd::app::SystemContext& ctx) {
@@ -100,6 +112,7 @@ TEST(KokoroWindow, TheBuiltInPictureAnimatesWithoutInputAndAnotherDocumentStopsI
                     auto start_span = [&](Phase next) {
                       frames_at = frames_at_last_look = rb.frames;
                       events_at_last_frame = g_display_events.load();
+                      quiet_frames = 0;
                       since = Clock::now().time_since_epoch().count();
                       phase = next;
                     };
@@ -112,8 +125,11 @@ TEST(KokoroWindow, TheBuiltInPictureAnimatesWithoutInputAndAnotherDocumentStopsI
                         break;
                       case Phase::Animating:
                         picture_changed |= rb.pixels != first_picture;
-                        if (elapsed() >= span) {
-                          animated_frames = rb.frames - frames_at;
+                        count_quiet_frames();
+                        // At least the span, and as long as a loaded machine needs for the frames.
+                        if ((elapsed() >= span && quiet_frames >= 5 && picture_changed) ||
+                            elapsed() >= animating_limit) {
+                          animated_frames = quiet_frames;
                           ctx.world().resource_mut<kd_core::utils::Action<kd_core::utils::LoadDocument>>().set({other});
                           start_span(Phase::Switching);
                         }
@@ -124,12 +140,7 @@ TEST(KokoroWindow, TheBuiltInPictureAnimatesWithoutInputAndAnotherDocumentStopsI
                         else if (elapsed() >= std::chrono::milliseconds(500)) start_span(Phase::Idle);
                         break;
                       case Phase::Idle:
-                        if (rb.frames != frames_at_last_look) {
-                          const int events = g_display_events.load();
-                          if (events == events_at_last_frame) quiet_frames += rb.frames - frames_at_last_look;
-                          events_at_last_frame = events;
-                          frames_at_last_look = rb.frames;
-                        }
+                        count_quiet_frames();
                         if (elapsed() >= span) {
                           idle_frames = rb.frames - frames_at;
                           phase = Phase::Done;
@@ -145,7 +156,7 @@ TEST(KokoroWindow, TheBuiltInPictureAnimatesWithoutInputAndAnotherDocumentStopsI
   stop_watchdog = true;
   watchdog.join();
 
-  // Frames every few hundred milliseconds at worst on a loaded machine's lavapipe.
+  // With no input the effect alone keeps the frames coming, however slowly.
   EXPECT_GE(animated_frames, 5) << "the effect did not keep the view redrawing";
   EXPECT_TRUE(picture_changed) << "the picture did not move";
   // Without the effect: the watchdog's one wake-up, and at most a stray event or two.
