@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -107,6 +110,18 @@ int open_file(sd_bus_message* m, void* user, sd_bus_error*) {
   return rc < 0 ? rc : 1;
 }
 
+/// Whether something accepts connections on the socket at `path`.
+bool accepts_connections(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 const sd_bus_vtable kFileChooser[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("OpenFile", "ssa{sv}", "o", open_file, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -130,9 +145,10 @@ class PortalBus : public ::testing::Test {
     const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile", nullptr};
     ASSERT_EQ(::posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ), 0)
         << "dbus-daemon is needed";
-    // Connect once the daemon listens.
-    for (int i = 0; i < 5000 && !fs::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(fs::exists(dir_ / "bus"));
+    // Connect once the daemon listens: its socket file appears a moment before.
+    for (int i = 0; i < 5000 && !accepts_connections(dir_ / "bus"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(accepts_connections(dir_ / "bus")) << "dbus-daemon does not listen";
     saved_ = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   }
