@@ -1,8 +1,9 @@
 // Whole pages drawn headless through the program's loader, page assets, render
 // graph and passes, captured through the screenshot path (tiles of a 512 × 512
 // view, read back and assembled, as a saved screenshot is) and compared with
-// MuPDF's raster of the same page. Prints "name: value" lines; `tile_ms_median`
-// is the time of one tile of a 4096 × 4096 capture of the first page.
+// MuPDF's raster of the same page. Prints "name: value" lines; `render_ms_median`
+// is a whole capture, `view_frame_ms_median` one redraw of the page in a view of
+// its size, and `tile_ms_median` one tile of a 4096 × 4096 capture of page 1.
 //
 //   kd_bench_render FILE [--scale S] [--pages A-B] [--out DIR] [--ref-supersample N]
 //   kd_bench_render --write-documents DIR   (writes the generated documents to run it on)
@@ -149,6 +150,7 @@ struct PageFigures {
   kd_testing::RasterComparison diff;
   bool transparency = false, unsupported = false;
   double render_ms = 0, mupdf_ms = 0;
+  double view_frame_ms = 0;  // one redraw of the page in the page-sized view, read back
   kd_testing::PageRaster ours, theirs;
 };
 
@@ -227,6 +229,9 @@ int main(int argc, char** argv) {
   for (uint64_t p = o.first; p <= last; ++p) {
     auto direct = (*renderer)->render(p - 1, o.scale, 4);  // shows the page and waits for its uploads
     if (!direct) return fail(direct.error());
+    // What a redraw costs on screen, apart from the capture's tiles and read-backs.
+    std::vector<double> view_frames;
+    for (int i = 0; i < 3; ++i) view_frames.push_back(Ms((*renderer)->time_frame()).count());
     if (auto ok = capture.use_tile_view(); !ok) return fail(ok.error());
     const fz_irect box = PageCapture::page_box(app.world().resource<kd_core::plugins::document::Document>(), p - 1, o.scale);
     const uint32_t w = uint32_t(box.x1 - box.x0), h = uint32_t(box.y1 - box.y0);
@@ -253,6 +258,7 @@ int main(int argc, char** argv) {
     f.transparency = direct->has_transparency;
     f.unsupported = direct->has_unsupported;
     f.render_ms = median(frames);  // from the request to the assembled image
+    f.view_frame_ms = median(view_frames);
     f.mupdf_ms = Ms(timed->draw_time).count();
     f.ours = std::move(ours->raster);
     f.theirs = std::move(ref->raster);
@@ -261,8 +267,9 @@ int main(int argc, char** argv) {
 
   std::vector<const PageFigures*> all, other, transparent;
   size_t unsupported = 0, transparency = 0;
-  std::vector<double> render_ms, mupdf_ms;
+  std::vector<double> render_ms, mupdf_ms, view_ms;
   for (const PageFigures& f : figures) {
+    view_ms.push_back(f.view_frame_ms);
     all.push_back(&f);
     unsupported += f.unsupported;
     transparency += f.transparency;
@@ -281,6 +288,9 @@ int main(int argc, char** argv) {
   std::printf("render_ms_median: %.2f\n", ours_ms);
   std::printf("mupdf_raster_ms_median: %.2f\n", theirs_ms);
   std::printf("redraw_ratio: %.3f\n", theirs_ms > 0 ? ours_ms / theirs_ms : 0.0);
+  const double view_frame_ms = median(view_ms);
+  std::printf("view_frame_ms_median: %.2f\n", view_frame_ms);
+  std::printf("view_redraw_ratio: %.3f\n", theirs_ms > 0 ? view_frame_ms / theirs_ms : 0.0);
   std::printf("tiled_vs_view_max_difference: %d\n", tiled_vs_view);
   std::printf("tiled_vs_view_pixels_off16_max_pct: %.4f\n", tiled_vs_view_off * 100.0);
 
