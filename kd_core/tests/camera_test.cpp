@@ -25,8 +25,8 @@
 #include "plugins/telvo_app/camera/camera_plugin.hpp"
 #include "plugins/telvo_app/location_history/location_history_plugin.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
-#include "plugins/telvo_app/telvo_app_plugin.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
+#include "telvo_schedules.hpp"
 #include "utils/actions.hpp"
 
 namespace {
@@ -447,9 +447,7 @@ class CameraHandler : public ::testing::Test {
 
   void SetUp() override {
     namespace ta = kd_core::plugins::telvo_app;
-    app.insert_resource(ta::telvo_schedule_order());
-    app.init_schedule(ta::UiSchedule);
-    app.init_schedule(ta::HandleActions);
+    kd_test::add_telvo_schedules(app);
     app.insert_resource(ta::settings::AppSettings{});
     app.add_plugin(ta::location_history::LocationHistoryPlugin{});
     app.add_plugin(cam::CameraPlugin{});

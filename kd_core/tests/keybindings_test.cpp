@@ -26,6 +26,7 @@
 #include "plugins/telvo_app/keybindings/keybinding_plugin.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "telvo_schedules.hpp"
 #include "utils/actions.hpp"
 
 namespace {
@@ -206,10 +207,7 @@ struct Rig {
   std::vector<Probe> probes = all_probes();
 
   Rig() {
-    namespace ta = kd_core::plugins::telvo_app;
-    app.insert_resource(ta::telvo_schedule_order());
-    app.init_schedule(ta::UiSchedule);
-    app.init_schedule(ta::HandleActions);
+    kd_test::add_telvo_schedules(app);
     app.insert_resource(st::AppSettings{});
     kd::app::Time time;
     time.manual_delta = std::chrono::duration<double>(0.05);

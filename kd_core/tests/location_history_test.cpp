@@ -19,7 +19,7 @@
 #include "plugins/document/loading/loader.hpp"
 #include "plugins/telvo_app/location_history/location_history.hpp"
 #include "plugins/telvo_app/location_history/location_history_plugin.hpp"
-#include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "telvo_schedules.hpp"
 #include "utils/actions.hpp"
 
 namespace {
@@ -158,10 +158,7 @@ class LocationHistorySystems : public ::testing::Test {
 
   kd::app::App app;
   void SetUp() override {
-    namespace ta = kd_core::plugins::telvo_app;
-    app.insert_resource(ta::telvo_schedule_order());
-    app.init_schedule(ta::UiSchedule);
-    app.init_schedule(ta::HandleActions);
+    kd_test::add_telvo_schedules(app);
     app.add_plugin(lh::LocationHistoryPlugin{});
   }
   // A generated five-page document, loaded for real.
