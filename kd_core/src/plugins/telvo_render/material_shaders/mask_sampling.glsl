@@ -28,6 +28,14 @@ uint mask_buffer_mip_size_bits(uvec2 mip_size, uint bits) {
   return (mip_size.x * mip_size.y * bits + 7u) & ~7u;
 }
 
+// Moves from one mip level's place in the bit stream to the next level's.
+void next_mask_buffer_mip(uint base_bpp, inout uint mip, inout uint bit_offset, inout uvec2 mip_size, inout uint bits) {
+  bit_offset += mask_buffer_mip_size_bits(mip_size, bits);
+  mip_size = max(mip_size >> 1u, uvec2(1u));
+  mip += 1u;
+  bits = mask_buffer_mip_bits_per_pixel(base_bpp, mip);
+}
+
 float read_mask_buffer_alpha(uvec2 coords, uint mip, uint mip_width, uint bits, uint base_bpp, uint bit_offset,
                              uint mask_index) {
   const uint bit = bit_offset + (coords.y * mip_width + coords.x) * bits;
@@ -99,18 +107,10 @@ float sample_mask_buffer(vec2 uv, vec2 uv_dx, vec2 uv_dy, uint mask_index) {
   uint bit_offset = 0u;
   uvec2 mip_size = size;
   uint bits = base_bpp;
-  while (mip < lo) {
-    bit_offset += mask_buffer_mip_size_bits(mip_size, bits);
-    mip_size = max(mip_size >> 1u, uvec2(1u));
-    mip += 1u;
-    bits = mask_buffer_mip_bits_per_pixel(base_bpp, mip);
-  }
+  while (mip < lo) next_mask_buffer_mip(base_bpp, mip, bit_offset, mip_size, bits);
   float a = sample_mask_buffer_bilinear(mask_uv, mip, mip_size, bits, base_bpp, bit_offset, mask_index);
   if (mip < hi) {
-    bit_offset += mask_buffer_mip_size_bits(mip_size, bits);
-    mip_size = max(mip_size >> 1u, uvec2(1u));
-    mip += 1u;
-    bits = mask_buffer_mip_bits_per_pixel(base_bpp, mip);
+    next_mask_buffer_mip(base_bpp, mip, bit_offset, mip_size, bits);
     const float b = sample_mask_buffer_bilinear(mask_uv, mip, mip_size, bits, base_bpp, bit_offset, mask_index);
     a = a + (b - a) * fract(mip_level);
   }
