@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kd/assert.hpp"
+#include "kd/gpu/gpu.hpp"
 #include "kd/log.hpp"
 
 namespace kd::gpu {
@@ -51,6 +52,12 @@ std::span<const uint32_t> shader_spirv(std::string_view name) {
     return {};
   }
   return it->second;
+}
+
+ShaderModule embedded_shader_module(const Device& device, std::string_view name, std::string_view what) {
+  auto m = device.create_shader_module({std::string(name), shader_spirv(name)});
+  KD_ASSERT(m.ok(), "{} are built into the program ({})", what, name);
+  return *m;
 }
 
 }  // namespace kd::gpu

@@ -21,9 +21,7 @@ bool same_blend(const std::optional<BlendState>& a, const std::optional<BlendSta
 }
 
 ShaderModule shader(const Device& device, const char* name) {
-  auto m = device.create_shader_module({name, shader_spirv(name)});
-  KD_ASSERT(m.ok(), "material shaders are built into the program");
-  return *m;
+  return embedded_shader_module(device, name, "material shaders");
 }
 
 }  // namespace

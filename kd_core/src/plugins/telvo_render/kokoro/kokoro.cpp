@@ -19,9 +19,7 @@ using namespace kd::gpu;
 using KokoroPipelines = kd::render::SpecializedRenderPipelines<TelvoKokoroPipeline>;
 
 ShaderModule shader(const Device& device, const char* name) {
-  auto m = device.create_shader_module({name, shader_spirv(name)});
-  KD_ASSERT(m.ok(), "the effect's shaders are built into the program");
-  return *m;
+  return embedded_shader_module(device, name, "the effect's shaders");
 }
 
 }  // namespace

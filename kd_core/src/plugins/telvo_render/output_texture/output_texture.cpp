@@ -19,9 +19,7 @@ using OutputPipelines = kd::render::SpecializedRenderPipelines<TelvoOutputTextur
 using DarkModePipelines = kd::render::SpecializedRenderPipelines<TelvoDarkModePipeline>;
 
 ShaderModule shader(const Device& device, const char* name) {
-  auto m = device.create_shader_module({name, shader_spirv(name)});
-  KD_ASSERT(m.ok(), "the output shaders are built into the program");
-  return *m;
+  return embedded_shader_module(device, name, "the output shaders");
 }
 
 }  // namespace

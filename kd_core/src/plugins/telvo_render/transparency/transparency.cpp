@@ -25,9 +25,7 @@ using kd::app::Entity;
 constexpr kd::log::Target log{"kd_core::plugins::telvo_render::transparency"};
 
 ShaderModule shader(const Device& device, const char* name) {
-  auto m = device.create_shader_module({name, shader_spirv(name)});
-  KD_ASSERT(m.ok(), "transparency shaders are built into the program");
-  return *m;
+  return embedded_shader_module(device, name, "transparency shaders");
 }
 
 PipelineLayout pipeline_layout(const Device& device, const char* label, std::vector<BindGroupLayout> groups) {
