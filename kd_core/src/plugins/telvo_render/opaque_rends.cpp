@@ -6,6 +6,7 @@
 
 #include "kd/assert.hpp"
 #include "kd/render/camera.hpp"
+#include "plugins/telvo_render/camera_lists.hpp"
 #include "plugins/telvo_render/material_plugin.hpp"
 #include "plugins/telvo_render/opaque_pipeline.hpp"
 #include "plugins/telvo_render/telvo_render_plugin.hpp"
@@ -19,12 +20,7 @@ using kd::app::Entity;
 template <class K>
 struct OpaqueRendsState {
   bool material_missing = false;
-  struct Built {
-    uint32_t sample_count = 0;
-    std::shared_ptr<const PreparedOpaqueList> list;
-    bool seen = false;
-  };
-  std::vector<std::pair<Entity, Built>> cameras;  // by main-world camera (view entities are made every frame); few
+  CameraLists<PreparedOpaqueList> cameras;
 };
 
 template <class K>
@@ -48,19 +44,14 @@ void prepare_telvo_opaque_rends(kd::app::SystemContext& ctx) {
   const bool rebuild_all =
       ctx.resource_changed<RenderOpaqueRends<K>>() || lookup.any_changed(ctx) || state.material_missing;
   state.material_missing = false;
-  for (auto& [camera, built] : state.cameras) built.seen = false;
+  state.cameras.begin_frame();
   auto& cache = world.resource_mut<kd::render::PipelineCache>();
   auto& specialized = world.resource_mut<opaque_pipeline::SpecializedOpaquePipelines>();
   const auto& descriptions = world.resource<opaque_pipeline::TelvoOpaquePipelines>();
   std::vector<std::pair<Entity, PreparedOpaqueRends<K>>> inserts;
   for (auto [view, camera] : std::as_const(world).query<kd::render::ExtractedCamera>()) {
-    auto it = std::find_if(state.cameras.begin(), state.cameras.end(),
-                           [&](const auto& c) { return c.first == camera.main_entity; });
-    const bool is_new = it == state.cameras.end();
-    if (is_new) it = state.cameras.insert(state.cameras.end(), {camera.main_entity, {}});
-    auto& built = it->second;
-    built.seen = true;
-    if (is_new || rebuild_all || built.sample_count != camera.sample_count || !built.list) {
+    auto& built = state.cameras.visit(camera);
+    if (rebuild_all || built.stale_for(camera)) {
       auto list = std::make_shared<PreparedOpaqueList>();
       list->rends.reserve(rends.rends.size());
       list->index_ranges = rends.index_ranges;
@@ -89,7 +80,7 @@ void prepare_telvo_opaque_rends(kd::app::SystemContext& ctx) {
     }
     inserts.emplace_back(view, PreparedOpaqueRends<K>{built.list});
   }
-  std::erase_if(state.cameras, [](const auto& c) { return !c.second.seen; });
+  state.cameras.end_frame();
   for (auto& [view, prepared] : inserts) world.insert(view, std::move(prepared));
 }
 

@@ -10,6 +10,7 @@
 #include "kd/log.hpp"
 #include "kd/render/camera.hpp"
 #include "kd/render/render_plugin.hpp"
+#include "plugins/telvo_render/camera_lists.hpp"
 #include "plugins/telvo_render/material_plugin.hpp"
 #include "plugins/telvo_render/mesh.hpp"
 #include "plugins/telvo_render/opaque_pipeline.hpp"
@@ -37,12 +38,7 @@ PipelineLayout pipeline_layout(const Device& device, const char* label, std::vec
 // What the prepare step keeps between frames.
 struct TransparentRendsState {
   bool left_out = false;
-  struct Built {
-    uint32_t samples = 0;
-    std::shared_ptr<const PreparedTransparentList> list;
-    bool seen = false;
-  };
-  std::vector<std::pair<Entity, Built>> cameras;  // by main-world camera; few
+  CameraLists<PreparedTransparentList> cameras;
 };
 
 void extract_telvo_transparent_rends(kd::app::SystemContext& ctx) {
@@ -158,7 +154,7 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
   const auto& lookup = world.resource<material::TelvoMaterialLookup>();
   const bool changed = ctx.resource_changed<RenderTransparentRends>() || lookup.any_changed(ctx) || state.left_out;
   state.left_out = false;
-  for (auto& [camera, built] : state.cameras) built.seen = false;
+  state.cameras.begin_frame();
   auto& cache = world.resource_mut<kd::render::PipelineCache>();
   auto& geometry = world.resource_mut<SpecializedTransparentPipelines>();
   auto& fullscreen = world.resource_mut<SpecializedFullscreenPipelines>();
@@ -167,13 +163,8 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
   uint32_t width = 0, height = 0, samples = 1, levels = 0;
   std::vector<std::tuple<Entity, PreparedTransparentRends, TelvoTransparentViewPipelines>> inserts;
   for (auto [view, camera] : std::as_const(world).query<kd::render::ExtractedCamera>()) {
-    auto it = std::find_if(state.cameras.begin(), state.cameras.end(),
-                           [&](const auto& c) { return c.first == camera.main_entity; });
-    const bool is_new = it == state.cameras.end();
-    if (is_new) it = state.cameras.insert(state.cameras.end(), {camera.main_entity, {}});
-    auto& built = it->second;
-    built.seen = true;
-    if (is_new || changed || built.samples != camera.sample_count || !built.list) {
+    auto& built = state.cameras.visit(camera);
+    if (changed || built.stale_for(camera)) {
       auto pipeline_of = [&](const RenderTransparentRend& r) -> std::optional<kd::render::CachedPipelineId> {
         const material::PreparedTelvoMaterial* m = lookup.get(world, r.material);
         if (m == nullptr) return std::nullopt;
@@ -184,7 +175,7 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
       };
       bool left_out = false;
       built.list = std::make_shared<const PreparedTransparentList>(prepare_list(rends, pipeline_of, left_out));
-      built.samples = camera.sample_count;
+      built.sample_count = camera.sample_count;
       state.left_out = state.left_out || left_out;
     }
     if (built.list->rends.empty()) continue;
@@ -202,7 +193,7 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
                                                        id(FullscreenPass::GroupInit),
                                                        id(FullscreenPass::GroupBlendback)});
   }
-  std::erase_if(state.cameras, [](const auto& c) { return !c.second.seen; });
+  state.cameras.end_frame();
   for (auto& [view, list, pipelines] : inserts) {
     world.insert(view, std::move(list));
     world.insert(view, pipelines);
