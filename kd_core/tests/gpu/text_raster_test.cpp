@@ -17,6 +17,7 @@
 #include "plugins/telvo_render/material.hpp"
 #include "plugins/telvo_render/mesh.hpp"
 #include "plugins/telvo_render/rends.hpp"
+#include "raster_document_suite.hpp"
 #include "scratch_folder.hpp"
 
 namespace {
@@ -79,25 +80,14 @@ const LookCase kLookCases[] = {
     {"48 pt at 30 degrees", 48, 30, 36.5, 0.013, 36.5, 0.013},
 };
 
-class TextRasterTest : public ::testing::Test {
+class TextRasterTest : public kd_test::RasterDocumentSuite<TextRasterTest> {
  protected:
   // One document: the ink pages (one per size), then the look pages.
   static void SetUpTestSuite() {
-    folder_ = new kd_test::ScratchFolder;
     kd_testing::PdfWriter w;
     for (double size : {8.0, 12.0, 24.0, 48.0}) w.add_page(text_page(size, 0));
     for (const LookCase& c : kLookCases) w.add_page(text_page(c.size, c.degrees));
-    path_ = *folder_ / "text.pdf";
-    ASSERT_TRUE(kd_testing::write_file(path_, w.build()));
-    auto r = kd_testing::OffscreenPageRenderer::open(path_);
-    ASSERT_TRUE(r.ok()) << r.error();
-    renderer_ = std::move(*r).release();
-  }
-  static void TearDownTestSuite() {
-    delete renderer_;
-    renderer_ = nullptr;
-    delete folder_;
-    folder_ = nullptr;
+    open_document("text.pdf", w);
   }
   static uint64_t ink_page(double size) { return size == 8 ? 0 : size == 12 ? 1 : size == 24 ? 2 : 3; }
   static void dump(const std::string& name, const kd_testing::PageRaster& ours, const kd_testing::PageRaster& ref) {
@@ -106,14 +96,7 @@ class TextRasterTest : public ::testing::Test {
     const auto diff = kd_testing::difference_image(ours, ref);
     kd_testing::write_side_by_side_png(std::filesystem::path(dir) / (name + ".png"), {&ours, &ref, &diff});
   }
-
-  static kd_test::ScratchFolder* folder_;
-  static std::filesystem::path path_;
-  static kd_testing::OffscreenPageRenderer* renderer_;
 };
-kd_test::ScratchFolder* TextRasterTest::folder_ = nullptr;
-std::filesystem::path TextRasterTest::path_;
-kd_testing::OffscreenPageRenderer* TextRasterTest::renderer_ = nullptr;
 
 TEST_F(TextRasterTest, GlyphInkFollowsMupdfAtEverySizeAndZoom) {
   ASSERT_NE(renderer_, nullptr);

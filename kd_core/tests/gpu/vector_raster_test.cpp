@@ -14,6 +14,7 @@
 
 #include "kd_testing/page_render.hpp"
 #include "kd_testing/pdf_writer.hpp"
+#include "raster_document_suite.hpp"
 #include "scratch_folder.hpp"
 
 namespace {
@@ -88,31 +89,14 @@ std::vector<Case> cases() {
   };
 }
 
-class VectorRasterTest : public ::testing::Test {
+class VectorRasterTest : public kd_test::RasterDocumentSuite<VectorRasterTest> {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new kd_test::ScratchFolder;
     kd_testing::PdfWriter w;
     for (const Case& c : cases()) w.add_page({kSide, kSide, c.content, {}});
-    path_ = *folder_ / "vector.pdf";
-    ASSERT_TRUE(kd_testing::write_file(path_, w.build()));
-    auto r = kd_testing::OffscreenPageRenderer::open(path_);
-    ASSERT_TRUE(r.ok()) << r.error();
-    renderer_ = std::move(*r).release();
+    open_document("vector.pdf", w);
   }
-  static void TearDownTestSuite() {
-    delete renderer_;
-    renderer_ = nullptr;
-    delete folder_;
-    folder_ = nullptr;
-  }
-  static kd_test::ScratchFolder* folder_;
-  static std::filesystem::path path_;
-  static kd_testing::OffscreenPageRenderer* renderer_;
 };
-kd_test::ScratchFolder* VectorRasterTest::folder_ = nullptr;
-std::filesystem::path VectorRasterTest::path_;
-kd_testing::OffscreenPageRenderer* VectorRasterTest::renderer_ = nullptr;
 
 TEST_F(VectorRasterTest, PagesMatchMupdfsRasterAtOneAndFourSamples) {
   ASSERT_NE(renderer_, nullptr);
