@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "kd/app/core_plugins.hpp"
 #include "kd/gpu/gpu.hpp"
 #include "kd/render/camera.hpp"
 #include "kd/render/render_plugin.hpp"
 #include "kd/window/event_loop.hpp"
+#include "plugins/telvo_render/camera_effects.hpp"
 #include "plugins/telvo_render/graph/node.hpp"
 #include "plugins/telvo_render/telvo_render_plugin.hpp"
 
@@ -27,9 +29,11 @@ inline void add_headless_render_root(kd::app::App& app) {
 }
 
 /// A document camera drawing into a new width x height texture on white; the
-/// texture shows x 0..view_width, y 0..-view_height of the page.
-inline kd::gpu::Texture spawn_offscreen_view(kd::app::App& app, uint32_t width, uint32_t height, uint32_t samples,
-                                             float view_width, float view_height) {
+/// texture shows x 0..view_width, y 0..-view_height of the page. With `effects`
+/// the camera carries them; without, it has none.
+inline kd::gpu::Texture spawn_offscreen_view(
+    kd::app::App& app, uint32_t width, uint32_t height, uint32_t samples, float view_width, float view_height,
+    std::optional<kd_core::plugins::telvo_render::camera_effects::TelvoCameraEffects> effects = std::nullopt) {
   const kd::gpu::Device& device = app.world().resource<kd::render::RenderDevice>().device;
   auto output = device.create_texture({"TestOutput", {width, height, 1}, 1, 1, kd::gpu::TextureDimension::d2,
                                        kd::gpu::TextureFormat::rgba8unorm,
@@ -43,7 +47,9 @@ inline kd::gpu::Texture spawn_offscreen_view(kd::app::App& app, uint32_t width, 
   cam.clear_color = kd::render::ClearColorConfig::custom({1, 1, 1, 1});
   kd::render::OrthographicProjection proj;
   proj.scaling_mode = kd::render::ScalingMode::fixed(view_width, view_height);
-  app.world().spawn(std::move(cam), proj, kd::render::Transform::from_xyz(view_width / 2, -view_height / 2, 1));
+  const auto looking_at_centre = kd::render::Transform::from_xyz(view_width / 2, -view_height / 2, 1);
+  if (effects) app.world().spawn(std::move(cam), proj, looking_at_centre, *effects);
+  else app.world().spawn(std::move(cam), proj, looking_at_centre);
   return *output;
 }
 

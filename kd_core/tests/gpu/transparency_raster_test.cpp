@@ -19,6 +19,7 @@
 #include "kd_testing/mesh_raster.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "pdf_documents.hpp"
+#include "render_root.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/document/document_plugin.hpp"
 #include "plugins/document/loading/loader.hpp"
@@ -44,32 +45,16 @@ namespace pc = kd_testing::content;
 kd_testing::RgbaImage draw_page(const std::string& pdf, uint32_t width, uint32_t height, uint32_t samples,
                                 uint64_t side_buffer_limit = 0, uint32_t then_samples = 0) {
   kd::app::App app;
-  app.add_plugins(kd::app::DefaultPlugins{});
-  app.insert_resource(kd::window::EventLoopProxy{});
-  render::RenderSettings settings;
-  settings.synchronous_pipeline_compilation = true;
-  app.add_plugin(render::RenderPlugin(settings, [] {}));
-  app.add_plugin(TelvoRenderPlugin{});
+  kd_test::add_headless_render_root(app);
   app.add_plugin(mesh_plugin::TelvoMeshPlugin<vertex::ColorVertex>{});
   app.add_plugin(mesh_plugin::TelvoMeshPlugin<vertex::ImageVertex>{});
   app.add_plugin(mesh_plugin::TelvoMeshPlugin<vertex::HighlightVertex>{});
   app.add_plugin(doc::DocumentPlugin{});
   if (side_buffer_limit) app.render_app().insert_resource(transparency::TelvoSideBufferLimit{side_buffer_limit});
   const Device& device = app.world().resource<render::RenderDevice>().device;
-  auto output = device.create_texture({"TestPageOutput", {width, height, 1}, 1, 1, TextureDimension::d2,
-                                       TextureFormat::rgba8unorm,
-                                       TextureUsage::RENDER_ATTACHMENT | TextureUsage::COPY_SRC, {}});
-  EXPECT_TRUE(output.ok());
-  render::Camera cam;
-  cam.target = render::RenderTarget::texture(*output->create_view());
-  cam.render_graph = graph::TelvoRenderGraph;
-  cam.sample_count = samples;
-  cam.clear_color = render::ClearColorConfig::custom({1, 1, 1, 1});
-  render::OrthographicProjection proj;
-  proj.scaling_mode = render::ScalingMode::fixed(float(width), float(height));
-  // Pages lie below the origin (y up, top edge at 0): the camera looks at the page's centre.
-  app.world().spawn(std::move(cam), proj, render::Transform::from_xyz(float(width) / 2, -float(height) / 2, 1),
-                    camera_effects::TelvoCameraEffects{false, false});
+  // Pages lie below the origin (y up, top edge at 0): the view shows the whole page.
+  const Texture output = kd_test::spawn_offscreen_view(app, width, height, samples, float(width), float(height),
+                                                       camera_effects::TelvoCameraEffects{false, false});
 
   fz_document* pdf_doc = kd_test::open_pdf(pdf);
   EXPECT_NE(pdf_doc, nullptr);
@@ -96,7 +81,7 @@ kd_testing::RgbaImage draw_page(const std::string& pdf, uint32_t width, uint32_t
     settle();
   }
   kd_testing::RgbaImage out{int(width), int(height)};
-  auto px = read_texture(device, *output);
+  auto px = read_texture(device, output);
   EXPECT_TRUE(px.ok());
   if (px.ok()) std::memcpy(out.rgba.data(), px->data(), std::min(px->size(), out.rgba.size()));
   app.world().remove_resource<doc::Document>();
