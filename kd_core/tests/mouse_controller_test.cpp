@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kd/app/channel.hpp"
 #include "kd/app/core_plugins.hpp"
@@ -183,7 +184,7 @@ struct Rig {
   const mouse::MouseFeedback& feedback() { return app.world().resource<mouse::MouseFeedback>(); }
   void set_mode(MouseMode m) { app.world().resource_mut<mouse::ActiveMouseMode>().selected = m; }
   /// Presses `button` at `from`, moves through `path`, releases at the last point.
-  void drag(MouseButton button, Pos from, std::initializer_list<Pos> path) {
+  void drag(MouseButton button, Pos from, const std::vector<Pos>& path) {
     move_to(from);
     buttons().press(button);
     frame();
@@ -237,15 +238,7 @@ TEST_F(MouseController, AClickShorterThanTheDragThresholdFollowsALink) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    r.move_to(link);
-    r.buttons().press(MouseButton::Left);
-    r.frame();
-    for (Pos p : c.path) {
-      r.move_to(p);
-      r.frame();
-    }
-    r.buttons().release(MouseButton::Left);
-    r.frame();
+    r.drag(MouseButton::Left, link, c.path);
     const auto fit = r.take<u::FitLinkTarget>();
     EXPECT_EQ(fit.has_value(), c.follows);
     if (fit) {
@@ -697,16 +690,12 @@ TEST(MouseAndCamera, PanFollowsTheCursorZoomKeepsThePointAndAQuarterCircleTurnsB
   rig.app.world().resource_mut<u::Action<u::SetCameraRotation>>().set({0.0f});
   rig.frame();
   rig.keys().press(SDL_SCANCODE_LCTRL);
-  rig.move_to({600, 300});
-  rig.buttons().press(MouseButton::Right);
-  rig.frame();
+  std::vector<Pos> arc;
   for (int deg = 5; deg <= 90; deg += 5) {
     const float r = float(deg) * 3.14159265f / 180.0f;
-    rig.move_to({500 + 100 * std::cos(r), 300 - 100 * std::sin(r)});
-    rig.frame();
+    arc.push_back({500 + 100 * std::cos(r), 300 - 100 * std::sin(r)});
   }
-  rig.buttons().release(MouseButton::Right);
-  rig.frame();
+  rig.drag(MouseButton::Right, {600, 300}, arc);
   const float turned = rig.angle();
   EXPECT_NEAR(std::cos(turned), 0.0f, 2e-3f) << turned;
   EXPECT_NEAR(std::sin(turned), -1.0f, 2e-3f) << "a quarter circle anticlockwise on screen is -90 degrees: " << turned;

@@ -67,6 +67,15 @@ void push_button(SDL_Window* window, uint8_t button, bool down, float x, float y
   SDL_PushEvent(&e);
 }
 
+/// Frame `phase` (1 to 4) of typing `key` with `modifier` held: modifier down,
+/// key down, key up, modifier up, one event a frame.
+void push_chord_step(SDL_Window* window, int phase, SDL_Scancode modifier, SDL_Scancode key) {
+  if (phase == 1) push_key(window, modifier, true);
+  if (phase == 2) push_key(window, key, true);
+  if (phase == 3) push_key(window, key, false);
+  if (phase == 4) push_key(window, modifier, false);
+}
+
 /// Where a PDF point (y up) of the shown 612 x 792 page is in the window, from
 /// the document camera as it is now (no rotation).
 std::optional<std::pair<float, float>> window_point(kd::app::World& world, float pdf_x, float pdf_y) {
@@ -169,10 +178,7 @@ TEST(MouseSession, DragSelectCopyAndALinkThereAndBack) {
         }
         return;
       case Stage::Copy:
-        if (phase == 1) push_key(win, SDL_SCANCODE_LCTRL, true);
-        if (phase == 2) push_key(win, SDL_SCANCODE_C, true);
-        if (phase == 3) push_key(win, SDL_SCANCODE_C, false);
-        if (phase == 4) push_key(win, SDL_SCANCODE_LCTRL, false);
+        push_chord_step(win, phase, SDL_SCANCODE_LCTRL, SDL_SCANCODE_C);
         if (phase == 6) {
           // The program answers xclip's request from its own loop, so the read runs beside it.
           clipboard = std::async(std::launch::async, [] {
@@ -214,10 +220,7 @@ TEST(MouseSession, DragSelectCopyAndALinkThereAndBack) {
         }
         return;
       case Stage::Back:
-        if (phase == 1) push_key(win, SDL_SCANCODE_LALT, true);
-        if (phase == 2) push_key(win, SDL_SCANCODE_LEFT, true);
-        if (phase == 3) push_key(win, SDL_SCANCODE_LEFT, false);
-        if (phase == 4) push_key(win, SDL_SCANCODE_LALT, false);
+        push_chord_step(win, phase, SDL_SCANCODE_LALT, SDL_SCANCODE_LEFT);
         if (phase == 8) {
           page_after_back = doc ? doc->current_page : 99;
           if (page_after_back != 0 && redo_if_disturbed(Stage::Back)) return;
