@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libmupdf-dev libfreetype-dev libharfbuzz-dev libopenjp2-7-dev libjbig2dec0-dev
   libjpeg-dev libgumbo-dev libmujs-dev zlib1g-dev
-  libsdl2-dev libvulkan-dev glslc mesa-vulkan-drivers vulkan-tools
+  libsdl2-dev libx11-dev libvulkan-dev glslc mesa-vulkan-drivers vulkan-tools
   libimgui-dev libtomlplusplus-dev libspdlog-dev libfmt-dev
   libboost-dev libdivsufsort-dev libpng-dev libsystemd-dev dbus-daemon
   fonts-noto-core fonts-noto-color-emoji

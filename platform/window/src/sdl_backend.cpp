@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <string_view>
 
 #include "kd/app/events.hpp"
 #include "kd/log.hpp"
 #include "kd/window/events.hpp"
 #include "kd/window/input.hpp"
+#include "x11_wake_errors.hpp"
 
 namespace kd::window {
 
@@ -120,6 +122,9 @@ Result<std::unique_ptr<SdlBackend>, WindowError> SdlBackend::start() {
   // use that connection until they are destroyed: SDL quits at process exit only.
   static const bool quit_at_exit = (std::atexit(SDL_Quit), true);
   (void)quit_at_exit;
+  if (const char* driver = SDL_GetCurrentVideoDriver(); driver && std::string_view(driver) == "x11") {
+    ignore_late_x11_wake_ups();
+  }
   const Uint32 type = SDL_RegisterEvents(1);
   if (type == static_cast<Uint32>(-1)) return Err{WindowError{"SDL has no user event type left for the wake-up"}};
   std::unique_ptr<SdlBackend> backend(new SdlBackend());
