@@ -123,6 +123,15 @@ struct TaskCoreBase {
     if (!failure_reported.exchange(true, std::memory_order_acq_rel)) report_detached_failure(failure);
   }
 
+  // The body will never run: waiters see the task skipped.
+  void settle_skipped() {
+    {
+      std::lock_guard lock(phase_mutex);
+      phase = TaskPhase::Skipped;
+    }
+    settled.notify_all();
+  }
+
   // Raises the flag; a parked task is queued again so that it ends.
   void cancel_and_unpark() {
     cancel.cancel();
@@ -235,11 +244,7 @@ class BodyJob final : public Job {
 
   void skip() override {
     body_.reset();
-    {
-      std::lock_guard lock(core_->phase_mutex);
-      core_->phase = TaskPhase::Skipped;
-    }
-    core_->settled.notify_all();
+    core_->settle_skipped();
   }
 
   void cancel() override { core_->cancel.cancel(); }

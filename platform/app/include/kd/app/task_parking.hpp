@@ -120,11 +120,7 @@ class CoroJob final : public CoroJobBase {
       coro_ = {};
     }
     body_.reset();
-    {
-      std::lock_guard lock(core_->phase_mutex);
-      core_->phase = TaskPhase::Skipped;
-    }
-    core_->settled.notify_all();
+    core_->settle_skipped();
   }
 
   void cancel() override { core_->cancel.cancel(); }
