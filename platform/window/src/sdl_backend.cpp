@@ -115,6 +115,7 @@ Result<std::unique_ptr<SdlBackend>, WindowError> SdlBackend::start() {
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   // Closing the last window is a close request like any other; the loop decides.
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+  ignore_late_x11_wake_ups_before_sdl();
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     return Err{WindowError{std::string("SDL could not start its video subsystem: ") + SDL_GetError()}};
   }
