@@ -406,6 +406,79 @@ TEST(TextIndexBuilder, BatchWalkRecordsNewTextObjectsAndIgnoredText) {
   EXPECT_EQ(glyph_items, 2u);
 }
 
+// A batch remembers what it looked up of each glyph: four fonts of the same
+// glyph ids in both writing modes are more glyphs than it remembers at once,
+// and none may take another's metrics or quad.
+TEST(TextIndexBuilder, BatchWalkGivesEveryUseOfAGlyphTheMetricsAndQuadOfItsOwnFont) {
+  fz_context* ctx = kd_mupdf::thread_context();
+  const char* names[] = {"Helvetica", "Times-Roman", "Courier", "Times-Italic"};
+  std::vector<fz_font*> fonts;
+  for (const char* n : names) fonts.push_back(fz_new_base14_font(ctx, n));
+  fz_text* text = fz_new_text(ctx);
+  float y = 700;
+  for (int round = 0; round < 2; ++round) {
+    for (size_t f = 0; f < fonts.size(); ++f) {
+      for (int wmode = 0; wmode < 2; ++wmode, y -= 12) {
+        float x = 0;
+        for (int c = 33; c < 127; ++c, x += 6) {
+          const int gid = fz_encode_character(ctx, fonts[f], c);
+          fz_show_glyph(ctx, text, fonts[f], fz_matrix{10, 0, 0, 10, x, y}, gid, c, wmode, 0, FZ_BIDI_LTR,
+                        FZ_LANG_UNSET);
+        }
+      }
+    }
+  }
+  DeviceBatch batch;
+  DeviceItem item;
+  item.kind = ItemKind::FillText;
+  item.text = TextRef::keep(text);
+  item.new_text_object = true;
+  batch.items.push_back(item);
+
+  GlyphCache cache(32);
+  ArenaPool pool;
+  Arena task = pool.take_arena(), scratch = pool.take_arena();
+  kd_mupdf::CookieHolder cookie;
+  BatchOutput out = tessellate_batch(batch, cookie, TessellationSettings{}, {-10, -10, 800, 800}, task, scratch, &cache);
+
+  // What each glyph on its own gives: its own metrics from MuPDF, and its
+  // quad from the cache's image bounds.
+  TextIndexBuilder expected;
+  std::vector<std::array<float, 4>> boxes;
+  for (const fz_text_span* span = text->head; span; span = span->next) {
+    const float asc = fz_font_ascender(ctx, span->font), desc = fz_font_descender(ctx, span->font);
+    const fz_matrix& t = span->trm;
+    for (int i = 0; i < span->len; ++i) {
+      const fz_text_item& g = span->items[i];
+      expected.push_char(glyph_metrics(span, i, asc, desc), {t.a, t.b, t.c, t.d}, {g.x, g.y}, 0);
+      auto entry = cache.get(span->font, uint32_t(g.gid));
+      ASSERT_TRUE(entry && (*entry)->image);
+      const auto& b = (*entry)->image->bounds;
+      const float xs[2] = {b[0] * t.a + g.x, b[2] * t.a + g.x}, ys[2] = {b[1] * t.d + g.y, b[3] * t.d + g.y};
+      boxes.push_back({std::min(xs[0], xs[1]), std::min(ys[0], ys[1]), std::max(xs[0], xs[1]), std::max(ys[0], ys[1])});
+    }
+  }
+  EXPECT_EQ(out.text.text, expected.text);
+  ASSERT_EQ(out.text.boxes.size(), expected.boxes.size());
+  for (size_t i = 0; i < expected.boxes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FLOAT_EQ(out.text.boxes[i].advance.x, expected.boxes[i].advance.x);
+    EXPECT_FLOAT_EQ(out.text.boxes[i].advance.y, expected.boxes[i].advance.y);
+    EXPECT_FLOAT_EQ(out.text.boxes[i].origin.x, expected.boxes[i].origin.x);
+    EXPECT_FLOAT_EQ(out.text.boxes[i].origin.y, expected.boxes[i].origin.y);
+    EXPECT_FLOAT_EQ(out.text.boxes[i].up.y, expected.boxes[i].up.y);
+  }
+  std::vector<std::array<float, 4>> drawn;
+  for (const RawTransparentItem& r : out.transparent)
+    if (r.tag == RawTransparentItem::Tag::Glyph) drawn.push_back(r.glyph.bbox);
+  ASSERT_EQ(drawn.size(), boxes.size());
+  for (size_t i = 0; i < boxes.size(); ++i)
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(drawn[i][k], boxes[i][k], 1e-3f) << i << " " << k;
+
+  fz_drop_text(ctx, text);
+  for (fz_font* f : fonts) fz_drop_font(ctx, f);
+}
+
 namespace {
 
 class TextIndexPage : public ::testing::Test {

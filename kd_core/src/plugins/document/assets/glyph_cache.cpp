@@ -220,7 +220,7 @@ size_t GlyphCache::size() const {
   return n;
 }
 
-GlyphMetrics glyph_metrics(const fz_text_span* span, int i, float ascender, float descender) {
+GlyphMetrics glyph_use_metrics(const fz_text_span* span, int i, float ascender, float descender) {
   const fz_text_item& g = span->items[i];
   GlyphMetrics m;
   m.writing_mode = span->wmode ? 1 : 0;
@@ -230,11 +230,14 @@ GlyphMetrics glyph_metrics(const fz_text_span* span, int i, float ascender, floa
   m.text_matrix = &span->trm;
   const uint32_t u = uint32_t(g.ucs);
   if (g.ucs >= 0 && u <= 0x10FFFF && !(u >= 0xD800 && u <= 0xDFFF)) m.character = u;
-  if (g.gid < 0) return m;
+  return m;
+}
+
+void measure_glyph_advances(const fz_text_span* span, int gid, GlyphMetrics& m) {
   fz_context* ctx = kd_mupdf::thread_context();
   auto advance = [&](uint8_t mode) -> std::optional<float> {
     kd_mupdf::ErrorSlot slot;
-    float a = try_advance_glyph(ctx, span->font, g.gid, mode, slot.out());
+    float a = try_advance_glyph(ctx, span->font, gid, mode, slot.out());
     if (auto e = slot.take()) {
       log.warn("Failed to get glyph width: {}", kd_mupdf::document_error_to_string(std::move(*e)));
       return std::nullopt;
@@ -243,6 +246,11 @@ GlyphMetrics glyph_metrics(const fz_text_span* span, int i, float ascender, floa
   };
   m.advance = advance(uint8_t(m.writing_mode));
   m.horizontal_advance = m.writing_mode ? advance(0) : m.advance;
+}
+
+GlyphMetrics glyph_metrics(const fz_text_span* span, int i, float ascender, float descender) {
+  GlyphMetrics m = glyph_use_metrics(span, i, ascender, descender);
+  if (span->items[i].gid >= 0) measure_glyph_advances(span, span->items[i].gid, m);
   return m;
 }
 

@@ -130,5 +130,10 @@ void for_each_glyph_outline(GlyphCache* cache, const fz_text* text, const fz_mat
 /// The metrics of glyph `i` of `span` (advances through MuPDF; a failure is
 /// logged and leaves the advance absent).
 GlyphMetrics glyph_metrics(const fz_text_span* span, int i, float ascender, float descender);
+/// The same without the advances, which depend on the glyph and the writing
+/// mode alone and can be looked up once for many uses.
+GlyphMetrics glyph_use_metrics(const fz_text_span* span, int i, float ascender, float descender);
+/// Fills in the advances of glyph `gid` of the span's font, as `glyph_metrics` does.
+void measure_glyph_advances(const fz_text_span* span, int gid, GlyphMetrics& m);
 
 }  // namespace kd_core::plugins::document

@@ -1,6 +1,9 @@
 #include "plugins/document/tessellation/batch_tessellator.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 
 #include "kd/log.hpp"
 #include "kd_tess/tessellator/solid_tessellator.hpp"
@@ -81,6 +84,44 @@ struct Walk {
     if (!state.groups.empty() || working.line.edges.size() >= settings.max_edges_per_line_batch) build_line(2);
   }
 
+  /// What this batch has learnt of one glyph in one writing mode. A page
+  /// repeats few glyphs many times, and asking the shared cache or MuPDF for
+  /// each use takes a lock that every tessellating thread shares.
+  struct GlyphMemo {
+    const fz_font* font = nullptr;
+    int gid = -1;
+    int wmode = -1;
+    bool looked_up = false;  // `box` holds the cache's answer
+    bool measured = false;   // the advances hold MuPDF's
+    std::optional<std::array<float, 4>> box;
+    std::optional<float> advance, horizontal_advance;
+  };
+  std::array<GlyphMemo, 256> glyph_memo;  // direct-mapped: a clash only asks again
+
+  GlyphMemo& memo_of(const fz_text_span* span, int gid) {
+    const uint64_t h = (reinterpret_cast<uint64_t>(span->font) >> 4) * 0x9E3779B97F4A7C15ull ^
+                       uint64_t(uint32_t(gid)) * 0xC2B2AE3D27D4EB4Full ^ uint64_t(span->wmode);
+    GlyphMemo& e = glyph_memo[(h ^ (h >> 29)) & (glyph_memo.size() - 1)];
+    if (e.font != span->font || e.gid != gid || e.wmode != int(span->wmode)) {
+      e = GlyphMemo{};
+      e.font = span->font, e.gid = gid, e.wmode = int(span->wmode);
+    }
+    return e;
+  }
+
+  /// `glyph_metrics` with the advances measured once per glyph and mode.
+  GlyphMetrics metrics_of(const fz_text_span* span, int i, float ascender, float descender, GlyphMemo* memo) {
+    GlyphMetrics m = glyph_use_metrics(span, i, ascender, descender);
+    if (!memo) return m;  // no glyph: no advances
+    if (!memo->measured) {
+      measure_glyph_advances(span, memo->gid, m);
+      memo->advance = m.advance, memo->horizontal_advance = m.horizontal_advance;
+      memo->measured = true;
+    }
+    m.advance = memo->advance, m.horizontal_advance = memo->horizontal_advance;
+    return m;
+  }
+
   /// Draws every glyph of a filled text as its image's quad, clipped by the
   /// clip in force; a new text object also records its characters.
   void fill_text(const DeviceItem& item) {
@@ -89,28 +130,40 @@ struct Walk {
     fz_context* ctx = kd_mupdf::thread_context();
     const fz_matrix& m = item.matrix;
     uint32_t glyph_key = 0;
+    if (settings.transparency_mode != TransparencyMode::Off) reserve_transparent(text);
     for (const fz_text_span* span = text->head; span; span = span->next) {
       const float ascender = fz_font_ascender(ctx, span->font), descender = fz_font_descender(ctx, span->font);
       const fz_matrix gm = glyph_matrix(span->trm, m);
       for (int i = 0; i < span->len; ++i) {
         const fz_text_item& g = span->items[i];
+        GlyphMemo* memo = g.gid >= 0 ? &memo_of(span, g.gid) : nullptr;
         // The text needs every glyph's metrics; drawing only a cache miss's.
         std::optional<GlyphMetrics> metrics;
-        if (item.new_text_object) metrics = glyph_metrics(span, i, ascender, descender);
+        if (item.new_text_object) metrics = metrics_of(span, i, ascender, descender, memo);
         const fz_point origin{g.x * m.a + g.y * m.c + m.e, g.x * m.b + g.y * m.d + m.f};
-        if (g.gid >= 0 && glyphs) {
-          std::optional<std::array<float, 4>> box;
-          {
+        if (memo && glyphs) {
+          if (!memo->looked_up) {
             auto entry = glyphs->get_or_build(span->font, uint32_t(g.gid), [&] {
-              return metrics ? *metrics : glyph_metrics(span, i, ascender, descender);
+              return metrics ? *metrics : metrics_of(span, i, ascender, descender, memo);
             });
-            if (entry && (*entry)->image) box = (*entry)->image->bounds;
+            if (entry && (*entry)->image) memo->box = (*entry)->image->bounds;
+            memo->looked_up = true;
           }
-          if (box) draw_glyph(gm, origin, *box, reinterpret_cast<uint64_t>(span->font), uint32_t(g.gid), glyph_key);
+          if (memo->box)
+            draw_glyph(gm, origin, *memo->box, reinterpret_cast<uint64_t>(span->font), uint32_t(g.gid), glyph_key);
         }
         if (metrics) push_char(*metrics, gm, origin);
       }
     }
+  }
+
+  /// Room for one item per glyph of `text` in the display list, growing it
+  /// as push_back would, so its items move at most once per doubling.
+  void reserve_transparent(const fz_text* text) {
+    size_t n = 0;
+    for (const fz_text_span* span = text->head; span; span = span->next) n += size_t(std::max(span->len, 0));
+    const size_t need = out.transparent.size() + n;
+    if (need > out.transparent.capacity()) out.transparent.reserve(std::max(need, 2 * out.transparent.capacity()));
   }
 
   /// Records the characters of a text without drawing it.
@@ -123,7 +176,8 @@ struct Walk {
       for (int i = 0; i < span->len; ++i) {
         const fz_text_item& g = span->items[i];
         const fz_point origin{g.x * m.a + g.y * m.c + m.e, g.x * m.b + g.y * m.d + m.f};
-        push_char(glyph_metrics(span, i, ascender, descender), gm, origin);
+        GlyphMemo* memo = g.gid >= 0 ? &memo_of(span, g.gid) : nullptr;
+        push_char(metrics_of(span, i, ascender, descender, memo), gm, origin);
       }
     }
   }
