@@ -1,4 +1,5 @@
 #include "kd_tess/tessellator/solid_tessellator.hpp"
+#include "kd_tess/tessellator/monotone_triangulation.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +14,7 @@ namespace kd_tess {
 namespace {
 
 constexpr std::uint8_t kLeftSide = 0;
-constexpr std::uint8_t kRightSide = 1;
+constexpr std::uint8_t kRightSide = kMonotoneRightSide;
 constexpr std::uint8_t kNoSide = 2;
 using sweep_steps::kInf;
 
@@ -849,99 +850,14 @@ std::uint32_t ColorEmitter::emit(Scalar x, Scalar y) {
 
 // ---- triangulation ----------------------------------------------------------
 
-namespace {
-
-// One body for every vertex kind; the colour mesh's emitter is called
-// directly. A stack entry remembers the index its point was given, so the
-// vertex map is asked once per contour vertex rather than once per corner.
-template <class Emit>
-void triangulate(const ContourList& contours, Emit&& emit, std::vector<std::uint32_t>& indices) {
-  constexpr Scalar eps = 2.384185791015625e-7f;  // 2^-22
-  struct Entry {
-    Scalar x;
-    Scalar y;
-    std::uint8_t side;
-    bool known;
-    std::uint32_t index;
-  };
-  thread_local std::vector<Entry> stack;
-  // In double: float products of large coordinates would overflow to NaN.
-  auto turn = [](const Entry& a, const Entry& b, const Entry& v) {
-    return (double(a.x) - b.x) * (double(b.y) - v.y) - (double(a.y) - b.y) * (double(b.x) - v.x);
-  };
-  auto index_of = [&](Entry& e) {
-    if (!e.known) {
-      e.index = emit(e.x, e.y);
-      e.known = true;
-    }
-    return e.index;
-  };
-  auto write = [&](Entry& v, Entry& a, Entry& b) {
-    const std::uint32_t iv = index_of(v);
-    const std::uint32_t ib = index_of(b);
-    const std::uint32_t ia = index_of(a);
-    const std::size_t at = indices.size();
-    indices.resize(at + 3);
-    std::uint32_t* out = indices.data() + at;
-    out[0] = iv;
-    if (b.side == kRightSide) {
-      out[1] = ia;
-      out[2] = ib;
-    } else {
-      out[1] = ib;
-      out[2] = ia;
-    }
-  };
-  auto entry = [](const ContourVertex& c) { return Entry{c.x, c.y, c.side, false, 0}; };
-  for (const Contour& c : contours) {
-    const auto& vs = c.vertices;
-    if (vs.size() < 3) continue;
-    stack.clear();
-    stack.push_back(entry(vs[0]));
-    stack.push_back(entry(vs[1]));
-    for (std::size_t k = 2; k < vs.size(); ++k) {
-      Entry v = entry(vs[k]);
-      if (v.side != stack.back().side) {
-        for (std::size_t u = 0; u + 1 < stack.size(); ++u) {
-          double d = turn(stack[u], stack[u + 1], v);
-          if (!(std::fabs(d) <= eps)) write(v, stack[u], stack[u + 1]);
-        }
-        const Entry prev = stack.back();
-        stack.clear();
-        stack.push_back(prev);
-        stack.push_back(v);
-        continue;
-      }
-      while (stack.size() >= 2) {
-        Entry& a = stack[stack.size() - 2];
-        Entry& b = stack.back();
-        double d = turn(a, b, v);
-        // A NaN turn (coordinates at infinity) counts as reflex.
-        bool convex = v.side == kRightSide ? d > eps : d < -eps;
-        if (convex) {
-          write(v, a, b);
-          stack.pop_back();
-        } else if (d >= -eps && d <= eps) {
-          stack.pop_back();
-        } else {
-          break;
-        }
-      }
-      stack.push_back(v);
-    }
-  }
-}
-
-}  // namespace
-
 void triangulate_contours(const ContourList& contours, const PointIndexFn& emit,
                           std::vector<std::uint32_t>& indices) {
-  triangulate(contours, emit, indices);
+  triangulate_monotone(contours, emit, indices);
 }
 
 void triangulate_contours(const ContourList& contours, ColorEmitter& em,
                           std::vector<std::uint32_t>& indices) {
-  triangulate(contours, [&](Scalar x, Scalar y) { return em.emit(x, y); }, indices);
+  triangulate_monotone(contours, [&](Scalar x, Scalar y) { return em.emit(x, y); }, indices);
 }
 
 namespace {
@@ -1043,7 +959,7 @@ std::optional<ColorMesh> mesh_of_contours(const ContourList& contours, std::size
   vertices.reserve(2 * n);
   indices.reserve(3 * n);
   MeshEmitter em{map, vertices, make_color_vertex(0, 0, paint), BBox{}};
-  triangulate(contours, em, indices);
+  triangulate_monotone(contours, em, indices);
   std::optional<ColorMesh> out;
   if (!indices.empty() && !vertices.empty()) {
     out.emplace();

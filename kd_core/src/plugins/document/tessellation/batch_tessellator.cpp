@@ -96,7 +96,7 @@ struct Walk {
     std::optional<std::array<float, 4>> box;
     std::optional<float> advance, horizontal_advance;
   };
-  std::array<GlyphMemo, 256> glyph_memo;  // direct-mapped: a clash only asks again
+  std::array<GlyphMemo, 256> glyph_memo{};  // direct-mapped: a clash only asks again
 
   GlyphMemo& memo_of(const fz_text_span* span, int gid) {
     const uint64_t h = (reinterpret_cast<uint64_t>(span->font) >> 4) * 0x9E3779B97F4A7C15ull ^
@@ -228,13 +228,13 @@ struct Walk {
       out.glyphs.push_back(std::move(mesh));
       return;
     }
-    RawTransparentItem item;
+    // Built in place: the item is large and most of a page's items are glyphs.
+    RawTransparentItem& item = out.transparent.emplace_back();
     item.tag = RawTransparentItem::Tag::Glyph;
     item.order_key = order_key(state.paint_count, state.key_base, ++glyph_key);
     item.glyph.bbox = bbox.to_array();
     item.glyph.color = state.color;
     item.glyph.mesh = std::move(mesh);
-    out.transparent.push_back(std::move(item));
   }
 
   /// Draws an image's tiles clipped by the clip in force: translucent pieces

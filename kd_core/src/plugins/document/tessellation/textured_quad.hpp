@@ -8,6 +8,7 @@
 
 #include "kd_tess/tessellator/color_mesh.hpp"
 #include "kd_tess/tessellator/image_vertex.hpp"
+#include "kd_tess/tessellator/monotone_triangulation.hpp"
 #include "kd_tess/tessellator/solid_tessellator.hpp"
 
 namespace kd_core::plugins::document {
@@ -17,6 +18,15 @@ struct QuadPaint {
   uint32_t depth_word = 0;
   std::array<uint8_t, 3> rgb{255, 255, 255};
 };
+
+/// Whether no two of the contour's points are equal.
+inline bool distinct_points(const kd_tess::Contour& c) {
+  const auto& v = c.vertices;
+  for (size_t i = 0; i < v.size(); ++i)
+    for (size_t j = i + 1; j < v.size(); ++j)
+      if (v[i].x == v[j].x && v[i].y == v[j].y) return false;
+  return true;
+}
 
 /// Clips `quad` (as a nonzero content shape) by the clip shapes of `clip`
 /// and appends the triangles of what is left, one vertex per distinct point,
@@ -52,19 +62,29 @@ void clip_textured_quad(const kd_tess::SolidTessellator& clip, kd_tess::SolidTes
   // Room for exactly what comes: the callers keep these lists at their size.
   vertices.reserve(vertices.size() + points);
   indices.reserve(indices.size() + corners);
+  auto vertex = [&](kd_tess::Scalar x, kd_tess::Scalar y) {
+    const uint32_t index = uint32_t(vertices.size());
+    bbox.add(x, y);
+    const std::array<float, 2> t = uv(x, y);
+    vertices.push_back({x, y, paint.depth_word, paint.rgb[0], paint.rgb[1], paint.rgb[2], 255, t[0], t[1],
+                        kd_tess::kNoMask});
+    return index;
+  };
+  // The lone contour of an unclipped quad seldom repeats a point: each of its
+  // points is then its own vertex, with no map to ask.
+  if (found == &lone && distinct_points(lone[0])) {
+    kd_tess::triangulate_monotone(contours, vertex, indices);
+    return;
+  }
   thread_local kd_tess::VertexMap map;
   map.reset(points);
-  kd_tess::triangulate_contours(
+  kd_tess::triangulate_monotone(
       contours,
       [&](kd_tess::Scalar x, kd_tess::Scalar y) -> uint32_t {
         const uint64_t found = map.find(x, y);
         if (found != kd_tess::kNone) return uint32_t(found);
-        const uint32_t index = uint32_t(vertices.size());
+        const uint32_t index = vertex(x, y);
         map.insert(x, y, index);
-        bbox.add(x, y);
-        const std::array<float, 2> t = uv(x, y);
-        vertices.push_back({x, y, paint.depth_word, paint.rgb[0], paint.rgb[1], paint.rgb[2], 255, t[0], t[1],
-                            kd_tess::kNoMask});
         return index;
       },
       indices);
