@@ -107,9 +107,9 @@ kd_testing::RgbaImage draw(const PageResults& r) {
     auto entry = last_shared->glyph_cache.get(g.font, g.glyph);
     ASSERT_TRUE(entry && (*entry)->image);
     const GlyphImage& image = *(*entry)->image;
-    std::vector<kd_tess::ImageVertex> flipped = g.vertices;
+    std::vector<kd_tess::ImageVertex> flipped(g.vertices.begin(), g.vertices.end());
     for (auto& v : flipped) v.y = -v.y;
-    kd_testing::draw_msdf_glyph(img, flipped, g.indices, {*image.pixels, int(image.width), int(image.height)}, alpha,
+    kd_testing::draw_msdf_glyph(img, flipped, {g.indices.data(), g.indices.size()}, {*image.pixels, int(image.width), int(image.height)}, alpha,
                                 {1, 0, 0});
   };
   for (const GlyphMesh& g : r.glyphs) glyph(g, 1);

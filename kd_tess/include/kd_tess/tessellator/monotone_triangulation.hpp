@@ -13,11 +13,12 @@ namespace kd_tess {
 inline constexpr std::uint8_t kMonotoneRightSide = 1;
 
 /// Triangulates y-monotone contours into a triangle list; `emit(x, y)` gives
-/// a point its vertex index and is called once per contour vertex.
+/// a point its vertex index and is called once per contour vertex; `indices`
+/// is any list with resize and data.
 /// A stack entry remembers the index its point was given, so the emitter is
 /// asked once per contour vertex rather than once per corner.
-template <class Emit>
-void triangulate_monotone(const ContourList& contours, Emit&& emit, std::vector<std::uint32_t>& indices) {
+template <class Emit, class Indices = std::vector<std::uint32_t>>
+void triangulate_monotone(const ContourList& contours, Emit&& emit, Indices& indices) {
   constexpr Scalar eps = 2.384185791015625e-7f;  // 2^-22
   struct Entry {
     Scalar x;

@@ -64,7 +64,7 @@ void sort_into_packing_order(std::span<G*> run, RankOf&& rank_of) {
 }
 
 /// Points the geometry's (u, v), which run 0..1 over its picture, into the atlas.
-void rewrite_uv(std::vector<ImageVertex>& vertices, const PicturePlacement& p, uint32_t W, uint32_t H) {
+void rewrite_uv(std::span<ImageVertex> vertices, const PicturePlacement& p, uint32_t W, uint32_t H) {
   const float ox = float(p.x) / float(W), oy = float(p.y) / float(H);
   const float sx = float(p.w) / float(W), sy = float(p.h) / float(H);
   for (ImageVertex& v : vertices) {
@@ -189,7 +189,7 @@ void finish_glyph_atlas(uint32_t w, uint32_t h, const Placements<GlyphKey>& plac
         images.erase(it);
       }
     }
-    rewrite_uv(g->vertices, *placed, w, h);
+    rewrite_uv({g->vertices.data(), g->vertices.size()}, *placed, w, h);
   }
   GlyphAtlasPage page;
   page.index_start = uint32_t(builder.index_count());
@@ -295,7 +295,7 @@ void finish_image_atlas(uint32_t W, uint32_t H, uint64_t mask_words, const Place
       if (p.mask_offset != ~0u) write_mask_record(mask, p.mask_offset, tile, p.x, p.y, p.rotated, W, H);
       images.erase(it);
     }
-    rewrite_uv(g->vertices, p, W, H);
+    rewrite_uv({g->vertices.data(), g->vertices.size()}, p, W, H);
     for (ImageVertex& v : g->vertices) v.mask = p.mask_offset;
   }
   ImageAtlasPage page;

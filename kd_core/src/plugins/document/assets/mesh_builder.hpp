@@ -104,7 +104,8 @@ void push_items_with_segments(MeshBuilder<V>& builder, std::span<Item> items, st
       start = builder.index_count();
     }
     layer = item.layer;
-    builder.push(std::span<const V>(item.vertices), std::span<const uint32_t>(item.indices));
+    builder.push(std::span<const V>(item.vertices.data(), item.vertices.size()),
+                 std::span<const uint32_t>(item.indices.data(), item.indices.size()));
   }
   if (builder.index_count() != start) segments.push_back({layer, uint32_t(builder.index_count() - start)});
 }

@@ -33,10 +33,10 @@ inline bool distinct_points(const kd_tess::Contour& c) {
 /// with `uv(x, y)` as texture coordinates. `scratch` holds the sweep when one
 /// is needed. Nothing is appended for a quad with a coordinate that is not
 /// finite.
-template <class UV>
+template <class UV, class Vertices, class Indices>
 void clip_textured_quad(const kd_tess::SolidTessellator& clip, kd_tess::SolidTessellator& scratch,
                         const kd_tess::Point (&quad)[4], const QuadPaint& paint, UV&& uv,
-                        std::vector<kd_tess::ImageVertex>& vertices, std::vector<uint32_t>& indices,
+                        Vertices& vertices, Indices& indices,
                         kd_tess::BBox& bbox) {
   for (const kd_tess::Point& q : quad)
     if (!std::isfinite(q.x) || !std::isfinite(q.y)) return;
