@@ -419,8 +419,10 @@ int main(int argc, char** argv) {
   // KD_BENCH_THREADS=N sets the async pool's workers, the loader's among them.
   if (const char* t = std::getenv("KD_BENCH_THREADS")) sizes.async_compute_threads = std::max(2, std::atoi(t));
   kd::app::init_task_pools(sizes);
-  // The machine's other work makes single timings noisy: the three runs are
-  // repeated in turn and the best of each is compared as well.
+  // The machine's other work makes single timings noisy, and its speed drifts
+  // within seconds: each round interprets just before and just after the load
+  // and compares the load with the mean of the two; the rounds are repeated
+  // and the best of each kind is compared as well.
   int rounds = load_only ? 1 : 3;
   if (const char* r = std::getenv("KD_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
   std::vector<double> loads, interprets, ratios;
@@ -428,18 +430,24 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     last = std::make_unique<LoadRun>();
     LoadRun& run = *last;
+    double before_ms = 0;
+    if (!load_only) before_ms = interpret_with_empty_device(path.c_str());
     if (!load_once(path, run)) return 1;
     if (!load_only) {
-      run.record_ms = record_only(path.c_str(), run.record_times);
       const double cpu_mid = process_cpu_ms();
-      run.interpret_ms = interpret_with_empty_device(path.c_str());
+      const double after_ms = interpret_with_empty_device(path.c_str());
       run.interpret_cpu = process_cpu_ms() - cpu_mid;
-      interprets.push_back(run.interpret_ms);
+      run.interpret_ms = (before_ms + after_ms) / 2;
+      run.record_ms = record_only(path.c_str(), run.record_times);
+      interprets.push_back(before_ms);
+      interprets.push_back(after_ms);
       ratios.push_back(run.interpret_ms > 0 ? run.load_ms / run.interpret_ms : 0.0);
       if (std::getenv("KD_BENCH_VERBOSE"))
-        std::fprintf(stderr, "round %d: load %.0f ms (loader cpu %.0f) record %.0f ms (cpu %.0f) interpret %.0f ms\n",
-                     round, run.load_ms, run.load_times.cpu_ms, run.record_ms, run.record_times.cpu_ms,
-                     run.interpret_ms);
+        std::fprintf(stderr,
+                     "round %d: interpret %.0f ms, load %.0f ms (loader cpu %.0f), interpret %.0f ms, "
+                     "record %.0f ms (cpu %.0f)\n",
+                     round, before_ms, run.load_ms, run.load_times.cpu_ms, after_ms, run.record_ms,
+                     run.record_times.cpu_ms);
     }
     loads.push_back(run.load_ms);
   }
