@@ -1,6 +1,7 @@
 #pragma once
 // A textured quad (a glyph's image box, an image tile) clipped by the clip in
 // force: the shared step of the glyph and image paths.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -28,6 +29,21 @@ inline bool distinct_points(const kd_tess::Contour& c) {
   return true;
 }
 
+/// The rectangle [x0, y0, x1, y1] that `q` runs round, when it is an
+/// axis-aligned one of an area the triangulation keeps whole.
+inline bool quad_rectangle(const kd_tess::Point (&q)[4], std::array<float, 4>& r) {
+  r = {std::min({q[0].x, q[1].x, q[2].x, q[3].x}), std::min({q[0].y, q[1].y, q[2].y, q[3].y}),
+       std::max({q[0].x, q[1].x, q[2].x, q[3].x}), std::max({q[0].y, q[1].y, q[2].y, q[3].y})};
+  for (int i = 0; i < 4; ++i) {
+    const kd_tess::Point &a = q[i], &b = q[(i + 1) % 4];
+    if ((a.x != r[0] && a.x != r[2]) || (a.y != r[1] && a.y != r[3])) return false;
+    if ((a.x == b.x) == (a.y == b.y)) return false;  // neighbours share one side
+  }
+  // The monotone triangulation drops triangles of this area or less.
+  constexpr double kFlat = 2.384185791015625e-7;  // 2^-22
+  return (double(r[2]) - r[0]) * (double(r[3]) - r[1]) > kFlat;
+}
+
 /// Clips `quad` (as a nonzero content shape) by the clip shapes of `clip`
 /// and appends the triangles of what is left, one vertex per distinct point,
 /// with `uv(x, y)` as texture coordinates. `scratch` holds the sweep when one
@@ -40,6 +56,23 @@ void clip_textured_quad(const kd_tess::SolidTessellator& clip, kd_tess::SolidTes
                         kd_tess::BBox& bbox) {
   for (const kd_tess::Point& q : quad)
     if (!std::isfinite(q.x) || !std::isfinite(q.y)) return;
+  // Most glyphs and tiles are upright rectangles inside the page's rectangle:
+  // their two triangles are written as the triangulation of their contour
+  // gives them, corners (x0, y1), (x1, y0), (x0, y0), (x1, y1).
+  std::array<float, 4> r;
+  if (quad_rectangle(quad, r) && kd_tess::clip_rects_hold(clip.shapes, clip.edges, r[0], r[1], r[2], r[3])) {
+    const uint32_t base = uint32_t(vertices.size());
+    vertices.reserve(vertices.size() + 4);
+    indices.reserve(indices.size() + 6);
+    for (const auto& [x, y] : {std::pair{r[0], r[3]}, {r[2], r[1]}, {r[0], r[1]}, {r[2], r[3]}}) {
+      bbox.add(x, y);
+      const std::array<float, 2> t = uv(x, y);
+      vertices.push_back({x, y, paint.depth_word, paint.rgb[0], paint.rgb[1], paint.rgb[2], 255, t[0], t[1],
+                          kd_tess::kNoMask});
+    }
+    for (const uint32_t k : {0u, 2u, 1u, 3u, 0u, 1u}) indices.push_back(base + k);
+    return;
+  }
   // Most glyphs and tiles lie inside the page's rectangle and nothing else:
   // their contour is then the quad's own, known without a sweep.
   thread_local kd_tess::ContourList lone(1);
