@@ -176,6 +176,18 @@ static int probe_forward_map(fz_context* ctx, pdf_document* pdf) {
   return gives;
 }
 
+/* The pages the tree below `node` holds, counted as MuPDF's cache fills
+ * them; MuPDF has walked the same tree and refused cycles before this. */
+static int tree_leaves(fz_context* ctx, pdf_obj* node) {
+  pdf_obj* type = pdf_dict_get(ctx, node, PDF_NAME(Type));
+  if (pdf_name_eq(ctx, type, PDF_NAME(Page))) return 1;
+  if (!pdf_name_eq(ctx, type, PDF_NAME(Pages))) return 0;
+  pdf_obj* kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+  int n = 0;
+  for (int i = 0; i < pdf_array_len(ctx, kids); ++i) n += tree_leaves(ctx, pdf_array_get(ctx, kids, i));
+  return n;
+}
+
 int try_load_page_tree(fz_context* ctx, fz_document* doc, KdPageTree* tree, KdErr* err) {
   tree->loaded = 0;
   tree->gives_references = 0;
@@ -184,6 +196,15 @@ int try_load_page_tree(fz_context* ctx, fz_document* doc, KdPageTree* tree, KdEr
     pdf_document* pdf = pdf_specifics(ctx, doc);
     if (pdf) {
       pdf_load_page_tree(ctx, pdf);
+      /* The cache has a slot for every page the tree counts, but fills only
+       * those it holds: a tree that counts more would have a lookup of a
+       * missing page read an unfilled slot, some other page or none. */
+      const int held = tree_leaves(ctx, pdf_dict_getp(ctx, pdf_trailer(ctx, pdf), "Root/Pages"));
+      if (pdf->map_page_count > held) {
+        const int counted = pdf->map_page_count;
+        pdf_drop_page_tree(ctx, pdf);
+        fz_throw(ctx, FZ_ERROR_GENERIC, "the page tree counts %d pages but holds %d", counted, held);
+      }
       tree->loaded = 1;
       const int gives = pdf->page_map_nesting == 1 ? probe_forward_map(ctx, pdf) : 0;
 #if FZ_VERSION_MAJOR == 1 && FZ_VERSION_MINOR == 21

@@ -121,6 +121,45 @@ TEST(MuPdfWrappers, BrokenFilesGiveErrorRecords) {
   EXPECT_TRUE(slot.take().has_value());
 }
 
+// MuPDF's page cache has a slot for every page the tree counts but fills only
+// those it holds, so a missing page would be looked up in an unfilled slot.
+TEST(MuPdfWrappers, APageTreeThatCountsMorePagesThanItHoldsIsNotCached) {
+  fz_context* ctx = thread_context();
+  struct Case {
+    const char* name;
+    bool overstated;
+  } cases[] = {{"sound tree", false}, {"counts three, holds two", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pdf = two_pages();
+    if (c.overstated) {
+      // Same length, so the cross-reference table stays right.
+      const size_t count = pdf.find("/Count 2 ");
+      ASSERT_NE(count, std::string::npos);
+      pdf[count + 7] = '3';
+    }
+    fz_document* doc = open_bytes(pdf);
+    ASSERT_NE(doc, nullptr);
+    ErrorSlot slot;
+    KdPageTree tree{};
+    EXPECT_EQ(try_load_page_tree(ctx, doc, &tree, slot.out()), c.overstated ? 0 : 1);
+    std::optional<MuPdfError> e = slot.take();
+    EXPECT_EQ(e.has_value(), c.overstated);
+    if (e) {
+      EXPECT_NE(e->message.find("counts 3 pages but holds 2"), std::string::npos) << e->message;
+    }
+    for (int32_t p = 0; p < (c.overstated ? 3 : 2); ++p) {
+      fz_page* page = try_load_page_in_tree(ctx, doc, p, &tree, slot.out());
+      // The pages it holds load; the one it only counts fails, every time.
+      EXPECT_EQ(page != nullptr, p < 2) << "page " << p;
+      EXPECT_EQ(slot.take().has_value(), p >= 2) << "page " << p;
+      if (page) fz_drop_page(ctx, page);
+    }
+    try_drop_page_tree(ctx, doc, &tree);
+    fz_drop_document(ctx, doc);
+  }
+}
+
 TEST(MuPdfWrappers, EncryptedDocumentsAskForTheirPassword) {
   std::string enc = kd_testing::encrypt_pdf(two_pages(), "user", "owner");
   ASSERT_FALSE(enc.empty());
