@@ -188,6 +188,60 @@ TEST(TextIndex, DocumentIndexJoinsPagesWithoutSeparators) {
   EXPECT_EQ(doc->segment_of(15), 2u);
 }
 
+// The document's lists are placed page by page; they must be what appending
+// every page cluster by cluster gives, and a page whose clusters leave a byte
+// uncovered is still joined that way.
+TEST(TextIndex, DocumentIndexEqualsTheClusterByClusterJoin) {
+  auto page_builders = [] {
+    std::vector<PageTextPiece> pages;
+    pages.push_back({0, join_page_spans(pieces({piece(1, "ab", 0), piece(2, "cd", 15)}))});     // a space box
+    pages.push_back({1, join_page_spans(pieces({piece(1, "ef", 0), piece(2, "gh", 0, -12)}))});  // a break
+    pages.push_back({2, join_page_spans({})});                                                  // no text
+    pages.push_back({3, join_page_spans(pieces({piece(1, "ij", 0), boxless(2, "kl")}))});       // boxless
+    return pages;
+  };
+  auto reference = [](std::vector<PageTextPiece> pages) {
+    TextIndexBuilder doc;
+    for (PageTextPiece& p : pages) doc.append_span(std::move(p.builder));
+    return doc;
+  };
+  auto expect_equal = [](const TextIndex& x, const TextIndexBuilder& r) {
+    EXPECT_EQ(x.text, r.text);
+    EXPECT_EQ(x.byte_clusters, r.byte_clusters);
+    EXPECT_EQ(x.clusters, r.clusters);
+    ASSERT_EQ(x.boxes.size(), r.boxes.size());
+    for (size_t i = 0; i < r.boxes.size(); ++i) {
+      EXPECT_EQ(x.boxes[i].origin, r.boxes[i].origin) << i;
+      EXPECT_EQ(x.boxes[i].advance, r.boxes[i].advance) << i;
+      EXPECT_EQ(x.boxes[i].up, r.boxes[i].up) << i;
+      EXPECT_EQ(x.boxes[i].cluster, r.boxes[i].cluster) << i;
+      EXPECT_EQ(x.boxes[i].joins, r.boxes[i].joins) << i;
+    }
+  };
+  {
+    SCOPED_TRACE("joined pages");
+    const std::optional<TextIndex> doc = document_text_index(page_builders());
+    ASSERT_TRUE(doc.has_value());
+    expect_consistent(*doc);
+    EXPECT_EQ(doc->text, "ab cdef ghijkl");
+    expect_equal(*doc, reference(page_builders()));
+  }
+  {
+    SCOPED_TRACE("a page with a byte no cluster covers");
+    auto with_gap = [&] {
+      std::vector<PageTextPiece> pages = page_builders();
+      // Its first cluster gives up its byte: the byte is dropped.
+      pages[1].builder.clusters.at(0).byte_end -= 1;
+      return pages;
+    };
+    const std::optional<TextIndex> doc = document_text_index(with_gap());
+    ASSERT_TRUE(doc.has_value());
+    expect_consistent(*doc);
+    EXPECT_EQ(doc->text.size(), reference(page_builders()).text.size() - 1);
+    expect_equal(*doc, reference(with_gap()));
+  }
+}
+
 TEST(TextIndex, PositionsMustFitThirtyTwoBits) {
   constexpr uint64_t kMax = 0xFFFFFFFFull;
   struct Case {

@@ -163,15 +163,45 @@ bool fits_text_index(uint64_t text_bytes, uint64_t boxes, uint64_t clusters) {
 
 namespace {
 
+/// Where a page's share starts in the document's lists.
+struct PagePlacement {
+  uint32_t byte = 0, box = 0, cluster = 0;
+};
+
+/// Whether a page's clusters cover its bytes and its boxes in order, one
+/// after the other, as a joined page's do: its lists can then be placed in
+/// the document's whole, each page apart from the others.
+bool covers_in_order(const TextIndexBuilder& b) {
+  uint32_t byte = 0, box = 0;
+  for (const TextCluster& c : b.clusters) {
+    if (c.byte_start != byte || c.box_start != box || c.byte_end < c.byte_start || c.box_end < c.box_start)
+      return false;
+    byte = c.byte_end, box = c.box_end;
+  }
+  return byte == b.text.size() && box == b.boxes.size() && b.byte_clusters.size() == b.text.size();
+}
+
+/// The document's index being joined: its text and segments are in place,
+/// its other lists sized; `place_pages` fills them page by page.
+struct DocumentJoin {
+  TextIndex index;
+  std::vector<PageTextPiece> pages;  // in page order; empty once joined
+  std::vector<PagePlacement> at;     // one per page
+};
+
 /// The pages' texts joined in page order, a segment each, with room for the
 /// segments' trees and no suffix table yet; none when the totals do not fit.
-std::optional<TextIndex> joined_document_text(std::vector<PageTextPiece> pages) {
+/// Pages whose clusters do not cover them in order are joined here cluster
+/// by cluster, dropping what no cluster covers.
+std::optional<DocumentJoin> join_document_text(std::vector<PageTextPiece> pages) {
   sort_by_key(pages);
   uint64_t bytes = 0, boxes = 0, clusters = 0;
+  bool in_order = true;
   for (const PageTextPiece& p : pages) {
     bytes += p.builder.text.size();
     boxes += p.builder.boxes.size();
     clusters += p.builder.clusters.size();
+    in_order = in_order && covers_in_order(p.builder);
   }
   if (!fits_text_index(bytes, boxes, clusters)) {
     log.warn("The document's text ({} bytes, {} boxes, {} clusters) is too large for one index; "
@@ -179,23 +209,68 @@ std::optional<TextIndex> joined_document_text(std::vector<PageTextPiece> pages) 
              bytes, boxes, clusters);
     return std::nullopt;
   }
-  TextIndexBuilder doc = TextIndexBuilder::with_capacity(bytes, boxes, clusters);
-  TextIndex index;
+  DocumentJoin join;
+  TextIndex& index = join.index;
   index.segments.reserve(pages.size());
-  for (PageTextPiece& p : pages) {
-    const auto first_box = uint32_t(doc.boxes.size());
-    const auto first_byte = uint32_t(doc.text.size());
-    doc.append_span(std::move(p.builder));
-    index.segments.push_back({p.batch_number, first_byte, uint32_t(doc.text.size()), first_box,
-                              uint32_t(doc.boxes.size())});
+  if (in_order) {
+    index.text.reserve(bytes);
+    join.at.reserve(pages.size());
+    PagePlacement next;
+    for (const PageTextPiece& p : pages) {
+      const TextIndexBuilder& b = p.builder;
+      index.text.append(b.text);
+      join.at.push_back(next);
+      index.segments.push_back({p.batch_number, next.byte, uint32_t(next.byte + b.text.size()), next.box,
+                                uint32_t(next.box + b.boxes.size())});
+      next = {uint32_t(next.byte + b.text.size()), uint32_t(next.box + b.boxes.size()),
+              uint32_t(next.cluster + b.clusters.size())};
+    }
+    index.byte_clusters.resize(bytes);
+    index.boxes.resize(boxes);
+    index.clusters.resize(clusters);
+    join.pages = std::move(pages);
+  } else {
+    TextIndexBuilder doc = TextIndexBuilder::with_capacity(bytes, boxes, clusters);
+    for (PageTextPiece& p : pages) {
+      const auto first_box = uint32_t(doc.boxes.size());
+      const auto first_byte = uint32_t(doc.text.size());
+      doc.append_span(std::move(p.builder));
+      index.segments.push_back({p.batch_number, first_byte, uint32_t(doc.text.size()), first_box,
+                                uint32_t(doc.boxes.size())});
+    }
+    index.text = std::move(doc.text);
+    index.byte_clusters = std::move(doc.byte_clusters);
+    index.boxes = std::move(doc.boxes);
+    index.clusters = std::move(doc.clusters);
+    index.text.shrink_to_fit();
   }
-  index.text = std::move(doc.text);
-  index.byte_clusters = std::move(doc.byte_clusters);
-  index.boxes = std::move(doc.boxes);
-  index.clusters = std::move(doc.clusters);
-  index.text.shrink_to_fit();
   index.trees.resize(index.segments.size());
-  return index;
+  return join;
+}
+
+/// Places the lists of pages [first, end) in the document's, as appending
+/// them cluster by cluster would, and lets go of the pages; pages write
+/// disjoint parts.
+void place_pages(DocumentJoin& join, size_t first, size_t end) {
+  TextIndex& index = join.index;
+  for (size_t k = first; k < end && k < join.pages.size(); ++k) {
+    TextIndexBuilder& b = join.pages[k].builder;
+    const PagePlacement& at = join.at[k];
+    for (size_t i = 0; i < b.clusters.size(); ++i) {
+      const TextCluster& c = b.clusters[i];
+      const auto d = uint32_t(at.cluster + i);
+      std::fill(index.byte_clusters.begin() + (at.byte + c.byte_start),
+                index.byte_clusters.begin() + (at.byte + c.byte_end), d);
+      for (uint32_t j = c.box_start; j < c.box_end; ++j) {
+        ClusterBox& box = index.boxes[at.box + j];
+        box = b.boxes[j];
+        box.cluster = d;
+      }
+      index.clusters[d] = {at.byte + c.byte_start, at.byte + c.byte_end, at.box + c.box_start, at.box + c.box_end,
+                           c.layer};
+    }
+    b = TextIndexBuilder{};  // placed: its memory goes back now, not with the last page's
+  }
 }
 
 /// Builds the trees of segments [first, end), over the index's own boxes.
@@ -211,10 +286,11 @@ void build_segment_trees(TextIndex& index, size_t first, size_t end) {
 constexpr size_t kSegmentsPerTask = 16;
 
 /// The document index's last steps on the pool: the suffix table in one task
-/// and the segments' trees in a few others, which write disjoint parts of the
-/// index; whichever finishes last sends it.
+/// (it needs only the text, joined first) and the other lists with the
+/// segments' trees in a few others, each over its own pages, which write
+/// disjoint parts of the index; whichever finishes last sends it.
 struct DocumentTextJob {
-  TextIndex index;
+  DocumentJoin join;
   LoaderSender sender;
   std::atomic<size_t> left{0};
   std::atomic<bool> failed{false};
@@ -228,32 +304,43 @@ struct DocumentTextJob {
       failed.store(true);
     }
     if (left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    join.pages.clear();
     // Sent even when a step failed: the rest of the index still serves.
-    report(sender, DocumentTextMessage{std::make_shared<const TextIndex>(std::move(index))});
+    report(sender, DocumentTextMessage{std::make_shared<const TextIndex>(std::move(join.index))});
   }
 };
 
+/// The whole index on this thread.
+void finish_document_text(DocumentJoin& join) {
+  place_pages(join, 0, join.pages.size());
+  join.pages.clear();
+  build_segment_trees(join.index, 0, join.index.segments.size());
+  search_table(join.index);
+}
+
 void send_document_text(std::vector<PageTextPiece> pages, int64_t priority, const LoaderSender& sender) {
-  std::optional<TextIndex> joined = joined_document_text(std::move(pages));
+  std::optional<DocumentJoin> joined = join_document_text(std::move(pages));
   if (!joined) return;
   kd::app::TaskPool* pool = kd::app::AsyncComputeTaskPool::try_get();
-  const size_t segments = joined->segments.size();
+  const size_t segments = joined->index.segments.size();
   const size_t parts = pool ? std::min(pool->thread_count(), segments / kSegmentsPerTask) : 0;
   if (parts < 2) {
-    build_segment_trees(*joined, 0, segments);
-    search_table(*joined);
-    report(sender, DocumentTextMessage{std::make_shared<const TextIndex>(std::move(*joined))});
+    finish_document_text(*joined);
+    report(sender, DocumentTextMessage{std::make_shared<const TextIndex>(std::move(joined->index))});
     return;
   }
   auto job = std::make_shared<DocumentTextJob>();
-  job->index = std::move(*joined);
+  job->join = std::move(*joined);
   job->sender = sender;
   job->left.store(parts + 1, std::memory_order_relaxed);
-  pool->spawn_detached(priority, [job] { job->run("suffix table", [&] { search_table(job->index); }); });
+  pool->spawn_detached(priority, [job] { job->run("suffix table", [&] { search_table(job->join.index); }); });
   for (size_t k = 0; k < parts; ++k) {
     const size_t first = segments * k / parts, end = segments * (k + 1) / parts;
     pool->spawn_detached(priority, [job, first, end] {
-      job->run("box trees", [&] { build_segment_trees(job->index, first, end); });
+      job->run("box trees", [&] {
+        place_pages(job->join, first, end);
+        build_segment_trees(job->join.index, first, end);
+      });
     });
   }
 }
@@ -261,11 +348,10 @@ void send_document_text(std::vector<PageTextPiece> pages, int64_t priority, cons
 }  // namespace
 
 std::optional<TextIndex> document_text_index(std::vector<PageTextPiece> pages) {
-  std::optional<TextIndex> index = joined_document_text(std::move(pages));
-  if (!index) return index;
-  build_segment_trees(*index, 0, index->segments.size());
-  search_table(*index);
-  return index;
+  std::optional<DocumentJoin> join = join_document_text(std::move(pages));
+  if (!join) return std::nullopt;
+  finish_document_text(*join);
+  return std::move(join->index);
 }
 
 std::optional<std::vector<PageTextPiece>> PageTextCollection::add(uint64_t page, TextIndexBuilder builder) {
