@@ -6,6 +6,7 @@
 #include <divsufsort64.h>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 
 #include "kd/app/global_task_pools.hpp"
 #include "kd/assert.hpp"
@@ -181,16 +182,34 @@ bool covers_in_order(const TextIndexBuilder& b) {
   return byte == b.text.size() && box == b.boxes.size() && b.byte_clusters.size() == b.text.size();
 }
 
-/// The document's index being joined: its text and segments are in place,
-/// its other lists sized; `place_pages` fills them page by page.
+/// The document's index being joined: its text and segments are in place;
+/// `size_lists` makes room for the other lists and `place_pages` fills them
+/// page by page.
 struct DocumentJoin {
   TextIndex index;
   std::vector<PageTextPiece> pages;  // in page order; empty once joined
   std::vector<PagePlacement> at;     // one per page
+  uint64_t boxes = 0, clusters = 0;  // what `size_lists` makes room for
 };
+
+/// Sizes the lists `place_pages` fills: zeroing them takes a while, so the
+/// suffix table, which needs only the text, can start first.
+bool lists_sized(const DocumentJoin& join) {
+  const TextIndex& x = join.index;
+  return join.pages.empty() || (x.byte_clusters.size() == x.text.size() && x.boxes.size() == join.boxes &&
+                                x.clusters.size() == join.clusters);
+}
+
+void size_lists(DocumentJoin& join) {
+  if (join.pages.empty()) return;  // joined cluster by cluster already
+  join.index.byte_clusters.resize(join.index.text.size());
+  join.index.boxes.resize(join.boxes);
+  join.index.clusters.resize(join.clusters);
+}
 
 /// The pages' texts joined in page order, a segment each, with room for the
 /// segments' trees and no suffix table yet; none when the totals do not fit.
+/// The other lists are left to `size_lists` and `place_pages`.
 /// Pages whose clusters do not cover them in order are joined here cluster
 /// by cluster, dropping what no cluster covers.
 std::optional<DocumentJoin> join_document_text(std::vector<PageTextPiece> pages) {
@@ -225,9 +244,8 @@ std::optional<DocumentJoin> join_document_text(std::vector<PageTextPiece> pages)
       next = {uint32_t(next.byte + b.text.size()), uint32_t(next.box + b.boxes.size()),
               uint32_t(next.cluster + b.clusters.size())};
     }
-    index.byte_clusters.resize(bytes);
-    index.boxes.resize(boxes);
-    index.clusters.resize(clusters);
+    join.boxes = boxes;
+    join.clusters = clusters;
     join.pages = std::move(pages);
   } else {
     TextIndexBuilder doc = TextIndexBuilder::with_capacity(bytes, boxes, clusters);
@@ -253,6 +271,8 @@ std::optional<DocumentJoin> join_document_text(std::vector<PageTextPiece> pages)
 /// disjoint parts.
 void place_pages(DocumentJoin& join, size_t first, size_t end) {
   TextIndex& index = join.index;
+  if (first < std::min(end, join.pages.size()) && !lists_sized(join))
+    throw std::runtime_error("the document's lists could not be made");
   for (size_t k = first; k < end && k < join.pages.size(); ++k) {
     TextIndexBuilder& b = join.pages[k].builder;
     const PagePlacement& at = join.at[k];
@@ -304,6 +324,8 @@ struct DocumentTextJob {
       failed.store(true);
     }
     if (left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // Without its lists no match may be looked up in them.
+    if (!lists_sized(join)) join.index.suffixes.clear();
     join.pages.clear();
     // Sent even when a step failed: the rest of the index still serves.
     report(sender, DocumentTextMessage{std::make_shared<const TextIndex>(std::move(join.index))});
@@ -312,6 +334,7 @@ struct DocumentTextJob {
 
 /// The whole index on this thread.
 void finish_document_text(DocumentJoin& join) {
+  size_lists(join);
   place_pages(join, 0, join.pages.size());
   join.pages.clear();
   build_segment_trees(join.index, 0, join.index.segments.size());
@@ -332,8 +355,10 @@ void send_document_text(std::vector<PageTextPiece> pages, int64_t priority, cons
   auto job = std::make_shared<DocumentTextJob>();
   job->join = std::move(*joined);
   job->sender = sender;
-  job->left.store(parts + 1, std::memory_order_relaxed);
+  job->left.store(parts + 2, std::memory_order_relaxed);
   pool->spawn_detached(priority, [job] { job->run("suffix table", [&] { search_table(job->join.index); }); });
+  // The suffix table reads only the text: the other lists are sized meanwhile.
+  job->run("lists", [&] { size_lists(job->join); });
   for (size_t k = 0; k < parts; ++k) {
     const size_t first = segments * k / parts, end = segments * (k + 1) / parts;
     pool->spawn_detached(priority, [job, first, end] {
