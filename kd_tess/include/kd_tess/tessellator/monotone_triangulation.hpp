@@ -12,6 +12,9 @@ namespace kd_tess {
 /// The side a contour vertex lies on when it belongs to the right chain.
 inline constexpr std::uint8_t kMonotoneRightSide = 1;
 
+/// Triangles whose doubled area is this or less (in magnitude) are dropped.
+inline constexpr double kMonotoneFlatTurn = 2.384185791015625e-7;  // 2^-22
+
 /// Triangulates y-monotone contours into a triangle list; `emit(x, y)` gives
 /// a point its vertex index and is called once per contour vertex; `indices`
 /// is any list with resize and data.
@@ -19,7 +22,7 @@ inline constexpr std::uint8_t kMonotoneRightSide = 1;
 /// asked once per contour vertex rather than once per corner.
 template <class Emit, class Indices = std::vector<std::uint32_t>>
 void triangulate_monotone(const ContourList& contours, Emit&& emit, Indices& indices) {
-  constexpr Scalar eps = 2.384185791015625e-7f;  // 2^-22
+  constexpr double eps = kMonotoneFlatTurn;
   struct Entry {
     Scalar x;
     Scalar y;

@@ -295,7 +295,7 @@ void finish_image_atlas(uint32_t W, uint32_t H, uint64_t mask_words, const Place
       if (p.mask_offset != ~0u) write_mask_record(mask, p.mask_offset, tile, p.x, p.y, p.rotated, W, H);
       images.erase(it);
     }
-    rewrite_uv({g->vertices.data(), g->vertices.size()}, p, W, H);
+    rewrite_uv(g->vertices, p, W, H);
     for (ImageVertex& v : g->vertices) v.mask = p.mask_offset;
   }
   ImageAtlasPage page;

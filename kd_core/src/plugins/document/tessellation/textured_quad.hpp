@@ -39,9 +39,8 @@ inline bool quad_rectangle(const kd_tess::Point (&q)[4], std::array<float, 4>& r
     if ((a.x != r[0] && a.x != r[2]) || (a.y != r[1] && a.y != r[3])) return false;
     if ((a.x == b.x) == (a.y == b.y)) return false;  // neighbours share one side
   }
-  // The monotone triangulation drops triangles of this area or less.
-  constexpr double kFlat = 2.384185791015625e-7;  // 2^-22
-  return (double(r[2]) - r[0]) * (double(r[3]) - r[1]) > kFlat;
+  // Else the triangulation would drop its triangles.
+  return (double(r[2]) - r[0]) * (double(r[3]) - r[1]) > kd_tess::kMonotoneFlatTurn;
 }
 
 /// Clips `quad` (as a nonzero content shape) by the clip shapes of `clip`
@@ -56,6 +55,14 @@ void clip_textured_quad(const kd_tess::SolidTessellator& clip, kd_tess::SolidTes
                         kd_tess::BBox& bbox) {
   for (const kd_tess::Point& q : quad)
     if (!std::isfinite(q.x) || !std::isfinite(q.y)) return;
+  auto vertex = [&](kd_tess::Scalar x, kd_tess::Scalar y) {
+    const uint32_t index = uint32_t(vertices.size());
+    bbox.add(x, y);
+    const std::array<float, 2> t = uv(x, y);
+    vertices.push_back({x, y, paint.depth_word, paint.rgb[0], paint.rgb[1], paint.rgb[2], 255, t[0], t[1],
+                        kd_tess::kNoMask});
+    return index;
+  };
   // Most glyphs and tiles are upright rectangles inside the page's rectangle:
   // their two triangles are written as the triangulation of their contour
   // gives them, corners (x0, y1), (x1, y0), (x0, y0), (x1, y1).
@@ -64,12 +71,7 @@ void clip_textured_quad(const kd_tess::SolidTessellator& clip, kd_tess::SolidTes
     const uint32_t base = uint32_t(vertices.size());
     vertices.reserve(vertices.size() + 4);
     indices.reserve(indices.size() + 6);
-    for (const auto& [x, y] : {std::pair{r[0], r[3]}, {r[2], r[1]}, {r[0], r[1]}, {r[2], r[3]}}) {
-      bbox.add(x, y);
-      const std::array<float, 2> t = uv(x, y);
-      vertices.push_back({x, y, paint.depth_word, paint.rgb[0], paint.rgb[1], paint.rgb[2], 255, t[0], t[1],
-                          kd_tess::kNoMask});
-    }
+    for (const auto& [x, y] : {std::pair{r[0], r[3]}, {r[2], r[1]}, {r[0], r[1]}, {r[2], r[3]}}) vertex(x, y);
     for (const uint32_t k : {0u, 2u, 1u, 3u, 0u, 1u}) indices.push_back(base + k);
     return;
   }
@@ -95,14 +97,6 @@ void clip_textured_quad(const kd_tess::SolidTessellator& clip, kd_tess::SolidTes
   // Room for exactly what comes: the callers keep these lists at their size.
   vertices.reserve(vertices.size() + points);
   indices.reserve(indices.size() + corners);
-  auto vertex = [&](kd_tess::Scalar x, kd_tess::Scalar y) {
-    const uint32_t index = uint32_t(vertices.size());
-    bbox.add(x, y);
-    const std::array<float, 2> t = uv(x, y);
-    vertices.push_back({x, y, paint.depth_word, paint.rgb[0], paint.rgb[1], paint.rgb[2], 255, t[0], t[1],
-                        kd_tess::kNoMask});
-    return index;
-  };
   // The lone contour of an unclipped quad seldom repeats a point: each of its
   // points is then its own vertex, with no map to ask.
   if (found == &lone && distinct_points(lone[0])) {

@@ -192,14 +192,16 @@ struct DocumentJoin {
   uint64_t boxes = 0, clusters = 0;  // what `size_lists` makes room for
 };
 
-/// Sizes the lists `place_pages` fills: zeroing them takes a while, so the
-/// suffix table, which needs only the text, can start first.
+/// Whether the lists `place_pages` fills have their size (or were filled
+/// while joining).
 bool lists_sized(const DocumentJoin& join) {
   const TextIndex& x = join.index;
   return join.pages.empty() || (x.byte_clusters.size() == x.text.size() && x.boxes.size() == join.boxes &&
                                 x.clusters.size() == join.clusters);
 }
 
+/// Sizes the lists `place_pages` fills: zeroing them takes a while, so the
+/// suffix table, which needs only the text, can start first.
 void size_lists(DocumentJoin& join) {
   if (join.pages.empty()) return;  // joined cluster by cluster already
   join.index.byte_clusters.resize(join.index.text.size());
