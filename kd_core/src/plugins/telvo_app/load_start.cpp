@@ -8,6 +8,7 @@
 #include "kd_mupdf/error.hpp"
 #include "plugins/document/document_plugin.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
+#include "plugins/telvo_app/window/app_window_plugin.hpp"
 #include "plugins/telvo_render/size_limits.hpp"
 #include "utils/background_drop.hpp"
 #include "utils/executable_path.hpp"
@@ -86,6 +87,11 @@ void start_document_load(kd::app::SystemContext& ctx, std::filesystem::path path
     start_load_in_view_subsystems(ctx, fresh, true, built_in);
     ctx.commands().insert_resource(std::move(fresh));
   }
+  // The loader's messages post no wake-up: frames come from the update mode
+  // that document_update asks for while it loads. It ran earlier in this frame,
+  // on the document as it was (at rest, for a reload), so the next frame is asked
+  // for here, or the loop would sleep until some input arrived.
+  world.init_resource<window::UpdateModeManager>().write().continuous = true;
 }
 
 }  // namespace kd_core::plugins::telvo_app
