@@ -8,12 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/text.hpp"
+
 namespace kd_core {
 
-/// A GPU back end the command line can name.
-enum class Backend : uint8_t { Vulkan, Metal, Dx12 };
-
-std::string_view backend_name(Backend backend);
+using utils::Backend;
+using utils::backend_name;
+using utils::is_valid_utf8;
 
 /// What the command line asked for; inserted once at start-up, read-only after.
 struct CliArgs {
@@ -45,8 +46,5 @@ inline constexpr ProgramVersion kProgramVersion{1, 0, 0};
 
 /// "1.0.0 (YYYY-MM-DD)" with the build date, without the line feed.
 std::string version_line();
-
-/// True when `text` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace kd_core

@@ -15,20 +15,9 @@ using namespace kd_core::utils::directories;
 namespace {
 
 // The data folder is located once per process, so the environment it reads is
-// set before any test runs.
-const fs::path& process_xdg_home() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "kd-xdg-XXXXXX").string();
-    ::mkdtemp(pattern.data());
-    ::setenv("XDG_DATA_HOME", pattern.c_str(), 1);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(process_xdg_home(), ec);
-    });
-    return fs::path(pattern);
-  }();
-  return dir;
-}
+// set before any test runs: the one scratch data folder all tests of the
+// process share.
+const fs::path& process_xdg_home() { return kd_test::process_data_home().path(); }
 [[maybe_unused]] const fs::path& early_xdg = process_xdg_home();
 
 struct LocateCase {

@@ -11,7 +11,7 @@
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/document.hpp"
-#include "plugins/document/document_plugin.hpp"
+#include "plugins/telvo_app/document_plugin.hpp"
 #include "plugins/document/loading/loader.hpp"
 #include "plugins/telvo_app/window/app_window_plugin.hpp"
 

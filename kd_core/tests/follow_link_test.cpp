@@ -100,7 +100,7 @@ TEST_F(FollowLink, OnlyPlainWebAndMailAddressesReachTheOpenerAsOneArgument) {
 
 TEST_F(FollowLink, InternalLinksAskForTheirTargetAndExternalOnesAreOpened) {
   u::Action<u::FitLinkTarget> fit;
-  kd_core::plugins::document::PageLink internal;
+  kd_core::utils::PageLink internal;
   internal.kind = 0;
   internal.target = {u::LinkTargetKind::FitH, {-120.0f, 0.0f, 0.0f, 0.0f}, 3};
   u::follow_link(internal, fit);
@@ -110,7 +110,7 @@ TEST_F(FollowLink, InternalLinksAskForTheirTargetAndExternalOnesAreOpened) {
   EXPECT_EQ(t->kind, u::LinkTargetKind::FitH);
   EXPECT_EQ(t->values[0], -120.0f);
 
-  kd_core::plugins::document::PageLink external;
+  kd_core::utils::PageLink external;
   external.kind = 1;
   external.uri = "https://example.org/x";
   u::follow_link(external, fit);

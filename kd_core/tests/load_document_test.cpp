@@ -26,7 +26,7 @@
 #include "kd/window/window.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/document.hpp"
-#include "plugins/document/document_plugin.hpp"
+#include "plugins/telvo_app/document_plugin.hpp"
 #include "plugins/telvo_app/built_in_picture.hpp"
 #include "plugins/telvo_app/file_drag_and_drop.hpp"
 #include "plugins/telvo_app/load_document.hpp"

@@ -17,7 +17,7 @@
 #include "pdf_documents.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/document/loading/loader.hpp"
-#include "plugins/telvo_app/location_history/location_history.hpp"
+#include "plugins/document/location_history.hpp"
 #include "plugins/telvo_app/location_history/location_history_plugin.hpp"
 #include "telvo_schedules.hpp"
 #include "utils/actions.hpp"

@@ -21,7 +21,7 @@
 #include "kd_testing/pdf_writer.hpp"
 #include "pdf_documents.hpp"
 #include "plugins/document/document.hpp"
-#include "plugins/document/document_plugin.hpp"
+#include "plugins/telvo_app/document_plugin.hpp"
 #include "plugins/document/loading/loader.hpp"
 #include "plugins/document/text/text_hit.hpp"
 #include "plugins/telvo_app/camera/camera_math.hpp"

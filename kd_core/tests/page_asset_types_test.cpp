@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kd/app/app.hpp"
-#include "plugins/document/document_plugin.hpp"
+#include "plugins/telvo_app/document_plugin.hpp"
 #include "plugins/telvo_render/image.hpp"
 #include "plugins/telvo_render/mesh.hpp"
 #include "plugins/telvo_render/storage_buffer.hpp"

@@ -15,7 +15,7 @@
 #include "pdf_documents.hpp"
 #include "plugins/document/assets/art.hpp"
 #include "plugins/document/document.hpp"
-#include "plugins/document/document_plugin.hpp"
+#include "plugins/telvo_app/document_plugin.hpp"
 #include "plugins/telvo_render/image.hpp"
 #include "plugins/telvo_render/rends.hpp"
 #include "text_pieces.hpp"

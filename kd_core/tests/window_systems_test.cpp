@@ -23,10 +23,7 @@ using kd::window::WindowMode;
 using Keys = kd::window::ButtonInput<kd::window::KeyCode>;
 using Toggle = kd_core::utils::Action<kd_core::utils::ToggleFullscreen>;
 
-kd_test::ScratchFolder& data_home() {
-  static kd_test::ScratchFolder folder;
-  return folder;
-}
+kd_test::ScratchFolder& data_home() { return kd_test::process_data_home(); }
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override { ::setenv("XDG_DATA_HOME", data_home().path().c_str(), 1); }

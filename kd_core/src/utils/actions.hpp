@@ -10,8 +10,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "plugins/telvo_app/settings/settings_values.hpp"
-
 namespace kd_core::utils {
 
 /// A kind without fields: its request is a single flag.
@@ -60,8 +58,8 @@ class Action<T> {
 /// A destination kind inside a document, as link targets carry it.
 enum class LinkTargetKind : uint32_t { Fit = 0, FitR = 1, FitH = 2, FitV = 3, Xyz = 4 };
 
-/// When a fitted rectangle is centred on one axis: the settings' own enumeration.
-using FindMatchCentering = plugins::telvo_app::settings::FindMatchCentering;
+/// When a fitted rectangle is centred on one axis; the settings name it too.
+enum class FindMatchCentering : uint8_t { Always, WhenHidden, Never };
 
 /// Two 32-bit floats (a translation or a point).
 struct Vec2f {

@@ -6,9 +6,37 @@
 #include <string_view>
 #include <system_error>
 
-#include "plugins/telvo_app/recent_files.hpp"
+#include <vector>
 
 namespace kd_core::utils {
+namespace {
+
+struct Components {
+  bool rooted = false;
+  std::vector<std::string_view> names;
+};
+
+Components split(const std::string& path) {
+  Components c;
+  c.rooted = !path.empty() && path[0] == '/';
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t next = path.find('/', i);
+    if (next == std::string::npos) next = path.size();
+    std::string_view name(path.data() + i, next - i);
+    if (!name.empty() && !(name == "." && (c.rooted || !c.names.empty() || i != 0))) c.names.push_back(name);
+    i = next + 1;
+  }
+  return c;
+}
+
+}  // namespace
+
+bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const Components ca = split(a.native());
+  const Components cb = split(b.native());
+  return ca.rooted == cb.rooted && ca.names == cb.names;
+}
 
 std::optional<std::filesystem::path> executable_path() {
   std::string buf(4096, '\0');
@@ -33,7 +61,7 @@ bool names_same_file(const std::filesystem::path& path, const std::filesystem::p
     const bool same = std::filesystem::equivalent(path, executable, ec);
     if (!ec) return same;
   }
-  return plugins::telvo_app::paths_equal(std::filesystem::absolute(path, ec), executable);
+  return paths_equal(std::filesystem::absolute(path, ec), executable);
 }
 
 bool is_executable_path(const std::filesystem::path& path) {

@@ -83,7 +83,7 @@ bool open_external_uri(std::string uri) {
   return true;
 }
 
-void follow_link(const plugins::document::PageLink& link, Action<FitLinkTarget>& fit) {
+void follow_link(const PageLink& link, Action<FitLinkTarget>& fit) {
   switch (link.kind) {
     case 0: fit.set(FitLinkTarget{link.target.page, link.target.kind, link.target.params}); break;
     case 1: open_external_uri(link.uri); break;

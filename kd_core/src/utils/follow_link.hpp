@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "plugins/document/loading/links.hpp"
 #include "utils/actions.hpp"
+#include "utils/link.hpp"
 
 namespace kd_core::utils {
 
@@ -19,7 +19,7 @@ std::string external_uri_refusal(std::string_view uri);
 bool open_external_uri(std::string uri);
 
 /// Internal links set `fit`; external ones go to `open_external_uri`.
-void follow_link(const plugins::document::PageLink& link, Action<FitLinkTarget>& fit);
+void follow_link(const PageLink& link, Action<FitLinkTarget>& fit);
 
 /// Puts `text` on the system clipboard; false, with the reason logged, when
 /// SDL cannot. SDL takes C strings, so text stops at its first NUL byte (logged).

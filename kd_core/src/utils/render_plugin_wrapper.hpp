@@ -4,10 +4,10 @@
 #include <functional>
 #include <vector>
 
-#include "cli_args.hpp"
 #include "kd/app/app.hpp"
 #include "kd/render/render_plugin.hpp"
 #include "kd/window/event_loop.hpp"
+#include "utils/text.hpp"
 
 namespace kd_core::utils {
 

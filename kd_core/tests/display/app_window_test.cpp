@@ -38,10 +38,7 @@ using kd_core::plugins::telvo_app::UiSchedule;
 using kd_core::utils::Action;
 
 // One data folder for the whole process: the data folder is located once.
-kd_test::ScratchFolder& data_home() {
-  static kd_test::ScratchFolder folder;
-  return folder;
-}
+kd_test::ScratchFolder& data_home() { return kd_test::process_data_home(); }
 std::filesystem::path data_dir() { return data_home().path() / "Kelvadon"; }
 
 class Environment : public ::testing::Environment {

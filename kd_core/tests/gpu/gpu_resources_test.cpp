@@ -20,7 +20,7 @@
 #include "kd/log.hpp"
 #include "kd/render/render_plugin.hpp"
 #include "kd/window/event_loop.hpp"
-#include "plugins/document/document_plugin.hpp"
+#include "plugins/telvo_app/document_plugin.hpp"
 #include "plugins/telvo_render/buffer_utils.hpp"
 #include "plugins/telvo_render/image_plugin.hpp"
 #include "plugins/telvo_render/mesh_plugin.hpp"

@@ -23,7 +23,7 @@
 #include "kd_testing/pdf_writer.hpp"
 #include "pdf_documents.hpp"
 #include "plugins/document/document.hpp"
-#include "plugins/document/document_plugin.hpp"
+#include "plugins/telvo_app/document_plugin.hpp"
 #include "plugins/document/loading/loader.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_app/telvo_app_plugin.hpp"

@@ -11,7 +11,7 @@
 #include "kd/render/camera.hpp"
 #include "kd/render/render_plugin.hpp"
 #include "kd/window/event_loop.hpp"
-#include "plugins/document/document_plugin.hpp"
+#include "plugins/telvo_app/document_plugin.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "plugins/telvo_render/graph/node.hpp"
 #include "plugins/telvo_render/mesh_plugin.hpp"

@@ -27,7 +27,7 @@
 #include "kd_testing/pdf_writer.hpp"
 #include "pdf_documents.hpp"
 #include "plugins/document/document.hpp"
-#include "plugins/document/document_plugin.hpp"
+#include "plugins/telvo_app/document_plugin.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "plugins/telvo_render/graph/node.hpp"
 #include "plugins/telvo_render/mesh_plugin.hpp"

@@ -21,7 +21,7 @@
 #include "pdf_documents.hpp"
 #include "render_root.hpp"
 #include "plugins/document/document.hpp"
-#include "plugins/document/document_plugin.hpp"
+#include "plugins/telvo_app/document_plugin.hpp"
 #include "plugins/document/loading/loader.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "plugins/telvo_render/graph/graph_plugin.hpp"

@@ -20,7 +20,7 @@
 #include "kd_mupdf/context.hpp"
 #include "kd_mupdf/error.hpp"
 #include "plugins/document/document.hpp"
-#include "plugins/document/document_plugin.hpp"
+#include "plugins/telvo_app/document_plugin.hpp"
 #include "plugins/document/loading/loader.hpp"
 #include "plugins/document/loading/progress.hpp"
 #include "plugins/telvo_app/open_document_task.hpp"

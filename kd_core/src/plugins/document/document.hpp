@@ -19,7 +19,7 @@
 #include "plugins/document/text/text_index.hpp"
 #include "plugins/document/text/text_search.hpp"
 #include "plugins/document/text/text_selection.hpp"
-#include "plugins/telvo_app/location_history/location_history.hpp"
+#include "plugins/document/location_history.hpp"
 #include "plugins/telvo_render/material.hpp"
 
 namespace kd_core::plugins::document {
@@ -49,7 +49,7 @@ struct Document {
   SharedProgress progress;
 
   // The views jumped away from; emptied when another document opens.
-  telvo_app::location_history::LocationHistory location_history;
+  LocationHistory location_history;
 
   // Text, search and selection.
   TextSource page_text;      // what the search runs on

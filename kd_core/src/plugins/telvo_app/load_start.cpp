@@ -6,7 +6,7 @@
 #include "kd/log.hpp"
 #include "kd/window/window.hpp"
 #include "kd_mupdf/error.hpp"
-#include "plugins/document/document_plugin.hpp"
+#include "plugins/telvo_app/document_plugin.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_app/window/app_window_plugin.hpp"
 #include "plugins/telvo_render/size_limits.hpp"

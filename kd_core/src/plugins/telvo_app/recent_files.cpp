@@ -21,25 +21,6 @@ namespace fs = std::filesystem;
 namespace dirs = utils::directories;
 static constexpr kd::log::Target log{"kd_core::plugins::telvo_app::recent_files"};
 
-struct Components {
-  bool rooted = false;
-  std::vector<std::string_view> names;
-};
-
-Components split(const std::string& path) {
-  Components c;
-  c.rooted = !path.empty() && path[0] == '/';
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t next = path.find('/', i);
-    if (next == std::string::npos) next = path.size();
-    std::string_view name(path.data() + i, next - i);
-    if (!name.empty() && !(name == "." && (c.rooted || !c.names.empty() || i != 0))) c.names.push_back(name);
-    i = next + 1;
-  }
-  return c;
-}
-
 std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // A path for the log even when its bytes are not UTF-8.
@@ -73,12 +54,6 @@ std::vector<fs::path> split_lines(std::string_view text) {
 }
 
 }  // namespace
-
-bool paths_equal(const fs::path& a, const fs::path& b) {
-  const Components ca = split(a.native());
-  const Components cb = split(b.native());
-  return ca.rooted == cb.rooted && ca.names == cb.names;
-}
 
 // ---------------------------------------------------------------- watcher
 

@@ -12,13 +12,11 @@
 
 #include "kd/result.hpp"
 #include "utils/directories.hpp"
+#include "utils/executable_path.hpp"
 
 namespace kd_core::plugins::telvo_app {
 
-/// True when two paths have the same components: the same root, the same names
-/// compared as byte strings, runs of slashes counted as one, "." names other
-/// than a leading one and a trailing slash ignored. Nothing is resolved.
-bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+using utils::paths_equal;
 
 /// Watches one file through inotify on its folder (editors replace files by
 /// renaming) on a thread of its own. The callback runs on that thread; it

@@ -1,6 +1,6 @@
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
 
-#include "plugins/document/document_plugin.hpp"
+#include "plugins/telvo_app/document_plugin.hpp"
 #include "plugins/telvo_app/camera/camera_plugin.hpp"
 #include "plugins/telvo_app/file_drag_and_drop.hpp"
 #include "plugins/telvo_app/keybindings/keybinding_plugin.hpp"

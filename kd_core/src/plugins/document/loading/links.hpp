@@ -14,17 +14,13 @@
 #include "kd_mupdf/context.hpp"
 #include "kd_mupdf/outline.hpp"
 #include "utils/actions.hpp"
+#include "utils/link.hpp"
 
 namespace kd_core::plugins::document {
 
+using utils::LinkTarget;
 using utils::LinkTargetKind;
-
-/// A view of a page of the document.
-struct LinkTarget {
-  LinkTargetKind kind = LinkTargetKind::Fit;
-  std::array<float, 4> params{};
-  uint64_t page = 0;
-};
+using utils::PageLink;
 
 /// min and max that ignore a NaN operand (NaN only when both are).
 float nan_min(float a, float b);
@@ -39,14 +35,6 @@ std::optional<LinkTarget> link_target_from_dest(const kd_mupdf::ResolvedDest& de
                                                 std::span<const uint64_t> chapter_first_pages,
                                                 uint64_t page_count);
 
-/// One link of a page.
-struct PageLink {
-  /// 0 internal, 1 external; 2 internal but unresolved (no usable target).
-  uint32_t kind = 0;
-  LinkTarget target;
-  std::string uri;
-  std::array<float, 4> rect{};
-};
 
 /// One entry of the flattened outline.
 struct OutlineEntry {

@@ -7,8 +7,14 @@
 // keeps the view as it was before the frame moved it.
 #include "kd/app/app.hpp"
 #include "kd/app/system.hpp"
+#include "plugins/document/location_history.hpp"
 
 namespace kd_core::plugins::telvo_app::location_history {
+
+// The history itself is the open document's.
+using document::is_restorable;
+using document::Location;
+using document::LocationHistory;
 
 void update_current_location(kd::app::SystemContext& ctx);
 void handle_page_jumps(kd::app::SystemContext& ctx);

@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "utils/actions.hpp"
+
 namespace kd_core::plugins::telvo_app::settings {
 
 /// An sRGB colour, one byte a component.
@@ -33,7 +35,7 @@ enum class UiScaling : uint8_t { X100, X125, X150, X175, X200, X225, X250, X275,
 enum class MouseMode : uint8_t { Select, Pan };
 
 /// When selecting a Find match moves the view to centre it.
-enum class FindMatchCentering : uint8_t { Always, WhenHidden, Never };
+using FindMatchCentering = utils::FindMatchCentering;
 
 /// Which transparent graphics keep their transparency; the rest are drawn opaque.
 enum class TransparencyMode : uint8_t { Off, ImagesOnly, GeometryOnly, ImagesAndGeometry, Full };

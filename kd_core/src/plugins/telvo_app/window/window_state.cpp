@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "cli_args.hpp"
+#include "utils/text.hpp"
 
 namespace kd_core::plugins::telvo_app::window {
 namespace dirs = utils::directories;
@@ -90,7 +90,7 @@ kd::Result<WindowState, DirectoriesError> load_window_state_at(const std::option
     if (!written) return kd::Err{written.error()};
     return kDefaultWindowState;
   }
-  if (!is_valid_utf8(*text)) return kd::Err{DirectoriesError::io_text("stream did not contain valid UTF-8")};
+  if (!utils::is_valid_utf8(*text)) return kd::Err{DirectoriesError::io_text("stream did not contain valid UTF-8")};
   return window_state_from_toml(*text);
 }
 

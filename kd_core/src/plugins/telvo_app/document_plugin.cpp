@@ -1,4 +1,4 @@
-#include "plugins/document/document_plugin.hpp"
+#include "plugins/telvo_app/document_plugin.hpp"
 
 #include "plugins/document/assets/art.hpp"
 #include "plugins/document/document.hpp"

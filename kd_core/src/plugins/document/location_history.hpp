@@ -11,7 +11,7 @@
 #include <deque>
 #include <optional>
 
-namespace kd_core::plugins::telvo_app::location_history {
+namespace kd_core::plugins::document {
 
 /// The view as the document camera shows it.
 struct Location {
@@ -55,4 +55,4 @@ class LocationHistory {
   size_t cursor_ = 0;
 };
 
-}  // namespace kd_core::plugins::telvo_app::location_history
+}  // namespace kd_core::plugins::document

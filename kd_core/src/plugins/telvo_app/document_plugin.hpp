@@ -1,5 +1,8 @@
 #pragma once
-// Registers the per-frame update of the `Document` resource.
+// Registers the per-frame update of the `Document` resource. It lives with the
+// shell, not with the document, because it is the glue between them: it reads
+// the shell's settings and sets the shell's update mode, while the document's
+// own steps take plain values (`TessellationSettings`, `UpdateModeFlags`).
 #include "kd/app/app.hpp"
 #include "plugins/document/loading/device_items.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"

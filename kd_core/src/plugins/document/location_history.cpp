@@ -1,11 +1,11 @@
-#include "plugins/telvo_app/location_history/location_history.hpp"
+#include "plugins/document/location_history.hpp"
 
 #include <cmath>
 
 #include "kd/assert.hpp"
 #include "kd/log.hpp"
 
-namespace kd_core::plugins::telvo_app::location_history {
+namespace kd_core::plugins::document {
 namespace {
 
 constexpr kd::log::Target log{"kd_core::plugins::telvo_app::location_history"};
@@ -75,4 +75,4 @@ void LocationHistory::clear() {
   current_location = Location{};
 }
 
-}  // namespace kd_core::plugins::telvo_app::location_history
+}  // namespace kd_core::plugins::document
