@@ -1,9 +1,7 @@
 #include "kd/app/task_pool.hpp"
 
-#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -102,7 +100,11 @@ void TaskPool::push(TaskPriority priority, std::unique_ptr<detail::Job> job) {
 
 void TaskPool::wake_workers(int count) {
   wake_word_.fetch_add(1, std::memory_order_release);
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_word_), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+  if (count == 1) {
+    wake_word_.notify_one();
+  } else {
+    wake_word_.notify_all();
+  }
 }
 
 void TaskPool::worker_loop() {
@@ -130,8 +132,7 @@ void TaskPool::worker_loop() {
         const std::uint32_t seen = wake_word_.load(std::memory_order_acquire);
         ++sleeping_workers_;
         lock.unlock();
-        syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_word_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr,
-                0);
+        wake_word_.wait(seen, std::memory_order_acquire);
         lock.lock();
         --sleeping_workers_;
       }

@@ -28,13 +28,7 @@ bool DeviceBatch::pack_path(const fz_path* path, uint64_t& index) {
   return pack_path(kd_mupdf::thread_context(), path, index);
 }
 
-namespace {
-
-/// The size MuPDF gives a path it can only pack in the open form: the form
-/// whose commands and coordinates live in blocks of their own. Every other
-/// size is a flat pack, whose bytes are all in the arena. 0 if it cannot be
-/// found, and then every packed path is released.
-size_t find_open_pack_size() {
+size_t open_pack_size() {
   fz_context* ctx = kd_mupdf::thread_context();
   kd_mupdf::ErrorSlot slot;
   fz_path* path = try_new_path(ctx, slot.out());
@@ -47,10 +41,8 @@ size_t find_open_pack_size() {
   return size;
 }
 
-}  // namespace
-
 bool DeviceBatch::pack_path(fz_context* ctx, const fz_path* path, uint64_t& index) {
-  static const size_t open_size = find_open_pack_size();
+  static const size_t open_size = open_pack_size();
   size_t bytes = size_t(fz_packed_path_size(path));
   uint64_t words = packed_words(bytes);
   uint64_t start = paths.size();

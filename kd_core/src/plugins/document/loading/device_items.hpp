@@ -140,6 +140,12 @@ struct DrawState {
   uint32_t change_count = 2;
 };
 
+/// The size MuPDF gives a path it can only pack in the open form: the form
+/// whose commands and coordinates live in blocks of their own. Every other
+/// size is a flat pack, whose bytes are all in the arena. 0 if it cannot be
+/// found, and then every packed path is released.
+size_t open_pack_size();
+
 /// The unit handed to one tessellation task. Packed paths in MuPDF's "open"
 /// form own storage of their own, so the batch releases every packed path it
 /// holds when it is emptied or destroyed.
