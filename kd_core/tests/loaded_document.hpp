@@ -15,6 +15,7 @@
 #include "plugins/document/document.hpp"
 #include "plugins/document/loading/loader.hpp"
 #include "utils/actions.hpp"
+#include "wait_until.hpp"
 
 namespace kd_test {
 
@@ -32,11 +33,9 @@ inline kd_core::plugins::document::Document& load_document(kd::app::World& world
   doc::Document& d = world.resource_mut<doc::Document>();
   kd_core::utils::Action<kd_core::utils::FitRect> fit;
   doc::UpdateModeFlags flags;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (d.load_state == doc::LoadState::Loading && std::chrono::steady_clock::now() < until) {
-    doc::document_update(d, 0.0f, false, fit, flags);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(wait_until([&] { return d.load_state != doc::LoadState::Loading; },
+                         [&] { doc::document_update(d, 0.0f, false, fit, flags); }))
+      << "the document never loaded";
   return d;
 }
 

@@ -33,6 +33,7 @@
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "telvo_schedules.hpp"
 #include "utils/actions.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -117,11 +118,9 @@ struct Rig {
     auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
     app.world().insert_resource(doc::Document("generated.pdf", cookie, std::move(rx)));
     doc::spawn_loader(doc::LoaderInput{std::move(tx), kd_mupdf::share_document(d), {}, cookie, {}});
-    for (int i = 0; i < 20000 && (document().load_state == doc::LoadState::Loading || !document().page_text.document);
-         ++i) {
-      frame();
-      std::this_thread::sleep_for(1ms);
-    }
+    kd_test::wait_until(
+        [&] { return document().load_state != doc::LoadState::Loading && document().page_text.document; },
+        [&] { frame(); });
     ASSERT_EQ(document().load_state, doc::LoadState::Loaded);
     ASSERT_TRUE(document().page_text.document) << "the document's text index never arrived";
     frame();

@@ -11,6 +11,7 @@
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_app/settings/app_settings_plugin.hpp"
 #include "scratch_folder.hpp"
+#include "wait_until.hpp"
 
 namespace fs = std::filesystem;
 using namespace kd_core::plugins::telvo_app;
@@ -49,14 +50,7 @@ TEST(RecentFilesPlugin, FollowsTheSettingsAndOutsideChangesFrameByFrame) {
   // frame shows the new list.
   kd_test::write_file(data_home() / "Kelvadon/elsewhere.tmp", "/five.pdf\n");
   fs::rename(data_home() / "Kelvadon/elsewhere.tmp", file);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool reloaded = false;
-  while (!reloaded && std::chrono::steady_clock::now() < give_up) {
-    app.update();
-    reloaded = app.world().resource<RecentFiles>().paths() == Paths{"/five.pdf"};
-    if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(reloaded);
+  EXPECT_TRUE(kd_test::update_until(app, [&] { return app.world().resource<RecentFiles>().paths() == Paths{"/five.pdf"}; }));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "plugins/telvo_render/image.hpp"
 #include "plugins/telvo_render/rends.hpp"
 #include "text_pieces.hpp"
+#include "wait_until.hpp"
 
 using namespace kd_core::plugins::document;
 namespace rend = kd_core::plugins::telvo_render::rend;
@@ -378,10 +379,7 @@ TEST_F(ShownPage, AGeneratedDocumentThroughTheRealLoader) {
   auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
   app.world().insert_resource(Document("generated.pdf", cookie, std::move(lrx)));
   spawn_loader(LoaderInput{std::move(ltx), kd_mupdf::share_document(pdf), {}, cookie, {}});
-  for (int i = 0; i < 20000 && doc().load_state == LoadState::Loading; ++i) {
-    app.update();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  kd_test::update_until(app, [&] { return doc().load_state != LoadState::Loading; });
   ASSERT_EQ(doc().load_state, LoadState::Loaded);
   app.update();
 
@@ -409,10 +407,7 @@ TEST_F(ShownPage, AGeneratedDocumentThroughTheRealLoader) {
   doc().find_query = "PAGE";
   doc().text_changed = true;
   doc().find_highlights_shown = true;
-  for (int i = 0; i < 2000 && (doc().search.results.matches.empty() || doc().running_search); ++i) {
-    app.update();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  kd_test::update_until(app, [&] { return !doc().search.results.matches.empty() && !doc().running_search; });
   ASSERT_EQ(doc().search.results.matches.size(), 2u);
   EXPECT_EQ(doc().search.results.matches[0].page, 0u);
   EXPECT_EQ(doc().search.results.matches[1].page, 1u);

@@ -22,6 +22,7 @@
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "scratch_folder.hpp"
 #include "sdl_window_events.hpp"
+#include "wait_until.hpp"
 #include "surface_read_back.hpp"
 #include "kd/ui/ui_plugin.hpp"
 
@@ -120,7 +121,7 @@ TEST(CameraKeys, ShortcutsMoveTheDocumentCameraInTheRunningProgram) {
   size_t step = 0;
   int phase = 0;  // frames since the step began
   Seen before;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const auto deadline = kd_test::wait_deadline();
   app.add_systems(kd::app::Last, kd::app::system("probe", [&](kd::app::SystemContext& ctx) {
                     SDL_Window* win = sdl_window(ctx.world());
                     if (win == nullptr) return;
@@ -179,7 +180,7 @@ TEST(CameraKeys, PagingAndFillingChangeTheWindowsPicture) {
   std::vector<kd_test::SurfaceReadBack> pictures;
   size_t step = 0;
   int phase = 0, steady = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const auto deadline = kd_test::wait_deadline();
   app.add_systems(kd::app::Last, kd::app::system("probe", [&](kd::app::SystemContext& ctx) {
                     SDL_Window* win = sdl_window(ctx.world());
                     if (win == nullptr || step >= chords.size()) return;

@@ -22,6 +22,7 @@
 #include "plugins/document/document.hpp"
 #include "scratch_folder.hpp"
 #include "sdl_window_events.hpp"
+#include "wait_until.hpp"
 #include "surface_read_back.hpp"
 #include "utils/actions.hpp"
 #include "utils/executable_path.hpp"
@@ -85,7 +86,7 @@ TEST(KokoroWindow, TheBuiltInPictureAnimatesWithoutInputAndAnotherDocumentStopsI
   std::vector<std::byte> first_picture;
   bool picture_changed = false;
   std::atomic<bool> stop_watchdog{false};
-  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  const auto deadline = kd_test::wait_deadline();
   std::thread watchdog([&] {
     Clock::rep woken_for = -1;  // the span whose end was woken for
     while (!stop_watchdog) {

@@ -28,6 +28,7 @@
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "scratch_folder.hpp"
 #include "sdl_window_events.hpp"
+#include "wait_until.hpp"
 
 namespace fs = std::filesystem;
 using kd_core::plugins::document::Document;
@@ -132,7 +133,7 @@ TEST(MouseSession, DragSelectCopyAndALinkThereAndBack) {
     begin(again);
     return true;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const auto deadline = kd_test::wait_deadline();
   app.add_systems(kd::app::Last, kd::app::system("probe", [&](kd::app::SystemContext& ctx) {
     SDL_Window* win = sdl_window(ctx.world());
     for (const auto* e : ctx.read_events<kd::window::WindowFocused>()) disturbed |= !e->focused;

@@ -16,6 +16,7 @@
 #include "plugins/document/document.hpp"
 #include "scratch_folder.hpp"
 #include "sdl_window_events.hpp"
+#include "wait_until.hpp"
 #include "utils/executable_path.hpp"
 
 namespace fs = std::filesystem;
@@ -74,7 +75,7 @@ TEST(OpenDocument, CommandLineDropAndOwnFileOpenInTheRunningProgram) {
   };
   size_t step = 0;
   int settled = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const auto deadline = kd_test::wait_deadline();
   app.add_systems(kd::app::Last, kd::app::system("probe", [&](kd::app::SystemContext& ctx) {
                     SDL_Window* w = sdl_window(ctx.world());
                     if (w == nullptr) return;

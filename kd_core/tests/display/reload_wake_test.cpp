@@ -27,6 +27,7 @@
 #include "plugins/document/document.hpp"
 #include "scratch_folder.hpp"
 #include "sdl_window_events.hpp"
+#include "wait_until.hpp"
 
 extern char** environ;
 
@@ -42,8 +43,12 @@ namespace {
 constexpr int kReloads = 3;
 
 /// A later load of the same document may take this much longer than the first
-/// before it counts as stuck: generous for a busy machine, finite for a lost wake-up.
-Clock::duration reload_bound(Clock::duration first) { return first * 4 + std::chrono::seconds(2); }
+/// before it counts as stuck: generous for a busy machine (and scaled with every
+/// other wait of the tests), finite for a lost wake-up, which never ends.
+Clock::duration reload_bound(Clock::duration first) {
+  const double scale = std::chrono::duration<double>(kd_test::wait_limit()) / std::chrono::seconds(120);
+  return std::chrono::duration_cast<Clock::duration>((first * 8 + std::chrono::seconds(10)) * scale);
+}
 
 /// Only a guard against hanging the suite while the first load has no reference yet.
 constexpr auto kFirstLoadGuard = std::chrono::seconds(300);

@@ -27,6 +27,7 @@
 #include "plugins/telvo_render/graph/node.hpp"
 #include "scratch_folder.hpp"
 #include "sdl_window_events.hpp"
+#include "wait_until.hpp"
 #include "surface_read_back.hpp"
 
 namespace fs = std::filesystem;
@@ -94,7 +95,7 @@ TEST(WindowPage, TheWindowShowsPageOneWhereMupdfDrawsIt) {
   std::optional<CameraState> camera;
   int settled = 0;
   bool timed_out = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const auto deadline = kd_test::wait_deadline();
   app.add_systems(kd::app::Last, kd::app::system("probe", [&](kd::app::SystemContext& ctx) {
                     auto e = kd::window::primary_window(ctx.world());
                     const auto* h = e ? ctx.world().get<kd::window::SdlWindowHandle>(*e) : nullptr;

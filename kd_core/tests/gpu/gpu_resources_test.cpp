@@ -29,6 +29,7 @@
 #include "plugins/telvo_render/size_limits.hpp"
 #include "plugins/telvo_render/storage_buffer_plugin.hpp"
 #include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "wait_until.hpp"
 
 namespace kd_core::plugins::telvo_render {
 namespace {
@@ -94,12 +95,9 @@ class GpuResources : public ::testing::Test {
   // Runs frames until `done` holds (the uploads run on the pool in between);
   // false when it never does.
   bool run_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 20000; ++i) {
-      app.update();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    // At least one frame, then until `done` holds.
+    app.update();
+    return kd_test::update_until(app, done);
   }
   // Runs frames as the reactive frame loop does: the next frame only once
   // something posted a wake-up. False when the uploads stall without one.
@@ -113,7 +111,7 @@ class GpuResources : public ::testing::Test {
       app.update();
       if (done()) return true;
       std::unique_lock lock(wake_mutex);
-      if (!woken.wait_for(lock, std::chrono::seconds(20), [&] { return wakes > before; })) return false;
+      if (!woken.wait_for(lock, kd_test::wait_limit(), [&] { return wakes > before; })) return false;
     }
     return false;
   }

@@ -37,6 +37,7 @@
 #include "plugins/telvo_render/view/view_plugin.hpp"
 #include "telvo_schedules.hpp"
 #include "utils/actions.hpp"
+#include "wait_until.hpp"
 
 namespace {
 
@@ -117,10 +118,7 @@ struct Rig {
     auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
     app.world().insert_resource(doc::Document("generated.pdf", cookie, std::move(rx)));
     doc::spawn_loader(doc::LoaderInput{std::move(tx), kd_mupdf::share_document(d), {}, cookie, {}});
-    for (int i = 0; i < 20000 && document().load_state == doc::LoadState::Loading; ++i) {
-      app.update();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    kd_test::update_until(app, [&] { return document().load_state != doc::LoadState::Loading; });
     ASSERT_EQ(document().load_state, doc::LoadState::Loaded);
     // The text index of the page arrives with the load; let the page's assets settle.
     frames(2);

@@ -31,6 +31,7 @@
 #include "plugins/telvo_render/telvo_render_plugin.hpp"
 #include "plugins/telvo_render/transparency/transparency.hpp"
 #include "plugins/telvo_render/vertex.hpp"
+#include "wait_until.hpp"
 
 namespace kd_core::plugins::telvo_render {
 namespace {
@@ -63,10 +64,7 @@ kd_testing::RgbaImage draw_page(const std::string& pdf, uint32_t width, uint32_t
   app.world().insert_resource(doc::Document("generated.pdf", cookie, std::move(rx)));
   doc::spawn_loader(doc::LoaderInput{std::move(tx), kd_mupdf::share_document(pdf_doc), {}, cookie, {}});
   auto& document = *app.world().get_resource_untracked<doc::Document>();
-  for (int i = 0; i < 20000 && document.load_state == doc::LoadState::Loading; ++i) {
-    app.update();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  kd_test::update_until(app, [&] { return document.load_state != doc::LoadState::Loading; });
   EXPECT_EQ(document.load_state, doc::LoadState::Loaded);
   // Uploads and pipelines settle over a few frames.
   auto settle = [&] {
