@@ -3,12 +3,19 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include <array>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
+
+// jpeglib.h needs FILE declared first.
+#include <jpeglib.h>
 
 namespace kd_testing {
 namespace {
@@ -58,6 +65,84 @@ struct Objects {
 std::string stream_obj(const std::string& dict_entries, const std::string& data) {
   return "<< " + dict_entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
          "\nendstream";
+}
+
+/// `data` in a zlib stream, as FlateDecode reads it; empty on failure.
+std::string deflated(const std::string& data) {
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  if (!ctx) return {};
+  std::string out;
+  unsigned char* volatile z = nullptr;
+  fz_try(ctx) {
+    size_t len = 0;
+    z = fz_new_deflated_data(ctx, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                             FZ_DEFLATE_BEST);
+    out.assign(reinterpret_cast<const char*>(z), len);
+  }
+  fz_always(ctx) { fz_free(ctx, z); }
+  fz_catch(ctx) { out.clear(); }
+  fz_drop_context(ctx);
+  return out;
+}
+
+/// A stream object, Flate-compressed when `compress` is set.
+std::string stream_obj(const std::string& dict_entries, const std::string& data, bool compress) {
+  if (!compress) return stream_obj(dict_entries, data);
+  const std::string z = deflated(data);
+  if (z.empty() && !data.empty()) return stream_obj(dict_entries, data);
+  return stream_obj(dict_entries + (dict_entries.empty() ? "" : " ") + "/Filter /FlateDecode", z);
+}
+
+/// libjpeg's failures end in a jump back to the encoder instead of exit().
+struct JpegErrors {
+  jpeg_error_mgr mgr;
+  std::jmp_buf back;
+};
+
+/// Only trivially destructible locals, as libjpeg's error jump may leave it:
+/// a baseline JPEG of the RGB rows in `*out`, false on failure.
+bool jpeg_encode(const unsigned char* rgb, int width, int height, int quality, unsigned char** out,
+                 unsigned long* size) {
+  jpeg_compress_struct c{};
+  JpegErrors errors{};
+  c.err = jpeg_std_error(&errors.mgr);
+  errors.mgr.error_exit = [](j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->back, 1); };
+  if (setjmp(errors.back)) {
+    jpeg_destroy_compress(&c);
+    return false;
+  }
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, out, size);
+  c.image_width = JDIMENSION(width);
+  c.image_height = JDIMENSION(height);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    auto* row = const_cast<JSAMPROW>(rgb + size_t(c.next_scanline) * size_t(width) * 3);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  return true;
+}
+
+/// An image of a page's own as an image XObject: a JPEG, or the raw samples
+/// should the encoder fail.
+std::string image_obj(const PdfImage& im) {
+  const std::string dict = "/Type /XObject /Subtype /Image /Width " + std::to_string(im.width) + " /Height " +
+                           std::to_string(im.height) + " /ColorSpace /DeviceRGB /BitsPerComponent 8";
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  const bool ok = im.rgb.size() == size_t(im.width) * size_t(im.height) * 3 &&
+                  jpeg_encode(reinterpret_cast<const unsigned char*>(im.rgb.data()), im.width, im.height,
+                              im.quality, &jpeg, &size);
+  std::string obj = ok ? stream_obj(dict + " /Filter /DCTDecode", std::string(reinterpret_cast<char*>(jpeg), size))
+                       : stream_obj(dict, im.rgb);
+  std::free(jpeg);
+  return obj;
 }
 
 struct ExtraImage {
@@ -188,6 +273,11 @@ std::string PdfWriter::build() const {
   std::string fonts = "/F1 " + std::to_string(font) + " 0 R";
   for (const PdfEmbeddedFont& f : fonts_)
     if (const int id = add_embedded_font(objs, f)) fonts += " /" + f.resource + " " + std::to_string(id) + " 0 R";
+  for (const PdfEmbeddedFont& f : standard_fonts_)
+    fonts += " /" + f.resource + " " +
+             std::to_string(objs.add("<< /Type /Font /Subtype /Type1 /BaseFont /" + f.base14 +
+                                     " /Encoding /WinAnsiEncoding >>")) +
+             " 0 R";
   // 2x2 RGB image: red, green / blue, white.
   const std::string pixels("\xff\x00\x00\x00\xff\x00\x00\x00\xff\xff\xff\xff", 12);
   const int image = objs.add(stream_obj(
@@ -198,8 +288,13 @@ std::string PdfWriter::build() const {
       "/Type /XObject /Subtype /Form /BBox [0 0 100 100] /Group << /S /Transparency /I true /K false >>",
       group_content));
   const int gs1 = objs.add("<< /Type /ExtGState /ca 0.5 /CA 0.5 >>");
-  const int oc_a = objs.add("<< /Type /OCG /Name (Layer A) >>");
-  const int oc_b = objs.add("<< /Type /OCG /Name (Layer B) >>");
+  std::vector<int> layer_ids;
+  std::string layer_refs, layer_properties;
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    layer_ids.push_back(objs.add("<< /Type /OCG /Name " + pdf_string(layers_[i]) + " >>"));
+    layer_refs += (i ? " " : "") + std::to_string(layer_ids.back()) + " 0 R";
+    layer_properties += (i ? " /OC" : "/OC") + std::to_string(i + 1) + " " + std::to_string(layer_ids.back()) + " 0 R";
+  }
   const int mask_form = objs.add(stream_obj(
       "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Group << /S /Transparency /CS /DeviceGray >>",
       "1 g 0 0 612 792 re f"));
@@ -230,8 +325,7 @@ std::string PdfWriter::build() const {
     xobjects += own_xobjects;
     states += own_states;
     return "<< /Font << " + fonts + " >> /XObject << " + xobjects +
-           " >> /ExtGState << " + states + " >> /Properties << /OC1 " + std::to_string(oc_a) + " 0 R /OC2 " +
-           std::to_string(oc_b) + " 0 R >> >>";
+           " >> /ExtGState << " + states + " >> /Properties << " + layer_properties + " >> >>";
   };
   std::vector<int> page_ids;
   for (size_t i = 0; i < pages_.size(); ++i) page_ids.push_back(objs.reserve());
@@ -246,6 +340,8 @@ std::string PdfWriter::build() const {
       form_ids.push_back(objs.reserve());
       own_xobjects += " /" + f.name + " " + std::to_string(form_ids.back()) + " 0 R";
     }
+    for (const PdfImage& im : p.images)
+      own_xobjects += " /" + im.name + " " + std::to_string(objs.add(image_obj(im))) + " 0 R";
     std::string all_content = p.content;
     for (const PdfForm& f : p.forms) all_content += " " + f.content;
     const std::string shared = resources_for(all_content, own_xobjects, own_states);
@@ -254,9 +350,9 @@ std::string PdfWriter::build() const {
       std::string dict = "/Type /XObject /Subtype /Form /BBox [" + num(f.x0) + " " + num(f.y0) + " " + num(f.x1) + " " +
                          num(f.y1) + "] /Resources " + shared;
       if (f.group) dict += " /Group << /S /Transparency " + *f.group + " >>";
-      objs.set(form_ids[k], stream_obj(dict, f.content));
+      objs.set(form_ids[k], stream_obj(dict, f.content, compress_));
     }
-    int contents = objs.add(stream_obj("", p.content));
+    int contents = objs.add(stream_obj("", p.content, compress_));
     std::string annots;
     for (const PdfLink& l : p.links) {
       std::string action;
@@ -337,8 +433,8 @@ std::string PdfWriter::build() const {
     for (const auto& [name, dest] : named_dests) names += pdf_string(name) + " " + dest + " ";
     cat += " /Names << /Dests << /Names [" + names + "] >> >>";
   }
-  cat += " /OCProperties << /OCGs [" + std::to_string(oc_a) + " 0 R " + std::to_string(oc_b) +
-         " 0 R] /D << /Order [" + std::to_string(oc_a) + " 0 R " + std::to_string(oc_b) + " 0 R] >> >> >>";
+  if (!layer_ids.empty()) cat += " /OCProperties << /OCGs [" + layer_refs + "] /D << /Order [" + layer_refs + "] >> >>";
+  cat += " >>";
   objs.set(catalog, cat);
 
   std::string out = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
@@ -376,15 +472,19 @@ std::string dashed_line(double x0, double y0, double x1, double y1, double width
          num(y1) + " l S Q\n";
 }
 
-std::string curve_fill(double cx, double cy, double r) {
-  const double k = 0.5523 * r;
-  return "0.2 0.6 0.2 rg " + num(cx + r) + " " + num(cy) + " m " + num(cx + r) + " " + num(cy + k) + " " +
-         num(cx + k) + " " + num(cy + r) + " " + num(cx) + " " + num(cy + r) + " c " + num(cx - k) + " " +
-         num(cy + r) + " " + num(cx - r) + " " + num(cy + k) + " " + num(cx - r) + " " + num(cy) + " c " +
-         num(cx - r) + " " + num(cy - k) + " " + num(cx - k) + " " + num(cy - r) + " " + num(cx) + " " +
-         num(cy - r) + " c " + num(cx + k) + " " + num(cy - r) + " " + num(cx + r) + " " + num(cy - k) +
-         " " + num(cx + r) + " " + num(cy) + " c f\n";
+std::string ellipse_path(double cx, double cy, double rx, double ry) {
+  const double kx = 0.5523 * rx, ky = 0.5523 * ry;
+  return num(cx + rx) + " " + num(cy) + " m " + num(cx + rx) + " " + num(cy + ky) + " " + num(cx + kx) + " " +
+         num(cy + ry) + " " + num(cx) + " " + num(cy + ry) + " c " + num(cx - kx) + " " + num(cy + ry) + " " +
+         num(cx - rx) + " " + num(cy + ky) + " " + num(cx - rx) + " " + num(cy) + " c " + num(cx - rx) + " " +
+         num(cy - ky) + " " + num(cx - kx) + " " + num(cy - ry) + " " + num(cx) + " " + num(cy - ry) + " c " +
+         num(cx + kx) + " " + num(cy - ry) + " " + num(cx + rx) + " " + num(cy - ky) + " " + num(cx + rx) + " " +
+         num(cy) + " c";
 }
+
+std::string circle_path(double cx, double cy, double r) { return ellipse_path(cx, cy, r, r); }
+
+std::string curve_fill(double cx, double cy, double r) { return "0.2 0.6 0.2 rg " + circle_path(cx, cy, r) + " f\n"; }
 
 std::string clipped_fill(double x, double y, double w, double h) {
   return "q " + num(x) + " " + num(y) + " " + num(w / 2) + " " + num(h / 2) + " re W n 0.8 0.4 0 rg " +
@@ -607,15 +707,7 @@ std::string rule(double x, double y, double w, double h) {
 }
 
 /// A small round bullet as a path.
-std::string bullet(double cx, double cy) {
-  const double r = 1.8, k = 0.5523 * r;
-  return num(cx + r) + " " + num(cy) + " m " + num(cx + r) + " " + num(cy + k) + " " + num(cx + k) + " " +
-         num(cy + r) + " " + num(cx) + " " + num(cy + r) + " c " + num(cx - k) + " " + num(cy + r) + " " +
-         num(cx - r) + " " + num(cy + k) + " " + num(cx - r) + " " + num(cy) + " c " + num(cx - r) + " " +
-         num(cy - k) + " " + num(cx - k) + " " + num(cy - r) + " " + num(cx) + " " + num(cy - r) + " c " +
-         num(cx + k) + " " + num(cy - r) + " " + num(cx + r) + " " + num(cy - k) + " " + num(cx + r) + " " +
-         num(cy) + " c f\n";
-}
+std::string bullet(double cx, double cy) { return content::circle_path(cx, cy, 1.8) + " f\n"; }
 
 /// One page of the typeset manual.
 std::string typeset_page(Typesetter& t, int page) {
@@ -714,37 +806,49 @@ std::string typeset_manual(int pages, int seed) {
   return finish_manual(w, pages);
 }
 
-std::string sample_document() {
-  PdfWriter w;
-  PdfPage cover;
-  cover.content = content::fill_rect(0, 692, 612, 100, 0.12, 0.2, 0.35) +
-                  "BT /F1 36 Tf 1 1 1 rg 72 730 Td (Kelvadon sample) Tj ET\n" +
-                  content::text(72, 650, 14, "Every page of this document is drawn on the GPU.") +
-                  content::vector_art(60, 3) + content::image(430, 520, 120, 120) + content::group(80, 420) +
-                  content::text(72, 80, 12, "Next page: clips, strokes and layers");
-  cover.links.push_back({72, 75, 300, 92, 1, "", ""});
-  w.add_page(std::move(cover));
-  PdfPage shapes;
-  shapes.content = content::text(72, 740, 20, "Clips, strokes and layers") + content::clipped_fill(72, 520, 200, 160) +
-                   content::stroke_rect(320, 520, 200, 160, 6) + content::dashed_line(72, 480, 540, 480, 3) +
-                   content::curve_fill(180, 330, 90) + content::transparent_fill(250, 260, 200, 120) +
-                   content::layered_fill(1, 72, 100, 120, 80) + content::layered_fill(2, 220, 100, 120, 80) +
-                   content::gray_fill(370, 100, 120, 80, 0.4) + content::cmyk_fill(72, 40, 400, 30);
-  shapes.links.push_back({72, 700, 400, 760, std::nullopt, "https://example.org/kelvadon", ""});
-  w.add_page(std::move(shapes));
-  PdfPage text;
-  text.content = content::text(72, 740, 20, "Text");
-  for (int i = 0; i < 30; ++i)
-    text.content += content::text(72, 700 - i * 20, 12, "Line " + std::to_string(i + 1) +
-                                                         ": the quick brown fox jumps over the lazy dog.");
-  text.links.push_back({72, 735, 200, 760, 0, "", ""});
-  w.add_page(std::move(text));
-  PdfOutlineItem cover_entry{"Cover", 0, "", false, {}};
-  cover_entry.children.push_back({"Clips, strokes and layers", 1, "", false, {}});
-  w.add_outline(cover_entry);
-  w.add_outline({"Text", 2, "", false, {}});
-  w.add_outline({"Project page", std::nullopt, "https://example.org/kelvadon", false, {}});
-  return w.build();
+std::string winansi(const std::string& utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    int rune = 0;
+    i += size_t(fz_chartorune(&rune, utf8.c_str() + i));
+    const int code = fz_windows_1252_from_unicode(rune);
+    out.push_back(code > 0 && code < 256 ? char(code) : '?');
+  }
+  return out;
+}
+
+std::string pdf_literal(const std::string& bytes) { return pdf_string(bytes); }
+
+std::string pdf_number(double v) { return num(v); }
+
+double standard_text_width(const std::string& base14, const std::string& text) {
+  // One table of advances per font, by WinAnsi code, read once from MuPDF's copy.
+  static std::mutex mutex;
+  static std::map<std::string, std::array<double, 256>> tables;
+  std::lock_guard guard(mutex);
+  auto it = tables.find(base14);
+  if (it == tables.end()) {
+    std::array<double, 256> widths{};
+    if (fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT)) {
+      fz_font* volatile font = nullptr;
+      fz_try(ctx) {
+        int len = 0;
+        const unsigned char* data = fz_lookup_base14_font(ctx, base14.c_str(), &len);
+        if (!data) fz_throw(ctx, FZ_ERROR_GENERIC, "no such font");
+        font = fz_new_font_from_memory(ctx, base14.c_str(), data, len, 0, 0);
+        for (int c = 32; c < 256; ++c)
+          if (const int u = fz_unicode_from_windows_1252[c])
+            widths[size_t(c)] = fz_advance_glyph(ctx, font, fz_encode_character(ctx, font, u), 0);
+      }
+      fz_always(ctx) { fz_drop_font(ctx, font); }
+      fz_catch(ctx) {}
+      fz_drop_context(ctx);
+    }
+    it = tables.emplace(base14, widths).first;
+  }
+  double w = 0;
+  for (unsigned char c : winansi(text)) w += it->second[c];
+  return w;
 }
 
 bool write_file(const std::filesystem::path& path, const std::string& bytes) {

@@ -2,8 +2,9 @@
 // Writes fixture PDFs for tests: raw PDF text with a correct cross-reference
 // table. Pages share these resources: font /F1 (Helvetica), image /Im1 (2x2
 // RGB), graphics state /GS1 (fill and stroke alpha 0.5), optional-content
-// groups /OC1 ("Layer A") and /OC2 ("Layer B"), and, only on pages whose
-// content names them, transparency-group form /Fm1 and soft-mask state /SM1.
+// groups /OC1 ("Layer A") and /OC2 ("Layer B") unless `set_layers` names
+// others, and, only on pages whose content names them, transparency-group form
+// /Fm1 and soft-mask state /SM1.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,15 @@ struct PdfForm {
   double x0 = 0, y0 = 0, x1 = 1000, y1 = 1000;  // bounding box
 };
 
+/// An RGB image of a page's own, drawn with "/name Do" (8 bits a sample, rows
+/// top to bottom), stored as a JPEG (DCTDecode) as photographs are.
+struct PdfImage {
+  std::string name;
+  int width = 0, height = 0;
+  std::string rgb;  // width * height * 3 bytes
+  int quality = 85;  // the JPEG encoder's, 1..100
+};
+
 struct PdfPage {
   double width = 612, height = 792;
   std::string content;  // the page's content stream, uncompressed
@@ -43,6 +53,7 @@ struct PdfPage {
   bool page_group = false;  // an isolated transparency group around the whole page
   std::vector<PdfExtGState> states;
   std::vector<PdfForm> forms;
+  std::vector<PdfImage> images;
 };
 
 /// A font embedded once and named by every page's resources, as typesetting
@@ -67,6 +78,16 @@ class PdfWriter {
   int add_page(PdfPage page);
   void add_outline(PdfOutlineItem item) { outline_.push_back(std::move(item)); }
   void add_font(PdfEmbeddedFont font) { fonts_.push_back(std::move(font)); }
+  /// A standard 14 font by its name ("Times-Italic"), not embedded, in
+  /// WinAnsiEncoding: readers draw it from their own copy, at no bytes.
+  void add_standard_font(std::string resource, std::string base14) {
+    standard_fonts_.push_back({std::move(resource), std::move(base14)});
+  }
+  /// The document's optional-content groups, named /OC1, /OC2, ... in page
+  /// resources, all on.
+  void set_layers(std::vector<std::string> names) { layers_ = std::move(names); }
+  /// Flate-compresses page contents and forms (fixtures stay readable without).
+  void compress_streams(bool on) { compress_ = on; }
   /// The whole file.
   std::string build() const;
   size_t page_count() const { return pages_.size(); }
@@ -75,7 +96,21 @@ class PdfWriter {
   std::vector<PdfPage> pages_;
   std::vector<PdfOutlineItem> outline_;
   std::vector<PdfEmbeddedFont> fonts_;
+  std::vector<PdfEmbeddedFont> standard_fonts_;
+  std::vector<std::string> layers_{"Layer A", "Layer B"};
+  bool compress_ = false;
 };
+
+/// The advance of `text` in a standard 14 font at size 1, in text space units;
+/// `text` is UTF-8 and is measured as `winansi` encodes it.
+double standard_text_width(const std::string& base14, const std::string& text);
+/// A number as page content writes it: at most four decimals, no trailing zeros.
+std::string pdf_number(double v);
+/// UTF-8 text as WinAnsiEncoding bytes; characters it lacks become '?'.
+std::string winansi(const std::string& utf8);
+/// A PDF literal string of raw bytes: parentheses and backslashes escaped,
+/// bytes outside printable ASCII as octal escapes.
+std::string pdf_literal(const std::string& bytes);
 
 /// Content pieces for page streams.
 namespace content {
@@ -83,6 +118,10 @@ std::string fill_rect(double x, double y, double w, double h, double r, double g
 std::string stroke_rect(double x, double y, double w, double h, double width);
 std::string dashed_line(double x0, double y0, double x1, double y1, double width);
 std::string curve_fill(double cx, double cy, double radius);
+/// An ellipse with upright axes, and a circle, as closed paths of four Bézier
+/// curves, to be filled or stroked.
+std::string ellipse_path(double cx, double cy, double rx, double ry);
+std::string circle_path(double cx, double cy, double radius);
 std::string clipped_fill(double x, double y, double w, double h);
 std::string text(double x, double y, double size, const std::string& ascii);
 /// Black text turned `degrees` counter-clockwise about its origin (x, y).
@@ -122,8 +161,9 @@ std::string vector_manual(int pages, int shapes);
 /// page and one outline entry per chapter of ten pages. `seed` varies the words.
 std::string typeset_manual(int pages, int seed = 1);
 
-/// The project's sample document: three pages of vector art, text, an image,
-/// links, an outline, a transparency group and two layers.
+/// The project's sample document: a typeset first page, then a page each for
+/// vector art, a generated photograph, translucent and blended content, links,
+/// the outline and an optional-content layer.
 std::string sample_document();
 
 /// Writes bytes to a file; false on failure.
