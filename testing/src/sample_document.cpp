@@ -252,9 +252,9 @@ PdfPage first_page() {
   c += paragraph(
       "Kelvadon is a document viewer that draws every page on the GPU. Paths are cut into triangle meshes, text "
       "is drawn from distance-field images of its glyphs, pictures are packed into texture atlases, and "
-      "translucent content is composited in passes of its own. This short document is the one it opens when it "
-      "is started without a file: each of the pages that follow shows one kind of content, with a line at its "
-      "top saying what to look for, and each should look the same in any other PDF reader.",
+      "translucent content is composited in passes of its own. This short document is the one ~scripts/run.sh~ "
+      "opens when it is given no file: each of the pages that follow shows one kind of content, with a line at "
+      "its top saying what to look for, and each should look the same in any other PDF reader.",
       kLeft, y, kMeasure, kBodySize, kLeading);
   y -= 6;
   c += paragraph(
@@ -799,7 +799,7 @@ PdfPage layer_page() {
   labels += show(kSansBold, 10, 96, 314, "Harbour", kInk);
   labels += show(kItalic, 11, 186, 494, "Lake Vell", {0.1, 0.3, 0.5});
   labels += show(kSans, 9.5, 246, 366, "Old mill", kInk);
-  labels += show(kSansBold, 10, 340, 466, "Summit, 412 m", kInk);
+  labels += show(kSansBold, 10, 338, 438, "Summit, 412 m", kInk);
   labels += show(kSans, 9.5, 420, 392, "Lighthouse", kInk);
   labels += show(kItalic, 12, 440, 250, "Northern Sound", {0.2, 0.4, 0.6});
   // A north arrow.
