@@ -19,6 +19,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr int kPages = 7;
 constexpr double kLeft = 72, kRight = 540, kMeasure = kRight - kLeft;
 constexpr double kBodySize = 11.5, kLeading = 15;
+constexpr const char* kWebPage = "https://en.wikipedia.org/wiki/PDF";  // the external link's target
 
 std::string n(double v) { return pdf_number(v); }
 
@@ -175,6 +176,9 @@ std::string paragraph(const std::string& marked, double x, double& y, double mea
   return s;
 }
 
+/// A paragraph of body text across the measure.
+std::string body(const std::string& marked, double& y) { return paragraph(marked, kLeft, y, kMeasure, kBodySize, kLeading); }
+
 /// A list item: a bullet in the margin and its paragraph.
 std::string list_item(const std::string& marked, double& y) {
   std::string s = show(kRoman, kBodySize, kLeft + 4, y, "•", kAccent);
@@ -201,17 +205,24 @@ std::string contents_line(PdfPage& p, int page, const std::string& title, const 
   return s;
 }
 
+/// The rule under a page's title: a short accent, then a thin grey line.
+std::string title_rule(double y) {
+  return "q " + stroke_colour(kAccent) + "1.2 w " + move(kLeft, y) + line(kLeft + 40, y) + "S " +
+         stroke_colour({0.75, 0.75, 0.78}) + "0.5 w " + move(kLeft + 44, y) + line(kRight, y) + "S Q\n";
+}
+
+/// The running foot: a rule, the document's name and the page number.
+std::string foot(int page) {
+  return "q " + stroke_colour({0.8, 0.8, 0.82}) + "0.5 w " + move(kLeft, 58) + line(kRight, 58) + "S Q\n" +
+         show(kSans, 8, kLeft, 44, "Kelvadon sample", kGrey) +
+         show_right(kSans, 8, kRight, 44, std::to_string(page + 1) + " / " + std::to_string(kPages), kGrey);
+}
+
 /// What every page but the first has: its heading, its one line, a rule; and
 /// the running foot.
 std::string frame(int page, const std::string& heading, const std::string& says) {
-  std::string s = show(kSansBold, 22, kLeft, 722, heading, kNavy);
-  s += show(kItalic, 12.5, kLeft, 700, says, kGrey);
-  s += "q " + stroke_colour(kAccent) + "1.2 w " + move(kLeft, 688) + line(kLeft + 40, 688) + "S Q\n";
-  s += "q " + stroke_colour({0.75, 0.75, 0.78}) + "0.5 w " + move(kLeft + 44, 688) + line(kRight, 688) + "S Q\n";
-  s += "q " + stroke_colour({0.8, 0.8, 0.82}) + "0.5 w " + move(kLeft, 58) + line(kRight, 58) + "S Q\n";
-  s += show(kSans, 8, kLeft, 44, "Kelvadon sample", kGrey);
-  s += show_right(kSans, 8, kRight, 44, std::to_string(page + 1) + " / " + std::to_string(kPages), kGrey);
-  return s;
+  return show(kSansBold, 22, kLeft, 722, heading, kNavy) + show(kItalic, 12.5, kLeft, 700, says, kGrey) +
+         title_rule(688) + foot(page);
 }
 
 /// A small label under a figure, centred on `centre`.
@@ -241,27 +252,26 @@ PdfPage first_page() {
   c += show(kSansBold, 28, kLeft, 712, "A short tour of the viewer", kNavy);
   c += show(kItalic, 12.5, kLeft, 690, "Typeset text: a title, headings, justified paragraphs, a list and linked contents.",
             kGrey);
-  c += "q " + stroke_colour(kAccent) + "1.2 w " + move(kLeft, 678) + line(kLeft + 40, 678) + "S Q\n";
-  c += "q " + stroke_colour({0.75, 0.75, 0.78}) + "0.5 w " + move(kLeft + 44, 678) + line(kRight, 678) + "S Q\n";
+  c += title_rule(678);
   double y = 648;
   auto heading = [&](const std::string& text) {
     c += show(kSansBold, 13.5, kLeft, y, text, kNavy);
     y -= 22;
   };
   heading("About this document");
-  c += paragraph(
+  c += body(
       "Kelvadon is a document viewer that draws every page on the GPU. Paths are cut into triangle meshes, text "
       "is drawn from distance-field images of its glyphs, pictures are packed into texture atlases, and "
       "translucent content is composited in passes of its own. This short document is the one ~scripts/run.sh~ "
       "opens when it is given no file: each of the pages that follow shows one kind of content, with a line at "
       "its top saying what to look for, and each should look the same in any other PDF reader.",
-      kLeft, y, kMeasure, kBodySize, kLeading);
+      y);
   y -= 6;
-  c += paragraph(
+  c += body(
       "The file is written by the benchmark tool, ~kd_bench_load --write-sample,~ in a few hundred lines of "
       "code. Nothing in it was drawn by hand, and the photograph on page 3 was never taken: every pixel of it "
       "is computed from noise.",
-      kLeft, y, kMeasure, kBodySize, kLeading);
+      y);
   y -= 20;
   heading("Finding your way");
   c += list_item("*PageDown* and *PageUp* turn the pages; scrolling past the end of a page carries on to the next.", y);
@@ -287,9 +297,7 @@ PdfPage first_page() {
     c += contents_line(p, i + 1, entries[i].first, entries[i].second, y);
     y -= 21;
   }
-  c += "q " + stroke_colour({0.8, 0.8, 0.82}) + "0.5 w " + move(kLeft, 58) + line(kRight, 58) + "S Q\n";
-  c += show(kSans, 8, kLeft, 44, "Kelvadon sample", kGrey);
-  c += show_right(kSans, 8, kRight, 44, "1 / " + std::to_string(kPages), kGrey);
+  c += foot(0);
   return p;
 }
 
@@ -689,18 +697,16 @@ PdfPage links_page() {
   globe += move(gx, gy - r) + line(gx, gy + r) + move(gx - r, gy) + line(gx + r, gy) + move(gx - r * 0.87, gy + r * 0.5) +
            line(gx + r * 0.87, gy + r * 0.5) + move(gx - r * 0.87, gy - r * 0.5) + line(gx + r * 0.87, gy - r * 0.5) +
            "S Q\n";
-  c += card(390, {0.9, 0.97, 0.92}, globe, "PDF, on Wikipedia", "An external link: https://en.wikipedia.org/wiki/PDF");
-  p.links.push_back({kLeft, 390, kRight, 476, std::nullopt, "https://en.wikipedia.org/wiki/PDF", ""});
+  c += card(390, {0.9, 0.97, 0.92}, globe, "PDF, on Wikipedia", std::string("An external link: ") + kWebPage);
+  p.links.push_back({kLeft, 390, kRight, 476, std::nullopt, kWebPage, ""});
   double y = 340;
-  c += paragraph(
+  c += body(
       "Hovering a link names its target; a click follows it. An internal link moves the view to its page, and "
       "*Alt+Left* comes back here. An external one is handed to the desktop, which opens it in the web browser; "
       "Kelvadon opens only ~http,~ ~https~ and ~mailto~ addresses this way.",
-      kLeft, y, kMeasure, kBodySize, kLeading);
+      y);
   y -= 8;
-  c += paragraph(
-      "The first page holds six links more: each line of its contents leads to the page it names.", kLeft, y,
-      kMeasure, kBodySize, kLeading);
+  c += body("The first page holds six links more: each line of its contents leads to the page it names.", y);
   return p;
 }
 
@@ -738,11 +744,11 @@ PdfPage outline_page(const std::vector<TreeRow>& rows) {
   }
   c += tree_lines + "S Q\n" + texts;
   y -= 14;
-  c += paragraph(
+  c += body(
       "An outline entry names a place to go: most of these name a page, one names a web address. Entries can "
       "hold entries of their own, so a long document's outline reads like its table of contents, chapter by "
       "chapter; a reader shows it beside the page, and choosing an entry goes there.",
-      kLeft, y, kMeasure, kBodySize, kLeading);
+      y);
   return p;
 }
 
@@ -809,11 +815,11 @@ PdfPage layer_page() {
   c += labels;
   c += "q 1 w " + stroke_colour(kNavy) + rect(mx, my, mw, mh) + "S Q\n";
   double y = my - 28;
-  c += paragraph(
+  c += body(
       "Everything drawn over the map, from the grid to the north arrow, sits between two marks in the page's "
       "content that name the layer. A reader that lists the document's layers can switch it off, and the bare "
       "island stays; its text then drops out of search and selection as well.",
-      kLeft, y, kMeasure, kBodySize, kLeading);
+      y);
   return p;
 }
 
@@ -855,7 +861,7 @@ std::string sample_document() {
   std::vector<PdfOutlineItem> top;
   for (const TreeRow& row : rows) {
     PdfOutlineItem item{row.title, std::nullopt, "", false, {}};
-    if (row.target == "web") item.uri = "https://en.wikipedia.org/wiki/PDF";
+    if (row.target == "web") item.uri = kWebPage;
     else item.page = std::stoi(row.target) - 1;
     if (row.depth == 0) top.push_back(item);
     else top.back().children.push_back(item);

@@ -21,9 +21,13 @@ class RasterDocumentSuite : public ::testing::Test {
   /// Writes the document as `name` in a scratch folder and opens it; called
   /// from the suite's SetUpTestSuite. On failure `renderer_` stays null.
   static void open_document(std::string_view name, const kd_testing::PdfWriter& writer) {
+    open_document(name, writer.build());
+  }
+  /// The same for a document's bytes.
+  static void open_document(std::string_view name, const std::string& pdf) {
     folder_ = new ScratchFolder;
     path_ = *folder_ / name;
-    ASSERT_TRUE(kd_testing::write_file(path_, writer.build()));
+    ASSERT_TRUE(kd_testing::write_file(path_, pdf));
     auto r = kd_testing::OffscreenPageRenderer::open(path_);
     ASSERT_TRUE(r.ok()) << r.error();
     renderer_ = std::move(*r).release();

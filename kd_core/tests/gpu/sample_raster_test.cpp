@@ -13,7 +13,6 @@
 #include "kd_testing/page_render.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "raster_document_suite.hpp"
-#include "scratch_folder.hpp"
 
 namespace {
 
@@ -40,14 +39,7 @@ const PageFloor kPages[] = {
 
 class SampleRasterTest : public kd_test::RasterDocumentSuite<SampleRasterTest> {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = new kd_test::ScratchFolder;
-    path_ = *folder_ / "sample.pdf";
-    ASSERT_TRUE(kd_testing::write_file(path_, kd_testing::sample_document()));
-    auto r = kd_testing::OffscreenPageRenderer::open(path_);
-    ASSERT_TRUE(r.ok()) << r.error();
-    renderer_ = std::move(*r).release();
-  }
+  static void SetUpTestSuite() { open_document("sample.pdf", kd_testing::sample_document()); }
 };
 
 TEST_F(SampleRasterTest, EveryPageMatchesMupdfsRaster) {
