@@ -44,6 +44,9 @@ st::Keybinding chord(st::ButtonKind kind, bool control = false, bool alt = false
   return st::Keybinding{control, alt, shift, cmd, st::KeybindingButton::key(kind)};
 }
 
+// A key going down as the window layer records it: with the modifiers held then.
+void press(kb::Keys& keys, SDL_Scancode key) { keys.press(key, kd::window::held_modifiers(keys)); }
+
 TEST(KeybindingMatching, ModifiersMustBeExactlyTheChordsOwn) {
   struct Case {
     const char* what;
@@ -63,9 +66,9 @@ TEST(KeybindingMatching, ModifiersMustBeExactlyTheChordsOwn) {
   };
   for (const Case& c : cases) {
     kb::Keys keys;
-    for (SDL_Scancode m : c.held) keys.press(m);
-    keys.press(SDL_SCANCODE_F);
-    keys.press(SDL_SCANCODE_F5);
+    for (SDL_Scancode m : c.held) press(keys, m);
+    press(keys, SDL_SCANCODE_F);
+    press(keys, SDL_SCANCODE_F5);
     EXPECT_EQ(kb::fires(c.binding, kb::InputTest::JustPressed, kb::UiInputMask{}, &keys, nullptr), c.fires) << c.what;
   }
 }
@@ -77,17 +80,72 @@ TEST(KeybindingMatching, MouseButtonsObeyTheModifierRuleAndNumbers) {
   mouse.press(static_cast<MouseButton>(6));
   const st::Keybinding back{false, false, false, false, st::KeybindingButton::key(st::ButtonKind::MouseBack)};
   EXPECT_TRUE(kb::fires(back, kb::InputTest::JustPressed, {}, &keys, &mouse));
-  keys.press(SDL_SCANCODE_LCTRL);
-  EXPECT_FALSE(kb::fires(back, kb::InputTest::JustPressed, {}, &keys, &mouse));
+  EXPECT_TRUE(kb::fires(back, kb::InputTest::Pressed, {}, &keys, &mouse));
+  // Control going down after the click does not undo it; held now, it stops the held test.
+  press(keys, SDL_SCANCODE_LCTRL);
+  EXPECT_TRUE(kb::fires(back, kb::InputTest::JustPressed, {}, &keys, &mouse));
+  EXPECT_FALSE(kb::fires(back, kb::InputTest::Pressed, {}, &keys, &mouse));
   const st::Keybinding six{false, false, false, false, st::KeybindingButton::mouse_other(6)};
   const st::Keybinding seven{false, false, false, false, st::KeybindingButton::mouse_other(7)};
   EXPECT_TRUE(kb::just_pressed(six, &keys, &mouse));
   EXPECT_FALSE(kb::just_pressed(seven, &keys, &mouse));
+  // A click made with Control held is not the bare binding's.
+  mouse.clear();
+  mouse.release(MouseButton::Back);
+  mouse.press(MouseButton::Back, kd::window::held_modifiers(keys));
+  EXPECT_FALSE(kb::fires(back, kb::InputTest::JustPressed, {}, &keys, &mouse));
+  EXPECT_TRUE(kb::fires({true, false, false, false, back.button}, kb::InputTest::JustPressed, {}, &keys, &mouse));
   // A native code this platform never reports is kept but never fires.
   const st::Keybinding native{false, false, false, false,
                               st::KeybindingButton::unidentified({st::NativeKeyKind::Xkb, 42})};
   EXPECT_EQ(kb::to_input(native.button).kind, kb::BindingInput::Kind::None);
   EXPECT_FALSE(kb::pressed(native, &keys, &mouse));
+}
+
+TEST(KeybindingMatching, EachPressIsMatchedWithTheModifiersHeldWhenItWentDown) {
+  // Event sequences as the window layer applies them; `|` ends a frame. The
+  // counts are read in the last frame.
+  enum Op { CtrlDown, CtrlUp, FDown, FUp, FRepeat, Frame };
+  struct Case {
+    const char* what;
+    std::vector<Op> events;
+    uint32_t ctrl_f, bare_f, ctrl_f_or_repeated, ctrl_f_held;
+  };
+  const std::vector<Case> cases = {
+      {"a chord pressed and let go within the frame", {CtrlDown, FDown, CtrlUp, FUp}, 1, 0, 1, 0},
+      {"Control let go first, F still down", {CtrlDown, FDown, CtrlUp}, 1, 0, 1, 0},
+      {"Control held from an earlier frame", {CtrlDown, Frame, FDown}, 1, 0, 1, 1},
+      {"F before Control is F alone", {FDown, CtrlDown}, 0, 1, 0, 1},
+      {"Control tapped before F is F alone", {CtrlDown, CtrlUp, FDown, FUp}, 0, 1, 0, 0},
+      {"two chords in one frame count twice", {CtrlDown, FDown, FUp, FDown, FUp, CtrlUp}, 2, 0, 2, 0},
+      {"repeats count only where repeats do", {CtrlDown, FDown, Frame, FRepeat, FRepeat}, 0, 0, 2, 1},
+      {"a repeat after Control was let go is F's", {CtrlDown, FDown, Frame, CtrlUp, FRepeat}, 0, 0, 0, 0},
+  };
+  const st::Keybinding ctrl_f = chord(st::ButtonKind::KeyF, true), bare_f = chord(st::ButtonKind::KeyF);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kb::Keys keys;
+    for (Op op : c.events) {
+      switch (op) {
+        case CtrlDown: press(keys, SDL_SCANCODE_LCTRL); break;
+        case CtrlUp: keys.release(SDL_SCANCODE_LCTRL); break;
+        case FDown: press(keys, SDL_SCANCODE_F); break;
+        case FUp: keys.release(SDL_SCANCODE_F); break;
+        case FRepeat: keys.repeat(SDL_SCANCODE_F, kd::window::held_modifiers(keys)); break;
+        case Frame: keys.clear(); break;
+      }
+    }
+    const kb::UiInputMask none{};
+    EXPECT_EQ(kb::fire_count(ctrl_f, kb::InputTest::JustPressed, none, &keys, nullptr), c.ctrl_f);
+    EXPECT_EQ(kb::fire_count(bare_f, kb::InputTest::JustPressed, none, &keys, nullptr), c.bare_f);
+    EXPECT_EQ(kb::fire_count(ctrl_f, kb::InputTest::JustPressedOrRepeated, none, &keys, nullptr),
+              c.ctrl_f_or_repeated);
+    EXPECT_EQ(kb::fire_count(ctrl_f, kb::InputTest::Pressed, none, &keys, nullptr), c.ctrl_f_held);
+    // The UI's mask still comes first.
+    kb::UiInputMask everything;
+    everything.state = kb::UiInputMask::State::Everything;
+    EXPECT_EQ(kb::fire_count(ctrl_f, kb::InputTest::JustPressedOrRepeated, everything, &keys, nullptr), 0u);
+  }
 }
 
 TEST(KeybindingMatching, TheUiMaskStopsWhatTheUiTook) {
@@ -228,13 +286,14 @@ struct Rig {
     return seen;
   }
   void down(const Press& p) {
-    for (SDL_Scancode m : p.modifiers) keys().press(m);
-    if (p.key) keys().press(*p.key);
-    if (p.button) mouse().press(*p.button);
+    for (SDL_Scancode m : p.modifiers) press(keys(), m);
+    if (p.key) press(keys(), *p.key);
+    if (p.button) mouse().press(*p.button, kd::window::held_modifiers(keys()));
   }
   void repeat(const Press& p) {
-    if (p.key) keys().repeat(*p.key);
-    if (p.button) mouse().press(*p.button);  // every mouse press event counts
+    if (p.key) keys().repeat(*p.key, kd::window::held_modifiers(keys()));
+    // every mouse press event counts
+    if (p.button) mouse().press(*p.button, kd::window::held_modifiers(keys()));
   }
   void up(const Press& p) {
     if (p.key) keys().release(*p.key);
@@ -389,7 +448,7 @@ TEST_F(KeybindingSystems, PanZoomAndRotationCarryTheirAmounts) {
 
   // Both step zooms in one frame multiply to (1/Z) x Z.
   rig.down({{kCtrl}, SDL_SCANCODE_MINUS, {}});
-  rig.keys().press(SDL_SCANCODE_EQUALS);
+  press(rig.keys(), SDL_SCANCODE_EQUALS);
   rig.app.update();
   auto z = world.resource_mut<u::Action<u::ZoomCamera>>().take();
   const float product = (1.0f / 1.5f) * 1.5f;
@@ -399,8 +458,8 @@ TEST_F(KeybindingSystems, PanZoomAndRotationCarryTheirAmounts) {
   rig.keys().clear();
 
   // F1 and F2 together: the later row wins.
-  rig.keys().press(SDL_SCANCODE_F1);
-  rig.keys().press(SDL_SCANCODE_F2);
+  press(rig.keys(), SDL_SCANCODE_F1);
+  press(rig.keys(), SDL_SCANCODE_F2);
   rig.app.update();
   auto r = world.resource_mut<u::Action<u::SetCameraRotation>>().take();
   ASSERT_TRUE(r);
@@ -440,12 +499,73 @@ TEST_F(KeybindingSystems, PagesClampAndBothPageKeysEndOnTheNext) {
                                          {1, {SDL_SCANCODE_PAGEUP, SDL_SCANCODE_PAGEDOWN}, 2}}) {
     d.current_page = c.current;
     d.requested_page.reset();
-    for (auto k : c.keys) rig.keys().press(k);
+    for (auto k : c.keys) press(rig.keys(), k);
     rig.app.update();
     for (auto k : c.keys) rig.keys().release(k);
     rig.keys().clear();
     EXPECT_EQ(d.requested_page, std::optional<uint64_t>(c.requested)) << "from page " << c.current;
   }
+}
+
+TEST_F(KeybindingSystems, EveryPressOfASlowFrameCounts) {
+  // Whole presses (down and up) that all fall within one frame, as a chord
+  // typed by a tool or a fast hand during a slow frame does.
+  Rig rig;
+  open_document(rig.app);
+  rig.frame();
+  auto& world = rig.app.world();
+  auto& d = world.resource_mut<Document>();
+  auto tap = [&](const Press& p, int times) {
+    for (int i = 0; i < times; ++i) {
+      rig.down(p);
+      rig.up(p);
+    }
+  };
+  auto run = [&] {
+    rig.app.update();
+    rig.keys().clear();
+    rig.mouse().clear();
+  };
+  const Press page_down{{}, SDL_SCANCODE_PAGEDOWN, {}}, page_up{{}, SDL_SCANCODE_PAGEUP, {}};
+  struct PageCase {
+    uint64_t current;
+    int downs, ups;
+    uint64_t requested;
+  };
+  for (const PageCase& c : std::vector<PageCase>{{0, 2, 0, 2}, {3, 0, 2, 1}, {1, 5, 0, 3}, {1, 2, 1, 3}}) {
+    SCOPED_TRACE("from page " + std::to_string(c.current));
+    d.current_page = c.current;
+    d.requested_page.reset();
+    tap(page_up, c.ups);
+    tap(page_down, c.downs);
+    run();
+    EXPECT_EQ(d.requested_page, std::optional<uint64_t>(c.requested));
+  }
+  d.requested_page.reset();
+
+  // Ctrl+2 down and up, then Control up, within the frame: the view is filled.
+  tap({{kCtrl}, SDL_SCANCODE_2, {}}, 1);
+  run();
+  EXPECT_TRUE(world.resource_mut<u::Action<u::FillPage>>().take());
+  // Two step pans, two step zooms and two step turns, each within one frame.
+  tap({{kCtrl}, SDL_SCANCODE_LEFT, {}}, 2);
+  run();
+  auto m = world.resource_mut<u::Action<u::ScreenMoveCamera>>().take();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->delta, (u::Vec2f{600.0f, 0.0f}));
+  tap({{kCtrl}, SDL_SCANCODE_EQUALS, {}}, 2);
+  run();
+  auto z = world.resource_mut<u::Action<u::ZoomCamera>>().take();
+  ASSERT_TRUE(z);
+  EXPECT_FLOAT_EQ(z->factor, 1.5f * 1.5f);
+  tap({{kCtrl}, SDL_SCANCODE_RIGHTBRACKET, {}}, 2);
+  run();
+  auto t = world.resource_mut<u::Action<u::RotateCamera>>().take();
+  ASSERT_TRUE(t);
+  EXPECT_NEAR(t->delta, 60.0 * M_PI / 180.0, 1e-6);
+  // A one-shot binding pressed twice still asks once: its request is a flag.
+  tap({{}, SDL_SCANCODE_F11, {}}, 2);
+  EXPECT_EQ(rig.frame(), Seen{"fullscreen"});
 }
 
 TEST_F(KeybindingSystems, AFocusedTextFieldStopsEveryBinding) {

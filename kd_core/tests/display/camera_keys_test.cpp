@@ -157,6 +157,70 @@ TEST(CameraKeys, ShortcutsMoveTheDocumentCameraInTheRunningProgram) {
   EXPECT_EQ(step, steps.size());
 }
 
+TEST(CameraKeys, WholeChordsPushedWithinOneFrameAreAllKept) {
+  // Every event of a step is pushed at once, so the window layer takes them in
+  // one frame: Control is up again before the frame looks at the keys.
+  kd_test::ScratchFolder work;
+  kd_testing::PdfWriter w;
+  for (int i = 0; i < 4; ++i) w.add_page({612, 792, kd_testing::content::fill_rect(50, 50, 200, 100, 0, 0, 1), {}});
+  ASSERT_TRUE(kd_testing::write_file(work / "doc.pdf", w.build()));
+  const std::vector<std::string> argv{"kelvadon", (work / "doc.pdf").string()};
+  kd::app::App app = kd_core::create_app(kd_core::CliArgs::parse(argv));
+
+  struct Event {
+    SDL_Scancode key;
+    bool down;
+  };
+  struct Step {
+    const char* what;
+    std::vector<Event> events;
+    std::function<void(const Seen& before, const Seen& now)> check;
+  };
+  constexpr SDL_Scancode ctrl = SDL_SCANCODE_LCTRL, two = SDL_SCANCODE_2, pgdn = SDL_SCANCODE_PAGEDOWN;
+  const std::vector<Step> steps = {
+      {"Ctrl+2 typed within a frame fills",
+       {{ctrl, true}, {two, true}, {ctrl, false}, {two, false}},
+       [](const Seen&, const Seen& s) { EXPECT_NEAR(s.scale, std::min(612 / s.vw, 792 / s.vh), 1e-3f * s.scale); }},
+      {"two PageDowns within a frame go two pages on",
+       {{pgdn, true}, {pgdn, false}, {pgdn, true}, {pgdn, false}},
+       [](const Seen& b, const Seen& s) { EXPECT_EQ(s.page, b.page + 2); }},
+      {"Ctrl+= twice within a frame zooms in two steps",
+       {{ctrl, true}, {SDL_SCANCODE_EQUALS, true}, {SDL_SCANCODE_EQUALS, false}, {SDL_SCANCODE_EQUALS, true},
+        {SDL_SCANCODE_EQUALS, false}, {ctrl, false}},
+       [](const Seen& b, const Seen& s) { EXPECT_NEAR(s.scale, b.scale / 2.25f, 1e-6f); }},
+  };
+  size_t step = 0;
+  int phase = 0;
+  Seen before;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  app.add_systems(kd::app::Last, kd::app::system("probe", [&](kd::app::SystemContext& ctx) {
+                    SDL_Window* win = sdl_window(ctx.world());
+                    if (win == nullptr || step >= steps.size()) return;
+                    ctx.send_event(kd::window::RequestRedraw{});
+                    if (std::chrono::steady_clock::now() > deadline) {
+                      ADD_FAILURE() << "stopped at step " << step << " (the document never settled)";
+                      step = steps.size();
+                      close_window(win);
+                      return;
+                    }
+                    const auto* doc = ctx.get_resource<Document>();
+                    if (step == 0 && phase == 0 && (!doc || doc->initial_fit != InitialFit::Refitted)) return;
+                    const Step& s = steps[step];
+                    if (phase == 0) {
+                      before = look(ctx.world());
+                      for (const Event& e : s.events) push_key(win, e.key, e.down);
+                    } else if (phase == 4) {
+                      SCOPED_TRACE(s.what);
+                      s.check(before, look(ctx.world()));
+                      phase = -1;
+                      if (++step == steps.size()) close_window(win);
+                    }
+                    ++phase;
+                  }));
+  app.run();
+  EXPECT_EQ(step, steps.size());
+}
+
 TEST(CameraKeys, PagingAndFillingChangeTheWindowsPicture) {
   // Page 1 white with a red block, page 2 all blue. PageDown must show the blue
   // page, PageUp bring the first picture back exactly, and Ctrl+2 fill the view

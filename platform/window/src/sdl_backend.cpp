@@ -298,9 +298,9 @@ void SdlBackend::dispatch(app::World& world, SDL_Event& event) {
         if (!down)
           keys->release(code);
         else if (event.key.repeat)
-          keys->repeat(code);
+          keys->repeat(code, held_modifiers(*keys));
         else
-          keys->press(code);
+          keys->press(code, held_modifiers(*keys));
       }
       send(world, KeyboardInput{r ? r->entity : app::Entity::placeholder(), code, event.key.keysym.sym,
                                 down ? ButtonState::Pressed : ButtonState::Released, event.key.repeat != 0});
@@ -330,7 +330,7 @@ void SdlBackend::dispatch(app::World& world, SDL_Event& event) {
       const auto button = static_cast<MouseButton>(event.button.button);
       if (buttons) {
         if (down)
-          buttons->press(button);
+          buttons->press(button, keys ? held_modifiers(*keys) : Modifiers{});
         else
           buttons->release(button);
       }

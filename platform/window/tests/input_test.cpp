@@ -72,6 +72,44 @@ TEST(ButtonInput, ReleaseAllLetsGoOfEveryHeldKey) {
   EXPECT_EQ(keys.get_just_released().size(), 2u);
 }
 
+TEST(ButtonInput, EachPressKeepsItsModifiersUntilTheFrameEnds) {
+  using kd::window::held_modifiers;
+  using kd::window::Modifiers;
+  ButtonInput<KeyCode> keys;
+  struct Case {
+    SDL_Scancode key;
+    Modifiers modifiers;
+  };
+  // Either key of a pair counts, and each pair only for its own flag.
+  for (Case c : {Case{SDL_SCANCODE_RCTRL, {true, false, false, false}}, Case{SDL_SCANCODE_LALT, {false, true, false, false}},
+                 Case{SDL_SCANCODE_RSHIFT, {false, false, true, false}}, Case{SDL_SCANCODE_LGUI, {false, false, false, true}},
+                 Case{SDL_SCANCODE_TAB, {}}}) {
+    keys.reset_all();
+    keys.press(c.key);
+    EXPECT_EQ(held_modifiers(keys), c.modifiers) << "scancode " << c.key;
+  }
+  keys.reset_all();
+  keys.press(SDL_SCANCODE_LCTRL, held_modifiers(keys));
+  keys.press(SDL_SCANCODE_2, held_modifiers(keys));
+  keys.release(SDL_SCANCODE_LCTRL);
+  keys.release(SDL_SCANCODE_2);
+  keys.press(SDL_SCANCODE_2, held_modifiers(keys));
+  keys.repeat(SDL_SCANCODE_2, held_modifiers(keys));
+  const Modifiers ctrl{true, false, false, false};
+  const auto& p = keys.get_presses();
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_TRUE(p[0].button == SDL_SCANCODE_LCTRL && p[0].modifiers == Modifiers{} && !p[0].repeat);
+  EXPECT_TRUE(p[1].button == SDL_SCANCODE_2 && p[1].modifiers == ctrl && !p[1].repeat);
+  EXPECT_TRUE(p[2].button == SDL_SCANCODE_2 && p[2].modifiers == Modifiers{} && !p[2].repeat);
+  EXPECT_TRUE(p[3].button == SDL_SCANCODE_2 && p[3].repeat);
+  keys.clear();
+  EXPECT_TRUE(keys.get_presses().empty());
+  // A press of a held key (its release missed) is a repeat.
+  keys.press(SDL_SCANCODE_2);
+  ASSERT_EQ(keys.get_presses().size(), 1u);
+  EXPECT_TRUE(keys.get_presses()[0].repeat);
+}
+
 TEST(PlanWait, FollowsTheUpdateMode) {
   using kd::window::UpdateMode;
   using kd::window::WaitPlan;

@@ -54,8 +54,26 @@ bool in_set(const kd::window::ButtonInput<T>& record, T input, InputTest test) {
   return false;
 }
 
-bool held(const Keys* keys, SDL_Scancode left, SDL_Scancode right) {
-  return keys != nullptr && (keys->pressed(left) || keys->pressed(right));
+// The presses of `input` in this frame made with exactly the binding's modifiers.
+template <class T>
+uint32_t count_presses(const settings::Keybinding& binding, const kd::window::ButtonInput<T>& record, T input,
+                       bool with_repeats) {
+  uint32_t n = 0;
+  for (const auto& p : record.get_presses()) {
+    if (p.button == input && (with_repeats || !p.repeat) && modifiers_match(binding, p.modifiers)) ++n;
+  }
+  return n;
+}
+
+template <class T>
+uint32_t count_fired(const settings::Keybinding& binding, InputTest test, const kd::window::ButtonInput<T>& record,
+                     T input, const Keys* keys) {
+  switch (test) {
+    case InputTest::Pressed: return modifiers_match(binding, keys) && record.pressed(input) ? 1 : 0;
+    case InputTest::JustPressed: return count_presses(binding, record, input, false);
+    case InputTest::JustPressedOrRepeated: return count_presses(binding, record, input, true);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -70,16 +88,26 @@ bool input_test(const settings::Keybinding& binding, InputTest test, const Keys*
   return false;
 }
 
-bool modifiers_match(const settings::Keybinding& binding, const Keys* keys) {
-  return binding.control == held(keys, SDL_SCANCODE_LCTRL, SDL_SCANCODE_RCTRL) &&
-         binding.alt == held(keys, SDL_SCANCODE_LALT, SDL_SCANCODE_RALT) &&
-         binding.shift == held(keys, SDL_SCANCODE_LSHIFT, SDL_SCANCODE_RSHIFT) &&
-         binding.mac_cmd == held(keys, SDL_SCANCODE_LGUI, SDL_SCANCODE_RGUI);
+bool modifiers_match(const settings::Keybinding& binding, kd::window::Modifiers held) {
+  return binding.control == held.control && binding.alt == held.alt && binding.shift == held.shift &&
+         binding.mac_cmd == held.super;
 }
 
-bool fires(const settings::Keybinding& binding, InputTest test, const UiInputMask& mask, const Keys* keys,
-           const MouseButtons* mouse) {
-  return !mask.is_masked(binding) && modifiers_match(binding, keys) && input_test(binding, test, keys, mouse);
+bool modifiers_match(const settings::Keybinding& binding, const Keys* keys) {
+  return modifiers_match(binding, keys != nullptr ? kd::window::held_modifiers(*keys) : kd::window::Modifiers{});
+}
+
+uint32_t fire_count(const settings::Keybinding& binding, InputTest test, const UiInputMask& mask, const Keys* keys,
+                    const MouseButtons* mouse) {
+  if (mask.is_masked(binding)) return 0;
+  const BindingInput input = to_input(binding.button);
+  switch (input.kind) {
+    case BindingInput::Kind::Key: return keys != nullptr ? count_fired(binding, test, *keys, input.key, keys) : 0;
+    case BindingInput::Kind::Mouse:
+      return mouse != nullptr ? count_fired(binding, test, *mouse, input.mouse, keys) : 0;
+    case BindingInput::Kind::None: return 0;
+  }
+  return 0;
 }
 
 }  // namespace kd_core::plugins::telvo_app::keybindings

@@ -41,11 +41,23 @@ inline bool just_pressed_or_repeated(const settings::Keybinding& b, const Keys* 
   return input_test(b, InputTest::JustPressedOrRepeated, k, m);
 }
 
-/// Each of the four flags equals whether one of its two keys is held now.
+/// Each of the four flags equals whether one of its two keys is held in `held`.
+bool modifiers_match(const settings::Keybinding& binding, kd::window::Modifiers held);
+/// The same against the modifiers held now.
 bool modifiers_match(const settings::Keybinding& binding, const Keys* keys);
 
-/// The whole rule: not masked, modifiers matching, then the test.
-bool fires(const settings::Keybinding& binding, InputTest test, const UiInputMask& mask, const Keys* keys,
-           const MouseButtons* mouse);
+/// How often the binding fires this frame, unless the UI took its input. A
+/// press test counts the press events of its input in this frame (repeats too
+/// for `JustPressedOrRepeated`) made with exactly its modifiers held at that
+/// moment, so a chord let go within the frame still counts; `Pressed` is 1
+/// while the input is held with exactly its modifiers held now.
+uint32_t fire_count(const settings::Keybinding& binding, InputTest test, const UiInputMask& mask, const Keys* keys,
+                    const MouseButtons* mouse);
+
+/// The binding fires at least once this frame.
+inline bool fires(const settings::Keybinding& binding, InputTest test, const UiInputMask& mask, const Keys* keys,
+                  const MouseButtons* mouse) {
+  return fire_count(binding, test, mask, keys, mouse) > 0;
+}
 
 }  // namespace kd_core::plugins::telvo_app::keybindings

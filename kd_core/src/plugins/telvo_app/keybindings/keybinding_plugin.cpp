@@ -31,8 +31,11 @@ struct Frame {
   const MouseButtons* mouse;
 
   bool one_shot(const Keybinding& b) const { return fires(b, InputTest::JustPressed, mask, keys, mouse); }
-  bool repeating(const Keybinding& b) const {
-    return fires(b, InputTest::JustPressedOrRepeated, mask, keys, mouse);
+  bool repeating(const Keybinding& b) const { return repeats(b) > 0; }
+  // A repeating binding with an amount acts once for every press and repeat of
+  // the frame: a slow frame must not swallow a second PageDown.
+  uint32_t repeats(const Keybinding& b) const {
+    return fire_count(b, InputTest::JustPressedOrRepeated, mask, keys, mouse);
   }
   // Held: the first frame of a press only asks for the next frame; the action
   // runs from the second frame on while the key stays down.
@@ -59,11 +62,12 @@ const UiInputMask& mask_of(kd::app::SystemContext& ctx) {
 }
 
 // Computed from the shown page, not from a pending request, so that both keys
-// in one frame end on the next page.
+// in one frame end on the next page. `step` is a count of presses, far below
+// the margin kept here.
 void request_page(document::Document& doc, int64_t step) {
   if (doc.page_count == 0) return;
   const int64_t last = static_cast<int64_t>(std::min<uint64_t>(doc.page_count - 1, INT64_MAX));
-  const int64_t current = static_cast<int64_t>(std::min<uint64_t>(doc.current_page, INT64_MAX - 1));
+  const int64_t current = static_cast<int64_t>(std::min<uint64_t>(doc.current_page, INT64_MAX / 2));
   doc.requested_page = static_cast<uint64_t>(std::clamp<int64_t>(current + step, 0, last));
 }
 
@@ -95,8 +99,8 @@ void handle_global_keybindings(kd::app::SystemContext& ctx) {
 
   if (auto* doc = ctx.get_resource_mut<document::Document>()) {
     if (f.one_shot(s->kb_reload_document)) f.store(u::LoadDocument{std::filesystem::path(doc->path)});
-    if (f.repeating(s->kb_prev_page)) request_page(*doc, -1);
-    if (f.repeating(s->kb_next_page)) request_page(*doc, +1);
+    if (const uint32_t n = f.repeats(s->kb_prev_page)) request_page(*doc, -int64_t{n});
+    if (const uint32_t n = f.repeats(s->kb_next_page)) request_page(*doc, int64_t{n});
     if (f.repeating(s->kb_jump_backward)) f.raise<u::JumpBackward>();
     if (f.repeating(s->kb_jump_backward_secondary)) f.raise<u::JumpBackward>();
     if (f.repeating(s->kb_jump_forward)) f.raise<u::JumpForward>();
@@ -111,10 +115,10 @@ void handle_global_keybindings(kd::app::SystemContext& ctx) {
   // right by x and down by y.
   const float p = static_cast<float>(s->keybindings_pan_step);
   const float smooth_pan = (dt * p) * 2.0f;
-  float y = f.repeating(s->kb_pan_up_step) ? p : 0.0f;
-  if (f.repeating(s->kb_pan_down_step)) y -= p;
-  float x = f.repeating(s->kb_pan_left_step) ? p : 0.0f;
-  if (f.repeating(s->kb_pan_right_step)) x -= p;
+  float y = static_cast<float>(f.repeats(s->kb_pan_up_step)) * p;
+  y -= static_cast<float>(f.repeats(s->kb_pan_down_step)) * p;
+  float x = static_cast<float>(f.repeats(s->kb_pan_left_step)) * p;
+  x -= static_cast<float>(f.repeats(s->kb_pan_right_step)) * p;
   if (f.held(s->kb_pan_up_smooth)) y += smooth_pan;
   if (f.held(s->kb_pan_down_smooth)) y -= smooth_pan;
   if (f.held(s->kb_pan_left_smooth)) x += smooth_pan;
@@ -126,8 +130,9 @@ void handle_global_keybindings(kd::app::SystemContext& ctx) {
   if (f.one_shot(s->kb_set_zoom_100)) f.store(u::SetCameraZoom{1.0f});
 
   const float z = s->keybindings_zoom_step;
-  float factor = f.repeating(s->kb_zoom_out_step) ? 1.0f / z : 1.0f;
-  if (f.repeating(s->kb_zoom_in_step)) factor *= z;
+  float factor = 1.0f;
+  for (uint32_t n = f.repeats(s->kb_zoom_out_step); n > 0; --n) factor *= 1.0f / z;
+  for (uint32_t n = f.repeats(s->kb_zoom_in_step); n > 0; --n) factor *= z;
   if (f.held(s->kb_zoom_out_smooth)) factor *= std::pow(1.0f / z, dt + dt);
   if (f.held(s->kb_zoom_in_smooth)) factor *= std::pow(z, dt + dt);
   if (factor != 1.0f) f.store(u::ZoomCamera{factor});
@@ -140,8 +145,8 @@ void handle_global_keybindings(kd::app::SystemContext& ctx) {
 
   const float a = s->keybindings_rotation_step;
   const float smooth_turn = (dt * a) * 2.0f;
-  float degrees = f.repeating(s->kb_rotate_left_step) ? 0.0f - a : 0.0f;
-  if (f.repeating(s->kb_rotate_right_step)) degrees += a;
+  float degrees = 0.0f - static_cast<float>(f.repeats(s->kb_rotate_left_step)) * a;
+  degrees += static_cast<float>(f.repeats(s->kb_rotate_right_step)) * a;
   if (f.held(s->kb_rotate_left_smooth)) degrees -= smooth_turn;
   if (f.held(s->kb_rotate_right_smooth)) degrees += smooth_turn;
   if (degrees != 0.0f) f.store(u::RotateCamera{std::nullopt, degrees * kRadiansPerDegree});

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <unordered_set>
+#include <vector>
 
 namespace kd::window {
 
@@ -27,26 +28,51 @@ constexpr bool is_other(MouseButton button) {
   return n == 0 || n > 5;
 }
 
+/// The modifier keys held at one moment, either key of a pair counting.
+struct Modifiers {
+  bool control = false;
+  bool alt = false;
+  bool shift = false;
+  bool super = false;
+  bool operator==(const Modifiers&) const = default;
+};
+
+/// One press event of a frame, with the modifiers held when it happened: a
+/// chord pressed and let go within one frame is still seen whole.
+template <class T>
+struct ButtonPress {
+  T button;
+  Modifiers modifiers;
+  /// The button was held already (an auto-repeat, or a press whose release was missed).
+  bool repeat = false;
+};
+
 /// Which buttons are held, and which changed in this frame.
 ///
 /// `just_pressed` holds the buttons that went down in this frame,
 /// `just_pressed_or_repeated` those plus the keys whose auto-repeat fired in this
-/// frame, `just_released` the buttons that went up. The three are emptied at the
-/// start of every frame, before the frame's input is applied.
+/// frame, `just_released` the buttons that went up; `presses` lists every press
+/// and repeat event of the frame in order. The four are emptied at the start of
+/// every frame, before the frame's input is applied.
 template <class T>
 class ButtonInput {
  public:
   using Set = std::unordered_set<T>;
+  using Press = ButtonPress<T>;
 
-  /// Records a press. A press of a button already held counts as a repeat.
-  void press(T button) {
-    if (pressed_.insert(button).second) just_pressed_.insert(button);
+  /// Records a press made with `held` modifiers. A press of a button already
+  /// held counts as a repeat.
+  void press(T button, Modifiers held = {}) {
+    const bool first = pressed_.insert(button).second;
+    if (first) just_pressed_.insert(button);
     just_pressed_or_repeated_.insert(button);
+    presses_.push_back({button, held, !first});
   }
-  /// Records an auto-repeat of a held key.
-  void repeat(T button) {
+  /// Records an auto-repeat of a held key made with `held` modifiers.
+  void repeat(T button, Modifiers held = {}) {
     pressed_.insert(button);
     just_pressed_or_repeated_.insert(button);
+    presses_.push_back({button, held, true});
   }
   /// Records a release; a button that was not held changes nothing.
   void release(T button) {
@@ -68,12 +94,14 @@ class ButtonInput {
   const Set& get_just_pressed() const { return just_pressed_; }
   const Set& get_just_pressed_or_repeated() const { return just_pressed_or_repeated_; }
   const Set& get_just_released() const { return just_released_; }
+  const std::vector<Press>& get_presses() const { return presses_; }
 
-  /// Empties the three per-frame sets; held buttons stay held.
+  /// Empties the per-frame sets and the press list; held buttons stay held.
   void clear() {
     just_pressed_.clear();
     just_pressed_or_repeated_.clear();
     just_released_.clear();
+    presses_.clear();
   }
   /// Forgets everything.
   void reset_all() {
@@ -86,6 +114,14 @@ class ButtonInput {
   Set just_pressed_;
   Set just_pressed_or_repeated_;
   Set just_released_;
+  std::vector<Press> presses_;
 };
+
+/// The modifiers the keyboard record holds now.
+inline Modifiers held_modifiers(const ButtonInput<KeyCode>& keys) {
+  const auto either = [&](KeyCode left, KeyCode right) { return keys.pressed(left) || keys.pressed(right); };
+  return {either(SDL_SCANCODE_LCTRL, SDL_SCANCODE_RCTRL), either(SDL_SCANCODE_LALT, SDL_SCANCODE_RALT),
+          either(SDL_SCANCODE_LSHIFT, SDL_SCANCODE_RSHIFT), either(SDL_SCANCODE_LGUI, SDL_SCANCODE_RGUI)};
+}
 
 }  // namespace kd::window
