@@ -13,6 +13,7 @@
 
 #include "kd/app/channel.hpp"
 #include "kd/app/global_task_pools.hpp"
+#include "kd/log.hpp"
 #include "kd_mupdf/context.hpp"
 #include "plugins/document/assets/image_mask.hpp"
 #include "plugins/document/loading/loader.hpp"
@@ -99,6 +100,7 @@ int load(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kd::log::use_stderr();  // standard output holds the figures only
   synthetic();
   return argc > 1 ? load(argv[1]) : 0;
 }

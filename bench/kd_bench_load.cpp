@@ -38,6 +38,7 @@
 #include "app.hpp"
 #include "kd/app/channel.hpp"
 #include "kd/app/global_task_pools.hpp"
+#include "kd/log.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/assets/post_processing.hpp"
@@ -372,6 +373,7 @@ kd::app::TaskPoolSizes program_pool_sizes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kd::log::use_stderr();  // standard output holds the figures only
   std::string path;
   bool load_only = false;
   if (argc == 3 && std::string(argv[1]) == "--write-sample") {

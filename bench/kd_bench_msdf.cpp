@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kd/log.hpp"
 #include "kd_mupdf/context.hpp"
 #include "plugins/document/assets/msdf_shape.hpp"
 
@@ -60,6 +61,7 @@ bool size_glyph(Glyph& g, std::uint32_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kd::log::use_stderr();  // standard output holds the figures only
   fz_context* ctx = kd_mupdf::thread_context();
   fz_font* font = nullptr;
   std::string name = "Helvetica";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kd/app/global_task_pools.hpp"
+#include "kd/log.hpp"
 #include "kd_mupdf/context.hpp"
 #include "plugins/document/loading/loader.hpp"
 #include "plugins/document/text/text_index.hpp"
@@ -51,6 +52,7 @@ bool load_text(const char* path, std::map<uint64_t, std::vector<PageTextPiece>>&
 }  // namespace
 
 int main(int argc, char** argv) {
+  kd::log::use_stderr();  // standard output holds the figures only
   if (argc != 3) {
     std::fprintf(stderr, "usage: kd_bench_search FILE QUERY\n");
     return 2;

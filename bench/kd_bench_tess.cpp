@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "kd/log.hpp"
 #include "kd_tess/stroke.hpp"
 #include "kd_tess/tessellator/line_tessellator.hpp"
 #include "kd_tess/tessellator/solid_tessellator.hpp"
@@ -179,6 +180,7 @@ void dev_stroke(fz_context*, fz_device* d, const fz_path* path, const fz_stroke_
 }  // namespace
 
 int main(int argc, char** argv) {
+  kd::log::use_stderr();  // standard output holds the figures only
   fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_UNLIMITED);
   fz_register_document_handlers(ctx);
   using clock = std::chrono::steady_clock;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <sstream>
+
 #include "pdf_documents.hpp"
 
+#include "kd/log.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/loading/device.hpp"
@@ -32,7 +36,11 @@ struct Recording {
   }
 };
 
-Recording record(const std::vector<std::string>& page_contents, TessellationSettings settings = {}) {
+/// MuPDF calls of the device made by hand after a page's contents.
+using DirectCalls = std::function<void(fz_context*, fz_device*, uint64_t page)>;
+
+Recording record(const std::vector<std::string>& page_contents, TessellationSettings settings = {},
+                 const DirectCalls& after_contents = {}) {
   kd_testing::PdfWriter w;
   for (const auto& c : page_contents) w.add_page({612, 792, c, {}});
   std::string bytes = w.build();
@@ -59,9 +67,11 @@ Recording record(const std::vector<std::string>& page_contents, TessellationSett
     s.start_page(p, {0, -792, 612, 0});
     try_run_page_contents(ctx, page, dev, &flip, nullptr, slot.out());
     EXPECT_FALSE(slot.failed());
+    if (after_contents) after_contents(ctx, dev, p);
     while (!s.draw_state.groups.empty()) pop_group(s);
     rec.final_state = s.draw_state;
     flush_device_batch(s);
+    s.log_unsupported_calls();
     fz_drop_page(ctx, page);
   }
   rec.batch_capacity_after = s.batch_capacity;
@@ -337,4 +347,33 @@ TEST(Device, ConverterCacheKeysOnColourParameters) {
   EXPECT_EQ(r.cache_sizes.back(), 2u);
   Recording same = record({pc::gray_fill(0, 0, 5, 5, 0.3) + pc::gray_fill(0, 0, 5, 5, 0.6)});
   EXPECT_EQ(same.cache_sizes.back(), 1u);
+}
+
+TEST(Device, UnsupportedCallsAreLoggedOncePerPageByNameWithTheirCount) {
+  // Shadings and tiles called straight on the device (their arguments go
+  // unread), masks from the page's soft-masked paints.
+  const DirectCalls calls = [](fz_context* ctx, fz_device* dev, uint64_t page) {
+    for (uint64_t i = 0; i < 3 * page; ++i) dev->fill_shade(ctx, dev, nullptr, fz_identity, 1.0f, fz_default_color_params);
+    if (page == 1) {
+      EXPECT_EQ(dev->begin_tile(ctx, dev, fz_empty_rect, fz_empty_rect, 1, 1, fz_identity, 0), 0);
+      dev->end_tile(ctx, dev);
+    }
+  };
+  std::string log;
+  kd::log::capture_into(&log);
+  Recording r = record({pc::soft_masked_fill(0, 0, 5, 5) + pc::soft_masked_fill(0, 0, 5, 5), "", ""}, {}, calls);
+  kd::log::capture_into(nullptr);
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       " WARN <p.0> Unsupported function: begin_mask (2 times)",
+                       " WARN <p.0> Unsupported function: end_mask (2 times)",
+                       " WARN <p.1> Unsupported function: fill_shade (3 times)",
+                       " WARN <p.1> Unsupported function: begin_tile (1 time)",
+                       " WARN <p.1> Unsupported function: end_tile (1 time)",
+                       " WARN <p.2> Unsupported function: fill_shade (6 times)",
+                   }));
+  // Masked content is skipped, the mask's paint itself is kept.
+  EXPECT_EQ(r.count(ItemKind::FillPath), 2u);
 }

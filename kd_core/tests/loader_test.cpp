@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "kd/app/channel.hpp"
@@ -140,6 +141,37 @@ TEST_F(LoaderTest, FiftyPagesLoadCompletely) {
   document_update(d, 0, true, fit, mode);
   EXPECT_FALSE(mode.continuous);
   EXPECT_FALSE(mode.short_wait);
+}
+
+TEST_F(LoaderTest, UnsupportedFunctionsAreLoggedOncePerPageWithTheirCount) {
+  // Every soft-masked paint calls begin_mask and end_mask: 45 on the first page,
+  // none on the second, one on the third.
+  std::string many;
+  for (int i = 0; i < 45; ++i) many += kd_testing::content::soft_masked_fill(10 + i, 10, 5, 5);
+  kd_testing::PdfWriter w;
+  w.add_page({612, 792, many, {}});
+  w.add_page({612, 792, kd_testing::content::fill_rect(10, 10, 5, 5, 1, 0, 0), {}});
+  w.add_page({612, 792, kd_testing::content::soft_masked_fill(10, 10, 5, 5), {}});
+  const std::string bytes = w.build();
+  const std::vector<std::string> expected = {
+      " WARN <p.0> Unsupported function: begin_mask (45 times)", " WARN <p.0> Unsupported function: end_mask (45 times)",
+      " WARN <p.2> Unsupported function: begin_mask (1 time)", " WARN <p.2> Unsupported function: end_mask (1 time)"};
+  // A second load of the same document says it all again.
+  for (int load = 0; load < 2; ++load) {
+    SCOPED_TRACE("load " + std::to_string(load));
+    std::string log;
+    kd::log::capture_into(&log);
+    FinishCounter finished(3);
+    auto l = start(bytes, finished.processor());
+    run_frames(*l);
+    kd::log::capture_into(nullptr);
+    ASSERT_EQ(l->doc.load_state, LoadState::Loaded);
+    std::vector<std::string> unsupported;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("Unsupported function") != std::string::npos) unsupported.push_back(line);
+    EXPECT_EQ(unsupported, expected) << log;
+  }
 }
 
 TEST_F(LoaderTest, NamedDestinationsResolveWhileLaterPagesLoad) {

@@ -39,6 +39,12 @@ void guarded(fz_device* dev, const char* what, F&& body) noexcept {
   }
 }
 
+using Unsupported = TessellationState::Unsupported;
+constexpr const char* kUnsupportedNames[TessellationState::kUnsupportedKinds] = {"fill_shade", "begin_mask", "end_mask",
+                                                                              "begin_tile", "end_tile"};
+
+void count_unsupported(TessellationState& s, Unsupported what) { s.unsupported_calls[size_t(what)] += 1; }
+
 bool is_empty(const DeviceBatch& b) { return b.items.empty(); }
 
 void flush_check(TessellationState& s) {
@@ -262,7 +268,7 @@ void cb_ignore_text(fz_context*, fz_device* dev, const fz_text* text, fz_matrix 
 }
 
 void cb_fill_shade(fz_context*, fz_device* dev, fz_shade*, fz_matrix, float, fz_color_params) {
-  guarded(dev, "fill_shade", [](TessellationState& s) { warn(s, "Unsupported function: fill_shade"); });
+  guarded(dev, "fill_shade", [](TessellationState& s) { count_unsupported(s, Unsupported::FillShade); });
 }
 
 void cb_fill_image(fz_context*, fz_device* dev, fz_image* image, fz_matrix ctm, float alpha, fz_color_params params) {
@@ -325,14 +331,14 @@ void cb_pop_clip(fz_context*, fz_device* dev) {
 
 void cb_begin_mask(fz_context*, fz_device* dev, fz_rect, int, fz_colorspace*, const float*, fz_color_params) {
   guarded(dev, "begin_mask", [](TessellationState& s) {
-    warn(s, "Unsupported function: begin_mask");
+    count_unsupported(s, Unsupported::BeginMask);
     s.skip_depth += 1;
   });
 }
 
 void cb_end_mask(fz_context*, fz_device* dev) {
   guarded(dev, "end_mask", [](TessellationState& s) {
-    warn(s, "Unsupported function: end_mask");
+    count_unsupported(s, Unsupported::EndMask);
     if (s.skip_depth > 0) s.skip_depth -= 1;
     s.clip_nesting.push_back(true);
   });
@@ -365,12 +371,12 @@ void cb_end_group(fz_context*, fz_device* dev) {
 }
 
 int cb_begin_tile(fz_context*, fz_device* dev, fz_rect, fz_rect, float, float, fz_matrix, int) {
-  guarded(dev, "begin_tile", [](TessellationState& s) { warn(s, "Unsupported function: begin_tile"); });
+  guarded(dev, "begin_tile", [](TessellationState& s) { count_unsupported(s, Unsupported::BeginTile); });
   return 0;
 }
 
 void cb_end_tile(fz_context*, fz_device* dev) {
-  guarded(dev, "end_tile", [](TessellationState& s) { warn(s, "Unsupported function: end_tile"); });
+  guarded(dev, "end_tile", [](TessellationState& s) { count_unsupported(s, Unsupported::EndTile); });
 }
 
 void cb_begin_layer(fz_context*, fz_device* dev, const char* name) {
@@ -429,6 +435,7 @@ void TessellationState::start_page(uint64_t index, std::array<float, 4> bounds) 
   draw_state.current_layer = 0;
   batch.initial_state = draw_state;
   elided_groups.clear();
+  unsupported_calls = {};
 }
 
 void TessellationState::start_annotations() {
@@ -440,6 +447,14 @@ void TessellationState::start_annotations() {
   clip_nesting.clear();
   batch.initial_state = draw_state;
   elided_groups.clear();
+}
+
+void TessellationState::log_unsupported_calls() {
+  for (size_t i = 0; i < kUnsupportedKinds; ++i) {
+    const uint64_t n = unsupported_calls[i];
+    if (n > 0) warn(*this, "Unsupported function: {} ({} {})", kUnsupportedNames[i], n, n == 1 ? "time" : "times");
+  }
+  unsupported_calls = {};
 }
 
 fz_device* new_tessellation_device(TessellationState state) {

@@ -71,6 +71,13 @@ struct TessellationState {
   /// a recorded clip, true for a soft mask (which records no clip).
   std::vector<bool> clip_nesting;
 
+  /// The callbacks the renderer leaves out; each call is counted, not logged,
+  /// since one page can make thousands.
+  enum class Unsupported : uint8_t { FillShade, BeginMask, EndMask, BeginTile, EndTile };
+  static constexpr size_t kUnsupportedKinds = 5;
+  /// Calls of each on the current page.
+  std::array<uint64_t, kUnsupportedKinds> unsupported_calls{};
+
   TessellationState(LoaderSender sender, kd_mupdf::SharedDocument document, TessellationSettings settings,
                     SharedTessellation shared, kd_mupdf::SharedCookie cookie, SharedProgress progress);
 
@@ -78,6 +85,9 @@ struct TessellationState {
   void start_page(uint64_t index, std::array<float, 4> bounds);
   /// Before annotations and widgets: layer all ones, no clips, layers ignored.
   void start_annotations();
+  /// Page end: one warning for each unsupported callback the page made, with
+  /// how many times it made it.
+  void log_unsupported_calls();
 };
 
 /// Creates the device with its state behind MuPDF's record. Null when MuPDF

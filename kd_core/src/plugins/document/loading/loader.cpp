@@ -177,6 +177,7 @@ void loader_task(LoaderInput in) {
     try_run_page_widgets(ctx, page.page, holder.dev, &flip, in.cookie->get(), slot.out());
     if (auto e = slot.take()) log.warn("Failed to run page {} widgets: {}", p, kd_mupdf::document_error_to_string(std::move(*e)));
     close_groups_and_flush(state);
+    state.log_unsupported_calls();
     if (in.cookie->aborted()) return;
 
     const uint64_t batches = state.draw_state.batch_number;
