@@ -66,57 +66,37 @@ Seen look(kd::app::World& world) {
   return s;
 }
 
-TEST(CameraKeys, ShortcutsMoveTheDocumentCameraInTheRunningProgram) {
+/// One key going down or up.
+struct KeyEvent {
+  SDL_Scancode key;
+  bool down;
+};
+
+/// What a step types: `first` pushed at once, `later` two frames after; its
+/// check runs two frames after that, against the camera before the step.
+struct Step {
+  const char* what;
+  std::vector<KeyEvent> first, later;
+  std::function<void(const Seen& before, const Seen& now)> check;
+};
+
+/// A chord held over two frames: modifiers first down, last up.
+Step held(const char* what, const std::vector<SDL_Scancode>& chord, std::function<void(const Seen&, const Seen&)> check) {
+  Step s{what, {}, {}, std::move(check)};
+  for (SDL_Scancode k : chord) s.first.push_back({k, true});
+  for (auto k = chord.rbegin(); k != chord.rend(); ++k) s.later.push_back({*k, false});
+  return s;
+}
+
+/// Opens a generated document of `pages` pages in the program and runs the
+/// steps once its first page has been refitted.
+void run_steps(int pages, const std::vector<Step>& steps) {
   kd_test::ScratchFolder work;
   kd_testing::PdfWriter w;
-  for (int i = 0; i < 3; ++i) w.add_page({612, 792, kd_testing::content::fill_rect(50, 50, 200, 100, 0, 0, 1), {}});
+  for (int i = 0; i < pages; ++i) w.add_page({612, 792, kd_testing::content::fill_rect(50, 50, 200, 100, 0, 0, 1), {}});
   ASSERT_TRUE(kd_testing::write_file(work / "doc.pdf", w.build()));
   const std::vector<std::string> argv{"kelvadon", (work / "doc.pdf").string()};
   kd::app::App app = kd_core::create_app(kd_core::CliArgs::parse(argv));
-
-  // Each step presses its chord (modifiers first), releases it two frames later
-  // and checks the camera two frames after that against the one before.
-  struct Step {
-    const char* what;
-    std::vector<SDL_Scancode> chord;
-    std::function<void(const Seen& before, const Seen& now)> check;
-  };
-  constexpr float kTol = 1e-3f;
-  auto fitted = [](const Seen& b, const Seen& s) {
-    (void)b;
-    EXPECT_NEAR(s.scale, std::max(612 / s.vw, 792 / s.vh), kTol * s.scale);
-    EXPECT_NEAR(s.x, 306.0f, 0.01f);
-    EXPECT_NEAR(s.y, -396.0f, 0.01f);
-  };
-  const std::vector<Step> steps = {
-      {"the first fit on opening", {}, fitted},
-      {"Ctrl+2 fills", {SDL_SCANCODE_LCTRL, SDL_SCANCODE_2},
-       [](const Seen&, const Seen& s) {
-         EXPECT_NEAR(s.scale, std::min(612 / s.vw, 792 / s.vh), kTol * s.scale);
-       }},
-      {"Ctrl+Down pans 300 pixels down the page", {SDL_SCANCODE_LCTRL, SDL_SCANCODE_DOWN},
-       [](const Seen& b, const Seen& s) {
-         EXPECT_NEAR(s.y, b.y - 300.0f * b.scale, 0.01f);
-         EXPECT_EQ(s.x, b.x);
-         EXPECT_EQ(s.scale, b.scale);
-       }},
-      {"Ctrl+Right pans 300 pixels across", {SDL_SCANCODE_LCTRL, SDL_SCANCODE_RIGHT},
-       [](const Seen& b, const Seen& s) {
-         // As far as the page clamp lets it.
-         const float reach = 612.0f + s.vw * s.scale / 2 - 0.01f * std::min(s.vw, s.vh) * s.scale;
-         EXPECT_NEAR(s.x, std::min(b.x + 300.0f * b.scale, reach), 0.01f);
-       }},
-      {"PageDown shows the next page", {SDL_SCANCODE_PAGEDOWN},
-       [](const Seen& b, const Seen& s) { EXPECT_EQ(s.page, b.page + 1); }},
-      {"I turns dark mode on", {SDL_SCANCODE_I}, [](const Seen& b, const Seen& s) { EXPECT_NE(s.dark, b.dark); }},
-      {"Ctrl+1 fits", {SDL_SCANCODE_LCTRL, SDL_SCANCODE_1}, fitted},
-      {"F2 turns the view by 90 degrees", {SDL_SCANCODE_F2},
-       [](const Seen&, const Seen& s) { EXPECT_NEAR(s.angle, std::numbers::pi_v<float> / 2, 1e-5f); }},
-      {"Ctrl+0 shows actual size", {SDL_SCANCODE_LCTRL, SDL_SCANCODE_0},
-       [](const Seen&, const Seen& s) { EXPECT_NEAR(s.scale, 72.0f * s.factor / 96.0f, 1e-6f); }},
-      {"Ctrl+= zooms in one step", {SDL_SCANCODE_LCTRL, SDL_SCANCODE_EQUALS},
-       [](const Seen& b, const Seen& s) { EXPECT_NEAR(s.scale, b.scale / 1.5f, 1e-6f); }},
-  };
 
   size_t step = 0;
   int phase = 0;  // frames since the step began
@@ -142,9 +122,9 @@ TEST(CameraKeys, ShortcutsMoveTheDocumentCameraInTheRunningProgram) {
                     const Step& s = steps[step];
                     if (phase == 0) {
                       before = look(ctx.world());
-                      for (SDL_Scancode k : s.chord) push_key(win, k, true);
+                      for (const KeyEvent& e : s.first) push_key(win, e.key, e.down);
                     } else if (phase == 2) {
-                      for (auto k = s.chord.rbegin(); k != s.chord.rend(); ++k) push_key(win, *k, false);
+                      for (const KeyEvent& e : s.later) push_key(win, e.key, e.down);
                     } else if (phase == 4) {
                       SCOPED_TRACE(s.what);
                       s.check(before, look(ctx.world()));
@@ -157,68 +137,59 @@ TEST(CameraKeys, ShortcutsMoveTheDocumentCameraInTheRunningProgram) {
   EXPECT_EQ(step, steps.size());
 }
 
+TEST(CameraKeys, ShortcutsMoveTheDocumentCameraInTheRunningProgram) {
+  constexpr float kTol = 1e-3f;
+  auto fitted = [](const Seen& b, const Seen& s) {
+    (void)b;
+    EXPECT_NEAR(s.scale, std::max(612 / s.vw, 792 / s.vh), kTol * s.scale);
+    EXPECT_NEAR(s.x, 306.0f, 0.01f);
+    EXPECT_NEAR(s.y, -396.0f, 0.01f);
+  };
+  run_steps(3, {
+    held("the first fit on opening", {}, fitted),
+    held("Ctrl+2 fills", {SDL_SCANCODE_LCTRL, SDL_SCANCODE_2},
+        [](const Seen&, const Seen& s) {
+          EXPECT_NEAR(s.scale, std::min(612 / s.vw, 792 / s.vh), kTol * s.scale);
+        }),
+    held("Ctrl+Down pans 300 pixels down the page", {SDL_SCANCODE_LCTRL, SDL_SCANCODE_DOWN},
+        [](const Seen& b, const Seen& s) {
+          EXPECT_NEAR(s.y, b.y - 300.0f * b.scale, 0.01f);
+          EXPECT_EQ(s.x, b.x);
+          EXPECT_EQ(s.scale, b.scale);
+        }),
+    held("Ctrl+Right pans 300 pixels across", {SDL_SCANCODE_LCTRL, SDL_SCANCODE_RIGHT},
+        [](const Seen& b, const Seen& s) {
+          // As far as the page clamp lets it.
+          const float reach = 612.0f + s.vw * s.scale / 2 - 0.01f * std::min(s.vw, s.vh) * s.scale;
+          EXPECT_NEAR(s.x, std::min(b.x + 300.0f * b.scale, reach), 0.01f);
+        }),
+    held("PageDown shows the next page", {SDL_SCANCODE_PAGEDOWN},
+        [](const Seen& b, const Seen& s) { EXPECT_EQ(s.page, b.page + 1); }),
+    held("I turns dark mode on", {SDL_SCANCODE_I}, [](const Seen& b, const Seen& s) { EXPECT_NE(s.dark, b.dark); }),
+    held("Ctrl+1 fits", {SDL_SCANCODE_LCTRL, SDL_SCANCODE_1}, fitted),
+    held("F2 turns the view by 90 degrees", {SDL_SCANCODE_F2},
+        [](const Seen&, const Seen& s) { EXPECT_NEAR(s.angle, std::numbers::pi_v<float> / 2, 1e-5f); }),
+    held("Ctrl+0 shows actual size", {SDL_SCANCODE_LCTRL, SDL_SCANCODE_0},
+        [](const Seen&, const Seen& s) { EXPECT_NEAR(s.scale, 72.0f * s.factor / 96.0f, 1e-6f); }),
+    held("Ctrl+= zooms in one step", {SDL_SCANCODE_LCTRL, SDL_SCANCODE_EQUALS},
+        [](const Seen& b, const Seen& s) { EXPECT_NEAR(s.scale, b.scale / 1.5f, 1e-6f); }),
+  });
+}
+
 TEST(CameraKeys, WholeChordsPushedWithinOneFrameAreAllKept) {
   // Every event of a step is pushed at once, so the window layer takes them in
   // one frame: Control is up again before the frame looks at the keys.
-  kd_test::ScratchFolder work;
-  kd_testing::PdfWriter w;
-  for (int i = 0; i < 4; ++i) w.add_page({612, 792, kd_testing::content::fill_rect(50, 50, 200, 100, 0, 0, 1), {}});
-  ASSERT_TRUE(kd_testing::write_file(work / "doc.pdf", w.build()));
-  const std::vector<std::string> argv{"kelvadon", (work / "doc.pdf").string()};
-  kd::app::App app = kd_core::create_app(kd_core::CliArgs::parse(argv));
-
-  struct Event {
-    SDL_Scancode key;
-    bool down;
-  };
-  struct Step {
-    const char* what;
-    std::vector<Event> events;
-    std::function<void(const Seen& before, const Seen& now)> check;
-  };
-  constexpr SDL_Scancode ctrl = SDL_SCANCODE_LCTRL, two = SDL_SCANCODE_2, pgdn = SDL_SCANCODE_PAGEDOWN;
-  const std::vector<Step> steps = {
-      {"Ctrl+2 typed within a frame fills",
-       {{ctrl, true}, {two, true}, {ctrl, false}, {two, false}},
+  constexpr SDL_Scancode ctrl = SDL_SCANCODE_LCTRL, two = SDL_SCANCODE_2, pgdn = SDL_SCANCODE_PAGEDOWN,
+                         eq = SDL_SCANCODE_EQUALS;
+  run_steps(4, {
+      {"Ctrl+2 typed within a frame fills", {{ctrl, true}, {two, true}, {ctrl, false}, {two, false}}, {},
        [](const Seen&, const Seen& s) { EXPECT_NEAR(s.scale, std::min(612 / s.vw, 792 / s.vh), 1e-3f * s.scale); }},
-      {"two PageDowns within a frame go two pages on",
-       {{pgdn, true}, {pgdn, false}, {pgdn, true}, {pgdn, false}},
-       [](const Seen& b, const Seen& s) { EXPECT_EQ(s.page, b.page + 2); }},
+      {"two PageDowns within a frame go two pages on", {{pgdn, true}, {pgdn, false}, {pgdn, true}, {pgdn, false}},
+       {}, [](const Seen& b, const Seen& s) { EXPECT_EQ(s.page, b.page + 2); }},
       {"Ctrl+= twice within a frame zooms in two steps",
-       {{ctrl, true}, {SDL_SCANCODE_EQUALS, true}, {SDL_SCANCODE_EQUALS, false}, {SDL_SCANCODE_EQUALS, true},
-        {SDL_SCANCODE_EQUALS, false}, {ctrl, false}},
+       {{ctrl, true}, {eq, true}, {eq, false}, {eq, true}, {eq, false}, {ctrl, false}}, {},
        [](const Seen& b, const Seen& s) { EXPECT_NEAR(s.scale, b.scale / 2.25f, 1e-6f); }},
-  };
-  size_t step = 0;
-  int phase = 0;
-  Seen before;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  app.add_systems(kd::app::Last, kd::app::system("probe", [&](kd::app::SystemContext& ctx) {
-                    SDL_Window* win = sdl_window(ctx.world());
-                    if (win == nullptr || step >= steps.size()) return;
-                    ctx.send_event(kd::window::RequestRedraw{});
-                    if (std::chrono::steady_clock::now() > deadline) {
-                      ADD_FAILURE() << "stopped at step " << step << " (the document never settled)";
-                      step = steps.size();
-                      close_window(win);
-                      return;
-                    }
-                    const auto* doc = ctx.get_resource<Document>();
-                    if (step == 0 && phase == 0 && (!doc || doc->initial_fit != InitialFit::Refitted)) return;
-                    const Step& s = steps[step];
-                    if (phase == 0) {
-                      before = look(ctx.world());
-                      for (const Event& e : s.events) push_key(win, e.key, e.down);
-                    } else if (phase == 4) {
-                      SCOPED_TRACE(s.what);
-                      s.check(before, look(ctx.world()));
-                      phase = -1;
-                      if (++step == steps.size()) close_window(win);
-                    }
-                    ++phase;
-                  }));
-  app.run();
-  EXPECT_EQ(step, steps.size());
+  });
 }
 
 TEST(CameraKeys, PagingAndFillingChangeTheWindowsPicture) {
