@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,26 +46,34 @@ using kd_core::plugins::document::InitialFit;
 
 [[maybe_unused]] const bool env_set = (kd_test::process_data_home(), true);
 
-/// Starts `args` with stdout and stderr sent to /dev/null and `close_fd` closed;
+/// How a spawned program's output goes: away, or to the test's own.
+enum class Output { Quiet, Shown };
+
+/// Starts `args` with `env` (this process's when empty) and `close_fd` closed;
 /// -1 when it cannot. Other descriptors are inherited.
-pid_t spawn(const std::vector<std::string>& args, int close_fd = -1) {
-  std::vector<char*> argv;
+pid_t spawn(const std::vector<std::string>& args, Output output, const std::vector<std::string>& env = {},
+            int close_fd = -1) {
+  std::vector<char*> argv, envp;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (output == Output::Quiet) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   if (close_fd >= 0) posix_spawn_file_actions_addclose(&actions, close_fd);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.empty() ? environ : envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
 
 /// Runs `args` to its end; its exit status, or -1.
-int run(const std::vector<std::string>& args) {
-  const pid_t pid = spawn(args);
+int run(const std::vector<std::string>& args, Output output = Output::Quiet, const std::vector<std::string>& env = {}) {
+  const pid_t pid = spawn(args, output, env);
   if (pid < 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
@@ -78,7 +88,7 @@ class PrivateXServer {
     if (pipe(fds) != 0) return;
     pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-noreset", "-nolisten", "tcp", "-screen", "0",
                   "1280x800x24"},
-                 fds[0]);
+                 Output::Quiet, {}, fds[0]);
     close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
@@ -103,17 +113,25 @@ class PrivateXServer {
   std::string display_;
 };
 
-/// The server outlives the program's own X connection, which SDL closes at exit:
-/// made before SDL registers that, it is stopped after it.
-const PrivateXServer& private_x_server() {
-  static const PrivateXServer server;
-  return server;
-}
+// Set in the process that runs the test's body, to the display it runs on.
+constexpr const char* kOnPrivateServer = "KD_TEST_PRIVATE_X_SERVER";
 
 TEST(TypedChord, CtrlTwoTypedByXdotoolFillsTheView) {
-  const PrivateXServer& x = private_x_server();
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  ASSERT_EQ(::setenv("DISPLAY", x.display().c_str(), 1), 0);
+  // SDL keeps the display it first opened until the process ends: the body runs
+  // in a process of its own, on a server that outlives that process.
+  if (std::getenv(kOnPrivateServer) == nullptr) {
+    PrivateXServer x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (!std::string_view(*e).starts_with("DISPLAY=")) env.emplace_back(*e);
+    env.push_back("DISPLAY=" + x.display());
+    env.push_back(std::string(kOnPrivateServer) + "=" + x.display());
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    EXPECT_EQ(run({"/proc/self/exe", filter}, Output::Shown, env), 0) << "the test failed on " << x.display();
+    return;
+  }
 
   // A white page with a small block in its middle: filled, its white meets both
   // edges of the window across the axis it was fitted by.
