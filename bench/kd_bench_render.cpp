@@ -182,12 +182,15 @@ void print_group(const char* suffix, const std::vector<const PageFigures*>& page
 
 /// The generated documents the figures are recorded on: mixed content with
 /// images, transparency, groups and layers; a dense vector manual with text;
+/// a typeset manual in embedded fonts; a plot with its text in Type 3 fonts;
 /// the project's sample.
 int write_documents(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const std::pair<const char*, std::string> docs[] = {{"mixed.pdf", kd_testing::mixed_document(30)},
                                                        {"manual.pdf", kd_testing::vector_manual(20, 400)},
+                                                       {"typeset.pdf", kd_testing::typeset_manual(20)},
+                                                       {"type3.pdf", kd_testing::type3_document()},
                                                        {"sample.pdf", kd_testing::sample_document()}};
   for (const auto& [name, bytes] : docs) {
     if (!kd_testing::write_file(dir / name, bytes)) {

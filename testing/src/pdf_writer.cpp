@@ -243,6 +243,184 @@ int add_embedded_font(Objects& objs, const PdfEmbeddedFont& f) {
   return id;
 }
 
+/// The standard names of the glyphs of codes 32..126.
+constexpr const char* kAsciiGlyphNames[95] = {
+    "space",     "exclam",    "quotedbl",     "numbersign", "dollar",     "percent",    "ampersand", "quotesingle",
+    "parenleft", "parenright", "asterisk",    "plus",       "comma",      "hyphen",     "period",    "slash",
+    "zero",      "one",       "two",          "three",      "four",       "five",       "six",       "seven",
+    "eight",     "nine",      "colon",        "semicolon",  "less",       "equal",      "greater",   "question",
+    "at",        "A",         "B",            "C",          "D",          "E",          "F",         "G",
+    "H",         "I",         "J",            "K",          "L",          "M",          "N",         "O",
+    "P",         "Q",         "R",            "S",          "T",          "U",          "V",         "W",
+    "X",         "Y",         "Z",            "bracketleft", "backslash", "bracketright", "asciicircum", "underscore",
+    "grave",     "a",         "b",            "c",          "d",          "e",          "f",         "g",
+    "h",         "i",         "j",            "k",          "l",          "m",          "n",         "o",
+    "p",         "q",         "r",            "s",          "t",          "u",          "v",         "w",
+    "x",         "y",         "z",            "braceleft",  "bar",        "braceright", "asciitilde"};
+
+/// Path operators of an outline walked in 1000 units to the em.
+struct PathOps {
+  std::string ops;
+  void point(float x, float y) { ops += num(std::round(x * 10000.0) / 10.0) + " " + num(std::round(y * 10000.0) / 10.0) + " "; }
+};
+void ops_moveto(fz_context*, void* a, float x, float y) {
+  static_cast<PathOps*>(a)->point(x, y);
+  static_cast<PathOps*>(a)->ops += "m ";
+}
+void ops_lineto(fz_context*, void* a, float x, float y) {
+  static_cast<PathOps*>(a)->point(x, y);
+  static_cast<PathOps*>(a)->ops += "l ";
+}
+void ops_curveto(fz_context*, void* a, float x1, float y1, float x2, float y2, float x3, float y3) {
+  auto* p = static_cast<PathOps*>(a);
+  p->point(x1, y1);
+  p->point(x2, y2);
+  p->point(x3, y3);
+  p->ops += "c ";
+}
+void ops_closepath(fz_context*, void* a) { static_cast<PathOps*>(a)->ops += "h "; }
+
+/// One glyph of a built-in font as a Type 3 glyph's pieces.
+struct Type3Glyph {
+  int width = 0;            // advance, 1000 units to the em
+  fz_rect box = fz_empty_rect;  // the outline's bounds in those units
+  std::string path;         // its path operators
+  // Bitmap glyphs: a 1-bit mask (0 paints), rows top down, at kBitmapPpem.
+  int bw = 0, bh = 0, bx = 0, by = 0;
+  std::string bits;
+};
+constexpr int kBitmapPpem = 48;
+
+// MuPDF's error jump may leave the try block: the C++ objects live outside it.
+Type3Glyph type3_glyph(fz_context* ctx, fz_font* font, int c, bool bitmap) {
+  Type3Glyph g;
+  PathOps ops;
+  fz_path* volatile path = nullptr;
+  fz_pixmap* volatile pix = nullptr;
+  fz_device* volatile dev = nullptr;
+  volatile float advance = 0;
+  volatile int w = 0, h = 0, x0 = 0, y1 = 0;
+  fz_try(ctx) {
+    const int gid = fz_encode_character(ctx, font, c);
+    advance = fz_advance_glyph(ctx, font, gid, 0);
+    path = fz_outline_glyph(ctx, font, gid, fz_identity);
+    if (path) {
+      static const fz_path_walker walker = {ops_moveto, ops_lineto, ops_curveto, ops_closepath, nullptr, nullptr, nullptr, nullptr};
+      fz_walk_path(ctx, path, &walker, &ops);
+      g.box = fz_bound_path(ctx, path, nullptr, fz_identity);
+      if (bitmap && !fz_is_empty_rect(g.box)) {
+        x0 = int(std::floor(g.box.x0 * kBitmapPpem));
+        y1 = int(std::ceil(g.box.y1 * kBitmapPpem));
+        w = int(std::ceil(g.box.x1 * kBitmapPpem)) - x0;
+        h = y1 - int(std::floor(g.box.y0 * kBitmapPpem));
+        pix = fz_new_pixmap(ctx, fz_device_gray(ctx), w, h, nullptr, 0);
+        fz_clear_pixmap_with_value(ctx, pix, 255);
+        dev = fz_new_draw_device(ctx, fz_identity, pix);
+        const float black = 0;
+        fz_fill_path(ctx, dev, path, 0, fz_make_matrix(kBitmapPpem, 0, 0, -kBitmapPpem, float(-x0), float(y1)),
+                     fz_device_gray(ctx), &black, 1, fz_default_color_params);
+        fz_close_device(ctx, dev);
+      }
+    }
+  }
+  fz_always(ctx) {
+    fz_drop_device(ctx, dev);
+    fz_drop_path(ctx, path);
+  }
+  fz_catch(ctx) {}
+  g.width = int(advance * 1000.0f + 0.5f);
+  g.path = std::move(ops.ops);
+  if (!fz_is_empty_rect(g.box))
+    g.box = {g.box.x0 * 1000, g.box.y0 * 1000, g.box.x1 * 1000, g.box.y1 * 1000};
+  if (pix) {
+    const unsigned char* samples = fz_pixmap_samples(ctx, pix);
+    const int stride = fz_pixmap_stride(ctx, pix);
+    g.bw = w, g.bh = h, g.bx = x0, g.by = y1 - h;
+    for (int y = 0; y < h; ++y)
+      for (int byte = 0; byte < (w + 7) / 8; ++byte) {
+        unsigned bits = 0;
+        for (int b = 0; b < 8; ++b) {
+          const int x = byte * 8 + b;
+          if (x >= w || samples[y * stride + x] >= 128) bits |= 0x80u >> b;
+        }
+        g.bits.push_back(char(bits));
+      }
+    fz_drop_pixmap(ctx, pix);
+  }
+  return g;
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out + ">";
+}
+
+/// The glyph procedure that paints `g` as `paint` asks.
+std::string type3_procedure(const Type3Glyph& g, PdfType3Paint paint) {
+  const std::string w = std::to_string(g.width) + " 0 ";
+  if (g.path.empty() || fz_is_empty_rect(g.box)) return w + "0 0 0 0 d1\n";
+  // The stroked glyphs' lines reach this far outside their outlines.
+  const double grow = paint == PdfType3Paint::Stroke ? 30 : paint == PdfType3Paint::Color ? 20 : 0;
+  const std::string box = num(std::floor(g.box.x0 - grow)) + " " + num(std::floor(g.box.y0 - grow)) + " " +
+                          num(std::ceil(g.box.x1 + grow)) + " " + num(std::ceil(g.box.y1 + grow));
+  switch (paint) {
+    case PdfType3Paint::Fill:
+      return w + box + " d1\n" + g.path + "f\n";
+    case PdfType3Paint::Stroke:
+      return w + box + " d1\n60 w 1 j " + g.path + "S\n";
+    case PdfType3Paint::Color:
+      return w + "d0\n0.8 0.15 0.1 rg " + g.path + "f 0.1 0.2 0.7 RG 40 w 1 j " + g.path + "S\n";
+    case PdfType3Paint::Bitmap: {
+      const double u = 1000.0 / kBitmapPpem;
+      return w + box + " d1\nq " + num(g.bw * u) + " 0 0 " + num(g.bh * u) + " " + num(g.bx * u) + " " + num(g.by * u) +
+             " cm BI /W " + std::to_string(g.bw) + " /H " + std::to_string(g.bh) +
+             " /IM true /BPC 1 /F /AHx ID " + hex(g.bits) + " EI Q\n";
+    }
+  }
+  return w + "0 0 0 0 d1\n";
+}
+
+/// Writes a Type 3 font's glyph procedures and dictionary; returns the font
+/// dictionary's id, or 0 when MuPDF has no font of that name.
+int write_type3_font(Objects& objs, const PdfType3Font& f) {
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  if (!ctx) return 0;
+  fz_font* volatile font = nullptr;
+  fz_try(ctx) {
+    int len = 0;
+    const unsigned char* data = fz_lookup_base14_font(ctx, f.base14.c_str(), &len);
+    if (!data) fz_throw(ctx, FZ_ERROR_GENERIC, "no such font");
+    font = fz_new_font_from_memory(ctx, f.base14.c_str(), data, len, 0, 0);
+  }
+  fz_catch(ctx) { font = nullptr; }
+  if (!font) {
+    fz_drop_context(ctx);
+    return 0;
+  }
+  std::string procs, widths, differences = "32";
+  fz_rect bbox = fz_empty_rect;
+  for (int c = 32; c <= 126; ++c) {
+    const Type3Glyph g = type3_glyph(ctx, font, c, f.paint == PdfType3Paint::Bitmap);
+    const char* name = kAsciiGlyphNames[c - 32];
+    procs += " /" + std::string(name) + " " + std::to_string(objs.add(stream_obj("", type3_procedure(g, f.paint)))) + " 0 R";
+    widths += std::to_string(g.width) + " ";
+    differences += " /" + std::string(name);
+    bbox = fz_union_rect(bbox, g.box);
+  }
+  fz_drop_font(ctx, font);
+  fz_drop_context(ctx);
+  return objs.add("<< /Type /Font /Subtype /Type3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [" +
+                  num(std::floor(bbox.x0) - 40) + " " + num(std::floor(bbox.y0) - 40) + " " + num(std::ceil(bbox.x1) + 40) +
+                  " " + num(std::ceil(bbox.y1) + 40) + "] /CharProcs <<" + procs +
+                  " >> /Encoding << /Type /Encoding /Differences [" + differences +
+                  "] >> /FirstChar 32 /LastChar 126 /Widths [" + widths + "] /Resources << >> >>");
+}
+
 /// Adds one page of a generated manual with its link to the next page.
 void add_manual_page(PdfWriter& w, PdfPage p, int i, int pages, double link_y0, double link_y1) {
   PdfLink link;
@@ -278,6 +456,8 @@ std::string PdfWriter::build() const {
              std::to_string(objs.add("<< /Type /Font /Subtype /Type1 /BaseFont /" + f.base14 +
                                      " /Encoding /WinAnsiEncoding >>")) +
              " 0 R";
+  for (const PdfType3Font& f : type3_fonts_)
+    if (const int id = write_type3_font(objs, f)) fonts += " /" + f.resource + " " + std::to_string(id) + " 0 R";
   // 2x2 RGB image: red, green / blue, white.
   const std::string pixels("\xff\x00\x00\x00\xff\x00\x00\x00\xff\xff\xff\xff", 12);
   const int image = objs.add(stream_obj(
@@ -494,6 +674,12 @@ std::string clipped_fill(double x, double y, double w, double h) {
 std::string text(double x, double y, double size, const std::string& ascii) {
   return "BT /F1 " + num(size) + " Tf 0 0 0 rg " + num(x) + " " + num(y) + " Td " + pdf_string(ascii) +
          " Tj ET\n";
+}
+
+std::string font_text(const std::string& resource, double x, double y, double size, const std::string& ascii,
+                      double r, double g, double b) {
+  return "BT /" + resource + " " + num(size) + " Tf " + num(r) + " " + num(g) + " " + num(b) + " rg " + num(x) + " " +
+         num(y) + " Td " + pdf_string(ascii) + " Tj ET\n";
 }
 
 std::string turned_text(double x, double y, double size, double degrees, const std::string& ascii) {
@@ -849,6 +1035,62 @@ double standard_text_width(const std::string& base14, const std::string& text) {
   double w = 0;
   for (unsigned char c : winansi(text)) w += it->second[c];
   return w;
+}
+
+void add_type3_fonts(PdfWriter& w) {
+  w.add_type3_font({"T1", "Helvetica", PdfType3Paint::Fill});
+  w.add_type3_font({"T2", "Helvetica-Bold", PdfType3Paint::Stroke});
+  w.add_type3_font({"T3", "Times-Bold", PdfType3Paint::Color});
+  w.add_type3_font({"T4", "Times-Roman", PdfType3Paint::Bitmap});
+}
+
+std::string type3_document() {
+  PdfWriter w;
+  add_type3_fonts(w);
+  using content::font_text;
+  std::string c = font_text("T1", 170, 750, 16, "Frequency response of the filter");
+  // The axes, their ticks and tick numbers, as a plotting program lays them out.
+  const double x0 = 90, y0 = 470, x1 = 560, y1 = 730;
+  c += "q 0.8 w 0 G " + num(x0) + " " + num(y0) + " " + num(x1 - x0) + " " + num(y1 - y0) + " re S\n";
+  for (int i = 0; i <= 10; ++i) {
+    const double x = x0 + (x1 - x0) * i / 10;
+    c += num(x) + " " + num(y0) + " m " + num(x) + " " + num(y0 - 4) + " l S\n";
+  }
+  for (int i = 0; i <= 6; ++i) {
+    const double y = y0 + (y1 - y0) * i / 6;
+    c += num(x0) + " " + num(y) + " m " + num(x0 - 4) + " " + num(y) + " l S\n";
+  }
+  // The measured curve.
+  c += "1.5 w 0.12 0.47 0.71 RG " + num(x0) + " " + num(y1 - 20) + " m";
+  for (int i = 1; i <= 47; ++i) {
+    const double t = i / 47.0;
+    c += " " + num(x0 + (x1 - x0) * t) + " " + num(y1 - 20 - (y1 - y0 - 40) * t * t * (3 - 2 * t)) + " l";
+  }
+  c += " S Q\n";
+  for (int i = 0; i <= 10; ++i) {
+    char label[16];
+    std::snprintf(label, sizeof label, "%.1f", i * 0.5);
+    c += font_text("T1", x0 + (x1 - x0) * i / 10 - 6, y0 - 14, 8, label);
+  }
+  for (int i = 0; i <= 6; ++i)
+    c += font_text("T1", x0 - 26, y0 + (y1 - y0) * i / 6 - 3, 8, std::to_string(-60 + 10 * i));
+  c += font_text("T1", 280, y0 - 30, 10, "Frequency (kHz)");
+  c += "BT /T1 10 Tf 0 0 0 rg 0 1 -1 0 " + num(x0 - 34) + " 560 Tm (Gain \\(dB\\)) Tj ET\n";
+  c += "q 0.5 w 0.5 G 430 690 120 32 re S Q\n";
+  c += font_text("T1", 440, 708, 8, "measured", 0.12, 0.47, 0.71);
+  c += font_text("T1", 440, 696, 8, "model fit, second order");
+  // Lines of each font, every glyph of them many times over.
+  const char* const lines[] = {"The quick brown fox jumps over the lazy dog; 0123456789.",
+                               "Pack my box with five dozen liquor jugs (3 + 4 = 7).",
+                               "Sphinx of black quartz, judge my vow!"};
+  double y = 410;
+  for (int i = 0; i < 12; ++i, y -= 12) c += font_text("T1", 60, y, 9, lines[i % 3]);
+  y -= 12;
+  for (int i = 0; i < 3; ++i, y -= 22) c += font_text("T2", 60, y, 18, lines[i % 3], 0.7, 0.1, 0.1);
+  for (int i = 0; i < 3; ++i, y -= 22) c += font_text("T3", 60, y, 18, lines[i % 3], 0, 0.6, 0);
+  for (int i = 0; i < 2; ++i, y -= 16) c += font_text("T4", 60, y, 12, lines[i % 3]);
+  w.add_page({612, 792, c, {}});
+  return w.build();
 }
 
 bool write_file(const std::filesystem::path& path, const std::string& bytes) {

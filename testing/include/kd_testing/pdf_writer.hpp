@@ -65,6 +65,24 @@ struct PdfEmbeddedFont {
   std::string base14;    // the font's standard name
 };
 
+/// How the glyph procedures of a Type 3 font paint.
+enum class PdfType3Paint {
+  Fill,    // uncoloured (d1): the outline filled, as plotting programs write their text
+  Stroke,  // uncoloured (d1): the outline stroked
+  Color,   // coloured (d0): the outline filled in one colour of its own and stroked in another
+  Bitmap,  // uncoloured (d1): an image mask of the glyph, as the bitmap fonts of typesetting programs
+};
+
+/// A Type 3 font whose glyph procedures draw the printable ASCII glyphs of one
+/// of MuPDF's built-in fonts in 1000 units to the em. Its encoding names every
+/// glyph by its standard name and it has no ToUnicode map, so a reader takes
+/// the text from the names. The space's procedure paints nothing.
+struct PdfType3Font {
+  std::string resource;  // the name pages use with Tf, e.g. "T1"
+  std::string base14 = "Helvetica";
+  PdfType3Paint paint = PdfType3Paint::Fill;
+};
+
 struct PdfOutlineItem {
   std::string title;             // raw bytes (may be invalid UTF-8 on purpose)
   std::optional<int> page;       // 0-based target page
@@ -88,6 +106,7 @@ class PdfWriter {
   void set_layers(std::vector<std::string> names) { layers_ = std::move(names); }
   /// Flate-compresses page contents and forms (fixtures stay readable without).
   void compress_streams(bool on) { compress_ = on; }
+  void add_type3_font(PdfType3Font font) { type3_fonts_.push_back(std::move(font)); }
   /// The whole file.
   std::string build() const;
   size_t page_count() const { return pages_.size(); }
@@ -99,6 +118,7 @@ class PdfWriter {
   std::vector<PdfEmbeddedFont> standard_fonts_;
   std::vector<std::string> layers_{"Layer A", "Layer B"};
   bool compress_ = false;
+  std::vector<PdfType3Font> type3_fonts_;
 };
 
 /// The advance of `text` in a standard 14 font at size 1, in text space units;
@@ -141,6 +161,9 @@ std::string layered_fill(int layer, double x, double y, double w, double h);
 std::string soft_masked_fill(double x, double y, double w, double h);
 std::string gray_fill(double x, double y, double w, double h, double gray);
 std::string cmyk_fill(double x, double y, double w, double h);
+/// Text in font `resource` with fill colour r, g, b.
+std::string font_text(const std::string& resource, double x, double y, double size, const std::string& ascii,
+                      double r = 0, double g = 0, double b = 0);
 /// A dense page of vector art: `n` small filled and stroked shapes.
 std::string vector_art(int n, int seed);
 }  // namespace content
@@ -160,6 +183,16 @@ std::string vector_manual(int pages, int shapes);
 /// tables, bullets, fraction bars), a page group on every page, a link per
 /// page and one outline entry per chapter of ten pages. `seed` varies the words.
 std::string typeset_manual(int pages, int seed = 1);
+
+/// A plot as plotting programs write it, all its text in Type 3 fonts: a
+/// title, tick numbers, axis labels and a legend in filled glyphs (d1), then
+/// lines of filled, stroked (d1), coloured (d0) and bitmap glyphs, each font's
+/// glyphs repeated many times. The resources "T1" (Helvetica, filled), "T2"
+/// (Helvetica-Bold, stroked), "T3" (Times-Bold, coloured) and "T4"
+/// (Times-Roman, bitmap) are the fonts `add_type3_fonts` adds.
+std::string type3_document();
+/// Adds the four Type 3 fonts of `type3_document` to a writer.
+void add_type3_fonts(PdfWriter& w);
 
 /// The project's sample document: a typeset first page, then a page each for
 /// vector art, a generated photograph, translucent and blended content, links,
