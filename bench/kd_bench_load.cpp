@@ -11,6 +11,8 @@
 //                                         fonts, kerned TJ arrays, short runs,
 //                                         a page group on every page)
 //   kd_bench_load --generate-vector PAGES OUT  (writes a vector-heavy manual first)
+//   kd_bench_load --generate-type3 PAGES OUT   (writes a plot whose text is all in
+//                                               Type 3 fonts first, a page per copy)
 //   kd_bench_load --write-sample OUT     (writes the project's sample document)
 //
 // KD_BENCH_ROUNDS sets the rounds, KD_BENCH_THREADS the async pool's workers,
@@ -379,11 +381,13 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--write-sample") {
     return kd_testing::write_file(argv[2], kd_testing::sample_document()) ? 0 : 1;
   }
-  if (argc == 4 && (std::string(argv[1]) == "--generate" || std::string(argv[1]) == "--generate-vector")) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (argc == 4 && (mode == "--generate" || mode == "--generate-vector" || mode == "--generate-type3")) {
     path = argv[3];
     const int pages = std::atoi(argv[2]);
-    const std::string pdf = std::string(argv[1]) == "--generate" ? kd_testing::typeset_manual(pages)
-                                                                 : kd_testing::vector_manual(pages, 400);
+    const std::string pdf = mode == "--generate"          ? kd_testing::typeset_manual(pages)
+                            : mode == "--generate-vector" ? kd_testing::vector_manual(pages, 400)
+                                                          : kd_testing::type3_document(pages);
     if (!kd_testing::write_file(path, pdf)) {
       std::fprintf(stderr, "cannot write %s\n", argv[3]);
       return 1;
@@ -414,7 +418,8 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr,
                  "usage: kd_bench_load [--load-only | --record-only | --interpret-only] FILE\n"
-                 "       kd_bench_load --generate PAGES OUT | --generate-vector PAGES OUT | --write-sample OUT\n");
+                 "       kd_bench_load --generate PAGES OUT | --generate-vector PAGES OUT | --generate-type3 PAGES OUT |\n"
+                 "                     --write-sample OUT\n");
     return 2;
   }
   kd::app::TaskPoolSizes sizes = program_pool_sizes();

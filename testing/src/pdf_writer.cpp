@@ -1044,7 +1044,7 @@ void add_type3_fonts(PdfWriter& w) {
   w.add_type3_font({"T4", "Times-Roman", PdfType3Paint::Bitmap});
 }
 
-std::string type3_document() {
+std::string type3_document(int pages) {
   PdfWriter w;
   add_type3_fonts(w);
   using content::font_text;
@@ -1064,7 +1064,8 @@ std::string type3_document() {
   c += "1.5 w 0.12 0.47 0.71 RG " + num(x0) + " " + num(y1 - 20) + " m";
   for (int i = 1; i <= 47; ++i) {
     const double t = i / 47.0;
-    c += " " + num(x0 + (x1 - x0) * t) + " " + num(y1 - 20 - (y1 - y0 - 40) * t * t * (3 - 2 * t)) + " l";
+    c.append(" ").append(num(x0 + (x1 - x0) * t)).append(" ");
+    c.append(num(y1 - 20 - (y1 - y0 - 40) * t * t * (3 - 2 * t))).append(" l");
   }
   c += " S Q\n";
   for (int i = 0; i <= 10; ++i) {
@@ -1089,7 +1090,11 @@ std::string type3_document() {
   for (int i = 0; i < 3; ++i, y -= 22) c += font_text("T2", 60, y, 18, lines[i % 3], 0.7, 0.1, 0.1);
   for (int i = 0; i < 3; ++i, y -= 22) c += font_text("T3", 60, y, 18, lines[i % 3], 0, 0.6, 0);
   for (int i = 0; i < 2; ++i, y -= 16) c += font_text("T4", 60, y, 12, lines[i % 3]);
-  w.add_page({612, 792, c, {}});
+  for (int i = 0; i < pages; ++i) {
+    PdfPage p;
+    p.content = c + font_text("T1", 540, 40, 9, std::to_string(i + 1));
+    w.add_page(std::move(p));
+  }
   return w.build();
 }
 

@@ -189,8 +189,9 @@ std::string typeset_manual(int pages, int seed = 1);
 /// lines of filled, stroked (d1), coloured (d0) and bitmap glyphs, each font's
 /// glyphs repeated many times. The resources "T1" (Helvetica, filled), "T2"
 /// (Helvetica-Bold, stroked), "T3" (Times-Bold, coloured) and "T4"
-/// (Times-Roman, bitmap) are the fonts `add_type3_fonts` adds.
-std::string type3_document();
+/// (Times-Roman, bitmap) are the fonts `add_type3_fonts` adds. Every page
+/// holds the same plot and its number.
+std::string type3_document(int pages = 1);
 /// Adds the four Type 3 fonts of `type3_document` to a writer.
 void add_type3_fonts(PdfWriter& w);
 
