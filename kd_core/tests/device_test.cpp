@@ -39,9 +39,9 @@ struct Recording {
 /// MuPDF calls of the device made by hand after a page's contents.
 using DirectCalls = std::function<void(fz_context*, fz_device*, uint64_t page)>;
 
-Recording record(const std::vector<std::string>& page_contents, TessellationSettings settings = {},
-                 const DirectCalls& after_contents = {}) {
-  kd_testing::PdfWriter w;
+/// The writer's fonts with these pages.
+Recording record(kd_testing::PdfWriter w, const std::vector<std::string>& page_contents,
+                 TessellationSettings settings = {}, const DirectCalls& after_contents = {}) {
   for (const auto& c : page_contents) w.add_page({612, 792, c, {}});
   std::string bytes = w.build();
   std::optional<kd_mupdf::MuPdfError> error;
@@ -86,6 +86,31 @@ Recording record(const std::vector<std::string>& page_contents, TessellationSett
     rec.messages.push_back(std::move(m).value());
   }
   return rec;
+}
+
+Recording record(const std::vector<std::string>& page_contents, TessellationSettings settings = {},
+                 const DirectCalls& after_contents = {}) {
+  return record(kd_testing::PdfWriter{}, page_contents, settings, after_contents);
+}
+
+/// A painting item with the colour it was recorded in (an image's own colour).
+struct Painted {
+  ItemKind kind;
+  std::array<float, 4> color;
+};
+std::vector<Painted> painted(const Recording& r) {
+  std::vector<Painted> out;
+  for (const auto& b : r.batches) {
+    std::array<float, 4> current = b.initial_state.color;
+    for (const auto& i : b.items) {
+      if (i.kind == ItemKind::Color) current = i.color;
+      if (i.kind == ItemKind::Image)
+        out.push_back({i.kind, {i.rgb[0] / 255.0f, i.rgb[1] / 255.0f, i.rgb[2] / 255.0f, i.alpha}});
+      else if (i.kind != ItemKind::Color && i.kind != ItemKind::Layer)
+        out.push_back({i.kind, current});
+    }
+  }
+  return out;
 }
 
 std::string fills(int n) {
@@ -376,4 +401,63 @@ TEST(Device, UnsupportedCallsAreLoggedOncePerPageByNameWithTheirCount) {
                    }));
   // Masked content is skipped, the mask's paint itself is kept.
   EXPECT_EQ(r.count(ItemKind::FillPath), 2u);
+}
+
+TEST(Device, Type3GlyphProceduresPaintAsItemsOfThePage) {
+  // "aba" in each of the fonts, the text green: a glyph that one fill draws is
+  // left to the text item (the glyph cache outlines it); any other's procedure
+  // runs through the device, once per glyph drawn, in the text's colour when
+  // it is uncoloured (d1) and in its own when it is coloured (d0).
+  const std::array<float, 4> green{0, 0.6f, 0, 1}, red{0.8f, 0.15f, 0.1f, 1}, blue{0.1f, 0.2f, 0.7f, 1};
+  const std::array<float, 4> half_green{0, 0.6f, 0, 0.5f}, half_red{0.8f, 0.15f, 0.1f, 0.5f},
+                             half_blue{0.1f, 0.2f, 0.7f, 0.5f};
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<Painted> want;
+  };
+  const std::string aba = pc::font_text("T1", 72, 700, 24, "aba", 0, 0.6, 0);
+  auto in = [](const char* font, const std::string& text) {
+    std::string c = text;
+    c.replace(c.find("/T1"), 3, font);
+    return c;
+  };
+  const Case cases[] = {
+      {"filled (d1)", aba, {{ItemKind::FillText, green}}},
+      {"stroked (d1)",
+       in("/T2", aba),
+       {{ItemKind::FillText, green}, {ItemKind::StrokePath, green}, {ItemKind::StrokePath, green},
+        {ItemKind::StrokePath, green}}},
+      {"coloured (d0)",
+       in("/T3", aba),
+       {{ItemKind::FillText, green},
+        {ItemKind::FillPath, red},
+        {ItemKind::StrokePath, blue},
+        {ItemKind::FillPath, red},
+        {ItemKind::StrokePath, blue},
+        {ItemKind::FillPath, red},
+        {ItemKind::StrokePath, blue}}},
+      {"bitmap (d1)",
+       in("/T4", aba),
+       {{ItemKind::FillText, green}, {ItemKind::Image, green}, {ItemKind::Image, green}, {ItemKind::Image, green}}},
+      // A stroked text paints its Type 3 glyphs as they are, in its stroke colour.
+      {"filled glyphs in stroked text",
+       "BT /T1 24 Tf 1 Tr 0 0.6 0 RG 72 700 Td (ab) Tj ET",
+       {{ItemKind::StrokeText, green}, {ItemKind::FillPath, green}, {ItemKind::FillPath, green}}},
+      // The text's alpha carries into everything its glyphs paint.
+      {"coloured (d0) at half alpha",
+       "q /GS1 gs " + in("/T3", pc::font_text("T1", 72, 700, 24, "b", 0, 0.6, 0)) + " Q",
+       {{ItemKind::FillText, half_green}, {ItemKind::FillPath, half_red}, {ItemKind::StrokePath, half_blue}}},
+  };
+  kd_testing::PdfWriter fonts;
+  kd_testing::add_type3_fonts(fonts);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Painted> got = painted(record(fonts, {c.content}));
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].kind, c.want[i].kind) << "item " << i;
+      for (int ch = 0; ch < 4; ++ch) EXPECT_NEAR(got[i].color[ch], c.want[i].color[ch], 0.003f) << "item " << i;
+    }
+  }
 }

@@ -1,5 +1,5 @@
 // The glyph cache: image sizes, the fallback box, real glyphs from MuPDF's
-// built-in fonts, empty glyphs and concurrent misses.
+// built-in fonts, Type 3 glyphs, empty glyphs and concurrent misses.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "kd_mupdf/context.hpp"
+#include "kd_testing/pdf_writer.hpp"
+#include "pdf_documents.hpp"
 #include "plugins/document/assets/glyph_cache.hpp"
 
 using namespace kd_core::plugins::document;
@@ -25,6 +27,34 @@ struct FontHolder {
     if (font) fz_drop_font(kd_mupdf::thread_context(), font);
   }
   uint32_t glyph(int c) const { return uint32_t(fz_encode_character(kd_mupdf::thread_context(), font, c)); }
+};
+
+/// The Type 3 fonts of the testing library ("T1".."T4"), loaded by MuPDF from
+/// a page's resources as its interpreter loads them.
+struct Type3Fonts {
+  fz_document* doc = nullptr;
+  pdf_page* page = nullptr;
+  std::vector<pdf_font_desc*> fonts;
+  Type3Fonts() {
+    kd_testing::PdfWriter w;
+    kd_testing::add_type3_fonts(w);
+    w.add_page({200, 200, kd_testing::content::font_text("T1", 10, 10, 12, "a"), {}});
+    doc = kd_test::open_pdf(w.build());
+    if (!doc) return;
+    fz_context* ctx = kd_mupdf::thread_context();
+    pdf_document* pdf = pdf_specifics(ctx, doc);
+    page = pdf_load_page(ctx, pdf, 0);
+    pdf_obj* resources = pdf_page_resources(ctx, page);
+    for (const char* name : {"Font/T1", "Font/T2", "Font/T3", "Font/T4"})
+      fonts.push_back(pdf_load_font(ctx, pdf, resources, pdf_dict_getp(ctx, resources, name)));
+  }
+  ~Type3Fonts() {
+    fz_context* ctx = kd_mupdf::thread_context();
+    for (pdf_font_desc* f : fonts) pdf_drop_font(ctx, f);
+    fz_drop_page(ctx, &page->super);
+    fz_drop_document(ctx, doc);
+  }
+  fz_font* font(size_t i) const { return fonts.at(i)->font; }
 };
 
 /// Walks a path into its bounding box and its list of points.
@@ -163,4 +193,54 @@ TEST(GlyphCache, SimultaneousMissesLeaveOneEntry) {
   auto e = cache.get(f.font, g);
   ASSERT_TRUE(e && (*e)->image);
   EXPECT_FALSE(cache.get(f.font, g + 1));
+}
+
+TEST(GlyphCache, Type3GlyphsAreOutlinedWhenOneFillDrawsThem) {
+  Type3Fonts t3;
+  ASSERT_EQ(t3.fonts.size(), 4u);
+  FontHolder helvetica;
+  ASSERT_NE(helvetica.font, nullptr);
+  fz_context* ctx = kd_mupdf::thread_context();
+  GlyphCache cache(32);
+  GlyphMetrics m;
+  m.ascender = 0.8f;
+  m.descender = -0.2f;
+  // A Type 3 font's glyph ids are its codes.
+  struct Case {
+    const char* name;
+    size_t font;
+    uint32_t code;
+    bool outline, image;
+  } cases[] = {
+      {"one uncoloured fill (d1): an outline and its field", 0, 'a', true, true},
+      {"a procedure that paints nothing: no outline, no box", 0, ' ', false, false},
+      {"strokes: drawn by its procedure", 1, 'a', false, false},
+      {"colours of its own (d0): its fill kept for clips, drawn by its procedure", 2, 'a', true, false},
+      {"an image mask: drawn by its procedure", 3, 'a', false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache.get_or_create(t3.font(c.font), c.code, m);
+    auto e = cache.get(t3.font(c.font), c.code);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(bool((*e)->outline), c.outline);
+    EXPECT_EQ(bool((*e)->image), c.image);
+    if (c.font != 0 || !(*e)->outline) continue;
+    // In the space the span's matrix maps: the built-in font's own outline, in ems.
+    const PathRef own = PathRef::adopt(fz_outline_glyph(ctx, helvetica.font, int(helvetica.glyph('a')), fz_identity));
+    const fz_rect got = fz_bound_path(ctx, (*e)->outline.get(), nullptr, fz_identity);
+    const fz_rect want = fz_bound_path(ctx, own.get(), nullptr, fz_identity);
+    EXPECT_NEAR(got.x0, want.x0, 1e-3f);
+    EXPECT_NEAR(got.y0, want.y0, 1e-3f);
+    EXPECT_NEAR(got.x1, want.x1, 1e-3f);
+    EXPECT_NEAR(got.y1, want.y1, 1e-3f);
+  }
+  // A code the font has no procedure for truly has no shape: the box.
+  cache.get_or_create(t3.font(0), 200, m);
+  auto none = cache.get(t3.font(0), 200);
+  ASSERT_TRUE(none && (*none)->outline);
+  EXPECT_TRUE((*none)->image);
+  PathPoints box = points_of((*none)->outline.get());
+  EXPECT_EQ(box.points.size(), 8u);
+  EXPECT_EQ(box.closes, 2);
 }

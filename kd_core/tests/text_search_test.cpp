@@ -17,7 +17,9 @@
 #include "kd_testing/pdf_writer.hpp"
 #include "pdf_documents.hpp"
 #include "plugins/document/document.hpp"
+#include "plugins/document/text/text_hit.hpp"
 #include "plugins/document/text/text_search.hpp"
+#include "plugins/document/text/text_selection.hpp"
 #include "text_pieces.hpp"
 
 using namespace kd_core::plugins::document;
@@ -162,6 +164,51 @@ TEST_F(TextSearchLoad, FindsEveryOccurrenceOfAGeneratedDocumentWhereMuPdfDoes) {
       }
     }
   }
+}
+
+TEST_F(TextSearchLoad, FindsAndCopiesAWordOfAType3Title) {
+  // A plot's text in Type 3 fonts, its letters known by their glyph names:
+  // found where MuPDF finds it, and the title's word copied from its boxes.
+  const std::string pdf = kd_testing::type3_document();
+  fz_document* doc = kd_test::open_pdf(pdf);
+  ASSERT_NE(doc, nullptr);
+  auto [tx, rx] = kd::app::channel<LoaderMessage>();
+  spawn_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(doc), {},
+                           std::make_shared<kd_mupdf::CookieHolder>(), finish_page_text_only});
+  TextSource source;
+  source.pages.resize(1);
+  for (auto m = rx.recv(); m.ok(); m = rx.recv())
+    if (auto* p = std::get_if<PageTextMessage>(&m.value())) source.pages[p->page] = p->text;
+  ASSERT_TRUE(source.pages[0]);
+
+  const auto theirs = mupdf_hits(pdf, "frequency");
+  ASSERT_EQ(theirs.size(), 1u);
+  ASSERT_EQ(theirs[0].size(), 2u);  // the title and the axis label
+  const SearchResults r = search("frequency", source);
+  ASSERT_EQ(r.matches.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(match_text(r, i), "Frequency");
+    EXPECT_EQ(quads_of(r, i), 1u);
+    EXPECT_NEAR(r.matches[i].min[0], theirs[0][i][0], 0.5f);
+    EXPECT_NEAR(r.matches[i].min[1], theirs[0][i][1], 0.5f);
+    EXPECT_NEAR(r.matches[i].max[0], theirs[0][i][2], 0.5f);
+    EXPECT_NEAR(r.matches[i].max[1], theirs[0][i][3], 0.5f);
+  }
+
+  // Copy: from the box under the title's first letter to the one under its last.
+  const SearchMatch& title = r.matches[0];
+  const TextIndex& page = *source.pages[0];
+  const LayerMap root_only{{kRootLayer, {"Root", {}, true, true}}};
+  const LayerVisibility visible(root_only);
+  const float mid = 0.5f * (title.min[1] + title.max[1]);
+  const auto first = text::visible_box_at(page, 0, {title.min[0] + 1, mid}, visible);
+  const auto last = text::visible_box_at(page, 0, {title.max[0] - 1, mid}, visible);
+  ASSERT_TRUE(first && last);
+  std::optional<TextSelection> selection;
+  text::select_range(source, selection, 0, *first, *last + 1, visible);
+  ASSERT_TRUE(selection);
+  EXPECT_EQ(selection->text, "Frequency");
+  EXPECT_EQ(selection->index_count, 6u);  // one line of joined boxes, one quad
 }
 
 TEST(TextSearch, CaseFoldsOnlyAsciiAndReadsNormalisedText) {

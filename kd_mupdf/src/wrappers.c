@@ -462,3 +462,192 @@ fz_buffer* try_new_buffer_from_copied_data(fz_context* ctx, const unsigned char*
   }
   return b;
 }
+
+int kd_is_type3_font(fz_context* ctx, fz_font* font) { return font && fz_font_t3_procs(ctx, font) != NULL; }
+
+int kd_type3_glyph_colored(const fz_font* font, int glyph) {
+  const unsigned short flags = font->t3flags && glyph >= 0 && glyph <= 255 ? font->t3flags[glyph] : 0;
+  /* MuPDF paints a glyph that says neither d0 nor d1, or both, as a mask. */
+  return (flags & FZ_DEVFLAG_COLOR) && !(flags & FZ_DEVFLAG_MASK);
+}
+
+/* A device that gathers a Type 3 glyph's fills into one path and notes
+ * whether anything else is painted. */
+typedef struct Type3Sorter {
+  fz_device super;
+  fz_path* outline; /* NULL while nothing is filled, or when not asked for */
+  int want_outline;
+  int fills;
+  int other; /* a paint an outline cannot stand for */
+} Type3Sorter;
+
+typedef struct Type3Walk {
+  fz_path* out;
+  fz_matrix ctm;
+} Type3Walk;
+
+static void t3_moveto(fz_context* ctx, void* arg, float x, float y) {
+  Type3Walk* w = (Type3Walk*)arg;
+  fz_point p = fz_transform_point_xy(x, y, w->ctm);
+  fz_moveto(ctx, w->out, p.x, p.y);
+}
+static void t3_lineto(fz_context* ctx, void* arg, float x, float y) {
+  Type3Walk* w = (Type3Walk*)arg;
+  fz_point p = fz_transform_point_xy(x, y, w->ctm);
+  fz_lineto(ctx, w->out, p.x, p.y);
+}
+static void t3_curveto(fz_context* ctx, void* arg, float x1, float y1, float x2, float y2, float x3, float y3) {
+  Type3Walk* w = (Type3Walk*)arg;
+  fz_point a = fz_transform_point_xy(x1, y1, w->ctm), b = fz_transform_point_xy(x2, y2, w->ctm),
+           c = fz_transform_point_xy(x3, y3, w->ctm);
+  fz_curveto(ctx, w->out, a.x, a.y, b.x, b.y, c.x, c.y);
+}
+static void t3_quadto(fz_context* ctx, void* arg, float x1, float y1, float x2, float y2) {
+  Type3Walk* w = (Type3Walk*)arg;
+  fz_point a = fz_transform_point_xy(x1, y1, w->ctm), b = fz_transform_point_xy(x2, y2, w->ctm);
+  fz_quadto(ctx, w->out, a.x, a.y, b.x, b.y);
+}
+static void t3_closepath(fz_context* ctx, void* arg) {
+  Type3Walk* w = (Type3Walk*)arg;
+  fz_closepath(ctx, w->out);
+}
+
+static void t3_fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd, fz_matrix ctm,
+                         fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
+  static const fz_path_walker walker = {t3_moveto, t3_lineto, t3_curveto, t3_closepath, t3_quadto, NULL, NULL, NULL};
+  Type3Sorter* s = (Type3Sorter*)dev;
+  (void)cs, (void)color, (void)params;
+  s->fills += 1;
+  /* Separate fills may overlap with opposite windings, which one path's
+   * winding would cancel; an even-odd fill needs its own rule. */
+  if (even_odd || alpha != 1.0f || s->fills > 1) s->other = 1;
+  if (!s->want_outline) return;
+  if (!s->outline) s->outline = fz_new_path(ctx);
+  Type3Walk w = {s->outline, ctm};
+  fz_walk_path(ctx, path, &walker, &w);
+}
+static void t3_other_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke,
+                          fz_matrix ctm, fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
+  (void)ctx, (void)path, (void)stroke, (void)ctm, (void)cs, (void)color, (void)alpha, (void)params;
+  ((Type3Sorter*)dev)->other = 1;
+}
+static void t3_clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int even_odd, fz_matrix ctm,
+                         fz_rect scissor) {
+  (void)ctx, (void)path, (void)even_odd, (void)ctm, (void)scissor;
+  ((Type3Sorter*)dev)->other = 1;
+}
+static void t3_clip_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke,
+                                fz_matrix ctm, fz_rect scissor) {
+  (void)ctx, (void)path, (void)stroke, (void)ctm, (void)scissor;
+  ((Type3Sorter*)dev)->other = 1;
+}
+static void t3_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_colorspace* cs,
+                         const float* color, float alpha, fz_color_params params) {
+  (void)ctx, (void)text, (void)ctm, (void)cs, (void)color, (void)alpha, (void)params;
+  ((Type3Sorter*)dev)->other = 1;
+}
+static void t3_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state* stroke,
+                           fz_matrix ctm, fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
+  (void)ctx, (void)text, (void)stroke, (void)ctm, (void)cs, (void)color, (void)alpha, (void)params;
+  ((Type3Sorter*)dev)->other = 1;
+}
+static void t3_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_rect scissor) {
+  (void)ctx, (void)text, (void)ctm, (void)scissor;
+  ((Type3Sorter*)dev)->other = 1;
+}
+static void t3_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state* stroke,
+                                fz_matrix ctm, fz_rect scissor) {
+  (void)ctx, (void)text, (void)stroke, (void)ctm, (void)scissor;
+  ((Type3Sorter*)dev)->other = 1;
+}
+static void t3_fill_shade(fz_context* ctx, fz_device* dev, fz_shade* shade, fz_matrix ctm, float alpha,
+                          fz_color_params params) {
+  (void)ctx, (void)shade, (void)ctm, (void)alpha, (void)params;
+  ((Type3Sorter*)dev)->other = 1;
+}
+static void t3_fill_image(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, float alpha,
+                          fz_color_params params) {
+  (void)ctx, (void)image, (void)ctm, (void)alpha, (void)params;
+  ((Type3Sorter*)dev)->other = 1;
+}
+static void t3_fill_image_mask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, fz_colorspace* cs,
+                               const float* color, float alpha, fz_color_params params) {
+  (void)ctx, (void)image, (void)ctm, (void)cs, (void)color, (void)alpha, (void)params;
+  ((Type3Sorter*)dev)->other = 1;
+}
+static void t3_clip_image_mask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, fz_rect scissor) {
+  (void)ctx, (void)image, (void)ctm, (void)scissor;
+  ((Type3Sorter*)dev)->other = 1;
+}
+static void t3_begin_mask(fz_context* ctx, fz_device* dev, fz_rect area, int luminosity, fz_colorspace* cs,
+                          const float* bc, fz_color_params params) {
+  (void)ctx, (void)area, (void)luminosity, (void)cs, (void)bc, (void)params;
+  ((Type3Sorter*)dev)->other = 1;
+}
+static void t3_begin_group(fz_context* ctx, fz_device* dev, fz_rect area, fz_colorspace* cs, int isolated,
+                           int knockout, int blendmode, float alpha) {
+  (void)ctx, (void)area, (void)cs, (void)isolated, (void)knockout, (void)blendmode, (void)alpha;
+  ((Type3Sorter*)dev)->other = 1;
+}
+static int t3_begin_tile(fz_context* ctx, fz_device* dev, fz_rect area, fz_rect view, float xstep, float ystep,
+                         fz_matrix ctm, int id) {
+  (void)ctx, (void)area, (void)view, (void)xstep, (void)ystep, (void)ctm, (void)id;
+  ((Type3Sorter*)dev)->other = 1;
+  return 1; /* its content is not needed */
+}
+
+KdType3Glyph try_type3_glyph(fz_context* ctx, fz_font* font, int glyph, fz_path** outline, KdErr* err) {
+  Type3Sorter* volatile dev = NULL;
+  volatile KdType3Glyph kind = KD_TYPE3_NO_PROCEDURE;
+  if (outline) *outline = NULL;
+  if (!kd_is_type3_font(ctx, font) || glyph < 0 || glyph > 255 || !font->t3lists || !font->t3lists[glyph])
+    return KD_TYPE3_NO_PROCEDURE;
+  fz_try(ctx) {
+    dev = fz_new_derived_device(ctx, Type3Sorter);
+    dev->want_outline = outline != NULL;
+    dev->super.fill_path = t3_fill_path;
+    dev->super.stroke_path = t3_other_path;
+    dev->super.clip_path = t3_clip_path;
+    dev->super.clip_stroke_path = t3_clip_stroke_path;
+    dev->super.fill_text = t3_fill_text;
+    dev->super.stroke_text = t3_stroke_text;
+    dev->super.clip_text = t3_clip_text;
+    dev->super.clip_stroke_text = t3_clip_stroke_text;
+    dev->super.fill_shade = t3_fill_shade;
+    dev->super.fill_image = t3_fill_image;
+    dev->super.fill_image_mask = t3_fill_image_mask;
+    dev->super.clip_image_mask = t3_clip_image_mask;
+    dev->super.begin_mask = t3_begin_mask;
+    dev->super.begin_group = t3_begin_group;
+    dev->super.begin_tile = t3_begin_tile;
+    fz_run_t3_glyph(ctx, font, glyph, fz_identity, &dev->super);
+    fz_close_device(ctx, &dev->super);
+    kind = !dev->other && !kd_type3_glyph_colored(font, glyph) ? KD_TYPE3_OUTLINE : KD_TYPE3_PROCEDURE;
+    if (outline) {
+      *outline = dev->outline;
+      dev->outline = NULL;
+    }
+  }
+  fz_always(ctx) {
+    if (dev) {
+      fz_drop_path(ctx, dev->outline);
+      fz_drop_device(ctx, &dev->super);
+    }
+  }
+  fz_catch(ctx) {
+    report(ctx, err);
+    if (outline) {
+      fz_drop_path(ctx, *outline);
+      *outline = NULL;
+    }
+    kind = KD_TYPE3_NO_PROCEDURE;
+  }
+  return kind;
+}
+
+void try_run_type3_glyph(fz_context* ctx, fz_font* font, int glyph, const fz_matrix* trm, fz_device* dev,
+                         KdErr* err) {
+  if (!kd_is_type3_font(ctx, font) || glyph < 0 || glyph > 255) return;
+  fz_try(ctx) { fz_run_t3_glyph(ctx, font, glyph, *trm, dev); }
+  fz_catch(ctx) { report(ctx, err); }
+}

@@ -261,7 +261,9 @@ constexpr const char* kAsciiGlyphNames[95] = {
 /// Path operators of an outline walked in 1000 units to the em.
 struct PathOps {
   std::string ops;
-  void point(float x, float y) { ops += num(std::round(x * 10000.0) / 10.0) + " " + num(std::round(y * 10000.0) / 10.0) + " "; }
+  void point(float x, float y) {
+    ops += num(std::round(x * 10000.0) / 10.0) + " " + num(std::round(y * 10000.0) / 10.0) + " ";
+  }
 };
 void ops_moveto(fz_context*, void* a, float x, float y) {
   static_cast<PathOps*>(a)->point(x, y);
@@ -305,7 +307,8 @@ Type3Glyph type3_glyph(fz_context* ctx, fz_font* font, int c, bool bitmap) {
     advance = fz_advance_glyph(ctx, font, gid, 0);
     path = fz_outline_glyph(ctx, font, gid, fz_identity);
     if (path) {
-      static const fz_path_walker walker = {ops_moveto, ops_lineto, ops_curveto, ops_closepath, nullptr, nullptr, nullptr, nullptr};
+      static const fz_path_walker walker = {ops_moveto, ops_lineto, ops_curveto, ops_closepath,
+                                            nullptr,    nullptr,    nullptr,     nullptr};
       fz_walk_path(ctx, path, &walker, &ops);
       g.box = fz_bound_path(ctx, path, nullptr, fz_identity);
       if (bitmap && !fz_is_empty_rect(g.box)) {
@@ -360,29 +363,49 @@ std::string hex(const std::string& bytes) {
   return out + ">";
 }
 
+/// What a glyph procedure paints after its d0 or d1 line: an uncoloured
+/// glyph's paints take the current fill colour.
+std::string type3_body(const Type3Glyph& g, PdfType3Paint paint) {
+  if (g.path.empty() || fz_is_empty_rect(g.box)) return "";
+  switch (paint) {
+    case PdfType3Paint::Fill:
+      return g.path + "f\n";
+    case PdfType3Paint::Stroke:
+      return "60 w 1 j " + g.path + "S\n";
+    case PdfType3Paint::Color:
+      return "0.8 0.15 0.1 rg " + g.path + "f 0.1 0.2 0.7 RG 40 w 1 j " + g.path + "S\n";
+    case PdfType3Paint::Bitmap: {
+      const double u = 1000.0 / kBitmapPpem;
+      return "q " + num(g.bw * u) + " 0 0 " + num(g.bh * u) + " " + num(g.bx * u) + " " + num(g.by * u) +
+             " cm BI /W " + std::to_string(g.bw) + " /H " + std::to_string(g.bh) + " /IM true /BPC 1 /F /AHx ID " +
+             hex(g.bits) + " EI Q\n";
+    }
+  }
+  return "";
+}
+
 /// The glyph procedure that paints `g` as `paint` asks.
 std::string type3_procedure(const Type3Glyph& g, PdfType3Paint paint) {
   const std::string w = std::to_string(g.width) + " 0 ";
   if (g.path.empty() || fz_is_empty_rect(g.box)) return w + "0 0 0 0 d1\n";
+  if (paint == PdfType3Paint::Color) return w + "d0\n" + type3_body(g, paint);
   // The stroked glyphs' lines reach this far outside their outlines.
-  const double grow = paint == PdfType3Paint::Stroke ? 30 : paint == PdfType3Paint::Color ? 20 : 0;
-  const std::string box = num(std::floor(g.box.x0 - grow)) + " " + num(std::floor(g.box.y0 - grow)) + " " +
-                          num(std::ceil(g.box.x1 + grow)) + " " + num(std::ceil(g.box.y1 + grow));
-  switch (paint) {
-    case PdfType3Paint::Fill:
-      return w + box + " d1\n" + g.path + "f\n";
-    case PdfType3Paint::Stroke:
-      return w + box + " d1\n60 w 1 j " + g.path + "S\n";
-    case PdfType3Paint::Color:
-      return w + "d0\n0.8 0.15 0.1 rg " + g.path + "f 0.1 0.2 0.7 RG 40 w 1 j " + g.path + "S\n";
-    case PdfType3Paint::Bitmap: {
-      const double u = 1000.0 / kBitmapPpem;
-      return w + box + " d1\nq " + num(g.bw * u) + " 0 0 " + num(g.bh * u) + " " + num(g.bx * u) + " " + num(g.by * u) +
-             " cm BI /W " + std::to_string(g.bw) + " /H " + std::to_string(g.bh) +
-             " /IM true /BPC 1 /F /AHx ID " + hex(g.bits) + " EI Q\n";
-    }
+  const double grow = paint == PdfType3Paint::Stroke ? 30 : 0;
+  return w + num(std::floor(g.box.x0 - grow)) + " " + num(std::floor(g.box.y0 - grow)) + " " +
+         num(std::ceil(g.box.x1 + grow)) + " " + num(std::ceil(g.box.y1 + grow)) + " d1\n" + type3_body(g, paint);
+}
+
+/// One of MuPDF's built-in fonts, or null.
+fz_font* new_base14_font(fz_context* ctx, const std::string& name) {
+  fz_font* volatile font = nullptr;
+  fz_try(ctx) {
+    int len = 0;
+    const unsigned char* data = fz_lookup_base14_font(ctx, name.c_str(), &len);
+    if (!data) fz_throw(ctx, FZ_ERROR_GENERIC, "no such font");
+    font = fz_new_font_from_memory(ctx, name.c_str(), data, len, 0, 0);
   }
-  return w + "0 0 0 0 d1\n";
+  fz_catch(ctx) { font = nullptr; }
+  return font;
 }
 
 /// Writes a Type 3 font's glyph procedures and dictionary; returns the font
@@ -390,14 +413,7 @@ std::string type3_procedure(const Type3Glyph& g, PdfType3Paint paint) {
 int write_type3_font(Objects& objs, const PdfType3Font& f) {
   fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
   if (!ctx) return 0;
-  fz_font* volatile font = nullptr;
-  fz_try(ctx) {
-    int len = 0;
-    const unsigned char* data = fz_lookup_base14_font(ctx, f.base14.c_str(), &len);
-    if (!data) fz_throw(ctx, FZ_ERROR_GENERIC, "no such font");
-    font = fz_new_font_from_memory(ctx, f.base14.c_str(), data, len, 0, 0);
-  }
-  fz_catch(ctx) { font = nullptr; }
+  fz_font* font = new_base14_font(ctx, f.base14);
   if (!font) {
     fz_drop_context(ctx);
     return 0;
@@ -407,7 +423,8 @@ int write_type3_font(Objects& objs, const PdfType3Font& f) {
   for (int c = 32; c <= 126; ++c) {
     const Type3Glyph g = type3_glyph(ctx, font, c, f.paint == PdfType3Paint::Bitmap);
     const char* name = kAsciiGlyphNames[c - 32];
-    procs += " /" + std::string(name) + " " + std::to_string(objs.add(stream_obj("", type3_procedure(g, f.paint)))) + " 0 R";
+    const int proc = objs.add(stream_obj("", type3_procedure(g, f.paint)));
+    procs += " /" + std::string(name) + " " + std::to_string(proc) + " 0 R";
     widths += std::to_string(g.width) + " ";
     differences += " /" + std::string(name);
     bbox = fz_union_rect(bbox, g.box);
@@ -415,8 +432,8 @@ int write_type3_font(Objects& objs, const PdfType3Font& f) {
   fz_drop_font(ctx, font);
   fz_drop_context(ctx);
   return objs.add("<< /Type /Font /Subtype /Type3 /FontMatrix [0.001 0 0 0.001 0 0] /FontBBox [" +
-                  num(std::floor(bbox.x0) - 40) + " " + num(std::floor(bbox.y0) - 40) + " " + num(std::ceil(bbox.x1) + 40) +
-                  " " + num(std::ceil(bbox.y1) + 40) + "] /CharProcs <<" + procs +
+                  num(std::floor(bbox.x0) - 40) + " " + num(std::floor(bbox.y0) - 40) + " " +
+                  num(std::ceil(bbox.x1) + 40) + " " + num(std::ceil(bbox.y1) + 40) + "] /CharProcs <<" + procs +
                   " >> /Encoding << /Type /Encoding /Differences [" + differences +
                   "] >> /FirstChar 32 /LastChar 126 /Widths [" + widths + "] /Resources << >> >>");
 }
@@ -680,6 +697,28 @@ std::string font_text(const std::string& resource, double x, double y, double si
                       double r, double g, double b) {
   return "BT /" + resource + " " + num(size) + " Tf " + num(r) + " " + num(g) + " " + num(b) + " rg " + num(x) + " " +
          num(y) + " Td " + pdf_string(ascii) + " Tj ET\n";
+}
+
+std::string type3_text_as_paths(const PdfType3Font& font, double x, double y, double size, const std::string& ascii,
+                                double r, double g, double b) {
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  if (!ctx) return "";
+  fz_font* base = new_base14_font(ctx, font.base14);
+  std::string out;
+  // An uncoloured glyph's strokes paint in the text's fill colour too.
+  const std::string color = num(r) + " " + num(g) + " " + num(b);
+  for (unsigned char c : ascii) {
+    if (!base || c < 32 || c > 126) continue;
+    const Type3Glyph glyph = type3_glyph(ctx, base, c, font.paint == PdfType3Paint::Bitmap);
+    const std::string body = type3_body(glyph, font.paint);
+    if (!body.empty())
+      out += "q " + num(size / 1000) + " 0 0 " + num(size / 1000) + " " + num(x) + " " + num(y) + " cm " +
+             (font.paint == PdfType3Paint::Color ? "" : color + " rg " + color + " RG ") + body + "Q\n";
+    x += glyph.width * size / 1000;
+  }
+  if (base) fz_drop_font(ctx, base);
+  fz_drop_context(ctx);
+  return out;
 }
 
 std::string turned_text(double x, double y, double size, double degrees, const std::string& ascii) {
@@ -1037,11 +1076,15 @@ double standard_text_width(const std::string& base14, const std::string& text) {
   return w;
 }
 
+std::vector<PdfType3Font> type3_fonts() {
+  return {{"T1", "Helvetica", PdfType3Paint::Fill},
+          {"T2", "Helvetica-Bold", PdfType3Paint::Stroke},
+          {"T3", "Times-Bold", PdfType3Paint::Color},
+          {"T4", "Times-Roman", PdfType3Paint::Bitmap}};
+}
+
 void add_type3_fonts(PdfWriter& w) {
-  w.add_type3_font({"T1", "Helvetica", PdfType3Paint::Fill});
-  w.add_type3_font({"T2", "Helvetica-Bold", PdfType3Paint::Stroke});
-  w.add_type3_font({"T3", "Times-Bold", PdfType3Paint::Color});
-  w.add_type3_font({"T4", "Times-Roman", PdfType3Paint::Bitmap});
+  for (PdfType3Font& f : type3_fonts()) w.add_type3_font(std::move(f));
 }
 
 std::string type3_document(int pages) {

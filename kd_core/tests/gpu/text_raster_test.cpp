@@ -2,8 +2,9 @@
 // atlases, page assets, text material, render graph; offscreen), against
 // MuPDF's raster of the same page at the same size: the weight of a line of
 // text at several sizes and zooms, the look of upright and turned text, and
-// the depth that text leaves for what is drawn after it. Black Helvetica on
-// white. KD_RASTER_DUMP=<folder> writes "ours | MuPDF | difference" PNGs.
+// the depth that text leaves for what is drawn after it (black Helvetica on
+// white), and text in Type 3 fonts of every kind of glyph procedure.
+// KD_RASTER_DUMP=<folder> writes "ours | MuPDF | difference" PNGs.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -80,6 +81,14 @@ const LookCase kLookCases[] = {
     {"48 pt at 30 degrees", 48, 30, 36.5, 0.013, 36.5, 0.013},
 };
 
+/// With KD_RASTER_DUMP set, writes "ours | MuPDF | difference" as `name`.png there.
+void dump(const std::string& name, const kd_testing::PageRaster& ours, const kd_testing::PageRaster& ref) {
+  const char* dir = std::getenv("KD_RASTER_DUMP");
+  if (!dir) return;
+  const auto diff = kd_testing::difference_image(ours, ref);
+  kd_testing::write_side_by_side_png(std::filesystem::path(dir) / (name + ".png"), {&ours, &ref, &diff});
+}
+
 class TextRasterTest : public kd_test::RasterDocumentSuite<TextRasterTest> {
  protected:
   // One document: the ink pages (one per size), then the look pages.
@@ -90,12 +99,6 @@ class TextRasterTest : public kd_test::RasterDocumentSuite<TextRasterTest> {
     open_document("text.pdf", w);
   }
   static uint64_t ink_page(double size) { return size == 8 ? 0 : size == 12 ? 1 : size == 24 ? 2 : 3; }
-  static void dump(const std::string& name, const kd_testing::PageRaster& ours, const kd_testing::PageRaster& ref) {
-    const char* dir = std::getenv("KD_RASTER_DUMP");
-    if (!dir) return;
-    const auto diff = kd_testing::difference_image(ours, ref);
-    kd_testing::write_side_by_side_png(std::filesystem::path(dir) / (name + ".png"), {&ours, &ref, &diff});
-  }
 };
 
 TEST_F(TextRasterTest, GlyphInkFollowsMupdfAtEverySizeAndZoom) {
@@ -137,6 +140,112 @@ TEST_F(TextRasterTest, UprightAndTurnedTextMatchesMupdfsRaster) {
       dump("text_" + std::to_string(page) + "_" + std::to_string(samples), ours->raster, ref->raster);
       EXPECT_GE(d.psnr_db, samples > 1 ? c.min_psnr_4 : c.min_psnr_1);
       EXPECT_LE(d.off_share, samples > 1 ? c.max_off_4 : c.max_off_1);
+    }
+  }
+}
+
+struct Type3Case {
+  const char* name;
+  size_t font;  // in kd_testing::type3_fonts()
+  double size;
+  std::array<double, 3> color;  // the text's fill colour
+  double min_psnr_4, max_off_4;  // against MuPDF, at 4 samples
+  double min_psnr_1, max_off_1;  // at 1 sample
+  double min_psnr_same, max_off_same;  // against the same drawing as page paths
+  bool clipped = false;  // the lines inside a clip that cuts through glyphs
+  bool clip_by_text = false;  // one line as a clip (mode 7), a rectangle filled through it
+};
+// Lines of Type 3 text, every glyph many times over, at scale 1 and 2. A glyph
+// that one fill draws goes through the glyph cache as outline glyphs do, and
+// holds the floors of the text above (measured 37.9 dB, 1.9 % off at scale 1).
+// The others are drawn by their procedures as paths and images of the page:
+// they come out as the same drawing made directly on the page does (strokes
+// and coloured glyphs pixel for pixel), and are as far from MuPDF as that
+// drawing is. Those are thin strokes and small masks, all edges, whose pixels
+// are averaged in linear light where MuPDF blends in sRGB, so each edge pixel
+// is lighter (measured at scale 1 and 4 samples: strokes 23.6 dB, 13.4 %;
+// coloured 26.3 dB, 12.5 %; masks 25.4 dB, 8.6 %; at scale 2 3 to 4 dB
+// better). A mask drawn many times from one image comes out softer at scale 2
+// than the same mask drawn from an image of its own each time (29.6 dB apart;
+// 55 dB at scale 1). Floors about 2 dB under the worst measured figure, shares
+// off about 1.3 times over it.
+const Type3Case kType3Cases[] = {
+    {"filled (d1)", 0, 12, {0, 0, 0.6}, 35.5, 0.025, 35.5, 0.025, 0, 1},
+    {"stroked (d1), in the text's colour", 1, 24, {0.7, 0.1, 0.1}, 21.5, 0.175, 18.5, 0.2, 45, 0.001},
+    {"filled and stroked in its own colours (d0)", 2, 24, {0, 0.6, 0}, 24.0, 0.165, 20.5, 0.175, 45, 0.001},
+    {"image masks (d1), in the text's colour", 3, 24, {0, 0, 0.6}, 23.5, 0.112, 22.5, 0.11, 27.5, 0.02},
+    // The clip's slanted edge through glyphs: measured 33.9 dB, 2.5 % at 4 samples, 33.2 dB at 1.
+    {"filled (d1), clipped", 0, 24, {0, 0, 0}, 32.0, 0.032, 31.5, 0.033, 0, 1, true},
+    {"filled and stroked in its own colours (d0), clipped", 2, 24, {0, 0.6, 0}, 24.0, 0.165, 20.5, 0.175, 45, 0.001,
+     true},
+    // Clipped by glyph outlines, the fill's edges are a path's: measured 33.4 dB,
+    // 3.1 % at 4 samples, 28.9 dB, 3.8 % at 1.
+    {"a clip by filled (d1) text", 0, 40, {0.2, 0.4, 0.8}, 31.0, 0.041, 27.0, 0.05, 0, 1, false, true},
+};
+constexpr const char* kType3Line = "Sphinx of black quartz, judge 0123";
+
+/// Three lines of a case's text: in its Type 3 font, or as the glyphs' own drawing.
+std::string type3_lines(const Type3Case& c, bool as_paths) {
+  const kd_testing::PdfType3Font font = kd_testing::type3_fonts().at(c.font);
+  const auto [r, g, b] = c.color;
+  if (c.clip_by_text)
+    return "BT /" + font.resource + " " + std::to_string(c.size) + " Tf 7 Tr 8 40 Td (" + kType3Line + ") Tj ET " +
+           std::to_string(r) + " " + std::to_string(g) + " " + std::to_string(b) + " rg 0 0 560 110 re f\n";
+  std::string out;
+  for (int i = 0; i < 3; ++i) {
+    const double y = 110 - 8 - (i + 1) * c.size * 1.2;
+    out += as_paths ? kd_testing::content::type3_text_as_paths(font, 8, y, c.size, kType3Line, r, g, b)
+                    : kd_testing::content::font_text(font.resource, 8, y, c.size, kType3Line, r, g, b);
+  }
+  // A slanted clip through the middle lines' glyphs.
+  return c.clipped ? "q 20 20 m 400 40 l 380 90 l 40 70 l h W n " + out + "Q\n" : out;
+}
+
+class Type3TextRasterTest : public kd_test::RasterDocumentSuite<Type3TextRasterTest> {
+ protected:
+  // Two pages a case: the Type 3 text, then the same drawing as page paths.
+  static void SetUpTestSuite() {
+    kd_testing::PdfWriter w;
+    kd_testing::add_type3_fonts(w);
+    for (const Type3Case& c : kType3Cases)
+      for (bool as_paths : {false, true}) w.add_page({560, 110, type3_lines(c, as_paths), {}});
+    open_document("type3.pdf", w);
+  }
+};
+
+TEST_F(Type3TextRasterTest, GlyphsAreDrawnFromTheirProcedures) {
+  ASSERT_NE(renderer_, nullptr);
+  for (size_t i = 0; i < std::size(kType3Cases); ++i) {
+    const Type3Case& c = kType3Cases[i];
+    const uint64_t page = 2 * i, drawing = 2 * i + 1;
+    for (float scale : {1.0f, 2.0f}) {
+      const auto ref = kd_testing::mupdf_reference(path_, int(page), scale, 4);
+      ASSERT_TRUE(ref.ok()) << ref.error();
+      for (uint32_t samples : {4u, 1u}) {
+        SCOPED_TRACE(testing::Message() << c.name << ", scale " << scale << ", " << samples << " samples");
+        auto ours = renderer_->render(page, scale, samples);
+        ASSERT_TRUE(ours.ok()) << ours.error();
+        EXPECT_FALSE(ours->has_unsupported);
+        const auto d = kd_testing::compare_rasters(ours->raster, ref->raster, 16);
+        const std::string tag = std::string(c.name) + " x" + testing::PrintToString(scale) + " " +
+                                std::to_string(samples) + "s";
+        RecordProperty(tag,
+                       testing::PrintToString(d.psnr_db) + " dB, " + testing::PrintToString(d.off_share * 100) + " %");
+        dump("type3_" + std::to_string(page) + "_x" + std::to_string(int(scale)) + "_" + std::to_string(samples),
+             ours->raster, ref->raster);
+        EXPECT_GE(d.psnr_db, samples > 1 ? c.min_psnr_4 : c.min_psnr_1);
+        EXPECT_LE(d.off_share, samples > 1 ? c.max_off_4 : c.max_off_1);
+        if (c.font == 0) continue;  // drawn as text, not as the page's paths
+        auto direct = renderer_->render(drawing, scale, samples);
+        ASSERT_TRUE(direct.ok()) << direct.error();
+        const auto same = kd_testing::compare_rasters(ours->raster, direct->raster, 16);
+        dump("type3_direct_" + std::to_string(page) + "_x" + std::to_string(int(scale)) + "_" + std::to_string(samples),
+             ours->raster, direct->raster);
+        RecordProperty(tag + " vs page paths", testing::PrintToString(same.psnr_db) + " dB, " +
+                                                   testing::PrintToString(same.off_share * 100) + " %");
+        EXPECT_GE(same.psnr_db, c.min_psnr_same);
+        EXPECT_LE(same.off_share, c.max_off_same);
+      }
     }
   }
 }

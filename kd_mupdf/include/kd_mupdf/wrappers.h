@@ -91,6 +91,26 @@ void try_close_device(fz_context* ctx, fz_device* dev, KdErr* err);
 fz_buffer* try_new_buffer_from_copied_data(fz_context* ctx, const unsigned char* data,
                                            size_t size, KdErr* err);
 
+/** Whether `font` is a Type 3 font, whose glyphs are content-stream procedures. */
+int kd_is_type3_font(fz_context* ctx, fz_font* font);
+/** Whether Type 3 glyph `glyph` paints in colours of its own (d0) rather
+ * than as a mask in the text's colour (d1). */
+int kd_type3_glyph_colored(const fz_font* font, int glyph);
+/** What a Type 3 glyph's procedure paints. */
+typedef enum KdType3Glyph {
+  KD_TYPE3_NO_PROCEDURE = 0, /* the font holds no procedure for the glyph */
+  KD_TYPE3_OUTLINE = 1,      /* at most one opaque nonzero fill in the text's colour (d1): its outline draws it */
+  KD_TYPE3_PROCEDURE = 2,    /* anything else (colours of its own, strokes, images, clips...): it must be run */
+} KdType3Glyph;
+/** Runs the procedure of Type 3 glyph `glyph` with the identity text matrix
+ * and sorts it. When `outline` is given it receives the glyph's fills as one
+ * path in glyph space (the space span matrices map), or NULL when it fills
+ * nothing; the caller drops it. An error gives KD_TYPE3_NO_PROCEDURE. */
+KdType3Glyph try_type3_glyph(fz_context* ctx, fz_font* font, int glyph, fz_path** outline, KdErr* err);
+/** Runs the procedure of Type 3 glyph `glyph` into `dev` under `trm` (the
+ * glyph's text matrix on the page). */
+void try_run_type3_glyph(fz_context* ctx, fz_font* font, int glyph, const fz_matrix* trm, fz_device* dev,
+                         KdErr* err);
 /** Unpacks the one-byte colour parameters: ri bits 0-4, bp 5, op 6, opm 7. */
 fz_color_params kd_unpack_color_params(uint32_t packed);
 uint32_t kd_pack_color_params(fz_color_params params);

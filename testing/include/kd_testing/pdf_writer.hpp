@@ -164,6 +164,11 @@ std::string cmyk_fill(double x, double y, double w, double h);
 /// Text in font `resource` with fill colour r, g, b.
 std::string font_text(const std::string& resource, double x, double y, double size, const std::string& ascii,
                       double r = 0, double g = 0, double b = 0);
+/// What `font_text` in the Type 3 font `font` draws, written instead as its
+/// glyph procedures' own paths and images on the page, each under its glyph's
+/// matrix: how that text must look.
+std::string type3_text_as_paths(const PdfType3Font& font, double x, double y, double size, const std::string& ascii,
+                                double r = 0, double g = 0, double b = 0);
 /// A dense page of vector art: `n` small filled and stroked shapes.
 std::string vector_art(int n, int seed);
 }  // namespace content
@@ -189,10 +194,12 @@ std::string typeset_manual(int pages, int seed = 1);
 /// lines of filled, stroked (d1), coloured (d0) and bitmap glyphs, each font's
 /// glyphs repeated many times. The resources "T1" (Helvetica, filled), "T2"
 /// (Helvetica-Bold, stroked), "T3" (Times-Bold, coloured) and "T4"
-/// (Times-Roman, bitmap) are the fonts `add_type3_fonts` adds. Every page
-/// holds the same plot and its number.
+/// (Times-Roman, bitmap) are the fonts of `type3_fonts`. Every page holds the
+/// same plot and its number.
 std::string type3_document(int pages = 1);
-/// Adds the four Type 3 fonts of `type3_document` to a writer.
+/// The four Type 3 fonts of `type3_document`, in the order T1 to T4.
+std::vector<PdfType3Font> type3_fonts();
+/// Adds them to a writer.
 void add_type3_fonts(PdfWriter& w);
 
 /// The project's sample document: a typeset first page, then a page each for

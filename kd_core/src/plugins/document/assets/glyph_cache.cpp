@@ -141,8 +141,22 @@ void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics
   {
     const fz_matrix identity{1, 0, 0, 1, 0, 0};
     kd_mupdf::ErrorSlot slot;
-    fz_path* outline = try_outline_glyph(ctx, font, int(glyph), &identity, slot.out());
-    std::optional<kd_mupdf::MuPdfError> error = slot.take();
+    fz_path* outline = nullptr;
+    std::optional<kd_mupdf::MuPdfError> error;
+    if (kd_is_type3_font(ctx, font)) {
+      // A Type 3 glyph is a procedure. One that its fills' outline draws is
+      // cached as outline glyphs are; the device runs any other, and its entry
+      // keeps only its fills, for clips.
+      const KdType3Glyph kind = try_type3_glyph(ctx, font, int(glyph), &outline, slot.out());
+      error = slot.take();
+      if (kind == KD_TYPE3_PROCEDURE || (kind == KD_TYPE3_OUTLINE && !outline)) {
+        entry->outline = PathRef::adopt(outline);
+        return insert(key, std::move(entry));
+      }
+    } else {
+      outline = try_outline_glyph(ctx, font, int(glyph), &identity, slot.out());
+      error = slot.take();
+    }
     if (!error && !outline) error = kd_mupdf::MuPdfError{-2, "glyph outline is null"};
     if (error) {
       if (outline) fz_drop_path(ctx, outline);
@@ -255,11 +269,12 @@ GlyphMetrics glyph_metrics(const fz_text_span* span, int i, float ascender, floa
 }
 
 void for_each_glyph_outline(GlyphCache* cache, const fz_text* text, const fz_matrix& ctm,
-                            const std::function<void(const fz_path*, const fz_matrix&, const fz_matrix&)>& f) {
+                            const std::function<void(const fz_path*, const fz_matrix&, const fz_matrix&, bool)>& f) {
   if (!text || !cache) return;
   fz_context* ctx = kd_mupdf::thread_context();
   for (const fz_text_span* span = text->head; span; span = span->next) {
     const float ascender = fz_font_ascender(ctx, span->font), descender = fz_font_descender(ctx, span->font);
+    const bool type3 = kd_is_type3_font(ctx, span->font) != 0;
     for (int i = 0; i < span->len; ++i) {
       const fz_text_item& g = span->items[i];
       if (g.gid < 0) continue;
@@ -272,7 +287,7 @@ void for_each_glyph_outline(GlyphCache* cache, const fz_text* text, const fz_mat
         outline = (*entry)->outline;
       if (!outline) continue;
       // The reference keeps the outline alive once the shard's lock is gone.
-      f(outline.get(), fz_concat(tm, ctm), tm);
+      f(outline.get(), fz_concat(tm, ctm), tm, type3);
     }
   }
 }

@@ -122,10 +122,11 @@ class GlyphCache {
 };
 
 /// Calls `f` with every glyph outline of `text` (from the cache, which builds
-/// what it lacks), the glyph's matrix on the page and the span's text matrix
-/// moved to the glyph's origin.
+/// what it lacks), the glyph's matrix on the page, the span's text matrix
+/// moved to the glyph's origin, and whether the glyph is a Type 3 font's (an
+/// outline of its fills, which the glyph paints rather than strokes).
 void for_each_glyph_outline(GlyphCache* cache, const fz_text* text, const fz_matrix& ctm,
-                            const std::function<void(const fz_path*, const fz_matrix&, const fz_matrix&)>& f);
+                            const std::function<void(const fz_path*, const fz_matrix&, const fz_matrix&, bool)>& f);
 
 /// The metrics of glyph `i` of `span` (advances through MuPDF; a failure is
 /// logged and leaves the advance absent).

@@ -112,13 +112,29 @@ void make_layer_current(TessellationState& s, uint64_t layer) {
   flush_check(s);
 }
 
+/// Inside a Type 3 glyph's procedure every paint takes the text's alpha too.
+float glyph_alpha(const TessellationState& s, float alpha) {
+  return s.type3_run ? alpha * s.type3_run->color[3] : alpha;
+}
+
+/// Makes a path's or text's colour current: its own, or inside an uncoloured
+/// Type 3 glyph the text's.
+void set_paint_color(TessellationState& s, fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
+  if (s.type3_run && !s.type3_run->colored) {
+    const Rgba& c = s.type3_run->color;
+    make_color_current(s, {c[0], c[1], c[2], alpha});
+    return;
+  }
+  set_device_color(s, cs, color, cs ? fz_colorspace_n(s.ctx, cs) : 0, alpha, kd_pack_color_params(params));
+}
+
 void record_path(TessellationState& s, ItemKind kind, const fz_path* path, bool even_odd,
                  const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace* cs, const float* color, float alpha,
                  fz_color_params params) {
   if (s.skip_depth > 0) return;
+  alpha = glyph_alpha(s, alpha);
   if (!geometry_alpha(s.settings.transparency_mode, alpha)) return;
-  set_device_color(s, cs, color, cs ? fz_colorspace_n(s.ctx, cs) : 0, alpha,
-                   kd_pack_color_params(params));
+  set_paint_color(s, cs, color, alpha, params);
   paint_bookkeeping(s);
   uint64_t packed = 0;
   if (!s.batch.pack_path(s.ctx, path, packed)) {
@@ -133,12 +149,78 @@ void record_path(TessellationState& s, ItemKind kind, const fz_path* path, bool 
   flush_check(s);
 }
 
-void record_text(TessellationState& s, ItemKind kind, const fz_text* text, const fz_stroke_state* stroke,
+/// What Type 3 glyph `gid` of `font` asks for, sorted once per font and glyph.
+KdType3Glyph type3_kind(TessellationState& s, fz_font* font, int gid) {
+  if (gid < 0 || gid > 255) return KD_TYPE3_NO_PROCEDURE;
+  auto [it, inserted] = s.type3_fonts.try_emplace(font);
+  if (inserted) {
+    it->second.font = FontRef::keep(font);
+    it->second.kinds.fill(-1);
+  }
+  int8_t& kind = it->second.kinds[size_t(gid)];
+  if (kind < 0) {
+    kd_mupdf::ErrorSlot slot;
+    kind = int8_t(try_type3_glyph(s.ctx, font, gid, nullptr, slot.out()));
+    if (auto e = slot.take()) warn(s, "Failed to run glyph: {}", kd_mupdf::document_error_to_string(std::move(*e)));
+  }
+  return KdType3Glyph(kind);
+}
+
+/// Procedures nested deeper than this are not run: glyphs that show glyphs
+/// that show them again would never end.
+constexpr uint32_t kMaxType3Depth = 8;
+
+/// Runs the procedures of the Type 3 glyphs of a recorded text through this
+/// device, so that what they paint becomes items of the page. A filled text
+/// leaves the glyphs that their outline draws to the glyph cache; a stroked
+/// one draws all its glyphs so, in its colour (MuPDF paints a Type 3 glyph
+/// the same for either).
+void run_type3_glyphs(fz_device* dev, TessellationState& s, const fz_text* text, fz_matrix ctm, bool stroked) {
+  // Called right after the text's own recording, which made its colour current.
+  const Rgba text_color = s.draw_state.color;
+  const uint32_t depth = s.type3_run ? s.type3_run->depth + 1 : 1;
+  std::optional<TessellationState::Type3Run> outer;
+  TextRef text_ref;
+  bool ran = false;
+  for (const fz_text_span* span = text->head; span; span = span->next) {
+    if (!kd_is_type3_font(s.ctx, span->font)) continue;
+    if (depth > kMaxType3Depth) {
+      warn(s, "Type 3 glyphs nested too deeply");
+      return;
+    }
+    for (int i = 0; i < span->len; ++i) {
+      const fz_text_item& g = span->items[i];
+      const KdType3Glyph kind = type3_kind(s, span->font, g.gid);
+      if (kind == KD_TYPE3_NO_PROCEDURE || (kind == KD_TYPE3_OUTLINE && !stroked)) continue;
+      if (!ran) {
+        // The text's colour, as recorded; glyphs change the current one.
+        outer = s.type3_run;
+        text_ref = s.last_text;
+        ran = true;
+      }
+      s.type3_run = TessellationState::Type3Run{kd_type3_glyph_colored(span->font, g.gid) != 0, text_color, depth};
+      fz_matrix trm = span->trm;
+      trm.e = g.x;
+      trm.f = g.y;
+      trm = fz_concat(trm, ctm);
+      kd_mupdf::ErrorSlot slot;
+      try_run_type3_glyph(s.ctx, span->font, g.gid, &trm, dev, slot.out());
+      if (auto e = slot.take()) warn(s, "Failed to run glyph: {}", kd_mupdf::document_error_to_string(std::move(*e)));
+    }
+  }
+  if (!ran) return;
+  s.type3_run = outer;
+  // Text that a procedure shows must not make the next call of this text look new.
+  s.last_text = std::move(text_ref);
+}
+
+/// Records a text item; false when the paint is skipped.
+bool record_text(TessellationState& s, ItemKind kind, const fz_text* text, const fz_stroke_state* stroke,
                  fz_matrix ctm, fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
-  if (s.skip_depth > 0) return;
-  if (!geometry_alpha(s.settings.transparency_mode, alpha)) return;
-  set_device_color(s, cs, color, cs ? fz_colorspace_n(s.ctx, cs) : 0, alpha,
-                   kd_pack_color_params(params));
+  if (s.skip_depth > 0) return false;
+  alpha = glyph_alpha(s, alpha);
+  if (!geometry_alpha(s.settings.transparency_mode, alpha)) return false;
+  set_paint_color(s, cs, color, alpha, params);
   TextRef ref = TextRef::adopt(fz_keep_text(s.ctx, text));
   bool new_object = !s.last_text || s.last_text.get() != text;
   paint_bookkeeping(s);
@@ -149,6 +231,7 @@ void record_text(TessellationState& s, ItemKind kind, const fz_text* text, const
   item.stroke = s.batch.stroke_for_item(s.ctx, stroke);
   s.last_text = std::move(ref);
   flush_check(s);
+  return true;
 }
 
 void push_image_item(TessellationState& s, fz_image* image, std::array<uint8_t, 3> rgb, float alpha,
@@ -228,14 +311,16 @@ void cb_clip_stroke_path(fz_context*, fz_device* dev, const fz_path* path, const
 void cb_fill_text(fz_context*, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_colorspace* cs,
                   const float* color, float alpha, fz_color_params params) {
   guarded(dev, "fill_text", [&](TessellationState& s) {
-    record_text(s, ItemKind::FillText, text, nullptr, ctm, cs, color, alpha, params);
+    if (record_text(s, ItemKind::FillText, text, nullptr, ctm, cs, color, alpha, params))
+      run_type3_glyphs(dev, s, text, ctm, false);
   });
 }
 
 void cb_stroke_text(fz_context*, fz_device* dev, const fz_text* text, const fz_stroke_state* stroke, fz_matrix ctm,
                     fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
   guarded(dev, "stroke_text", [&](TessellationState& s) {
-    record_text(s, ItemKind::StrokeText, text, stroke, ctm, cs, color, alpha, params);
+    if (record_text(s, ItemKind::StrokeText, text, stroke, ctm, cs, color, alpha, params))
+      run_type3_glyphs(dev, s, text, ctm, true);
   });
 }
 
@@ -274,6 +359,7 @@ void cb_fill_shade(fz_context*, fz_device* dev, fz_shade*, fz_matrix, float, fz_
 void cb_fill_image(fz_context*, fz_device* dev, fz_image* image, fz_matrix ctm, float alpha, fz_color_params params) {
   guarded(dev, "fill_image", [&](TessellationState& s) {
     if (s.skip_depth > 0) return;
+    alpha = glyph_alpha(s, alpha);
     if (!image_alpha(s.settings.transparency_mode, alpha)) return;
     push_image_item(s, image, {255, 255, 255}, alpha, 0, kd_pack_color_params(params), ctm);
     flush_check(s);
@@ -284,9 +370,13 @@ void cb_fill_image_mask(fz_context*, fz_device* dev, fz_image* image, fz_matrix 
                         const float* color, float alpha, fz_color_params params) {
   guarded(dev, "fill_image_mask", [&](TessellationState& s) {
     if (s.skip_depth > 0) return;
+    alpha = glyph_alpha(s, alpha);
     if (!image_alpha(s.settings.transparency_mode, alpha)) return;
-    Rgba c = convert_device_color(s, cs, color, cs ? fz_colorspace_n(s.ctx, cs) : 0, alpha,
-                                  kd_pack_color_params(params));
+    // A mask in an uncoloured Type 3 glyph paints in the text's colour.
+    Rgba c = s.type3_run && !s.type3_run->colored
+                 ? s.type3_run->color
+                 : convert_device_color(s, cs, color, cs ? fz_colorspace_n(s.ctx, cs) : 0, alpha,
+                                        kd_pack_color_params(params));
     push_image_item(s, image, {to_byte(c[0]), to_byte(c[1]), to_byte(c[2])}, alpha, 1, 0, ctm);
     flush_check(s);
   });
@@ -586,7 +676,10 @@ Rgba convert_device_color(TessellationState& s, fz_colorspace* cs, const float* 
 
 void set_device_color(TessellationState& s, fz_colorspace* cs, const float* components, int n, float alpha,
                       uint32_t packed_params) {
-  Rgba c = convert_device_color(s, cs, components, n, alpha, packed_params);
+  make_color_current(s, convert_device_color(s, cs, components, n, alpha, packed_params));
+}
+
+void make_color_current(TessellationState& s, Rgba c) {
   if (c == s.draw_state.color) return;
   s.draw_state.color = c;
   if (!is_empty(s.batch)) {

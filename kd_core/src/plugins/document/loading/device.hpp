@@ -2,6 +2,7 @@
 // The program's own MuPDF device: records a page's drawing into batches.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -61,6 +62,23 @@ struct TessellationState {
   };
   LastConversion last_conversion;
 
+  /// What the Type 3 glyphs of each font met so far ask for, by glyph: -1 not
+  /// yet looked at, else a `KdType3Glyph`. The reference keeps the font's
+  /// address from being reused while it is a key.
+  struct Type3Font {
+    FontRef font;
+    std::array<int8_t, 256> kinds;
+  };
+  std::unordered_map<const fz_font*, Type3Font> type3_fonts;
+  /// Set while the device runs a Type 3 glyph's procedure for a text: an
+  /// uncoloured glyph paints in the text's colour, any glyph with its alpha.
+  struct Type3Run {
+    bool colored = false;
+    Rgba color{};  // the text's colour and alpha
+    uint32_t depth = 0;  // procedures run inside one another
+  };
+  std::optional<Type3Run> type3_run;
+
   uint64_t page_index = 0;
   std::array<float, 4> page_bounds{};
   uint64_t batch_capacity = 16;
@@ -111,5 +129,7 @@ Rgba convert_device_color(TessellationState& s, fz_colorspace* cs, const float* 
 /// item only when it really changes.
 void set_device_color(TessellationState& s, fz_colorspace* cs, const float* components, int n, float alpha,
                       uint32_t packed_params);
+/// Makes an RGBA colour current, as `set_device_color` does after converting.
+void make_color_current(TessellationState& s, Rgba c);
 
 }  // namespace kd_core::plugins::document

@@ -351,9 +351,11 @@ BatchOutput tessellate_batch(DeviceBatch& batch, const kd_mupdf::CookieHolder& c
         if (s.color[3] < 1.0f) s.change_count += 1;
         s.paint_count += 1;
         // Every glyph's outline is stroked and built on its own; all glyphs
-        // of the item share one pair of keys.
+        // of the item share one pair of keys. Type 3 glyphs are painted by
+        // their procedures, which the device has run.
         for_each_glyph_outline(outlines, item.text.get(), item.matrix,
-                               [&](const fz_path* outline, const fz_matrix&, const fz_matrix& text_m) {
+                               [&](const fz_path* outline, const fz_matrix&, const fz_matrix& text_m, bool type3) {
+                                 if (type3) return;
                                  stroke_path(w.working, outline, item.stroke.get(), item.matrix, text_m, false,
                                              std::nullopt);
                                  w.flush_after_paint();

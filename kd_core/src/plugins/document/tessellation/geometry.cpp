@@ -175,16 +175,22 @@ void add_clip(TessellatorPair& pair, const ClipRecord& clip, GlyphCache* outline
     }
     case ClipRecord::Kind::Text: {
       std::optional<ClipShapes> shared;
-      for_each_glyph_outline(outlines, clip.text.get(), clip.matrix, [&](const fz_path* o, const fz_matrix& gm, const fz_matrix&) {
-        if (auto used = fill_path(pair, o, false, gm, true, shared)) shared = used;
-      });
+      for_each_glyph_outline(outlines, clip.text.get(), clip.matrix,
+                             [&](const fz_path* o, const fz_matrix& gm, const fz_matrix&, bool) {
+                               if (auto used = fill_path(pair, o, false, gm, true, shared)) shared = used;
+                             });
       break;
     }
     case ClipRecord::Kind::StrokeText: {
       std::optional<ClipShapes> shared;
-      for_each_glyph_outline(outlines, clip.text.get(), clip.matrix, [&](const fz_path* o, const fz_matrix&, const fz_matrix& tm) {
-        if (auto used = stroke_path(pair, o, clip.stroke.get(), clip.matrix, tm, true, shared)) shared = used;
-      });
+      for_each_glyph_outline(outlines, clip.text.get(), clip.matrix,
+                             [&](const fz_path* o, const fz_matrix& gm, const fz_matrix& tm, bool type3) {
+                               // A Type 3 glyph clips with what it paints, whatever the text's mode.
+                               if (auto used = type3 ? fill_path(pair, o, false, gm, true, shared)
+                                                     : stroke_path(pair, o, clip.stroke.get(), clip.matrix, tm,
+                                                                   true, shared))
+                                 shared = used;
+                             });
       break;
     }
     case ClipRecord::Kind::ImageMask: {
