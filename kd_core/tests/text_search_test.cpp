@@ -94,6 +94,23 @@ std::vector<std::vector<std::array<float, 4>>> mupdf_hits(const std::string& pdf
   return out;
 }
 
+/// The page indexes and the document's index of a real load of `pdf`.
+Sources load_texts(const std::string& pdf, size_t pages) {
+  Sources out;
+  fz_document* doc = kd_test::open_pdf(pdf);
+  EXPECT_NE(doc, nullptr);
+  if (!doc) return out;
+  auto [tx, rx] = kd::app::channel<LoaderMessage>();
+  spawn_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(doc), {},
+                           std::make_shared<kd_mupdf::CookieHolder>(), finish_page_text_only});
+  out.pages.pages.resize(pages);
+  for (auto m = rx.recv(); m.ok(); m = rx.recv()) {
+    if (auto* p = std::get_if<PageTextMessage>(&m.value())) out.pages.pages.at(p->page) = p->text;
+    if (auto* d = std::get_if<DocumentTextMessage>(&m.value())) out.document.document = d->text;
+  }
+  return out;
+}
+
 class TextSearchLoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { kd::app::init_task_pools(kd::app::TaskPoolSizes{4, 2}); }
@@ -108,18 +125,8 @@ TEST_F(TextSearchLoad, FindsEveryOccurrenceOfAGeneratedDocumentWhereMuPdfDoes) {
   w.add_page({400, 300, pc::text(20, 250, 12, "no match here"), {}});
   w.add_page({400, 300, pc::text(40, 150, 20, "fOx jumps over a fox"), {}});
   const std::string pdf = w.build();
-
-  fz_document* doc = kd_test::open_pdf(pdf);
-  ASSERT_NE(doc, nullptr);
-  auto [tx, rx] = kd::app::channel<LoaderMessage>();
-  spawn_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(doc), {},
-                           std::make_shared<kd_mupdf::CookieHolder>(), finish_page_text_only});
-  TextSource pages, whole;
-  pages.pages.resize(3);
-  for (auto m = rx.recv(); m.ok(); m = rx.recv()) {
-    if (auto* p = std::get_if<PageTextMessage>(&m.value())) pages.pages[p->page] = p->text;
-    if (auto* d = std::get_if<DocumentTextMessage>(&m.value())) whole.document = d->text;
-  }
+  const Sources loaded = load_texts(pdf, 3);
+  const TextSource &pages = loaded.pages, &whole = loaded.document;
   ASSERT_TRUE(whole.document);
 
   const auto theirs = mupdf_hits(pdf, "fox");
@@ -170,16 +177,8 @@ TEST_F(TextSearchLoad, FindsAndCopiesAWordOfAType3Title) {
   // A plot's text in Type 3 fonts, its letters known by their glyph names:
   // found where MuPDF finds it, and the title's word copied from its boxes.
   const std::string pdf = kd_testing::type3_document();
-  fz_document* doc = kd_test::open_pdf(pdf);
-  ASSERT_NE(doc, nullptr);
-  auto [tx, rx] = kd::app::channel<LoaderMessage>();
-  spawn_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(doc), {},
-                           std::make_shared<kd_mupdf::CookieHolder>(), finish_page_text_only});
-  TextSource source;
-  source.pages.resize(1);
-  for (auto m = rx.recv(); m.ok(); m = rx.recv())
-    if (auto* p = std::get_if<PageTextMessage>(&m.value())) source.pages[p->page] = p->text;
-  ASSERT_TRUE(source.pages[0]);
+  const TextSource source = load_texts(pdf, 1).pages;
+  ASSERT_TRUE(source.pages.at(0));
 
   const auto theirs = mupdf_hits(pdf, "frequency");
   ASSERT_EQ(theirs.size(), 1u);
