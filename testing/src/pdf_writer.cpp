@@ -1055,18 +1055,15 @@ double standard_text_width(const std::string& base14, const std::string& text) {
   if (it == tables.end()) {
     std::array<double, 256> widths{};
     if (fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT)) {
-      fz_font* volatile font = nullptr;
-      fz_try(ctx) {
-        int len = 0;
-        const unsigned char* data = fz_lookup_base14_font(ctx, base14.c_str(), &len);
-        if (!data) fz_throw(ctx, FZ_ERROR_GENERIC, "no such font");
-        font = fz_new_font_from_memory(ctx, base14.c_str(), data, len, 0, 0);
-        for (int c = 32; c < 256; ++c)
-          if (const int u = fz_unicode_from_windows_1252[c])
-            widths[size_t(c)] = fz_advance_glyph(ctx, font, fz_encode_character(ctx, font, u), 0);
+      if (fz_font* font = new_base14_font(ctx, base14)) {
+        fz_try(ctx) {
+          for (int c = 32; c < 256; ++c)
+            if (const int u = fz_unicode_from_windows_1252[c])
+              widths[size_t(c)] = fz_advance_glyph(ctx, font, fz_encode_character(ctx, font, u), 0);
+        }
+        fz_always(ctx) { fz_drop_font(ctx, font); }
+        fz_catch(ctx) {}
       }
-      fz_always(ctx) { fz_drop_font(ctx, font); }
-      fz_catch(ctx) {}
       fz_drop_context(ctx);
     }
     it = tables.emplace(base14, widths).first;
