@@ -42,9 +42,10 @@ namespace doc = kd_core::plugins::document;
 namespace pc = kd_testing::content;
 
 /// The page of `pdf` drawn at one pixel per point by the program's passes.
-/// With `then_samples`, the camera's sample count changes after the first frames.
+/// With `then_samples`, the camera's sample count changes after the first frames;
+/// with `last_stamp`, the passes clear their draw stamps after that many draws.
 kd_testing::RgbaImage draw_page(const std::string& pdf, uint32_t width, uint32_t height, uint32_t samples,
-                                uint64_t side_buffer_limit = 0, uint32_t then_samples = 0) {
+                                uint64_t side_buffer_limit = 0, uint32_t then_samples = 0, uint32_t last_stamp = 0) {
   kd::app::App app;
   kd_test::add_headless_render_root(app);
   app.add_plugin(mesh_plugin::TelvoMeshPlugin<vertex::ColorVertex>{});
@@ -52,6 +53,7 @@ kd_testing::RgbaImage draw_page(const std::string& pdf, uint32_t width, uint32_t
   app.add_plugin(mesh_plugin::TelvoMeshPlugin<vertex::HighlightVertex>{});
   app.add_plugin(doc::DocumentPlugin{});
   if (side_buffer_limit) app.render_app().insert_resource(transparency::TelvoSideBufferLimit{side_buffer_limit});
+  if (last_stamp) app.render_app().insert_resource(transparency::TelvoStampLimit{last_stamp});
   const Device& device = app.world().resource<render::RenderDevice>().device;
   // Pages lie below the origin (y up, top edge at 0): the view shows the whole page.
   const Texture output = kd_test::spawn_offscreen_view(app, width, height, samples, float(width), float(height),
@@ -234,6 +236,53 @@ TEST_P(TransparencyRasterTest, AChangedSampleCountDrawsWithPipelinesOfTheNewCoun
   int worst = 0;
   for (size_t i = 0; i < direct.rgba.size(); ++i) worst = std::max(worst, std::abs(int(direct.rgba[i]) - int(switched.rgba[i])));
   EXPECT_EQ(worst, 0);
+}
+
+/// Two translucent squares at page level, the second over the first; a kept group
+/// of two overlapping squares beside them; a translucent square over everything.
+kd_testing::PdfPage stamps_page() {
+  kd_testing::PdfPage p;
+  p.width = 96;
+  p.height = 48;
+  p.states = {{"A5", "/ca 0.5"}, {"Ha", "/ca 0.6"}};
+  p.forms = {{"Gn", "q /Ha gs " + rect(55, 8, 22, 22, 0.9, 0.1, 0.1) + rect(66, 18, 22, 22, 0.1, 0.7, 0.2) + " Q",
+              "/I false /K false"}};
+  p.content = "q /A5 gs " + rect(2, 26, 20, 20, 0.9, 0.6, 0.1) + rect(12, 2, 20, 30, 0.9, 0.1, 0.1) +
+              " /Gn Do " + rect(0, 0, 96, 48, 0.1, 0.2, 0.9) + " Q";
+  return p;
+}
+
+TEST_P(TransparencyRasterTest, DrawStampsHandedOutAgainStillCompositeEveryDraw) {
+  const uint32_t samples = GetParam();
+  {
+    // Draws: the two page-level squares (stamps 1, 2), the group's two (3, then the
+    // stamps run out: every open buffer's are cleared and it takes 1) and the
+    // square over everything (2), which must reach the second square's samples.
+    kd_testing::PdfWriter w;
+    w.add_page(stamps_page());
+    const std::string pdf = w.build();
+    const kd_testing::PageRaster theirs = kd_testing::render_with_mupdf(pdf, 0, 1.0f);
+    ASSERT_EQ(theirs.width, 96);
+    for (uint32_t last : {0u, 3u}) {
+      SCOPED_TRACE(testing::Message() << "last stamp " << last);
+      const auto ours = draw_page(pdf, 96, 48, samples, 0, 0, last);
+      EXPECT_LE(kd_testing::differing_share(ours, theirs, 16), 0.01) << "share of pixels off by more than 16 levels";
+      const size_t at = (size_t(48 - 10) * 96 + 25) * 4;  // the second square alone under the last one
+      EXPECT_NEAR(ours.rgba[at + 2], theirs.rgb[size_t(48 - 10) * 96 * 3 + 25 * 3 + 2], 8) << "the last draw reached it";
+    }
+  }
+  // Clearing before every draw changes no sample: blend modes, groups, knockout, strokes.
+  for (const kd_testing::PdfPage& page : {blend_modes_page(), groups_page(), strokes_page(), images_and_text_page(true)}) {
+    kd_testing::PdfWriter w;
+    w.add_page(page);
+    const std::string pdf = w.build();
+    const auto w_px = uint32_t(page.width), h_px = uint32_t(page.height);
+    const auto plain = draw_page(pdf, w_px, h_px, samples);
+    const auto cleared = draw_page(pdf, w_px, h_px, samples, 0, 0, 1);
+    int worst = 0;
+    for (size_t i = 0; i < plain.rgba.size(); ++i) worst = std::max(worst, std::abs(int(plain.rgba[i]) - int(cleared.rgba[i])));
+    EXPECT_EQ(worst, 0) << page.width << " x " << page.height;
+  }
 }
 
 TEST(TransparencyRasterFallback, WithoutRoomForOneRowTheOpaquePageIsStillDrawn) {

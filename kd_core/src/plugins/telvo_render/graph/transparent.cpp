@@ -48,6 +48,9 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
   const auto& cache = world.resource<kd::render::PipelineCache>();
   const auto& side = world.resource<transparency::TelvoTransparentSideBuffers>();
   const auto& list = *prepared->list;
+  const auto* stamp_limit = world.get_resource<transparency::TelvoStampLimit>();
+  const uint32_t last_stamp = std::clamp(stamp_limit ? stamp_limit->last : transparency::kLastStamp, 1u,
+                                         transparency::kLastStamp);
 
   // Only with all four full-screen pipelines: a group started but never
   // blended back, or a buffer never copied back, would show stale samples.
@@ -113,11 +116,26 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
           const auto p = cache.get_render_pipeline(e.pipeline);
           if (!mesh || !m || !p || draw_rect.h == 0) break;
           KD_ASSERT(e.start <= e.end && e.end <= list.index_ranges.size(), "a rend's ranges lie within the list");
-          // Each draw claims the samples it composites with its own stamp (1 .. 65535). A
-          // stroke comes as its outline's triangles followed by its centre line: the line
-          // keeps the outline's stamp, so the stroke is painted once where both cover.
+          // Each draw claims the samples it composites with its own stamp. A stroke comes
+          // as its outline's triangles followed by its centre line: the line keeps the
+          // outline's stamp, so the stroke is painted once where both cover.
           const bool lines = m->topology == material::PrimitiveTopology::LineList;
-          if (!(lines && follows_triangles)) stamp = stamp % 0xFFFFu + 1;
+          if (!(lines && follows_triangles)) {
+            if (stamp == last_stamp) {
+              // A stamp handed out again would match samples that kept it since its
+              // first draw: clear the stamps of every buffer open now (a deeper one
+              // is cleared when its group opens) and count from 1 again.
+              for (int64_t j = 0; j <= i; ++j) {
+                RenderPassEncoder clear = begin("TelvoStampClearPass", true);
+                clear.set_pipeline(*init);
+                clear.set_bind_group(0, level(j));
+                clear.set_bind_group(1, band.dummy);
+                clear.draw(3, 1, 0, transparency::kClearStampsBit);
+              }
+              stamp = 0;
+            }
+            stamp += 1;
+          }
           after_triangles = m->topology == material::PrimitiveTopology::TriangleList;
           const uint32_t instance = uint32_t(k) | (b < 0 ? 2u : 0u) | stamp << 16;
           RenderPassEncoder pass = begin("TelvoTransparentGeometryPass", true);

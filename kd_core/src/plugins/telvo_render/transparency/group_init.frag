@@ -1,7 +1,8 @@
 #version 450
 // Opens a group: an isolated group (word bit 29) or one without an initial
 // backdrop (bit 30) starts transparent black, any other from its backdrop's
-// colour; group alpha and shape start at 0.
+// colour; group alpha and shape start at 0. With bit 31 the buffer is not
+// opened but keeps its samples, and only their draw stamps are cleared.
 #include "plugins/telvo_render/transparency/side_buffer.glsl"
 layout(set = 0, binding = 0) uniform Shape { uvec4 shape; };
 layout(set = 0, binding = 1) buffer Foreground { uint foreground[]; };
@@ -15,9 +16,14 @@ void main() {
   if (!in_band(shape, pixel)) return;
   const uint base = first_word(shape, pixel);
   const bool empty = (v_word & (3u << 29)) != 0u;
+  const bool clear_stamps = (v_word & (1u << 31)) != 0u;
   const int mask = gl_SampleMaskIn[0];
   for (int i = 0; i <= findMSB(mask); ++i) {
     const uint at = base + uint(i) * 2u;
+    if (clear_stamps) {
+      foreground[at + 1u] &= 0xFFFFu;
+      continue;
+    }
     foreground[at] = empty ? 0u : backdrop[at];
     foreground[at + 1u] = 0u;
   }

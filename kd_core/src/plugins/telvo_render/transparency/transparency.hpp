@@ -39,6 +39,11 @@ inline constexpr uint64_t kSampleBytes = 8;
 uint32_t group_word(float alpha, uint8_t blend_mode, bool enclosing_knockout, bool isolated);
 /// Bit 30 of a group word as drawn: no initial backdrop to read.
 inline constexpr uint32_t kNoBackdropBit = 1u << 30;
+/// Bit 31 of a group-init word: the buffer keeps its samples and only their
+/// draw stamps are cleared, so the stamps can be handed out again.
+inline constexpr uint32_t kClearStampsBit = 1u << 31;
+/// Draws in a band are stamped 1 .. kLastStamp (16 bits of the sample's second word).
+inline constexpr uint32_t kLastStamp = 0xFFFFu;
 
 /// The side buffers' bind-group layout: 0 the shape uniform, 1 the samples (both worlds).
 struct TelvoTransparentSideBufferLayout {
@@ -113,6 +118,13 @@ struct TelvoTransparentSideBuffers {
 /// storage-binding and buffer limits; tests lower it to force bands.
 struct TelvoSideBufferLimit {
   uint64_t bytes = 0;
+};
+
+/// The last stamp a draw in a band takes before the stamps are cleared and
+/// handed out from 1 again (render world, optional): `kLastStamp`; tests lower
+/// it to clear them often.
+struct TelvoStampLimit {
+  uint32_t last = kLastStamp;
 };
 
 /// Rows per band for a W x H view of S samples under `limit` bytes per buffer
