@@ -4,6 +4,7 @@
 
 #include "built_page.hpp"
 #include "kd/app/global_task_pools.hpp"
+#include "kd/log.hpp"
 #include "kd_testing/pdf_writer.hpp"
 
 using namespace kd_core::plugins::document;
@@ -140,21 +141,48 @@ TEST_F(PageAssetsRaster, GroupsThatChangeNothingLeaveEverythingOpaque) {
   EXPECT_GT(transparent_commands(grouped), 0u);
 }
 
-TEST_F(PageAssetsRaster, TheTransparentDrawLimitSendsTheRestToTheOpaqueLists) {
+TEST_F(PageAssetsRaster, TheTransparentDrawLimitSendsTheRestToTheOpaqueListsAndSaysSoOnce) {
   // Three mutually overlapping translucent fills need three bins in paint order.
-  const std::string content = "q /GS1 gs " + pc::fill_rect(20, 20, 100, 100, 1, 0, 0) +
-                              pc::fill_rect(60, 60, 100, 100, 0, 0, 1) + pc::fill_rect(40, 90, 120, 50, 0, 0.7, 0) +
-                              "Q";
+  const std::string three = "q /GS1 gs " + pc::fill_rect(20, 20, 100, 100, 1, 0, 0) +
+                            pc::fill_rect(60, 60, 100, 100, 0, 0, 1) + pc::fill_rect(40, 90, 120, 50, 0, 0.7, 0) +
+                            "Q";
+  // 2,000 translucent fills snaking over the page, each over the one before: 2,000 bins.
+  std::string chain = "q /GS1 gs ";
+  for (int i = 0; i < 2000; ++i) {
+    const int row = i / 40, column = row % 2 ? 39 - i % 40 : i % 40;
+    chain += pc::fill_rect(10 + column * 4, 10 + row * 3, 8, 8, (i % 7) / 7.0, (i % 11) / 11.0, 0.5);
+  }
+  chain += "Q";
+  const uint64_t default_limit = TessellationSettings{}.max_transparent_items;
   struct Case {
+    const std::string& content;
     uint64_t limit;
     size_t commands;
-  } cases[] = {{64, 3}, {2, 2}, {1, 1}, {0, 0}};
+    uint64_t drawn_opaque;  // what the page's one line reports
+  } cases[] = {{three, 64, 3, 0},  {three, 2, 2, 1},     {three, 1, 1, 2},
+               {three, 0, 0, 3},   {chain, default_limit, 2000, 0}, {chain, 64, 64, 1936}};
+  const std::string_view said = "Transparent objects drawn opaque";
   for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.content.size() << " bytes, limit " << c.limit);
     TessellationSettings s;
     s.max_transparent_items = c.limit;
-    kd_test::BuiltPages built = kd_test::build_pages(one_page(content), s);
-    EXPECT_EQ(transparent_commands(built), c.commands) << c.limit;
-    EXPECT_TRUE(every_page_complete(built)) << c.limit;
+    std::string log;
+    kd::log::capture_into(&log);
+    kd_test::BuiltPages built = kd_test::build_pages(one_page(c.content), s);
+    kd::log::capture_into(nullptr);
+    EXPECT_EQ(transparent_commands(built), c.commands);
+    EXPECT_TRUE(every_page_complete(built));
+    const size_t first = log.find(said);
+    if (c.drawn_opaque == 0) {
+      EXPECT_EQ(first, std::string::npos) << log;
+      continue;
+    }
+    EXPECT_NE(log.find(fmt::format("<p.0> {}: {}, as the page needs more transparent draws than "
+                                   "max_transparent_items ({}) allows",
+                                   said, c.drawn_opaque, c.limit)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(said, first + 1), std::string::npos) << "said once for the page";
   }
 }
 

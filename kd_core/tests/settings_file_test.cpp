@@ -42,7 +42,7 @@ std::string golden_default_file() {
       {"find_match_maintain_zoom", "true"},
       {"find_match_margin", "0.05000000074505806"},
       {"transparency_mode", "\"Full\""},
-      {"max_transparent_items", "64"},
+      {"max_transparent_items", "4096"},
       {"desired_glyph_size", "32"},
       {"max_error", "0.05000000074505806"},
       {"max_edges_per_solid_batch", "0"},

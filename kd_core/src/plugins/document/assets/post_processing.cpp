@@ -1,12 +1,16 @@
 #include "plugins/document/assets/post_processing.hpp"
 
 #include "kd/app/global_task_pools.hpp"
+#include "kd/log.hpp"
 #include "plugins/document/assets/page_mesh_tasks.hpp"
 #include "plugins/document/assets/transparency_merging.hpp"
 #include "plugins/document/tessellation/tessellation.hpp"
 #include "plugins/document/text/text_index.hpp"
 
 namespace kd_core::plugins::document {
+namespace {
+constexpr kd::log::Target log{"kd_core::plugins::document::assets"};
+}  // namespace
 
 void post_process_page(PostProcessInput in, PostProcessCounts* counts) {
   auto cancelled = [&] { return in.cookie && in.cookie->aborted(); };
@@ -34,10 +38,15 @@ void post_process_page(PostProcessInput in, PostProcessCounts* counts) {
   if (!r.transparent.empty()) {
     sort_ordered_items(r.transparent);
     if (cancelled()) return;
+    uint64_t past_limit = 0;
     std::optional<MergedTransparency> merged =
         merge_transparent_items(r.transparent, OpaqueLists{r.opaque_solids, r.opaque_lines, r.images, r.glyphs},
-                                in.settings.max_transparent_items, cancelled);
+                                in.settings.max_transparent_items, cancelled, &past_limit);
     if (cancelled()) return;
+    if (past_limit)
+      log.warn("<p.{}> Transparent objects drawn opaque: {}, as the page needs more transparent draws than "
+               "max_transparent_items ({}) allows",
+               r.page_index, past_limit, in.settings.max_transparent_items);
     // The merge counts as one result; the tasks it leaves add theirs.
     slot.meshes_done.fetch_add(1, std::memory_order_acq_rel);
     slot.meshes_expected.store(1 + uint64_t(merged.has_value()) + opaque_lists(), std::memory_order_release);

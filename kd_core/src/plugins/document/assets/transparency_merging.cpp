@@ -96,6 +96,9 @@ class Merge {
     return std::move(result_);
   }
 
+  /// Items the commit passes sent to the opaque lists because the limit was reached.
+  uint64_t past_limit() const { return past_limit_; }
+
  private:
   RawTransparentItem& item(uint64_t i) {
     KD_ASSERT(i < items_.size(), "index out of bounds: the len is {} but the index is {}", items_.size(), i);
@@ -471,6 +474,7 @@ class Merge {
             expect(e.value, tag, "when committing transparent geometry");
             to_opaque(e.value);
           }
+          past_limit_ += bin.entries.size();
           bin = none_bin();
           continue;
         }
@@ -489,6 +493,7 @@ class Merge {
   uint64_t limit_;
   const std::function<bool()>& cancelled_;
   MergedTransparency result_;
+  uint64_t past_limit_ = 0;
 };
 
 }  // namespace
@@ -546,8 +551,12 @@ void order_bin_by_layer(std::vector<MergeEntry>& entries, std::span<const RawTra
 }
 
 std::optional<MergedTransparency> merge_transparent_items(std::vector<RawTransparentItem>& items, OpaqueLists opaque,
-                                                          uint64_t limit, const std::function<bool()>& cancelled) {
-  return Merge(items, opaque, limit, cancelled).run();
+                                                          uint64_t limit, const std::function<bool()>& cancelled,
+                                                          uint64_t* past_limit) {
+  Merge merge(items, opaque, limit, cancelled);
+  std::optional<MergedTransparency> out = merge.run();
+  if (past_limit) *past_limit = merge.past_limit();
+  return out;
 }
 
 }  // namespace kd_core::plugins::document

@@ -48,9 +48,11 @@ void order_bin_by_layer(std::vector<MergeEntry>& entries, std::span<const RawTra
 
 /// Merges the sorted list in place (items that leave it become `Taken`);
 /// none when cancelled or when no transparent draw remains. `limit` is the
-/// most transparent draws that may stay.
+/// most transparent draws that may stay; `past_limit`, when given, is set to
+/// the number of items that went to the opaque lists for want of a draw.
 std::optional<MergedTransparency> merge_transparent_items(std::vector<RawTransparentItem>& items, OpaqueLists opaque,
-                                                          uint64_t limit, const std::function<bool()>& cancelled);
+                                                          uint64_t limit, const std::function<bool()>& cancelled,
+                                                          uint64_t* past_limit = nullptr);
 
 /// The item's blend mode, wherever its kind keeps it.
 uint8_t& blend_mode_of(RawTransparentItem& item);

@@ -23,7 +23,7 @@ enum class TransparencyMode : uint8_t { Off = 0, ImagesOnly = 1, GeometryOnly = 
 
 /// The load's settings, copied into every task.
 struct TessellationSettings {
-  uint64_t max_transparent_items = 64;
+  uint64_t max_transparent_items = 4096;
   uint64_t max_edges_per_solid_batch = 0;
   uint64_t max_edges_per_line_batch = 0;
   uint32_t desired_glyph_size = 32;

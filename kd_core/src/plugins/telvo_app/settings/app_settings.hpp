@@ -95,7 +95,7 @@ struct AppSettings {
   bool find_match_maintain_zoom = true;
   float find_match_margin = 0.05f;
   TransparencyMode transparency_mode = TransparencyMode::Full;
-  uint64_t max_transparent_items = 64;
+  uint64_t max_transparent_items = 4096;
   uint32_t desired_glyph_size = 32;
   float max_error = 0.05f;
   uint64_t max_edges_per_solid_batch = 0;
