@@ -2,6 +2,7 @@
 // One batch of drawing records to opaque meshes and the ordered display list.
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -17,10 +18,15 @@ namespace kd_core::plugins::document {
 
 /// Clip shapes and pending content in both tessellators.
 struct TessellatorPair {
+  static constexpr float kInf = std::numeric_limits<float>::infinity();
   kd_tess::SolidTessellator solid;
   kd_tess::LineTessellator line;
   float tolerance = 0.05f;
   bool line_content = false;
+  /// Device-space bounds (x0, y0, x1, y1) of all that can be seen: the root
+  /// clip, which every paint of the page lies under, with a small margin.
+  /// Geometry beyond it is left out or left coarse.
+  std::array<float, 4> window{-kInf, -kInf, kInf, kInf};
 };
 
 /// A copy of both tessellators' shapes and edges, exact size.
