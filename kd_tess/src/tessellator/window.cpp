@@ -70,6 +70,20 @@ void clamp_edge(const Edge& e, const Window& w, std::vector<Edge>& out) {
 
 }  // namespace
 
+Seen seen_in(std::span<const Point> pts, const Window& w) {
+  if (pts.empty()) return Seen::none;
+  Scalar x0 = pts[0].x, y0 = pts[0].y, x1 = x0, y1 = y0;
+  bool nan = false;
+  for (const Point& p : pts) {
+    nan = nan || std::isnan(p.x) || std::isnan(p.y);
+    x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+  }
+  if (nan) return Seen::part;
+  if (x1 < w.x0 || w.x1 < x0 || y1 < w.y0 || w.y1 < y0) return Seen::none;
+  if (w.x0 <= x0 && x1 <= w.x1 && w.y0 <= y0 && y1 <= w.y1) return Seen::all;
+  return Seen::part;
+}
+
 void clamp_edges(std::vector<Edge>& edges, std::size_t first, const Window& w) {
   thread_local std::vector<Edge> pieces;
   pieces.clear();

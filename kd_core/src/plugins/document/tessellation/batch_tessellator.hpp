@@ -2,13 +2,13 @@
 // One batch of drawing records to opaque meshes and the ordered display list.
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <vector>
 
 #include "kd_mupdf/context.hpp"
 #include "kd_tess/tessellator/color_mesh.hpp"
 #include "kd_tess/tessellator/shapes.hpp"
+#include "kd_tess/tessellator/window.hpp"
 #include "plugins/document/tessellation/arena.hpp"
 #include "plugins/document/loading/device_items.hpp"
 #include "plugins/document/tessellation/tessellation_shared.hpp"
@@ -18,7 +18,6 @@ namespace kd_core::plugins::document {
 
 /// Clip shapes and pending content in both tessellators.
 struct TessellatorPair {
-  static constexpr float kInf = std::numeric_limits<float>::infinity();
   kd_tess::SolidTessellator solid;
   kd_tess::LineTessellator line;
   float tolerance = 0.05f;
@@ -26,7 +25,7 @@ struct TessellatorPair {
   /// Device-space bounds (x0, y0, x1, y1) of all that can be seen: the root
   /// clip, which every paint of the page lies under, with a small margin.
   /// Geometry beyond it is left out or left coarse.
-  std::array<float, 4> window{-kInf, -kInf, kInf, kInf};
+  kd_tess::Window window;
 };
 
 /// A copy of both tessellators' shapes and edges, exact size.

@@ -1,6 +1,7 @@
 // Fills, strokes and clips of the batch walk, into the tessellator pair.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <span>
 #include <vector>
@@ -104,8 +105,8 @@ const fz_matrix kIdentity{1, 0, 0, 1, 0, 0};
 
 /// The bounds (x0, y0, x1, y1) of some points.
 std::array<float, 4> bounds_of(std::span<const Point> pts) {
-  std::array<float, 4> b{TessellatorPair::kInf, TessellatorPair::kInf, -TessellatorPair::kInf,
-                         -TessellatorPair::kInf};
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  std::array<float, 4> b{kInf, kInf, -kInf, -kInf};
   for (const Point& p : pts) {
     b[0] = std::min(b[0], p.x), b[1] = std::min(b[1], p.y);
     b[2] = std::max(b[2], p.x), b[3] = std::max(b[3], p.y);
@@ -135,9 +136,7 @@ double least_stretch(const fz_matrix& m) {
 /// Lays the edges from `first` on that reach beyond the pair's window onto
 /// it (see `kd_tess::clamp_edges`).
 void clamp_to_window(const TessellatorPair& pair, std::vector<kd_tess::Edge>& edges, size_t first) {
-  const auto& w = pair.window;
-  if (!(std::isfinite(w[0]) && std::isfinite(w[1]) && std::isfinite(w[2]) && std::isfinite(w[3]))) return;
-  kd_tess::clamp_edges(edges, first, kd_tess::Window{w[0], w[1], w[2], w[3]});
+  if (pair.window.bounded()) kd_tess::clamp_edges(edges, first, pair.window);
 }
 
 }  // namespace
@@ -151,15 +150,15 @@ std::optional<ClipShapes> fill_path(TessellatorPair& pair, const fz_path* path, 
     return std::nullopt;
   // A path wholly outside what can be seen paints nothing, and as a clip
   // lets nothing through; one partly outside is laid onto the window there.
-  const Seen seen = seen_box(kIdentity, bounds_of(f.points), pair.window);
+  const kd_tess::Seen seen = seen_box(kIdentity, bounds_of(f.points), pair.window);
   auto rule = even_odd ? kd_tess::inside_even_odd : kd_tess::inside_nonzero;
   ClipShapes used;
-  if (seen == Seen::none && !is_clip) return used;
+  if (seen == kd_tess::Seen::none && !is_clip) return used;
   auto add = [&](kd_tess::Tessellator& tess, uint64_t shape) {
-    if (seen == Seen::none) return;
+    if (seen == kd_tess::Seen::none) return;
     const size_t first = tess.edges.size();
     for (size_t i = 0; i < f.subpaths.size(); ++i) tess.add_polygon(f.subpath_points(i), shape);
-    if (seen == Seen::part) clamp_to_window(pair, tess.edges, first);
+    if (seen == kd_tess::Seen::part) clamp_to_window(pair, tess.edges, first);
   };
   used.solid = shared ? shared->solid : pair.solid.add_shape(rule, is_clip);
   add(pair.solid, used.solid);
@@ -175,11 +174,12 @@ std::optional<ClipShapes> stroke_path(TessellatorPair& pair, const fz_path* path
                                       std::optional<ClipShapes> shared) {
   const fz_matrix m = concat(local, ctm);
   StrokeStyle st = read_style(stroke, ctm, pair.tolerance);
+  st.params.window = pair.window;
   // The reach in stroke space, and at most that over the least stretch of
   // `local` in path space.
   const float reach = stroke_reach(st.params);
   const double local_stretch = least_stretch(local);
-  const float path_reach = local_stretch > 0 ? float(reach / local_stretch) : TessellatorPair::kInf;
+  const float path_reach = local_stretch > 0 ? float(reach / local_stretch) : std::numeric_limits<float>::infinity();
   PathSampler& f = thread_sampler();
   if (!report_sample_failure(sample_stroke_path(kd_mupdf::thread_context(), path, m, pair.tolerance, f,
                                                 SampleWindow{pair.window, path_reach}),
@@ -208,8 +208,8 @@ std::optional<ClipShapes> stroke_path(TessellatorPair& pair, const fz_path* path
     // nothing that could show.
     std::array<float, 4> box = bounds_of(stroke_space);
     box = {box[0] - reach, box[1] - reach, box[2] + reach, box[3] + reach};
-    const Seen seen = seen_box(ctm, box, pair.window);
-    if (seen == Seen::none) continue;
+    const kd_tess::Seen seen = seen_box(ctm, box, pair.window);
+    if (seen == kd_tess::Seen::none) continue;
     // One partly outside is laid onto the window there.
     const size_t solid_first = pair.solid.edges.size(), line_first = pair.line.edges.size();
     kd_tess::StrokeSubpath sp{stroke_space, c.closed != 0, c.has_segment != 0};
@@ -221,7 +221,7 @@ std::optional<ClipShapes> stroke_path(TessellatorPair& pair, const fz_path* path
       kd_tess::stroke_subpath(pair.solid, shape, &pair.line.edges, sp, st.params, dash);
       pair.line_content = true;
     }
-    if (seen == Seen::part) {
+    if (seen == kd_tess::Seen::part) {
       clamp_to_window(pair, pair.solid.edges, solid_first);
       clamp_to_window(pair, pair.line.edges, line_first);
     }

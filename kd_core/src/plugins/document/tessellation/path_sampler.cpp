@@ -3,7 +3,6 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <new>
 
 #include "kd/assert.hpp"
@@ -64,7 +63,7 @@ struct Curve {
 
   // Whether the part t0..t1, widened by the window's reach, meets the
   // window: judged by the device-space box of its control points' box.
-  Seen seen(Scalar t0, Scalar t1) const {
+  kd_tess::Seen seen(Scalar t0, Scalar t1) const {
     Point h[4];
     if (order == 2) {
       h[0] = blossom(t0, t0, 0), h[1] = blossom(t0, t1, 0), h[2] = blossom(t1, t1, 0);
@@ -90,9 +89,9 @@ void subdivide(const Curve& c, PathSampler& out, Scalar t0, Scalar t1, Point s, 
     if (clipped) {
       // A part that cannot be seen keeps its chord; the parts of one that
       // is wholly seen are seen too, and need no further test.
-      const Seen v = c.seen(t0, t1);
-      if (v == Seen::none) return;
-      clipped = v == Seen::part;
+      const kd_tess::Seen v = c.seen(t0, t1);
+      if (v == kd_tess::Seen::none) return;
+      clipped = v == kd_tess::Seen::part;
     }
     Scalar d = (t1 - t0) / 3;
     Scalar ta = t0 + d, tb = ta + d;
@@ -253,9 +252,7 @@ kd::Status<PathSampleError> sample(fz_context* ctx, const fz_path* path, const f
   if (!finite_matrix(m)) {
     return kd::Err(PathSampleError{PathSampleError::Kind::non_finite, 0, "the path's matrix is not finite"});
   }
-  const auto& b = window.bounds;
-  const bool bounded = std::isfinite(b[0]) && std::isfinite(b[1]) && std::isfinite(b[2]) && std::isfinite(b[3]) &&
-                       std::isfinite(window.reach);
+  const bool bounded = window.bounds.bounded() && std::isfinite(window.reach);
   WalkContext w{&m, &out, {0, 0}, tolerance, bounded ? &window : nullptr};
   int code = 0;
   char message[256] = {0};
@@ -278,19 +275,16 @@ kd::Status<PathSampleError> sample(fz_context* ctx, const fz_path* path, const f
 
 }  // namespace
 
-Seen seen_box(const fz_matrix& m, std::array<float, 4> box, std::array<float, 4> window) {
-  // In double: corners far outside must not overflow into infinities.
-  double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
+kd_tess::Seen seen_box(const fz_matrix& m, std::array<float, 4> box, const kd_tess::Window& window) {
+  // In double, so that corners far outside come out as large numbers, not
+  // as infinities met by cancellation.
+  Point corners[4];
   for (int i = 0; i < 4; ++i) {
     const double px = box[i & 1 ? 2 : 0], py = box[i & 2 ? 3 : 1];
-    const double x = double(m.a) * px + double(m.c) * py + double(m.e);
-    const double y = double(m.b) * px + double(m.d) * py + double(m.f);
-    x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+    corners[i] = {Scalar(double(m.a) * px + double(m.c) * py + double(m.e)),
+                  Scalar(double(m.b) * px + double(m.d) * py + double(m.f))};
   }
-  // NaN anywhere fails every comparison below: it counts as partly seen.
-  if (x1 < window[0] || window[2] < x0 || y1 < window[1] || window[3] < y0) return Seen::none;
-  if (window[0] <= x0 && x1 <= window[2] && window[1] <= y0 && y1 <= window[3]) return Seen::all;
-  return Seen::part;
+  return kd_tess::seen_in(corners, window);
 }
 
 void PathSampler::move_to(Point p) {

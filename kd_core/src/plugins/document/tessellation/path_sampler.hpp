@@ -6,13 +6,13 @@
 
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "kd/result.hpp"
 #include "kd_tess/scalar.hpp"
+#include "kd_tess/tessellator/window.hpp"
 
 namespace kd_core::plugins::document {
 
@@ -68,17 +68,13 @@ inline constexpr std::size_t kMaxSubdividedPoints = std::size_t{1} << 18;
 /// reach, lie wholly outside the bounds stays its chord, which leaves every
 /// winding number inside the bounds unchanged.
 struct SampleWindow {
-  static constexpr float kInf = std::numeric_limits<float>::infinity();
-  std::array<float, 4> bounds{-kInf, -kInf, kInf, kInf};
+  kd_tess::Window bounds;
   float reach = 0;
 };
 
-/// How much of a box can be seen in a window.
-enum class Seen { none, part, all };
-
 /// How the box (x0, y0, x1, y1), mapped by `m`, meets the device-space
 /// `window`, judged by the mapped box's bounds.
-Seen seen_box(const fz_matrix& m, std::array<float, 4> box, std::array<float, 4> window);
+kd_tess::Seen seen_box(const fz_matrix& m, std::array<float, 4> box, const kd_tess::Window& window);
 
 /// Walks `path` with the fill set: points mapped by `m`. On failure the
 /// sampler is left empty.
