@@ -313,6 +313,15 @@ TEST_F(LoadDocumentRoads, BadFilesShowTheErrorWindowAndKeepTheOpenDocument) {
     EXPECT_TRUE(loaded(good));
     EXPECT_EQ(doc()->cookie, good_cookie);
     EXPECT_FALSE(good_cookie->aborted());
+    // A path that did not open is not a recent file, in the list or in its
+    // file; the document that did open stays first.
+    const auto& recent = app_.world().resource<telvo_app::RecentFiles>().paths();
+    EXPECT_EQ(std::count(recent.begin(), recent.end(), c.path), 0);
+    ASSERT_FALSE(recent.empty());
+    EXPECT_EQ(recent.front(), good);
+    const std::string file = kd_test::read_file(data_home() / "Kelvadon/Recent.txt");
+    EXPECT_EQ(file.find(c.path.string() + "\n"), std::string::npos) << file;
+    EXPECT_EQ(file.substr(0, good.string().size() + 1), good.string() + "\n");
   }
 }
 
@@ -365,6 +374,10 @@ TEST_F(LoadDocumentRoads, ThePasswordPromptRejectsAcceptsAndCancels) {
   EXPECT_TRUE(log_.empty()) << log_;
   EXPECT_TRUE(loaded(plain));
   EXPECT_EQ(doc()->cookie, plain_cookie);
+  const auto& recent = app_.world().resource<telvo_app::RecentFiles>().paths();
+  EXPECT_EQ(std::count(recent.begin(), recent.end(), locked), 0);
+  ASSERT_FALSE(recent.empty());
+  EXPECT_EQ(recent.front(), plain);
 
   // A wrong password is said in the prompt; the right one opens.
   request(locked);
@@ -380,6 +393,10 @@ TEST_F(LoadDocumentRoads, ThePasswordPromptRejectsAcceptsAndCancels) {
   EXPECT_EQ(doc()->page_count, 2u);
   EXPECT_TRUE(plain_cookie->aborted());
   EXPECT_EQ(ui_window("Password"), nullptr);
+  // Listed once it opened.
+  ASSERT_GE(recent.size(), 2u);
+  EXPECT_EQ(recent[0], locked);
+  EXPECT_EQ(recent[1], plain);
 }
 
 TEST_F(LoadDocumentRoads, ANewDocumentCancelsTheLoadStillRunning) {

@@ -272,6 +272,126 @@ TEST_F(LoaderTest, APageTreeTooBrokenToCacheStillLoadsItsPages) {
   EXPECT_NE(log.find("Failed to load page 3"), std::string::npos);
 }
 
+namespace {
+
+/// A document as most producers have written them since PDF 1.5: its
+/// catalog, page tree and page dictionaries in one object stream, found
+/// through a cross-reference stream. Each page fills a square.
+std::string object_stream_document(int pages) {
+  // Objects: 1 catalog, 2 page tree, 3.. pages, then their contents, the
+  // object stream and the cross-reference stream.
+  const int contents = 3 + pages, stream = 3 + 2 * pages, xref = stream + 1;
+  std::vector<std::string> inner = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids ["};
+  for (int i = 0; i < pages; ++i) inner[1] += std::to_string(3 + i) + " 0 R ";
+  inner[1] += "] /Count " + std::to_string(pages) + " >>";
+  for (int i = 0; i < pages; ++i)
+    inner.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " +
+                    std::to_string(contents + i) + " 0 R >>");
+  std::string index, body;
+  for (size_t k = 0; k < inner.size(); ++k) {
+    index += std::to_string(k + 1) + " " + std::to_string(body.size()) + " ";
+    body += inner[k] + "\n";
+  }
+  index += "\n";
+  std::string pdf = "%PDF-1.5\n";
+  std::vector<size_t> offsets(size_t(xref) + 1, 0);
+  for (int i = 0; i < pages; ++i) {
+    const std::string c = "0 0 1 rg 20 20 " + std::to_string(10 * (i + 1)) + " 40 re f";
+    offsets[size_t(contents + i)] = pdf.size();
+    pdf += std::to_string(contents + i) + " 0 obj\n<< /Length " + std::to_string(c.size()) + " >>\nstream\n" + c +
+           "\nendstream\nendobj\n";
+  }
+  offsets[size_t(stream)] = pdf.size();
+  pdf += std::to_string(stream) + " 0 obj\n<< /Type /ObjStm /N " + std::to_string(inner.size()) + " /First " +
+         std::to_string(index.size()) + " /Length " + std::to_string(index.size() + body.size()) + " >>\nstream\n" +
+         index + body + "\nendstream\nendobj\n";
+  offsets[size_t(xref)] = pdf.size();
+  // Rows of one type byte, four bytes of offset or stream number, two of
+  // generation or index.
+  std::string rows;
+  auto row = [&](int type, uint32_t a, uint16_t b) {
+    rows += char(type);
+    for (int s = 24; s >= 0; s -= 8) rows += char((a >> s) & 0xFF);
+    rows += char(b >> 8), rows += char(b & 0xFF);
+  };
+  for (int k = 0; k <= xref; ++k) {
+    if (k == 0)
+      row(0, 0, 0xFFFF);
+    else if (k < contents)
+      row(2, uint32_t(stream), uint16_t(k - 1));
+    else
+      row(1, uint32_t(offsets[size_t(k)]), 0);
+  }
+  pdf += std::to_string(xref) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(xref + 1) +
+         " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows +
+         "\nendstream\nendobj\nstartxref\n" + std::to_string(offsets[size_t(xref)]) + "\n%%EOF\n";
+  return pdf;
+}
+
+}  // namespace
+
+TEST_F(LoaderTest, ADamagedDocumentIsCountedAfterMuPdfRepairsIt) {
+  // One flipped byte in a page dictionary inside the object stream: MuPDF's
+  // first count of the pages meets the damage, repairs the document and
+  // says 0; asked again it counts them all, and shows every page.
+  constexpr int kPages = 5;
+  const std::string intact = object_stream_document(kPages);
+  auto flipped = [&](const std::string& near, size_t at) {
+    std::string pdf = intact;
+    const size_t i = pdf.find(near);
+    EXPECT_NE(i, std::string::npos) << near;
+    pdf[i + at] = char(pdf[i + at] ^ 0x5A);
+    return pdf;
+  };
+  struct Case {
+    const char* name;
+    std::string pdf;
+    bool damaged;
+  } cases[] = {
+      {"intact", intact, false},
+      {"a page's type", flipped("<< /Type /Page /", 10), true},
+      {"a page dictionary's start", flipped("<< /Type /Page /", 0), true},
+      {"a page's parent", flipped("/Parent 2 0 R", 8), true},
+  };
+  fz_context* ctx = kd_mupdf::thread_context();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What MuPDF does on its own: the first count is 0 for the damaged files.
+    fz_document* raw = open_pdf(c.pdf);
+    ASSERT_NE(raw, nullptr);
+    kd_mupdf::ErrorSlot slot;
+    const int32_t first = try_count_chapter_pages(ctx, raw, 0, slot.out());
+    (void)slot.take();
+    EXPECT_EQ(first, c.damaged ? 0 : kPages);
+    std::vector<bool> shows(kPages);
+    for (int p = 0; p < kPages; ++p) {
+      fz_page* page = try_load_page(ctx, raw, p, slot.out());
+      shows[size_t(p)] = !slot.take();
+      if (page) fz_drop_page(ctx, page);
+    }
+    EXPECT_EQ(std::count(shows.begin(), shows.end(), true), kPages);
+    fz_drop_document(ctx, raw);
+
+    // The open and the load count after the repair.
+    fz_document* doc = open_pdf(c.pdf);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_TRUE(check_has_pages(ctx, doc).ok());
+    fz_drop_document(ctx, doc);
+    FinishCounter finished(kPages);
+    auto l = start(c.pdf, finished.processor());
+    run_frames(*l);
+    Document& d = l->doc;
+    ASSERT_EQ(d.load_state, LoadState::Loaded);
+    ASSERT_EQ(d.page_count, uint64_t(kPages));
+    ASSERT_TRUE(d.progress);
+    for (uint64_t p = 0; p < uint64_t(kPages); ++p) {
+      EXPECT_TRUE(is_page_complete((*d.progress)[p])) << p;
+      EXPECT_EQ(d.page_bounds[p].has_value(), shows[p]) << p;
+      EXPECT_EQ(finished.counts[p], 1) << p;
+    }
+  }
+}
+
 TEST_F(LoaderTest, CancellingStopsTheOldLoad) {
   // Long enough that the load cannot finish before it is cancelled.
   constexpr uint64_t kPages = 2000;

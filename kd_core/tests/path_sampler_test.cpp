@@ -6,6 +6,7 @@
 #include <mupdf/fitz.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
@@ -128,6 +129,83 @@ TEST(PathSampler, ToleranceAtOrBelowZeroOrHugeScaleStillEnds) {
     EXPECT_LE(s.points.size(), 59050u + 1) << tol;
     EXPECT_GT(s.points.size(), 100u) << tol;
   }
+}
+
+TEST(PathSampler, CurvesAreFollowedFinelyOnlyWhereTheyCanBeSeen) {
+  Mu mu;
+  // The quarter circle of a fuzzed page, under its stretched transform and
+  // the page flip: flattened to the finest depth, tens of thousands of
+  // points, nearly all of them a billion units off the page.
+  Path fuzzed(mu.ctx);
+  fuzzed.move(-14.17339f, 110.55237f).cubic(-14.17339f, 115.24913f, -10.36603f, 119.05649f, -5.66927f, 119.05649f);
+  const fz_matrix stretched = fz_concat(fz_make_matrix(273076840, -240596580, 1, 1, 0, 0), fz_make_matrix(1, 0, 0, -1, 0, 0));
+  // The same curve moved so that it runs across the window.
+  Path across(mu.ctx);
+  across.move(-4.17339f, -6.94763f).cubic(-4.17339f, -2.25087f, -0.36603f, 1.55649f, 4.33073f, 1.55649f);
+  const fz_matrix across_m = fz_make_matrix(273076840, -240596580, 1, 1, 100, 100);
+  Path circle(mu.ctx);
+  circle.move(0, 50).cubic(28, 50, 50, 28, 50, 0).cubic(50, -28, 28, -50, 0, -50);
+  const kd_tess::Window page{-2, -202, 202, 2};
+  const kd_tess::Window box{0, 0, 100, 100};
+  struct Case {
+    const char* name;
+    const Path& path;
+    fz_matrix m;
+    bool stroke;
+    SampleWindow window;
+    size_t most_points;  // with the window
+  } cases[] = {
+      {"fuzzed curve, fill", fuzzed, stretched, false, {page, 0}, 2},
+      {"fuzzed curve, stroke", fuzzed, stretched, true, {page, 5}, 2},
+      {"across, fill", across, across_m, false, {box, 0}, 40},
+      // A stroke this wide reaches the window from nearly all of the curve.
+      {"across, wide stroke", across, across_m, true, {box, 10}, SIZE_MAX},
+      {"circle partly seen", circle, fz_translate(80, 50), false, {box, 0}, 40},
+      {"circle wholly seen", circle, fz_concat(fz_scale(0.5f, 0.5f), fz_translate(50, 50)), true, {box, 1}, SIZE_MAX},
+  };
+  auto device = [](const PathSampler& s, const fz_matrix& m, bool stroke) {
+    std::vector<Point> out;
+    for (Point p : s.points) out.push_back(stroke ? Point{m.a * p.x + m.c * p.y + m.e, m.b * p.x + m.d * p.y + m.f} : p);
+    return out;
+  };
+  auto seen = [](const std::vector<Point>& pts, const kd_tess::Window& w) {
+    std::vector<Point> out;
+    for (Point p : pts)
+      if (w.x0 <= p.x && p.x <= w.x1 && w.y0 <= p.y && p.y <= w.y1) out.push_back(p);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](const SampleWindow& w) {
+      PathSampler s;
+      auto status = c.stroke ? sample_stroke_path(mu.ctx, c.path.p, c.m, 0.05f, s, w)
+                             : sample_fill_path(mu.ctx, c.path.p, c.m, 0.05f, s, w);
+      EXPECT_TRUE(status.ok());
+      return device(s, c.m, c.stroke);
+    };
+    const std::vector<Point> everywhere = run(SampleWindow{});
+    const std::vector<Point> windowed = run(c.window);
+    EXPECT_LE(windowed.size(), c.most_points);
+    EXPECT_LE(windowed.size(), everywhere.size());
+    // Both end where the curves end, and inside the window they are the same
+    // points in the same order.
+    ASSERT_FALSE(windowed.empty());
+    EXPECT_EQ(windowed.back(), everywhere.back());
+    EXPECT_EQ(seen(windowed, c.window.bounds), seen(everywhere, c.window.bounds));
+  }
+  // Without a window the fuzzed curve takes the finest depth.
+  PathSampler s;
+  ASSERT_TRUE(sample_stroke_path(mu.ctx, fuzzed.p, stretched, 0.05f, s).ok());
+  EXPECT_GT(s.points.size(), 50000u);
+  // However many such curves one path holds, past the cap each further one
+  // is only its chord.
+  Path many(mu.ctx);
+  many.move(0, 0);
+  for (int i = 0; i < 12; ++i) many.cubic(0, 100, 100, 100, 100, 0).cubic(100, -100, 0, -100, 0, 0);
+  ASSERT_TRUE(sample_fill_path(mu.ctx, many.p, fz_scale(1e6f, 1e6f), 0.05f, s).ok());
+  // (The curve under way when the cap is met ends the levels it has begun.)
+  EXPECT_LE(s.points.size(), kMaxSubdividedPoints + 24 + 2 * kMaxSubdivisionDepth);
+  EXPECT_GE(s.points.size(), kMaxSubdividedPoints);
 }
 
 TEST(PathSampler, NonFiniteCoordinatesRejectTheItemWithOneWarning) {

@@ -192,6 +192,44 @@ TEST_F(TessellationRaster, PagesMatchMuPdfsRaster) {
   for (size_t i = 1; i < drawn.size(); ++i) EXPECT_GT(differing_share(drawn[i - 1], rasters[i], 96), 0.01) << i;
 }
 
+TEST_F(TessellationRaster, PathsStretchedFarBeyondThePageLeaveTheRestOfThePage) {
+  // A curve under a huge stretched transform: flattened to the finest depth
+  // and stroked, its outline far off the page rounds into edges that cross
+  // one another hundreds of millions of times. Its page now draws at once,
+  // the red square beside it included.
+  const std::string stretch = "273076840 -240596580 1 1 ";
+  const std::string curve = "-14.17339 110.55237 m -14.17339 115.24913 -10.36603 119.05649 -5.66927 119.05649 c ";
+  // The same curve moved so that it runs across the page.
+  const std::string across = "-4.17339 -6.94763 m -4.17339 -2.25087 -0.36603 1.55649 4.33073 1.55649 c ";
+  const std::string square = pc::fill_rect(20, 20, 60, 60, 1, 0, 0);
+  struct Case {
+    const char* name;
+    std::string content;
+    // MuPDF's raster is compared where the path stays off the page: across
+    // it, MuPDF's coarser flattening of the curve leaves it out altogether.
+    bool compare;
+  } cases[] = {
+      {"the fuzzed page", "q " + stretch + "0 0 cm " + curve + "S Q " + square, true},
+      {"filled", "q " + stretch + "0 0 cm " + curve + "h f Q " + square, true},
+      {"wide round stroke", "q 20 w 1 j 1 J " + stretch + "0 0 cm " + curve + "S Q " + square, true},
+      {"across the page", "q " + stretch + "100 100 cm " + across + "S Q " + square, false},
+      {"wide round stroke across", "q 20 w 1 j 1 J " + stretch + "100 100 cm " + across + "S Q " + square, false},
+      {"dashed across", "q 20 w [3 1] 0 d " + stretch + "100 100 cm " + across + "S Q " + square, false},
+      {"as a clip", "q " + stretch + "0 0 cm " + curve + "W n 0 0 200 200 re f Q " + square, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pdf = one_page(c.content);
+    kd_testing::RgbaImage ours = draw(tessellate_page(pdf));
+    if (c.compare) EXPECT_LE(differing_share(ours, kd_testing::render_with_mupdf(pdf, 0, 1.0f), 96), 0.005);
+    // The square's middle, MuPDF's y down: (50, 200 - 50).
+    const size_t i = (size_t(150) * size_t(kSize) + 50) * 4;
+    EXPECT_EQ(ours.rgba[i], 255);
+    EXPECT_EQ(ours.rgba[i + 1], 0);
+    EXPECT_EQ(ours.rgba[i + 2], 0);
+  }
+}
+
 TEST_F(TessellationRaster, GlyphsGoToTheGlyphListOnlyWithTransparencyOff) {
   const std::string pdf = one_page(pc::text(20, 90, 48, "Kd"));
   TessellationSettings off;

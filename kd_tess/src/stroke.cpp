@@ -122,19 +122,37 @@ struct Arc {
   Point c, r;
   Scalar sweep;
   const StrokeParams& p;
-  Point at(Scalar t) const {
+  // Stroke space.
+  Point local_at(Scalar t) const {
     Scalar th = t * sweep, cs = std::cos(th), sn = std::sin(th);
-    return p.transform.apply({c.x + r.x * cs - r.y * sn, c.y + r.x * sn + r.y * cs});
+    return {c.x + r.x * cs - r.y * sn, c.y + r.x * sn + r.y * cs};
+  }
+  Point at(Scalar t) const { return p.transform.apply(local_at(t)); }
+  // How the part t0..t1 (of at most half a turn) meets the window: judged by
+  // the rectangle on its chord as high as the arc bulges, which holds it.
+  Seen seen(Scalar t0, Scalar t1) const {
+    const Point s = local_at(t0), e = local_at(t1), m = local_at(t0 + (t1 - t0) * 0.5f);
+    const Point bulge = sub(m, scale(add(s, e), 0.5f));
+    const Point corners[4] = {p.transform.apply(s), p.transform.apply(e), p.transform.apply(add(s, bulge)),
+                              p.transform.apply(add(e, bulge))};
+    return seen_in(corners, p.window);
   }
 };
 
+// `clipped`: the range may reach outside the window.
 void subdivide_arc(const Arc& a, Scalar t0, Scalar t1, Point s, Point e, Scalar tol,
-                   OutlineBuilder& out, int depth) {
+                   OutlineBuilder& out, int depth, bool clipped) {
   while (depth < kMaxArcDepth) {
+    if (clipped) {
+      // A part that cannot be seen keeps its chord.
+      const Seen v = a.seen(t0, t1);
+      if (v == Seen::none) return;
+      clipped = v == Seen::part;
+    }
     Scalar tm = t0 + (t1 - t0) * 0.5f;
     Point m = a.at(tm);
     if (!(chord_distance(s, e, m) > tol)) return;
-    subdivide_arc(a, t0, tm, s, m, tol, out, depth + 1);
+    subdivide_arc(a, t0, tm, s, m, tol, out, depth + 1, clipped);
     out.add(m);
     t0 = tm;
     s = m;
@@ -183,7 +201,7 @@ void emit_round_arc(Point c, Point from, Point to, Scalar r, const StrokeParams&
   // A NaN tolerance keeps the end points only; a tiny one is bounded.
   Scalar tol = p.tolerance;
   if (tol < kMinArcTolerance) tol = kMinArcTolerance;
-  subdivide_arc(a, 0, 1, s, e, tol, out, 0);
+  subdivide_arc(a, 0, 1, s, e, tol, out, 0, p.window.bounded());
   out.add(e);
 }
 

@@ -268,13 +268,13 @@ TEST(AppWindow, ScheduleOrderUpdateModesAndActionsInOneFrame) {
                     }));
   }
   // The payload kind's one handler (load_document) takes the last request of
-  // the frame in HandleActions: by post-update it is gone and listed first.
+  // the frame in HandleActions: by post-update it is gone, and the program's
+  // own file, which opens its picture at once, has titled the window.
   app.add_systems(kd::app::PostUpdate, kd::app::system("taken_load", [&](kd::app::SystemContext& ctx) {
                     if (ctx.resource<FrameNo>().value != 12) return;
                     if (ctx.resource<Action<kd_core::utils::LoadDocument>>().is_pending()) return;
-                    const auto& recent = ctx.resource<kd_core::plugins::telvo_app::RecentFiles>().paths();
-                    for (const auto& p : recent)
-                      if (p.string().starts_with("/docs/")) loaded.push_back(p.string());
+                    const auto* w = ctx.world().get<kd::window::Window>(*kd::window::primary_window(ctx.world()));
+                    loaded.push_back(w->title);
                   }));
   app.insert_resource(FrameNo{});
   app.add_systems(kd::app::First, kd::app::system("count", [](kd::app::SystemContext& ctx) {
@@ -289,11 +289,11 @@ TEST(AppWindow, ScheduleOrderUpdateModesAndActionsInOneFrame) {
                   }));
   app.add_systems(UiSchedule, kd::app::system("post", [](kd::app::SystemContext& ctx) {
                     auto f = ctx.resource<FrameNo>().value;
-                    // After the update-mode frames: the failed open's window asks for frames.
+                    // After the update-mode frames: two requests in one frame, of which the last is served.
                     if (f == 12) {
                       auto& load = ctx.resource_mut<Action<kd_core::utils::LoadDocument>>();
                       load.set({"/docs/first.pdf"});
-                      load.set({"/docs/second.pdf"});
+                      load.set({std::filesystem::read_symlink("/proc/self/exe")});
                     }
                     if (f == 8 || f == 11) {
                       auto& toggle = ctx.resource_mut<Action<kd_core::utils::ToggleFullscreen>>();
@@ -339,7 +339,7 @@ TEST(AppWindow, ScheduleOrderUpdateModesAndActionsInOneFrame) {
 
   EXPECT_EQ(order, (std::vector<std::string>{"PreStartup", "Startup", "PostStartup", "First", "PreUpdate", "Update",
                                              "UiSchedule", "HandleActions", "PostUpdate", "Last"}));
-  EXPECT_EQ(loaded, std::vector<std::string>{"/docs/second.pdf"});
+  EXPECT_EQ(loaded, std::vector<std::string>{"Kelvadon -\xE5\xBF\x83-"});
 
   ASSERT_GE(modes.size(), 9u);
   using kd::window::UpdateMode;

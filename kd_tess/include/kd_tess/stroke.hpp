@@ -8,6 +8,7 @@
 
 #include "kd_tess/scalar.hpp"
 #include "kd_tess/tessellator/shapes.hpp"
+#include "kd_tess/tessellator/window.hpp"
 
 namespace kd_tess {
 
@@ -32,6 +33,9 @@ struct StrokeParams {
   CapStyle cap = CapStyle::Butt;
   Scalar tolerance = 0.25f;  // output space
   Transform transform{};
+  /// Output-space bounds of what can be seen: parts of arcs outside it stay
+  /// their chords.
+  Window window{};
 };
 
 /// The smallest arc tolerance; a zero, negative or NaN one would never end.

@@ -5,12 +5,14 @@
 #include <numeric>
 
 #include "kd/assert.hpp"
+#include "kd/log.hpp"
 #include "sweep_steps.hpp"
 
 namespace kd_tess {
 
 namespace {
 
+constexpr kd::log::Target log{"kd_tess::tessellator::line_tessellator"};
 constexpr std::uint8_t kLeftKind = 0;
 constexpr std::uint8_t kRightKind = 1;
 constexpr std::uint8_t kNeither = 2;
@@ -426,7 +428,11 @@ void sweep_lines(LineSweep& s) {
   };
   Scalar h;
   if (!next_height(h)) return;
+  // As in the solid sweep: every pass consumes the events at the least
+  // height left, so there are at most 2n, and the crossings are budgeted.
+  std::size_t passes = 0;
   for (;;) {
+    KD_ASSERT(++passes <= 2 * n, "the sweep made more passes than its edges have ends");
     const Scalar t = h;
     s.horizontal_spans.clear();
     s.scan_edges.clear();
@@ -452,7 +458,13 @@ void sweep_lines(LineSweep& s) {
     if (s.active.tail == kNone) continue;
     for (std::uint64_t e = leftmost(s); e != kNone; e = right_of(s, e)) s.edge_x_next[e] = x_at(s, e, h);
     find_crossings(s, t, h);
-    if (!s.crossings.empty()) handle_crossings(s, h);
+    if (!s.gave_up && !s.crossings.empty()) handle_crossings(s, h);
+    if (s.gave_up) {
+      // Part of the lines is not what was drawn either: none are kept.
+      s.out.points.clear();
+      s.out.polylines.clear();
+      return;
+    }
   }
 }
 
@@ -620,6 +632,11 @@ std::optional<ColorMesh> build_line_mesh(LineTessellator& tess, const LineTessel
   return sweep_steps::with_sweep<LineSweep>(tess.edges.size(), [&](LineSweep& sweep) -> std::optional<ColorMesh> {
     prepare_line_sweep(sweep, tess.shapes, tess.edges);
     sweep_lines(sweep);
+    if (sweep.gave_up) {
+      log.warn("Gave up a line piece of {} edges: they cross one another more than {} times", tess.edges.size(),
+               kSweepCrossingBudget);
+      return std::nullopt;
+    }
     const LinePolylines& lines = sweep.out;
     if (lines.polylines.empty()) return std::nullopt;
 

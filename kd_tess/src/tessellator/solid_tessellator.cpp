@@ -7,12 +7,14 @@
 #include <cmath>
 
 #include "kd/assert.hpp"
+#include "kd/log.hpp"
 #include "sweep_steps.hpp"
 
 namespace kd_tess {
 
 namespace {
 
+constexpr kd::log::Target log{"kd_tess::tessellator::solid_tessellator"};
 constexpr std::uint8_t kLeftSide = 0;
 constexpr std::uint8_t kRightSide = kMonotoneRightSide;
 constexpr std::uint8_t kNoSide = 2;
@@ -631,6 +633,10 @@ void prepare_solid_sweep(SolidSweep& s, const std::vector<Shape>& shapes, std::v
 
 void sweep_solid(SolidSweep& s) {
   const std::size_t n = s.edge_top.size();
+  // Every pass takes the least height left among the edges' tops and bottoms
+  // and consumes every event at it, so the loop makes at most 2n passes; the
+  // crossings of a pass are bounded by the sweep's budget.
+  std::size_t passes = 0;
   std::size_t start_cursor = 0, end_cursor = 0;
   auto next_height = [&](Scalar& h) {
     bool has_start = start_cursor < n, has_end = end_cursor < n;
@@ -649,6 +655,7 @@ void sweep_solid(SolidSweep& s) {
   thread_local std::vector<Bound> olds, news;
   bool plain_beam = false;  // the beam below had no crossing and no meeting at its top
   for (;;) {
+    KD_ASSERT(++passes <= 2 * n, "the sweep made more passes than its edges have ends");
     const Scalar t = h;
     s.horizontal_spans.clear();
     std::swap(s.edge_x, s.edge_x_next);
@@ -693,7 +700,12 @@ void sweep_solid(SolidSweep& s) {
     plain_beam = false;
     if (s.active.tail == kNone) continue;
     const bool ties = find_crossings(s, t, h);
-    if (!s.crossings.empty()) handle_crossings(s, h);
+    if (!s.gave_up && !s.crossings.empty()) handle_crossings(s, h);
+    if (s.gave_up) {
+      // Half a region is worse than none: nothing is filled.
+      recycle_contours(s.contours);
+      return;
+    }
     plain_beam = !ties && s.crossings.empty();
   }
 }
@@ -1061,6 +1073,10 @@ std::optional<ColorMesh> build_solid_mesh(SolidTessellator& tess, const SolidTes
   return with_sweep(n, [&](SolidSweep& s) -> std::optional<ColorMesh> {
     prepare_solid_sweep(s, tess.shapes, tess.edges);
     sweep_solid(s);
+    if (s.gave_up) {
+      log.warn("Gave up a fill of {} edges: they cross one another more than {} times", n, kSweepCrossingBudget);
+      return std::nullopt;
+    }
     return mesh_of_contours(s.contours, n, paint);
   });
 }

@@ -28,6 +28,8 @@ void alloc_sweep_columns(SweepColumns& s, std::size_t n) {
   s.active = IndexList{s.active_next, s.active_prev};
   s.crossings.clear();
   s.crossing_cursor = 0;
+  s.crossing_budget = kSweepCrossingBudget;
+  s.gave_up = false;
 }
 
 void fill_sweep_columns(SweepColumns& s, const std::vector<Shape>& shapes, std::span<const Edge> edges) {

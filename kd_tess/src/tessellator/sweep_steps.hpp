@@ -220,6 +220,18 @@ inline void end_edges(S& s, std::size_t& end_cursor, Scalar t, HandOver&& hand_o
   }
 }
 
+// Takes one unit of the sweep's crossing budget; false, with `gave_up` set,
+// when none is left.
+template <class S>
+inline bool spend_crossing(S& s) {
+  if (s.crossing_budget == 0) {
+    s.gave_up = true;
+    return false;
+  }
+  --s.crossing_budget;
+  return true;
+}
+
 template <class S>
 inline bool adjacent(const S& s, std::uint64_t a, std::uint64_t b) {
   return right_of(s, a) == b || right_of(s, b) == a;
@@ -234,10 +246,13 @@ inline bool listed(const S& s, const Crossing& c) {
 // neighbours, moving the first later crossing of neighbours in front when
 // needed. False when rounding left no such crossing: the rest of the beam's
 // crossings are then given up, and the next height puts the list in order.
+// Each crossing looked through costs one unit of the sweep's budget; false
+// with `gave_up` set when it runs out.
 template <class S>
 inline bool repair_adjacency(S& s, std::size_t cursor) {
   if (adjacent(s, s.crossings[cursor].left, s.crossings[cursor].right)) return true;
   for (std::size_t k = cursor + 1; k < s.crossings.size(); ++k) {
+    if (!spend_crossing(s)) return false;
     const Crossing& d = s.crossings[k];
     if (listed(s, d) && adjacent(s, d.left, d.right)) {
       std::swap(s.crossings[cursor], s.crossings[k]);
@@ -361,7 +376,9 @@ inline Crossing crossing_point(const S& s, std::uint64_t a, std::uint64_t m, Sca
 // An insertion sort by x at h finds every pair that changes order in the
 // beam. `x_next(m)` gives the x of m at h; only edges left of m are compared
 // with it, so a value it stores is ready in time. True when two edges meet
-// at the same x at h (whether they cross there or not).
+// at the same x at h (whether they cross there or not). Every crossing found
+// costs one unit of the sweep's budget; when it runs out the search stops
+// with `gave_up` set.
 template <class S, class XNext>
 inline bool find_crossings(S& s, Scalar t, Scalar h, XNext&& x_next) {
   bool ties = false;
@@ -372,12 +389,15 @@ inline bool find_crossings(S& s, Scalar t, Scalar h, XNext&& x_next) {
     while (a != kNone) {
       int c = scalar_cmp(s.edge_x_next[a], xm);
       if (c > 0) {
+        if (!spend_crossing(s)) return ties;
         s.crossings.push_back(crossing_point(s, a, m, t, h));
       } else if (c == 0) {
         ties = true;
         if (s.edge_bottom[a].y > h && s.edge_bottom[m].y > h &&
-            scalar_cmp(s.edge_slope[a], s.edge_slope[m]) > 0)
+            scalar_cmp(s.edge_slope[a], s.edge_slope[m]) > 0) {
+          if (!spend_crossing(s)) return ties;
           s.crossings.push_back(Crossing{xm, h, a, m});
+        }
       } else {
         break;
       }

@@ -1,6 +1,8 @@
 #include "kd/app/global_task_pools.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,7 +32,8 @@ TaskPool& get_or_init_pool(std::unique_ptr<TaskPool>& slot, std::atomic<TaskPool
 }
 
 // Joins the pools when the process ends without an explicit shutdown, so no worker
-// outlives the statics it uses.
+// outlives the statics it uses (the log is never destroyed, so its warning
+// still reaches the file).
 struct PoolsAtExit {
   ~PoolsAtExit() { shutdown_task_pools(); }
 } pools_at_exit;
@@ -71,7 +74,7 @@ void init_task_pools(const TaskPoolSizes& options) {
   ComputeTaskPool::get_or_init(options.compute_threads);
 }
 
-void shutdown_task_pools(std::chrono::nanoseconds limit) {
+bool shutdown_task_pools(std::chrono::nanoseconds limit) {
   // Stop first, keeping the pools reachable: a task that ends during the shutdown
   // may still spawn (the spawn is skipped) or look a pool up.
   bool finished[2] = {true, true};
@@ -94,6 +97,13 @@ void shutdown_task_pools(std::chrono::nanoseconds limit) {
   for (int i = 0; i < 2; ++i) {
     if (!finished[i]) (void)owned[i].release();
   }
+  return finished[0] && finished[1];
+}
+
+void exit_after_tasks(int status) {
+  if (shutdown_task_pools()) std::exit(status);
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace kd::app

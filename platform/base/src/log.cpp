@@ -43,14 +43,29 @@ std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink) {
   return logger;
 }
 
-// Guards the writer pointer and the capture sink; lines never interleave because
-// spdlog's _mt sinks lock around each whole line.
-std::mutex writer_mutex;
-std::shared_ptr<spdlog::logger>& writer() {
-  static std::shared_ptr<spdlog::logger> w = make_logger(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-  return w;
+// The writer and the capture sink. Lines never interleave because spdlog's
+// _mt sinks lock around each whole line.
+struct Writer {
+  std::mutex mutex;  // guards `logger` and `capture`
+  std::shared_ptr<spdlog::logger> logger = make_logger(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  std::string* capture = nullptr;
+};
+
+// Never destroyed: code that runs while the process ends (destructors of
+// statics, tasks still running on the pools) may log at any time, and a
+// line to a sink that is gone would end the process by a fault. Each line
+// is flushed when written, so nothing is lost by not closing the file.
+Writer& writer() {
+  static Writer* w = new Writer();
+  return *w;
 }
-std::string* capture = nullptr;
+
+// Puts `logger` in place; the one it replaces ends with its last line.
+void set_logger(std::shared_ptr<spdlog::logger> logger) {
+  Writer& state = writer();
+  std::lock_guard lock(state.mutex);
+  state.logger.swap(logger);
+}
 
 }  // namespace
 
@@ -87,9 +102,10 @@ void write(Level level, std::string_view target, std::string_view message) {
   line.append(message);
   std::shared_ptr<spdlog::logger> w;
   {
-    std::lock_guard lock(writer_mutex);
-    w = writer();
-    if (capture) capture->append(line).push_back('\n');
+    Writer& state = writer();
+    std::lock_guard lock(state.mutex);
+    w = state.logger;
+    if (state.capture) state.capture->append(line).push_back('\n');
   }
   w->log(to_spdlog(level), line);
 }
@@ -97,9 +113,7 @@ void write(Level level, std::string_view target, std::string_view message) {
 bool open_file(const std::filesystem::path& path, std::string* error_text) {
   try {
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), /*truncate=*/true);
-    auto logger = make_logger(std::move(sink));
-    std::lock_guard lock(writer_mutex);
-    writer() = std::move(logger);
+    set_logger(make_logger(std::move(sink)));
     return true;
   } catch (const spdlog::spdlog_ex& e) {
     if (error_text) *error_text = e.what();
@@ -107,21 +121,14 @@ bool open_file(const std::filesystem::path& path, std::string* error_text) {
   }
 }
 
-void use_stdout() {
-  auto logger = make_logger(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-  std::lock_guard lock(writer_mutex);
-  writer() = std::move(logger);
-}
+void use_stdout() { set_logger(make_logger(std::make_shared<spdlog::sinks::stdout_sink_mt>())); }
 
-void use_stderr() {
-  auto logger = make_logger(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  std::lock_guard lock(writer_mutex);
-  writer() = std::move(logger);
-}
+void use_stderr() { set_logger(make_logger(std::make_shared<spdlog::sinks::stderr_sink_mt>())); }
 
 void capture_into(std::string* sink) {
-  std::lock_guard lock(writer_mutex);
-  capture = sink;
+  Writer& state = writer();
+  std::lock_guard lock(state.mutex);
+  state.capture = sink;
 }
 
 }  // namespace kd::log

@@ -25,10 +25,9 @@ struct LoadDocumentLocal {
 void begin_open(kd::app::SystemContext& ctx, LoadState& state, std::filesystem::path path) {
   if (utils::is_executable_path(path)) {
     // The program's own file: the picture it carries, from memory, at once.
-    state = load_state::Opened{std::move(path), open_built_in_picture()};
+    state = load_state::Opened{std::move(path), open_built_in_picture(), /*built_in=*/true};
     return;
   }
-  if (auto* recent = ctx.world().get_resource_mut<RecentFiles>()) recent->add(path);
   auto [sender, receiver] = kd::app::bounded_channel<OpenResult>(1);
   const auto started = std::chrono::steady_clock::now();
   kd::window::EventLoopProxy wake;
@@ -132,7 +131,10 @@ void load_document(kd::app::SystemContext& ctx) {
   if (auto* opened = std::get_if<load_state::Opened>(&state)) {
     std::filesystem::path path = std::move(opened->path);
     OwnedDocument document = std::move(opened->document);
+    const bool built_in = opened->built_in;
     state = load_state::Idle{};
+    // Only a path whose document opened is worth opening again from the list.
+    if (auto* recent = world.get_resource_mut<RecentFiles>(); recent != nullptr && !built_in) recent->add(path);
     start_document_load(ctx, std::move(path), std::move(document));
     return;
   }

@@ -45,6 +45,7 @@ struct PasswordPrompt {
 struct Opened {
   std::filesystem::path path;
   OwnedDocument document;
+  bool built_in = false;  // the program's own picture, which is never listed
 };
 struct OpenError {
   kd_mupdf::DocumentError error;

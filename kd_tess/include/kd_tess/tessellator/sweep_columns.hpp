@@ -35,7 +35,17 @@ struct SweepColumns {
   IndexList active;
   std::vector<Crossing> crossings;
   std::size_t crossing_cursor = 0;
+  /// Crossings the sweep may still find and look through; when they run out
+  /// the sweep gives up and `gave_up` is set.
+  std::uint64_t crossing_budget = 0;
+  bool gave_up = false;
 };
+
+/// The crossings one sweep may find and look through. Edges that cross one
+/// another this often come from geometry rounded beyond recognition (a path
+/// stretched by a huge transform); at about 0.2 µs each the budget keeps a
+/// sweep under a second.
+inline constexpr std::uint64_t kSweepCrossingBudget = std::uint64_t{1} << 22;
 
 /// Sizes the shared columns for n edges and gives the sweep state its initial
 /// values. The input columns are left for `fill_sweep_columns`, which must

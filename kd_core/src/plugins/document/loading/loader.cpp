@@ -78,18 +78,34 @@ void skip_failed_page(TessellationShared& shared, PageProgress& pp, uint64_t pag
 
 }  // namespace
 
-PageCount count_pages(fz_context* ctx, fz_document* doc) {
+namespace {
+
+/// One count of every chapter's pages; `failed` tells whether a count failed.
+PageCount count_pages_once(fz_context* ctx, fz_document* doc, bool& failed) {
   PageCount pc;
+  failed = false;
   kd_mupdf::ErrorSlot slot;
   int32_t chapters = try_count_chapters(ctx, doc, slot.out());
-  if (slot.take()) chapters = 0;
+  if (slot.take()) chapters = 0, failed = true;
   for (int32_t c = 0; c < chapters; ++c) {
     pc.chapter_first_pages.push_back(pc.total);
     int32_t n = try_count_chapter_pages(ctx, doc, c, slot.out());
-    if (slot.take()) n = 0;
+    if (slot.take()) n = 0, failed = true;
     // A negative count would run the total backwards.
     if (n > 0) pc.total += uint64_t(n);
   }
+  return pc;
+}
+
+}  // namespace
+
+PageCount count_pages(fz_context* ctx, fz_document* doc) {
+  bool failed = false;
+  PageCount pc = count_pages_once(ctx, doc, failed);
+  // A damaged document is repaired by MuPDF when a count first meets the
+  // damage, and that count comes back as 0 or as a failure; asked again,
+  // MuPDF counts the pages of the repaired document.
+  if (pc.total == 0 || failed) pc = count_pages_once(ctx, doc, failed);
   return pc;
 }
 

@@ -31,7 +31,8 @@ struct LoaderInput {
 inline constexpr int64_t kLoaderPriority = std::numeric_limits<int64_t>::min() + 1024;
 
 /// Each chapter's first page over the whole document, and the page total. A
-/// failed count counts as 0.
+/// failed count counts as 0; a total of 0 or a failed count is asked for once
+/// more, after MuPDF's repair of a damaged document has had its chance.
 struct PageCount {
   std::vector<uint64_t> chapter_first_pages;
   uint64_t total = 0;

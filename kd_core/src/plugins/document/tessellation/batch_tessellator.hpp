@@ -8,6 +8,7 @@
 #include "kd_mupdf/context.hpp"
 #include "kd_tess/tessellator/color_mesh.hpp"
 #include "kd_tess/tessellator/shapes.hpp"
+#include "kd_tess/tessellator/window.hpp"
 #include "plugins/document/tessellation/arena.hpp"
 #include "plugins/document/loading/device_items.hpp"
 #include "plugins/document/tessellation/tessellation_shared.hpp"
@@ -21,6 +22,10 @@ struct TessellatorPair {
   kd_tess::LineTessellator line;
   float tolerance = 0.05f;
   bool line_content = false;
+  /// Device-space bounds (x0, y0, x1, y1) of all that can be seen: the root
+  /// clip, which every paint of the page lies under, with a small margin.
+  /// Geometry beyond it is left out or left coarse.
+  kd_tess::Window window;
 };
 
 /// A copy of both tessellators' shapes and edges, exact size.

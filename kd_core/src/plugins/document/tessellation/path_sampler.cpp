@@ -1,6 +1,7 @@
 #include "plugins/document/tessellation/path_sampler.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -35,6 +36,7 @@ struct Curve {
   Point p[4];
   int order;  // 2 quadratic, 3 cubic
   bool device;  // emit device-space points (fill set)
+  const SampleWindow* window;  // null: everything can be seen
 
   Point at(Scalar t) const {
     Scalar u = 1 - t;
@@ -45,21 +47,60 @@ struct Curve {
     return {a * p[0].x + b * p[1].x + c * p[2].x + d * p[3].x,
             a * p[0].y + b * p[1].y + c * p[2].y + d * p[3].y};
   }
+
+  // The curve's value with its parameter taken as u, v (and w) at the
+  // successive steps of de Casteljau's construction (its blossom): the part
+  // t0..t1 has the control points f(t0, t0, t0), f(t0, t0, t1), f(t0, t1, t1),
+  // f(t1, t1, t1).
+  Point blossom(Scalar u, Scalar v, Scalar w) const {
+    auto lerp = [](Point a, Point b, Scalar t) { return Point{a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t}; };
+    Point q[3];
+    for (int i = 0; i < order; ++i) q[i] = lerp(p[i], p[i + 1], u);
+    for (int i = 0; i + 1 < order; ++i) q[i] = lerp(q[i], q[i + 1], v);
+    if (order == 3) q[0] = lerp(q[0], q[1], w);
+    return q[0];
+  }
+
+  // Whether the part t0..t1, widened by the window's reach, meets the
+  // window: judged by the device-space box of its control points' box.
+  kd_tess::Seen seen(Scalar t0, Scalar t1) const {
+    Point h[4];
+    if (order == 2) {
+      h[0] = blossom(t0, t0, 0), h[1] = blossom(t0, t1, 0), h[2] = blossom(t1, t1, 0);
+    } else {
+      h[0] = blossom(t0, t0, t0), h[1] = blossom(t0, t0, t1), h[2] = blossom(t0, t1, t1), h[3] = blossom(t1, t1, t1);
+    }
+    Scalar x0 = h[0].x, y0 = h[0].y, x1 = x0, y1 = y0;
+    for (int i = 1; i <= order; ++i) {
+      x0 = std::min(x0, h[i].x), x1 = std::max(x1, h[i].x);
+      y0 = std::min(y0, h[i].y), y1 = std::max(y1, h[i].y);
+    }
+    const Scalar r = window->reach;
+    return seen_box(*m, {x0 - r, y0 - r, x1 + r, y1 + r}, window->bounds);
+  }
 };
 
-// Emits the inner points of the range t0..t1 whose device chord is s..e.
-void subdivide(const Curve& c, PathSampler& out, Scalar t0, Scalar t1, Point s, Point e, Scalar tol,
-               int depth) {
+// Emits the inner points of the range t0..t1 whose device chord is s..e;
+// `clipped`: the range may reach outside the window.
+void subdivide(const Curve& c, PathSampler& out, Scalar t0, Scalar t1, Point s, Point e, Scalar tol, int depth,
+               bool clipped) {
   for (;;) {
-    if (depth >= kMaxSubdivisionDepth) return;
+    if (depth >= kMaxSubdivisionDepth || out.points.size() >= kMaxSubdividedPoints) return;
+    if (clipped) {
+      // A part that cannot be seen keeps its chord; the parts of one that
+      // is wholly seen are seen too, and need no further test.
+      const kd_tess::Seen v = c.seen(t0, t1);
+      if (v == kd_tess::Seen::none) return;
+      clipped = v == kd_tess::Seen::part;
+    }
     Scalar d = (t1 - t0) / 3;
     Scalar ta = t0 + d, tb = ta + d;
     Point a = c.at(ta), b = c.at(tb);
     Point ad = map(*c.m, a), bd = map(*c.m, b);
     if (!(tol < deviation(s, e, ad)) && !(tol < deviation(s, e, bd))) return;
-    subdivide(c, out, t0, ta, s, ad, tol, depth + 1);
+    subdivide(c, out, t0, ta, s, ad, tol, depth + 1, clipped);
     out.line_to(c.device ? ad : a);
-    subdivide(c, out, ta, tb, ad, bd, tol, depth + 1);
+    subdivide(c, out, ta, tb, ad, bd, tol, depth + 1, clipped);
     out.line_to(c.device ? bd : b);
     // The last third in this loop: recursion grows only with the first two.
     t0 = tb;
@@ -74,7 +115,13 @@ struct WalkContext {
   PathSampler* sampler;
   Point current{0, 0};  // path space (fill set)
   Scalar tolerance;
+  const SampleWindow* window;  // null: everything can be seen
   bool failed_alloc = false;
+
+  // Emits the inner points of the whole curve c, whose device chord is s..e.
+  void follow(const Curve& c, Point s, Point e) const {
+    subdivide(c, *sampler, 0, 1, s, e, tolerance, 0, window != nullptr);
+  }
 };
 
 // Callbacks run inside MuPDF's C walker: nothing may unwind through it.
@@ -109,19 +156,19 @@ void fill_line(fz_context*, void* arg, float x, float y) {
 }
 void fill_curve(fz_context*, void* arg, float x1, float y1, float x2, float y2, float x3, float y3) {
   guarded(arg, [&](WalkContext& w) {
-    Curve c{w.m, {w.current, {x1, y1}, {x2, y2}, {x3, y3}}, 3, true};
+    Curve c{w.m, {w.current, {x1, y1}, {x2, y2}, {x3, y3}}, 3, true, w.window};
     w.current = {x3, y3};
     Point e = map(*w.m, w.current);
-    subdivide(c, *w.sampler, 0, 1, last_point(w), e, w.tolerance, 0);
+    w.follow(c, last_point(w), e);
     w.sampler->line_to(e);
   });
 }
 void fill_quad(fz_context*, void* arg, float x1, float y1, float x2, float y2) {
   guarded(arg, [&](WalkContext& w) {
-    Curve c{w.m, {w.current, {x1, y1}, {x2, y2}, {}}, 2, true};
+    Curve c{w.m, {w.current, {x1, y1}, {x2, y2}, {}}, 2, true, w.window};
     w.current = {x2, y2};
     Point e = map(*w.m, w.current);
-    subdivide(c, *w.sampler, 0, 1, last_point(w), e, w.tolerance, 0);
+    w.follow(c, last_point(w), e);
     w.sampler->line_to(e);
   });
 }
@@ -149,16 +196,16 @@ void stroke_line(fz_context*, void* arg, float x, float y) {
 void stroke_curve(fz_context*, void* arg, float x1, float y1, float x2, float y2, float x3, float y3) {
   guarded(arg, [&](WalkContext& w) {
     Point p0 = last_point(w);
-    Curve c{w.m, {p0, {x1, y1}, {x2, y2}, {x3, y3}}, 3, false};
-    subdivide(c, *w.sampler, 0, 1, map(*w.m, p0), map(*w.m, {x3, y3}), w.tolerance, 0);
+    Curve c{w.m, {p0, {x1, y1}, {x2, y2}, {x3, y3}}, 3, false, w.window};
+    w.follow(c, map(*w.m, p0), map(*w.m, {x3, y3}));
     w.sampler->line_to({x3, y3});
   });
 }
 void stroke_quad(fz_context*, void* arg, float x1, float y1, float x2, float y2) {
   guarded(arg, [&](WalkContext& w) {
     Point p0 = last_point(w);
-    Curve c{w.m, {p0, {x1, y1}, {x2, y2}, {}}, 2, false};
-    subdivide(c, *w.sampler, 0, 1, map(*w.m, p0), map(*w.m, {x2, y2}), w.tolerance, 0);
+    Curve c{w.m, {p0, {x1, y1}, {x2, y2}, {}}, 2, false, w.window};
+    w.follow(c, map(*w.m, p0), map(*w.m, {x2, y2}));
     w.sampler->line_to({x2, y2});
   });
 }
@@ -197,14 +244,16 @@ bool finite_matrix(const fz_matrix& m) {
 }
 
 kd::Status<PathSampleError> sample(fz_context* ctx, const fz_path* path, const fz_matrix& m, float tolerance,
-                                   PathSampler& out, const fz_path_walker* walker, bool mapped) {
+                                   PathSampler& out, const SampleWindow& window, const fz_path_walker* walker,
+                                   bool mapped) {
   out.clear();
   // A NaN, zero or negative tolerance never ends the subdivision.
   if (!(tolerance >= kMinTolerance)) tolerance = kMinTolerance;
   if (!finite_matrix(m)) {
     return kd::Err(PathSampleError{PathSampleError::Kind::non_finite, 0, "the path's matrix is not finite"});
   }
-  WalkContext w{&m, &out, {0, 0}, tolerance};
+  const bool bounded = window.bounds.bounded() && std::isfinite(window.reach);
+  WalkContext w{&m, &out, {0, 0}, tolerance, bounded ? &window : nullptr};
   int code = 0;
   char message[256] = {0};
   if (!walk_caught(ctx, path, walker, &w, &code, message, sizeof message)) {
@@ -225,6 +274,18 @@ kd::Status<PathSampleError> sample(fz_context* ctx, const fz_path* path, const f
 }
 
 }  // namespace
+
+kd_tess::Seen seen_box(const fz_matrix& m, std::array<float, 4> box, const kd_tess::Window& window) {
+  // In double, so that corners far outside come out as large numbers, not
+  // as infinities met by cancellation.
+  Point corners[4];
+  for (int i = 0; i < 4; ++i) {
+    const double px = box[i & 1 ? 2 : 0], py = box[i & 2 ? 3 : 1];
+    corners[i] = {Scalar(double(m.a) * px + double(m.c) * py + double(m.e)),
+                  Scalar(double(m.b) * px + double(m.d) * py + double(m.f))};
+  }
+  return kd_tess::seen_in(corners, window);
+}
 
 void PathSampler::move_to(Point p) {
   if (!subpaths.empty() && subpaths.back().has_segment == 0) {
@@ -268,13 +329,13 @@ void PathSampler::close() {
 }
 
 kd::Status<PathSampleError> sample_fill_path(fz_context* ctx, const fz_path* path, const fz_matrix& m,
-                                             float tolerance, PathSampler& out) {
-  return sample(ctx, path, m, tolerance, out, &kFillWalker, true);
+                                             float tolerance, PathSampler& out, const SampleWindow& window) {
+  return sample(ctx, path, m, tolerance, out, window, &kFillWalker, true);
 }
 
 kd::Status<PathSampleError> sample_stroke_path(fz_context* ctx, const fz_path* path, const fz_matrix& m,
-                                               float tolerance, PathSampler& out) {
-  return sample(ctx, path, m, tolerance, out, &kStrokeWalker, false);
+                                               float tolerance, PathSampler& out, const SampleWindow& window) {
+  return sample(ctx, path, m, tolerance, out, window, &kStrokeWalker, false);
 }
 
 bool report_sample_failure(const kd::Status<PathSampleError>& status, const char* what) {

@@ -4,6 +4,7 @@
 // always measured in device space).
 #include <mupdf/fitz.h>
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "kd/result.hpp"
 #include "kd_tess/scalar.hpp"
+#include "kd_tess/tessellator/window.hpp"
 
 namespace kd_core::plugins::document {
 
@@ -55,16 +57,34 @@ struct PathSampleError {
 inline constexpr float kMinTolerance = 1.0f / 1024.0f;
 /// Subdivision levels at most, whatever the tolerance and the scale.
 inline constexpr int kMaxSubdivisionDepth = 10;
+/// Points of one path at most from subdivision: past them every further curve
+/// is its chord, so one path's work stays bounded however it is transformed.
+inline constexpr std::size_t kMaxSubdividedPoints = std::size_t{1} << 18;
+
+/// Where a path can be seen: device-space bounds (x0, y0, x1, y1) and how far
+/// beyond its points, in path space, what is painted reaches (a stroke's half
+/// width with its joins and caps; 0 for a fill). Curves are followed finely
+/// only where they can be seen: a part whose control points, widened by the
+/// reach, lie wholly outside the bounds stays its chord, which leaves every
+/// winding number inside the bounds unchanged.
+struct SampleWindow {
+  kd_tess::Window bounds;
+  float reach = 0;
+};
+
+/// How the box (x0, y0, x1, y1), mapped by `m`, meets the device-space
+/// `window`, judged by the mapped box's bounds.
+kd_tess::Seen seen_box(const fz_matrix& m, std::array<float, 4> box, const kd_tess::Window& window);
 
 /// Walks `path` with the fill set: points mapped by `m`. On failure the
 /// sampler is left empty.
 kd::Status<PathSampleError> sample_fill_path(fz_context* ctx, const fz_path* path, const fz_matrix& m,
-                                             float tolerance, PathSampler& out);
+                                             float tolerance, PathSampler& out, const SampleWindow& window = {});
 
 /// Walks `path` with the stroke set: points in path space, flatness measured
 /// through `m`. On failure the sampler is left empty.
 kd::Status<PathSampleError> sample_stroke_path(fz_context* ctx, const fz_path* path, const fz_matrix& m,
-                                               float tolerance, PathSampler& out);
+                                               float tolerance, PathSampler& out, const SampleWindow& window = {});
 
 /// Logs the failure of one item once ("Failed to walk path fill: ..." and the
 /// like) and reports whether the item can be used.

@@ -44,8 +44,15 @@ void init_task_pools(const TaskPoolSizes& options);
 
 /// Shuts both pools down and joins their workers, waiting at most `limit` for
 /// running tasks (a pool whose tasks do not end in time is left to them, and a
-/// warning is logged). After it, `try_get` returns null.
-void shutdown_task_pools(std::chrono::nanoseconds limit = std::chrono::seconds(2));
+/// warning is logged). After it, `try_get` returns null. False when a task was
+/// left running.
+bool shutdown_task_pools(std::chrono::nanoseconds limit = std::chrono::seconds(2));
+
+/// Ends the process with `status`: shuts the pools down first, while
+/// everything the tasks and the log use is still there, then exits. A task
+/// still running after the shutdown's wait is abandoned: the process then
+/// ends at once, without destroying the statics that task may still be using.
+[[noreturn]] void exit_after_tasks(int status);
 
 /// Spawns `body` detached on the async compute pool at `priority`.
 template <class F>
