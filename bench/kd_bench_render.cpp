@@ -268,7 +268,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   kd::log::use_stderr();  // standard output holds the figures only
-  if (int failed = print_switches(o)) return failed;
+  if (!std::getenv("KD_BENCH_NO_SWITCHES"))
+    if (int failed = print_switches(o)) return failed;
   auto renderer = kd_testing::OffscreenPageRenderer::open(o.file);
   if (!renderer) {
     std::fprintf(stderr, "kd_bench_render: %s\n", renderer.error().c_str());
@@ -282,6 +283,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kd_bench_render: %s\n", why.c_str());
     return 1;
   };
+  // More redraws per page give a profiler a frame to look at.
+  const int redraws = std::getenv("KD_BENCH_REDRAWS") ? std::max(1, std::atoi(std::getenv("KD_BENCH_REDRAWS"))) : 3;
   std::vector<PageFigures> figures;
   // How far a capture is from the view's own frame of the page: the largest
   // channel difference and the largest share of pixels off by more than 16.
@@ -292,7 +295,7 @@ int main(int argc, char** argv) {
     if (!direct) return fail(direct.error());
     // What a redraw costs on screen, apart from the capture's tiles and read-backs.
     std::vector<double> view_frames;
-    for (int i = 0; i < 3; ++i) view_frames.push_back(Ms((*renderer)->time_frame()).count());
+    for (int i = 0; i < redraws; ++i) view_frames.push_back(Ms((*renderer)->time_frame()).count());
     if (auto ok = capture.use_tile_view(); !ok) return fail(ok.error());
     const fz_irect box = PageCapture::page_box(app.world().resource<kd_core::plugins::document::Document>(), p - 1, o.scale);
     const uint32_t w = uint32_t(box.x1 - box.x0), h = uint32_t(box.y1 - box.y0);
@@ -321,6 +324,9 @@ int main(int argc, char** argv) {
     f.render_ms = median(frames);  // from the request to the assembled image
     f.view_frame_ms = median(view_frames);
     f.mupdf_ms = Ms(timed->draw_time).count();
+    if (std::getenv("KD_BENCH_VERBOSE"))
+      std::fprintf(stderr, "page %llu%s: %.2f ms a redraw, MuPDF %.2f ms, %.2f dB\n", static_cast<unsigned long long>(p),
+                   f.transparency ? " (transparent)" : "", f.view_frame_ms, f.mupdf_ms, f.diff.psnr_db);
     f.ours = std::move(ours->raster);
     f.theirs = std::move(ref->raster);
     figures.push_back(std::move(f));

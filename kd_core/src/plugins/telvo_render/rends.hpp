@@ -13,7 +13,9 @@
 // indexed draw each. Hidden layers are already cut out of the ranges:
 //
 //   segments (A, 6) (B, 3) (A, 9), B hidden  ->  ranges (0, 6) (9, 18)
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <variant>
 #include <vector>
 
@@ -66,12 +68,35 @@ struct OpaqueRends {
   std::vector<IndexRange> ranges;  // shared by all rends
 };
 
-/// Transparent geometry: as an opaque rend.
+/// A rectangle of page space that holds everything a record draws. The
+/// default holds the whole plane (nothing known); `nothing()` holds no point.
+struct Bounds {
+  float x0 = -std::numeric_limits<float>::infinity(), y0 = -std::numeric_limits<float>::infinity();
+  float x1 = std::numeric_limits<float>::infinity(), y1 = std::numeric_limits<float>::infinity();
+
+  static constexpr Bounds nothing() {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    return {inf, inf, -inf, -inf};
+  }
+  bool empty() const { return !(x0 <= x1 && y0 <= y1); }
+  void extend(float x, float y) {
+    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+  }
+  void extend(const Bounds& b) {
+    if (b.empty()) return;
+    x0 = std::min(x0, b.x0), y0 = std::min(y0, b.y0), x1 = std::max(x1, b.x1), y1 = std::max(y1, b.y1);
+  }
+  bool operator==(const Bounds&) const = default;
+};
+
+/// Transparent geometry: as an opaque rend, with the bounds of what it draws
+/// (the transparency passes touch no sample outside the bounds of their draws).
 struct GeometryRend {
   MeshHandle mesh;
   MaterialHandle material;
   uint64_t start = 0;
   uint64_t end = 0;
+  Bounds bounds{};
 };
 /// Opens a transparency group; everything up to its `EndGroupRend` composites into it.
 struct BeginGroupRend {

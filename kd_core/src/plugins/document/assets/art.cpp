@@ -37,10 +37,10 @@ void push_opaque(rend::OpaqueRends<rend::Opaque>& r, rend::MeshHandle mesh, rend
 
 void push_transparent(rend::TransparentRends& r, rend::MeshHandle mesh, rend::MaterialHandle material,
                       const std::vector<MeshSegment>& segs, uint32_t first, uint32_t end, uint32_t index_start,
-                      const LayerVisibility& layers) {
+                      const LayerVisibility& layers, const rend::Bounds& bounds) {
   const uint64_t start = r.ranges.size();
   if (append_visible_ranges(segs, first, end, index_start, layers, r.ranges) == 0) return;
-  r.rends.push_back(rend::GeometryRend{std::move(mesh), std::move(material), start, r.ranges.size()});
+  r.rends.push_back(rend::GeometryRend{std::move(mesh), std::move(material), start, r.ranges.size(), bounds});
 }
 
 uint32_t segment_count(const std::vector<MeshSegment>& segs) { return uint32_t(segs.size()); }
@@ -70,7 +70,7 @@ void push_transparent_atlas(rend::TransparentRends& r, const PageTransparentAsse
   for (uint64_t i = c.first_page; i < c.end_page; ++i) {
     KD_ASSERT(bool(pages[i].material), "a transparent atlas page of a stored mesh has no material");
     push_transparent(r, mesh.handle(), pages[i].material, t.segments, pages[i].segment_range[0],
-                     pages[i].segment_range[1], pages[i].index_start, layers);
+                     pages[i].segment_range[1], pages[i].index_start, layers, c.bounds);
   }
 }
 
@@ -243,7 +243,7 @@ void rebuild_rends(const Document& doc, rend::OpaqueRends<rend::Opaque>& opaque,
           KD_ASSERT(c.mesh < meshes.size(), "transparent mesh {} outside {} meshes", c.mesh, meshes.size());
           if (!meshes[c.mesh].is_stored()) break;
           push_transparent(transparent, meshes[c.mesh].handle(), doc.blend_vertex_color_materials[solid ? 0 : 1],
-                           t.segments, c.first_segment, c.end_segment, c.index_start, layers);
+                           t.segments, c.first_segment, c.end_segment, c.index_start, layers, c.bounds);
           break;
         }
         case Kind::Image:

@@ -50,7 +50,7 @@ void extract_telvo_transparent_rends(kd::app::SystemContext& ctx) {
     RenderTransparentRend c;
     if (const auto* g = std::get_if<rend::GeometryRend>(&r)) {
       c = {RenderTransparentRend::Kind::Geometry, rend::untyped_id(g->mesh), rend::untyped_id(g->material), g->start,
-           g->end, {}};
+           g->end, {}, g->bounds};
     } else if (const auto* b = std::get_if<rend::BeginGroupRend>(&r)) {
       c.kind = RenderTransparentRend::Kind::BeginGroup;
       c.group = *b;
