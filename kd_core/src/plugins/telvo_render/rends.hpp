@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kd/app/assets.hpp"
+#include "kd/app/type_key.hpp"
 #include "plugins/telvo_render/material.hpp"
 #include "plugins/telvo_render/mesh.hpp"
 
@@ -113,6 +114,34 @@ using TransparentRend = std::variant<GeometryRend, BeginGroupRend, EndGroupRend>
 struct TransparentRends {
   std::vector<TransparentRend> rends;
   std::vector<IndexRange> ranges;  // shared by the geometry rends
+};
+
+/// What decides a draw record's pipeline, apart from the view: its mesh and
+/// material types and how its primitives are assembled.
+struct DrawKind {
+  kd::app::TypeKey mesh = nullptr;
+  kd::app::TypeKey material = nullptr;
+  material::PrimitiveTopology topology = material::PrimitiveTopology::TriangleList;
+  material::PolygonMode polygon_mode = material::PolygonMode::Fill;
+  auto operator<=>(const DrawKind&) const = default;
+};
+
+/// The kinds of draw records the open document's pages make, as far as their
+/// assets are built (main world, kept by the document side). The render side
+/// compiles their pipelines for every view as they become known, so that no
+/// page waits for a compilation when it is shown. Each list is sorted and
+/// holds a kind once; transparent kinds also need the transparency passes.
+struct DocumentDrawKinds {
+  std::vector<DrawKind> opaque;
+  std::vector<DrawKind> transparent;
+  /// Adds `k` to `list` unless it is there; true when added.
+  static bool add(std::vector<DrawKind>& list, const DrawKind& k) {
+    const auto at = std::lower_bound(list.begin(), list.end(), k);
+    if (at != list.end() && *at == k) return false;
+    list.insert(at, k);
+    return true;
+  }
+  bool operator==(const DocumentDrawKinds&) const = default;
 };
 
 }  // namespace kd_core::plugins::telvo_render::rend

@@ -45,6 +45,14 @@ void push_transparent(rend::TransparentRends& r, rend::MeshHandle mesh, rend::Ma
 
 uint32_t segment_count(const std::vector<MeshSegment>& segs) { return uint32_t(segs.size()); }
 
+/// Moves a page asset into its store, marked to reach the GPU in the frame it
+/// is seen: its page is being shown, and a frame without it would be incomplete.
+template <class T>
+void add_now(AssetStorage<T>& slot, Assets<T>& store) {
+  if (T* v = slot.value()) v->build_immediately = true;
+  slot.add(store);
+}
+
 template <class Atlas>
 void push_atlas_entries(rend::OpaqueRends<rend::Opaque>& r, const std::vector<AtlasMeshEntry<Atlas>>& entries,
                         const LayerVisibility& layers) {
@@ -130,39 +138,39 @@ void publish_page_assets(PageAssets& page, ArtStores& stores) {
   auto& images = stores.get<Assets<ImageMesh>>();
   auto& textures = stores.get<Assets<TelvoImage>>();
   auto& masks = stores.get<Assets<TelvoStorageBuffer>>();
-  for (ColorMeshEntry& e : page.solid_meshes) e.mesh.add(colors);
-  for (ColorMeshEntry& e : page.line_meshes) e.mesh.add(colors);
+  for (ColorMeshEntry& e : page.solid_meshes) add_now(e.mesh, colors);
+  for (ColorMeshEntry& e : page.line_meshes) add_now(e.mesh, colors);
   for (auto& e : page.image_meshes) {
-    e.mesh.add(images);
+    add_now(e.mesh, images);
     auto& store = stores.get<Assets<material::TelvoImageMaterial>>();
     for (PageImageAtlas& a : e.atlas_pages) {
-      a.image.add(textures);
-      a.mask_buffer.add(masks);
+      add_now(a.image, textures);
+      add_now(a.mask_buffer, masks);
       a.material = store.add({a.image.handle(), a.mask_buffer.handle()});
     }
   }
   for (auto& e : page.glyph_meshes) {
-    e.mesh.add(images);
+    add_now(e.mesh, images);
     auto& store = stores.get<Assets<material::TelvoMsdfMaterial>>();
     for (PageGlyphAtlas& a : e.atlas_pages) {
-      a.image.add(textures);
+      add_now(a.image, textures);
       a.material = store.add({a.image.handle()});
     }
   }
   PageTransparentAssets& t = page.transparent;
-  for (auto& m : t.solid_meshes) m.add(colors);
-  for (auto& m : t.line_meshes) m.add(colors);
-  for (auto& m : t.image_meshes) m.add(images);
-  for (auto& m : t.glyph_meshes) m.add(images);
+  for (auto& m : t.solid_meshes) add_now(m, colors);
+  for (auto& m : t.line_meshes) add_now(m, colors);
+  for (auto& m : t.image_meshes) add_now(m, images);
+  for (auto& m : t.glyph_meshes) add_now(m, images);
   auto& blend_images = stores.get<Assets<material::TelvoBlendImageMaterial>>();
   for (PageBlendImageAtlas& a : t.image_atlas_pages) {
-    a.image.add(textures);
-    a.mask_buffer.add(masks);
+    add_now(a.image, textures);
+    add_now(a.mask_buffer, masks);
     a.material = blend_images.add({a.image.handle(), a.mask_buffer.handle()});
   }
   auto& blend_glyphs = stores.get<Assets<material::TelvoBlendMsdfMaterial>>();
   for (PageBlendGlyphAtlas& a : t.glyph_atlas_pages) {
-    a.image.add(textures);
+    add_now(a.image, textures);
     a.material = blend_glyphs.add({a.image.handle()});
   }
 }
@@ -324,7 +332,10 @@ void update_art(Document& doc, const HighlightColors& colors, ArtStores& stores)
     }
   }
 
-  // 6. Draw records.
+  // 6. The kinds of records the document makes, for the render side to compile their pipelines early.
+  if (std::exchange(doc.draw_kinds_dirty, false)) stores.get<rend::DocumentDrawKinds>() = doc.draw_kinds;
+
+  // 7. Draw records.
   if (std::exchange(doc.rends_dirty, false))
     rebuild_rends(doc, stores.get<rend::OpaqueRends<rend::Opaque>>(), stores.get<rend::TransparentRends>(),
                   stores.get<rend::OpaqueRends<rend::Highlight>>());
