@@ -4,6 +4,11 @@
 // MuPDF's raster of the same page. Prints "name: value" lines; `render_ms_median`
 // is a whole capture, `view_frame_ms_median` one redraw of the page in a view of
 // its size, and `tile_ms_median` one tile of a 4096 × 4096 capture of page 1.
+// First, each page is switched to as PageDown does, in a view of the window's
+// default size with pipelines compiled in the background as in the window:
+// `switch_ms_*` from the request to the first frame that draws the page
+// complete, `first_switch_ms` for the first page that needs pipelines no page
+// before it drew with.
 //
 //   kd_bench_render FILE [--scale S] [--pages A-B] [--out DIR] [--ref-supersample N]
 //   kd_bench_render --write-documents DIR   (writes the generated documents to run it on)
@@ -31,6 +36,7 @@
 #include "kd_testing/page_render.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/document.hpp"
+#include "plugins/telvo_app/window/window_state.hpp"
 #include "plugins/telvo_render/screenshot/screenshot.hpp"
 
 namespace {
@@ -180,6 +186,57 @@ void print_group(const char* suffix, const std::vector<const PageFigures*>& page
   std::printf("pixels_off16_median%s_pct: %.3f\n", suffix, median(off));
 }
 
+/// Page switches in a window-sized view, on a renderer of their own whose
+/// pipelines compile in the background, before anything else has compiled them.
+int print_switches(const Options& o) {
+  auto renderer = kd_testing::OffscreenPageRenderer::open(o.file, std::chrono::seconds(120), true, false);
+  if (!renderer) {
+    std::fprintf(stderr, "kd_bench_render: %s\n", renderer.error().c_str());
+    return 1;
+  }
+  const uint64_t count = (*renderer)->page_count();
+  const uint64_t last = o.last == 0 ? count : std::min(o.last, count);
+  constexpr auto window = kd_core::plugins::telvo_app::window::kDefaultWindowState;
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "kd_bench_render: %s\n", why.c_str());
+    return 1;
+  };
+  // The first page is shown as the document opens; the switches count from there.
+  if (auto shown = (*renderer)->switch_to(o.first - 1, window.width, window.height); !shown) return fail(shown.error());
+  std::vector<double> switch_ms;
+  double over_frame_max = 0, first_ms = 0;
+  uint64_t worst_page = 0, first_page = 0;
+  int frames_max = 0;
+  for (uint64_t p = o.first + 1; p <= last; ++p) {
+    auto s = (*renderer)->switch_to(p - 1, window.width, window.height);
+    if (!s) return fail(s.error());
+    std::vector<double> frames;
+    for (int i = 0; i < 3; ++i) frames.push_back(Ms((*renderer)->time_frame()).count());
+    const double ms = Ms(s->until_complete).count(), frame = median(frames);
+    if (switch_ms.empty() || ms > *std::max_element(switch_ms.begin(), switch_ms.end())) worst_page = p;
+    switch_ms.push_back(ms);
+    over_frame_max = std::max(over_frame_max, frame > 0 ? ms / frame : 0.0);
+    frames_max = std::max(frames_max, s->frames_until_complete);
+    if (std::getenv("KD_BENCH_VERBOSE"))
+      std::fprintf(stderr, "switch to page %llu: %.2f ms, %d frames, then %.2f ms a frame%s\n",
+                   static_cast<unsigned long long>(p), ms, s->frames_until_complete, frame,
+                   s->new_pipelines ? ", new pipelines" : "");
+    if (s->new_pipelines && first_page == 0) {
+      first_page = p;
+      first_ms = ms;
+    }
+  }
+  std::printf("switches: %zu\n", switch_ms.size());
+  std::printf("switch_ms_median: %.2f\n", median(switch_ms));
+  std::printf("switch_ms_max: %.2f\n", switch_ms.empty() ? 0.0 : *std::max_element(switch_ms.begin(), switch_ms.end()));
+  std::printf("switch_max_page: %llu\n", static_cast<unsigned long long>(worst_page));
+  std::printf("switch_frames_max: %d\n", frames_max);
+  std::printf("switch_over_frame_max: %.2f\n", over_frame_max);
+  std::printf("first_switch_ms: %.2f\n", first_ms);
+  std::printf("first_switch_page: %llu\n", static_cast<unsigned long long>(first_page));
+  return 0;
+}
+
 /// The generated documents the figures are recorded on: mixed content with
 /// images, transparency, groups and layers; a dense vector manual with text;
 /// a typeset manual in embedded fonts; a plot with its text in Type 3 fonts;
@@ -211,6 +268,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   kd::log::use_stderr();  // standard output holds the figures only
+  if (!std::getenv("KD_BENCH_NO_SWITCHES"))
+    if (int failed = print_switches(o)) return failed;
   auto renderer = kd_testing::OffscreenPageRenderer::open(o.file);
   if (!renderer) {
     std::fprintf(stderr, "kd_bench_render: %s\n", renderer.error().c_str());
@@ -224,6 +283,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kd_bench_render: %s\n", why.c_str());
     return 1;
   };
+  // More redraws per page give a profiler a frame to look at.
+  const int redraws = std::getenv("KD_BENCH_REDRAWS") ? std::max(1, std::atoi(std::getenv("KD_BENCH_REDRAWS"))) : 3;
   std::vector<PageFigures> figures;
   // How far a capture is from the view's own frame of the page: the largest
   // channel difference and the largest share of pixels off by more than 16.
@@ -234,7 +295,7 @@ int main(int argc, char** argv) {
     if (!direct) return fail(direct.error());
     // What a redraw costs on screen, apart from the capture's tiles and read-backs.
     std::vector<double> view_frames;
-    for (int i = 0; i < 3; ++i) view_frames.push_back(Ms((*renderer)->time_frame()).count());
+    for (int i = 0; i < redraws; ++i) view_frames.push_back(Ms((*renderer)->time_frame()).count());
     if (auto ok = capture.use_tile_view(); !ok) return fail(ok.error());
     const fz_irect box = PageCapture::page_box(app.world().resource<kd_core::plugins::document::Document>(), p - 1, o.scale);
     const uint32_t w = uint32_t(box.x1 - box.x0), h = uint32_t(box.y1 - box.y0);
@@ -263,6 +324,9 @@ int main(int argc, char** argv) {
     f.render_ms = median(frames);  // from the request to the assembled image
     f.view_frame_ms = median(view_frames);
     f.mupdf_ms = Ms(timed->draw_time).count();
+    if (std::getenv("KD_BENCH_VERBOSE"))
+      std::fprintf(stderr, "page %llu%s: %.2f ms a redraw, MuPDF %.2f ms, %.2f dB\n", static_cast<unsigned long long>(p),
+                   f.transparency ? " (transparent)" : "", f.view_frame_ms, f.mupdf_ms, f.diff.psnr_db);
     f.ours = std::move(ours->raster);
     f.theirs = std::move(ref->raster);
     figures.push_back(std::move(f));
@@ -270,9 +334,13 @@ int main(int argc, char** argv) {
 
   std::vector<const PageFigures*> all, other, transparent;
   size_t unsupported = 0, transparency = 0;
-  std::vector<double> render_ms, mupdf_ms, view_ms;
+  std::vector<double> render_ms, mupdf_ms, view_ms, transparent_view_ms, transparent_mupdf_ms;
   for (const PageFigures& f : figures) {
     view_ms.push_back(f.view_frame_ms);
+    if (f.transparency) {
+      transparent_view_ms.push_back(f.view_frame_ms);
+      transparent_mupdf_ms.push_back(f.mupdf_ms);
+    }
     all.push_back(&f);
     unsupported += f.unsupported;
     transparency += f.transparency;
@@ -294,6 +362,11 @@ int main(int argc, char** argv) {
   const double view_frame_ms = median(view_ms);
   std::printf("view_frame_ms_median: %.2f\n", view_frame_ms);
   std::printf("view_redraw_ratio: %.3f\n", theirs_ms > 0 ? view_frame_ms / theirs_ms : 0.0);
+  // The pages with transparent content alone, against MuPDF on the same pages.
+  const double transparent_theirs = median(transparent_mupdf_ms);
+  std::printf("view_frame_ms_median_transparency: %.2f\n", median(transparent_view_ms));
+  std::printf("view_redraw_ratio_transparency: %.3f\n",
+              transparent_theirs > 0 ? median(transparent_view_ms) / transparent_theirs : 0.0);
   std::printf("tiled_vs_view_max_difference: %d\n", tiled_vs_view);
   std::printf("tiled_vs_view_pixels_off16_max_pct: %.4f\n", tiled_vs_view_off * 100.0);
 

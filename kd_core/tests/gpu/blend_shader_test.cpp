@@ -389,6 +389,57 @@ TEST(TransparentList, GroupsGetTheirBuffersBackdropsAndWords) {
   }
 }
 
+TEST(TransparentList, GroupsAndTheListHoldTheBoundsOfTheGeometryInside) {
+  using R = transparency::RenderTransparentRend;
+  using K = transparency::PreparedTransparentRend::Kind;
+  auto begin = [] {
+    R r;
+    r.kind = R::Kind::BeginGroup;
+    return r;
+  };
+  const R end{R::Kind::EndGroup};
+  auto geometry = [](float x0, float y0, float x1, float y1, uint64_t material = 7) {
+    R r;
+    r.material = {kd::app::type_key<material::TelvoBlendVertexColorMaterial>(), material};
+    r.bounds = {x0, y0, x1, y1};
+    return r;
+  };
+  // Outer group: an object, an inner group with one object, an empty group and
+  // an object whose material is not prepared (drawn later, so not counted yet);
+  // then an object on the page.
+  const transparency::RenderTransparentRends rends{
+      {begin(), geometry(0, 0, 10, 10), begin(), geometry(50, -5, 60, 5), end, begin(), end, geometry(-100, -100, 0, 0, 8),
+       end, geometry(200, 200, 210, 220)},
+      {}};
+  bool left_out = false;
+  const auto list = transparency::prepare_list(
+      rends,
+      [](const R& r) -> std::optional<kd::render::CachedPipelineId> {
+        if (r.material.value != 7) return std::nullopt;
+        return kd::render::CachedPipelineId{};
+      },
+      left_out);
+  EXPECT_TRUE(left_out);
+  using B = rend::Bounds;
+  const std::vector<std::pair<K, B>> want{{K::BeginGroup, {0, -5, 60, 10}}, {K::Geometry, {0, 0, 10, 10}},
+                                          {K::BeginGroup, {50, -5, 60, 5}}, {K::Geometry, {50, -5, 60, 5}},
+                                          {K::EndGroup, {50, -5, 60, 5}},   {K::BeginGroup, B::nothing()},
+                                          {K::EndGroup, B::nothing()},      {K::EndGroup, {0, -5, 60, 10}},
+                                          {K::Geometry, {200, 200, 210, 220}}};
+  ASSERT_EQ(list.rends.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(list.rends[i].kind, want[i].first) << i;
+    EXPECT_EQ(list.rends[i].bounds, want[i].second) << i;
+  }
+  EXPECT_EQ(list.bounds, (B{0, -5, 210, 220}));
+  // Geometry whose bounds are not known counts as reaching everywhere.
+  const auto unknown = transparency::prepare_list(
+      transparency::RenderTransparentRends{{begin(), geometry(0, 0, 1, 1), R{R::Kind::Geometry}, end}, {}},
+      [](const R&) -> std::optional<kd::render::CachedPipelineId> { return kd::render::CachedPipelineId{}; }, left_out);
+  EXPECT_EQ(unknown.bounds, B{});
+  EXPECT_EQ(unknown.rends[0].bounds, B{});
+}
+
 TEST(SideBufferBands, RowsPerBandFollowTheLimit) {
   EXPECT_EQ(transparency::band_rows(3840, 2160, 4, 128u << 20), 1092u) << "265 MB do not fit in 128 MiB";
   EXPECT_EQ(transparency::band_rows(1280, 800, 4, 128u << 20), 800u);

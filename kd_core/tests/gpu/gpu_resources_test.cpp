@@ -535,6 +535,46 @@ TEST_F(GpuResources, LargeMeshesUploadAcrossFramesUnderAReducedBudget) {
   EXPECT_GE(full_frames, 1);  // the budget, not the tasks' pace, spread the uploads
 }
 
+// What a shown page's assets ask for: their buffers and textures in the frame
+// their change is seen, from the frame's budget; what the budget left cannot
+// hold goes by task, over frames, as if unmarked.
+TEST_F(GpuResources, AssetsMarkedImmediateReachTheGpuInTheirFrameWhileTheBudgetHoldsThem) {
+  const std::uint64_t budget = 3 * 1048576;
+  build(budget);
+  TelvoImage picture = mip_mapped_image("Now");
+  picture.build_immediately = true;
+  TelvoStorageBuffer masks(std::vector<std::uint32_t>{1, 2, 3, 0xDEADBEEF});
+  masks.build_immediately = true;
+  const auto v = color_vertices(1000);
+  const auto i = indices(3000, 1000);
+  // 4 MiB of texels: more than the whole budget.
+  TelvoImage large = image::glyph_atlas_image(1024, 1024, std::vector<std::uint8_t>(1024 * 1024 * 4, 9));
+  large.texture_descriptor.usage |= kd::gpu::TextureUsage::COPY_SRC;
+  large.build_immediately = true;
+  auto hp = store<TelvoImage>().add(picture);
+  auto hm = store<TelvoStorageBuffer>().add(masks);
+  auto hc = store<TelvoMesh<ColorVertex>>().add({v, i, true});
+  auto hl = store<TelvoImage>().add(large);
+
+  app.update();
+  expect_image_on_gpu(images().get(hp.id()), picture);
+  ASSERT_NE(storage_buffers().get(hm.id()), nullptr);
+  std::vector<std::byte> want = bytes_of(*masks.words);
+  want.resize(storage_buffers().get(hm.id())->size());
+  EXPECT_TRUE(read(*storage_buffers().get(hm.id())) == want);
+  expect_mesh_on_gpu(hc.id(), v, i);
+  EXPECT_EQ(images().get(hl.id()), nullptr) << "an image larger than the budget was written in one frame";
+  ASSERT_FALSE(frames.empty());
+  const std::uint64_t now = picture.bytes() + masks.bytes() + v.size() * 16 + i.size() * 4;
+  EXPECT_GE(frames.front().used, now) << "immediate uploads are counted in the frame's budget";
+  // The large image's task may have started before them, but not after.
+  EXPECT_LE(frames.front().used, budget + now);
+
+  ASSERT_TRUE(run_reactively_until([&] { return images().get(hl.id()) != nullptr; }));
+  expect_image_on_gpu(images().get(hl.id()), large);
+  for (size_t f = 1; f < frames.size(); ++f) EXPECT_LE(frames[f].used, budget) << f;
+}
+
 TEST_F(GpuResources, AnImageRemovedWhileItWaitsForBudgetIsNeverStoredAndWritesNoMore) {
   build(65536);
   auto h = store<TelvoImage>().add(

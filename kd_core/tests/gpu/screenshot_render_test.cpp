@@ -273,15 +273,33 @@ double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 // Floors as for the first page's raster tests: PSNR at least 32 dB and at most
 // 1 % of pixels off by more than 16 levels in a channel (edges are
 // antialiased differently: 4 samples here, MuPDF's own coverage there).
+// The translucent case puts a translucent fill and a multiplied group in a few
+// of the tiles only: each tile keeps its transparency passes to the pixels the
+// pieces reach in that tile.
 TEST(ScreenshotRenderTest, APageCapturedAtFourTimesMatchesMupdfsRasterAtThatScale) {
   kd::app::init_task_pools(kd::app::TaskPoolSizes{4, 2});
+  namespace pc = kd_testing::content;
+  const std::string shapes = pc::fill_rect(10, 10, 50, 30, 0.8, 0.1, 0.1) + pc::fill_rect(70, 45, 40, 35, 0.1, 0.3, 0.9) +
+                             pc::curve_fill(40, 62, 18) + pc::gray_fill(75, 8, 30, 25, 0.35);
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::pair<double, double>> drawn;  // PDF points, y up, that are not white once drawn
+  };
+  const std::vector<std::pair<double, double>> shape_centres{{35, 25}, {90, 62.5}, {40, 62}, {90, 20.5}};
+  const Case cases[] = {
+      {"flat fills and curves", shapes, shape_centres},
+      {"with translucent pieces in some tiles",
+       shapes + " q /GS1 gs " + pc::fill_rect(5, 70, 30, 15, 0.1, 0.6, 0.2) + " Q q 0.3 0 0 0.3 85 2 cm /GS1 gs /Fm1 Do Q",
+       {{35, 25}, {90, 62.5}, {40, 62}, {90, 20.5}, {20, 77}}},
+  };
+  for (const Case& c : cases) {
+  SCOPED_TRACE(c.name);
   kd_testing::PdfWriter writer;
   kd_testing::PdfPage page;
   page.width = 120;
   page.height = 90;
-  page.content = kd_testing::content::fill_rect(10, 10, 50, 30, 0.8, 0.1, 0.1) +
-                 kd_testing::content::fill_rect(70, 45, 40, 35, 0.1, 0.3, 0.9) +
-                 kd_testing::content::curve_fill(40, 62, 18) + kd_testing::content::gray_fill(75, 8, 30, 25, 0.35);
+  page.content = c.content;
   writer.add_page(page);
   const std::string pdf = writer.build();
 
@@ -312,10 +330,9 @@ TEST(ScreenshotRenderTest, APageCapturedAtFourTimesMatchesMupdfsRasterAtThatScal
   cam->translation.y = (bounds.min.y + bounds.max.y) / 2;
   rig.app.world().get_mut<render::OrthographicProjection>(rig.camera)->scaling_mode =
       render::ScalingMode::fixed(bounds.width(), bounds.height());
-  const std::pair<double, double> shape_centres[] = {{35, 25}, {90, 62.5}, {40, 62}, {90, 20.5}};  // PDF points, y up
   auto all_shapes_drawn = [&] {
     const auto px = rig.pixels();
-    for (auto [x, y] : shape_centres) {
+    for (auto [x, y] : c.drawn) {
       const auto col = uint32_t(x / 120 * 96), row = uint32_t((90 - y) / 90 * 80);
       const std::byte* p = px.data() + (size_t(row) * 96 + col) * 4;
       if (int(p[0]) > 215 && int(p[1]) > 215 && int(p[2]) > 215) return false;
@@ -347,6 +364,7 @@ TEST(ScreenshotRenderTest, APageCapturedAtFourTimesMatchesMupdfsRasterAtThatScal
   EXPECT_GE(psnr(*image->pixels, theirs.rgb), 32.0);
   EXPECT_LE(off_share, 0.01) << off << " pixels off by more than 16 levels";
   rig.app.world().remove_resource<document::Document>();
+  }
 }
 
 }  // namespace

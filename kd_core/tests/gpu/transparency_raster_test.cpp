@@ -166,6 +166,22 @@ kd_testing::PdfPage masked_image_page() {
   return p;
 }
 
+/// Small translucent pieces far apart, over and beside opaque shapes: a fill,
+/// a stroke, a knockout group and a multiplied isolated group, each at its own
+/// corner of a page mostly left opaque.
+kd_testing::PdfPage scattered_page() {
+  kd_testing::PdfPage p;
+  p.width = 300;
+  p.height = 200;
+  p.states = {{"Ha", "/ca 0.6"}, {"M1", "/BM /Multiply"}};
+  const std::string pair = "q /Ha gs " + rect(0, 0, 20, 20, 0.9, 0.1, 0.1) + rect(10, 10, 20, 20, 0.1, 0.2, 0.9) + " Q";
+  p.forms = {{"Gk", pair, "/I false /K true"}, {"Gi", pair, "/I true /K false"}};
+  p.content = rect(0, 0, 300, 100, 0.6, 0.8, 1.0) + rect(140, 60, 30, 80, 0.2, 0.5, 0.2) + " q /Ha gs " +
+              rect(10, 160, 30, 25, 0.9, 0.6, 0.1) + " Q q 1 0 0 1 255 8 cm /Gk Do Q q 1 0 0 1 150 90 cm /M1 gs /Gi Do Q" +
+              " q /Ha gs 3 w 0.1 0.3 0.9 RG 200 150 m 280 190 l S Q";
+  return p;
+}
+
 class TransparencyRasterTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(TransparencyRasterTest, PagesMatchMuPdfsRaster) {
@@ -179,6 +195,7 @@ TEST_P(TransparencyRasterTest, PagesMatchMuPdfsRaster) {
       // Partly covered samples (glyph fringes, soft-mask edges) knock out their
       // share in a knockout group; MuPDF's raster differs there by more.
       {"translucent text and soft-masked images in a knockout group", images_and_text_page(true), 0.015, 0.015},
+      {"translucent pieces and groups far apart", scattered_page(), 0.005, 0.01},
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);

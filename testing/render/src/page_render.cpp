@@ -179,6 +179,8 @@ struct OffscreenPageRenderer::State {
   kd::gpu::Texture output;
   std::optional<kd::app::Entity> camera;
   std::set<uint64_t> unsupported;
+  /// The pipeline kinds the pages shown so far drew with (see `pipeline_kinds`).
+  std::set<uint32_t> kinds_drawn;
 
   const kd::gpu::Device& device() { return app.world().resource<kd::render::RenderDevice>().device; }
   doc_ns::Document& document() { return app.world().resource_mut<doc_ns::Document>(); }
@@ -187,7 +189,113 @@ struct OffscreenPageRenderer::State {
     if (!px) return kd::Err("the read-back failed: " + px.error().message);
     return std::move(*px);
   }
+  /// A W x H output texture, and a camera of `samples` drawing into it.
+  kd::Result<kd::Unit, std::string> make_view(uint32_t w, uint32_t h, uint32_t samples);
+  /// Centres the camera on world point (x, y), `scale` pixels to a unit, in a W x H view.
+  void place_camera(float x, float y, float scale, uint32_t w, uint32_t h);
 };
+
+kd::Result<kd::Unit, std::string> OffscreenPageRenderer::State::make_view(uint32_t w, uint32_t h, uint32_t samples) {
+  using namespace kd::gpu;
+  auto t = device().create_texture({"TestPageOutput", {w, h, 1}, 1, 1, TextureDimension::d2, TextureFormat::rgba8unorm,
+                                    TextureUsage::RENDER_ATTACHMENT | TextureUsage::COPY_SRC, {}});
+  if (!t) return kd::Err("no output texture: " + t.error().message);
+  output = *t;
+  auto view = output.create_view();
+  if (!view) return kd::Err("no output view: " + view.error().message);
+  if (camera) app.world().despawn(*camera);
+  kd::render::Camera cam;
+  cam.target = kd::render::RenderTarget::texture(*view);
+  cam.render_graph = tr::graph::TelvoRenderGraph;
+  cam.sample_count = samples;
+  cam.clear_color = kd::render::ClearColorConfig::custom({1, 1, 1, 1});
+  kd::render::OrthographicProjection projection;
+  // The document camera's depth range: seen from z = 1, every depth code (z in 0..2) is inside.
+  projection.near = -1.0f;
+  projection.far = 1.0f;
+  camera = app.world().spawn(std::move(cam), projection, kd::render::Transform::from_xyz(0, 0, 1),
+                             tr::camera_effects::TelvoCameraEffects{false, false});
+  return kd::Unit{};
+}
+
+void OffscreenPageRenderer::State::place_camera(float x, float y, float scale, uint32_t w, uint32_t h) {
+  auto* projection = app.world().get_mut<kd::render::OrthographicProjection>(*camera);
+  projection->scaling_mode = kd::render::ScalingMode::fixed(float(w) / scale, float(h) / scale);
+  *app.world().get_mut<kd::render::Transform>(*camera) = kd::render::Transform::from_xyz(x, y, 1);
+}
+
+namespace {
+
+/// A frame run while waiting for the picture to settle.
+struct FrameSeen {
+  std::chrono::steady_clock::time_point end;
+  size_t picture = 0;  // a hash of the read-back
+};
+
+/// Runs frames, each read back, until the picture counts as final: nothing
+/// waits in the pools and it has not changed for three frames spread over a
+/// tenth of a second (uploads and pipelines finish on tasks, in frames to come).
+/// Returns every frame and leaves the last picture in `last`.
+template <class Update, class ReadBack>
+kd::Result<std::vector<FrameSeen>, std::string> frames_until_settled(Update&& update, ReadBack&& read_back,
+                                                                     std::vector<std::byte>& last) {
+  auto pools_idle = [] {
+    const kd::app::TaskPool* a = kd::app::AsyncComputeTaskPool::try_get();
+    const kd::app::TaskPool* c = kd::app::ComputeTaskPool::try_get();
+    return (!a || a->queued_count() == 0) && (!c || c->queued_count() == 0);
+  };
+  std::vector<FrameSeen> frames;
+  int steady = 0;
+  auto steady_since = std::chrono::steady_clock::now();
+  const auto until = steady_since + 60s;
+  for (int frame = 0; std::chrono::steady_clock::now() < until; ++frame) {
+    update();
+    auto px = read_back();
+    if (!px) return kd::Err(px.error());
+    frames.push_back({std::chrono::steady_clock::now(),
+                      std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(px->data()), px->size()))});
+    if (frame >= 2 && *px == last && pools_idle()) {
+      ++steady;
+    } else {
+      steady = 0;
+      steady_since = std::chrono::steady_clock::now();
+    }
+    last = std::move(*px);
+    if (steady >= 3 && std::chrono::steady_clock::now() - steady_since >= 100ms) return frames;
+    std::this_thread::sleep_for(2ms);
+  }
+  return kd::Err(std::string("the picture never settled"));
+}
+
+template <class M>
+const M* stored(const kd::app::World& world, const kd::app::Handle<M>& h) {
+  return world.resource<kd::app::Assets<M>>().get(h);
+}
+
+/// The pipeline kinds the shown page's draw records need, as small numbers:
+/// material kind and topology of every opaque and transparent rend, and one
+/// for the transparency passes.
+std::set<uint32_t> pipeline_kinds(const kd::app::World& world) {
+  namespace rend = tr::rend;
+  std::set<uint32_t> kinds;
+  auto kind_of = [&](const rend::MaterialHandle& material, uint32_t pass) {
+    const uint32_t topology = std::visit(
+        [&](const auto& h) -> uint32_t {
+          const auto* m = stored(world, h);
+          return m ? uint32_t(m->topology) << 4 | uint32_t(m->polygon_mode) : 0xFF;
+        },
+        material);
+    kinds.insert(pass << 16 | uint32_t(material.index()) << 8 | topology);
+  };
+  for (const rend::OpaqueRend& r : world.resource<rend::OpaqueRends<rend::Opaque>>().rends) kind_of(r.material, 0);
+  const auto& transparent = world.resource<rend::TransparentRends>().rends;
+  for (const rend::TransparentRend& r : transparent)
+    if (const auto* g = std::get_if<rend::GeometryRend>(&r)) kind_of(g->material, 1);
+  if (!transparent.empty()) kinds.insert(2u << 16);
+  return kinds;
+}
+
+}  // namespace
 
 OffscreenPageRenderer::OffscreenPageRenderer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 OffscreenPageRenderer::~OffscreenPageRenderer() = default;
@@ -195,7 +303,7 @@ OffscreenPageRenderer::~OffscreenPageRenderer() = default;
 kd::app::App& OffscreenPageRenderer::app() { return state_->app; }
 
 kd::Result<std::unique_ptr<OffscreenPageRenderer>, std::string> OffscreenPageRenderer::open(
-    const std::filesystem::path& pdf, std::chrono::seconds timeout, bool blend_images) {
+    const std::filesystem::path& pdf, std::chrono::seconds timeout, bool blend_images, bool synchronous_pipelines) {
   auto state = std::make_unique<State>();
   kd::app::App& app = state->app;
   // The log goes to standard error, which leaves standard output to a benchmark's figures.
@@ -205,7 +313,7 @@ kd::Result<std::unique_ptr<OffscreenPageRenderer>, std::string> OffscreenPageRen
   app.add_plugins(std::move(plugins));
   app.insert_resource(kd::window::EventLoopProxy{});
   kd::render::RenderSettings settings;
-  settings.synchronous_pipeline_compilation = true;  // every frame drawn with its final pipelines
+  settings.synchronous_pipeline_compilation = synchronous_pipelines;
   app.add_plugin(kd::render::RenderPlugin(settings, [] {}));
   app.add_plugin(tr::TelvoRenderPlugin{});
   app.add_plugin(tr::mesh_plugin::TelvoMeshPlugin<tr::vertex::ColorVertex>{});
@@ -266,57 +374,12 @@ kd::Result<RenderedPage, std::string> OffscreenPageRenderer::render(uint64_t pag
   const uint32_t w = uint32_t(box.x1 - box.x0), h = uint32_t(box.y1 - box.y0);
   if (w == 0 || h == 0) return kd::Err("page " + std::to_string(page + 1) + " is empty at this scale");
   doc.requested_page = page;
-
-  using namespace kd::gpu;
-  auto t = s.device().create_texture({"TestPageOutput", {w, h, 1}, 1, 1, TextureDimension::d2, TextureFormat::rgba8unorm,
-                                      TextureUsage::RENDER_ATTACHMENT | TextureUsage::COPY_SRC, {}});
-  if (!t) return kd::Err("no output texture: " + t.error().message);
-  s.output = *t;
-  auto view = s.output.create_view();
-  if (!view) return kd::Err("no output view: " + view.error().message);
-  if (s.camera) s.app.world().despawn(*s.camera);
-  kd::render::Camera cam;
-  cam.target = kd::render::RenderTarget::texture(*view);
-  cam.render_graph = tr::graph::TelvoRenderGraph;
-  cam.sample_count = samples;
-  cam.clear_color = kd::render::ClearColorConfig::custom({1, 1, 1, 1});
-  kd::render::OrthographicProjection projection;
-  // The document camera's depth range: seen from z = 1, every depth code (z in 0..2) is inside.
-  projection.near = -1.0f;
-  projection.far = 1.0f;
-  projection.scaling_mode = kd::render::ScalingMode::fixed(float(w) / scale, float(h) / scale);
-  const float cx = float(box.x0 + box.x1) / 2 / scale, cy = -float(box.y0 + box.y1) / 2 / scale;
-  s.camera = s.app.world().spawn(std::move(cam), projection, kd::render::Transform::from_xyz(cx, cy, 1),
-                                 tr::camera_effects::TelvoCameraEffects{false, false});
-
-  // Uploads finish on tasks, in frames to come: the picture counts as final once
-  // nothing waits in the pools and it has not changed for three frames spread
-  // over a tenth of a second.
-  auto pools_idle = [] {
-    const kd::app::TaskPool* a = kd::app::AsyncComputeTaskPool::try_get();
-    const kd::app::TaskPool* c = kd::app::ComputeTaskPool::try_get();
-    return (!a || a->queued_count() == 0) && (!c || c->queued_count() == 0);
-  };
+  if (auto made = s.make_view(w, h, samples); !made) return kd::Err(made.error());
+  s.place_camera(float(box.x0 + box.x1) / 2 / scale, -float(box.y0 + box.y1) / 2 / scale, scale, w, h);
   std::vector<std::byte> last;
-  int steady = 0;
-  auto steady_since = std::chrono::steady_clock::now();
-  const auto until = steady_since + 60s;
-  bool settled = false;
-  for (int frame = 0; !settled && std::chrono::steady_clock::now() < until; ++frame) {
-    s.app.update();
-    auto px = s.read_back();
-    if (!px) return kd::Err(px.error());
-    if (frame >= 2 && *px == last && pools_idle()) {
-      ++steady;
-    } else {
-      steady = 0;
-      steady_since = std::chrono::steady_clock::now();
-    }
-    last = std::move(*px);
-    settled = steady >= 3 && std::chrono::steady_clock::now() - steady_since >= 100ms;
-    if (!settled) std::this_thread::sleep_for(2ms);
-  }
-  if (!settled) return kd::Err("page " + std::to_string(page + 1) + " never settled");
+  auto frames = frames_until_settled([&] { s.app.update(); }, [&] { return s.read_back(); }, last);
+  if (!frames) return kd::Err("page " + std::to_string(page + 1) + ": " + frames.error());
+  s.kinds_drawn.merge(pipeline_kinds(s.app.world()));
 
   RenderedPage out;
   out.raster = PageRaster{int(w), int(h), std::vector<uint8_t>(size_t(w) * h * 3)};
@@ -325,6 +388,39 @@ kd::Result<RenderedPage, std::string> OffscreenPageRenderer::render(uint64_t pag
   const doc_ns::Document& d = s.app.world().resource<doc_ns::Document>();
   out.has_transparency = page < d.page_assets.size() && !d.page_assets[page].transparent.commands.empty();
   out.has_unsupported = s.unsupported.count(page) > 0;
+  return out;
+}
+
+kd::Result<PageSwitch, std::string> OffscreenPageRenderer::switch_to(uint64_t page, uint32_t width, uint32_t height,
+                                                                    uint32_t samples) {
+  State& s = *state_;
+  doc_ns::Document& doc = s.document();
+  if (page >= doc.page_count || page >= doc.page_bounds.size() || !doc.page_bounds[page])
+    return kd::Err("no page " + std::to_string(page + 1));
+  if (width == 0 || height == 0) return kd::Err(std::string("an empty view"));
+  const kd::gpu::Extent3d size = s.output ? s.output.size() : kd::gpu::Extent3d{};
+  if (!s.camera || size.width != width || size.height != height ||
+      s.app.world().get<kd::render::Camera>(*s.camera)->sample_count != samples)
+    if (auto made = s.make_view(width, height, samples); !made) return kd::Err(made.error());
+  // The whole page in the view, as the window fits it.
+  const auto [x0, y0, x1, y1] = *doc.page_bounds[page];
+  const float scale = std::min(float(width) / std::max(x1 - x0, 1e-3f), float(height) / std::max(y1 - y0, 1e-3f));
+  s.place_camera((x0 + x1) / 2, (y0 + y1) / 2, scale, width, height);
+
+  const auto start = std::chrono::steady_clock::now();
+  doc.requested_page = page;
+  std::vector<std::byte> last;
+  auto frames = frames_until_settled([&] { s.app.update(); }, [&] { return s.read_back(); }, last);
+  if (!frames) return kd::Err("page " + std::to_string(page + 1) + ": " + frames.error());
+  const size_t final_picture = frames->back().picture;
+  size_t first = frames->size() - 1;
+  while (first > 0 && (*frames)[first - 1].picture == final_picture) --first;
+  PageSwitch out;
+  out.until_complete = (*frames)[first].end - start;
+  out.frames_until_complete = int(first + 1);
+  const std::set<uint32_t> kinds = pipeline_kinds(s.app.world());
+  out.new_pipelines = !std::includes(s.kinds_drawn.begin(), s.kinds_drawn.end(), kinds.begin(), kinds.end());
+  s.kinds_drawn.insert(kinds.begin(), kinds.end());
   return out;
 }
 

@@ -42,6 +42,54 @@ utils::FitRect first_fit(const Document& doc, float margin) {
   return f;
 }
 
+namespace rend = telvo_render::rend;
+using material::PrimitiveTopology;
+
+/// The kind of record that art.cpp makes of mesh type `Mesh` with material type
+/// `Material` (whose values the document makes with these primitives).
+template <class Mesh, class Material>
+rend::DrawKind draw_kind(PrimitiveTopology topology = PrimitiveTopology::TriangleList) {
+  return {kd::app::type_key<Mesh>(), kd::app::type_key<Material>(), topology, material::PolygonMode::Fill};
+}
+
+// The kinds a page result adds; true when one is new.
+bool note_draw_kinds(rend::DocumentDrawKinds& kinds, const SolidMeshMessage&) {
+  return kinds.add(kinds.opaque, draw_kind<ColorMesh, material::TelvoVertexColorMaterial>());
+}
+bool note_draw_kinds(rend::DocumentDrawKinds& kinds, const LineMeshMessage&) {
+  return kinds.add(kinds.opaque, draw_kind<ColorMesh, material::TelvoVertexColorMaterial>(PrimitiveTopology::LineList));
+}
+bool note_draw_kinds(rend::DocumentDrawKinds& kinds, const ImageMeshesMessage& m) {
+  return !m.images.empty() && kinds.add(kinds.opaque, draw_kind<ImageMesh, material::TelvoImageMaterial>());
+}
+bool note_draw_kinds(rend::DocumentDrawKinds& kinds, const GlyphMeshesMessage& m) {
+  return !m.glyph_images.empty() && kinds.add(kinds.opaque, draw_kind<ImageMesh, material::TelvoMsdfMaterial>());
+}
+bool note_draw_kinds(rend::DocumentDrawKinds& kinds, const TransparentMeshesMessage& m) {
+  bool added = false;
+  for (const TransparentCommand& c : m.assets.commands) {
+    using Kind = TransparentCommand::Kind;
+    switch (c.kind) {
+      case Kind::Solid:
+        added |= kinds.add(kinds.transparent, draw_kind<ColorMesh, material::TelvoBlendVertexColorMaterial>());
+        break;
+      case Kind::Line:
+        added |= kinds.add(kinds.transparent, draw_kind<ColorMesh, material::TelvoBlendVertexColorMaterial>(
+                                                  PrimitiveTopology::LineList));
+        break;
+      case Kind::Image:
+        added |= kinds.add(kinds.transparent, draw_kind<ImageMesh, material::TelvoBlendImageMaterial>());
+        break;
+      case Kind::Glyph:
+        added |= kinds.add(kinds.transparent, draw_kind<ImageMesh, material::TelvoBlendMsdfMaterial>());
+        break;
+      case Kind::BeginGroup:
+      case Kind::EndGroup: break;
+    }
+  }
+  return added;
+}
+
 }  // namespace
 
 Document::Document(std::string p, kd_mupdf::SharedCookie c, LoaderReceiver m) {
@@ -71,12 +119,13 @@ void Document::reset(std::string p, kd_mupdf::SharedCookie c, LoaderReceiver m) 
   shown_page.reset();
   highlighted_page.reset();
   release(page_assets);
+  draw_kinds = {};
   path = std::move(p);
   load_started = std::chrono::steady_clock::now();
   cookie = std::move(c);
   messages = std::move(m);  // the old receiver goes: later reports of the old load are dropped
   load_state = LoadState::Loading;
-  text_changed = page_dirty = highlights_dirty = rends_dirty = true;
+  text_changed = page_dirty = highlights_dirty = rends_dirty = draw_kinds_dirty = true;
 }
 
 void Document::apply(LoaderMessage message) {
@@ -121,11 +170,26 @@ void Document::apply(LoaderMessage message) {
             release(page_text.pages);
             page_text.document = std::move(m.text);
           },
-          [&](SolidMeshMessage& m) { page_result(m.page).append(std::move(m)); },
-          [&](LineMeshMessage& m) { page_result(m.page).append(std::move(m)); },
-          [&](ImageMeshesMessage& m) { page_result(m.page).append(std::move(m)); },
-          [&](GlyphMeshesMessage& m) { page_result(m.page).append(std::move(m)); },
-          [&](TransparentMeshesMessage& m) { page_result(m.page).replace(std::move(m)); },
+          [&](SolidMeshMessage& m) {
+            draw_kinds_dirty |= note_draw_kinds(draw_kinds, m);
+            page_result(m.page).append(std::move(m));
+          },
+          [&](LineMeshMessage& m) {
+            draw_kinds_dirty |= note_draw_kinds(draw_kinds, m);
+            page_result(m.page).append(std::move(m));
+          },
+          [&](ImageMeshesMessage& m) {
+            draw_kinds_dirty |= note_draw_kinds(draw_kinds, m);
+            page_result(m.page).append(std::move(m));
+          },
+          [&](GlyphMeshesMessage& m) {
+            draw_kinds_dirty |= note_draw_kinds(draw_kinds, m);
+            page_result(m.page).append(std::move(m));
+          },
+          [&](TransparentMeshesMessage& m) {
+            draw_kinds_dirty |= note_draw_kinds(draw_kinds, m);
+            page_result(m.page).replace(std::move(m));
+          },
           [&](LinksMessage& m) {
             KD_ASSERT(m.page < links.size(), "index out of bounds: the len is {} but the index is {}",
                       links.size(), m.page);

@@ -70,6 +70,8 @@ struct Document {
   /// Solid (triangle list), line (line list).
   std::array<kd::app::Handle<material::TelvoVertexColorMaterial>, 2> vertex_color_materials;
   std::array<kd::app::Handle<material::TelvoBlendVertexColorMaterial>, 2> blend_vertex_color_materials;
+  /// The kinds of draw records the pages built so far make, for their pipelines.
+  telvo_render::rend::DocumentDrawKinds draw_kinds;
 
   // Layers, links and outline.
   std::unordered_map<uint64_t, LayerEntry> layers;
@@ -89,6 +91,7 @@ struct Document {
   bool page_dirty = true;      // the shown page's assets must be published
   bool highlights_dirty = true;
   bool rends_dirty = true;
+  bool draw_kinds_dirty = true;  // `draw_kinds` must be published
 
   /// A fresh document for a load of `path` reporting on `messages`.
   Document(std::string path, kd_mupdf::SharedCookie cookie, LoaderReceiver messages);

@@ -65,6 +65,7 @@ void register_draw_record_types(kd::app::App& app) {
   app.init_resource<r::OpaqueRends<r::Opaque>>();
   app.init_resource<r::OpaqueRends<r::Highlight>>();
   app.init_resource<r::TransparentRends>();
+  app.init_resource<r::DocumentDrawKinds>();
 }
 
 void DocumentPlugin::build(kd::app::App& app) {

@@ -15,6 +15,9 @@ struct TelvoImage {
   std::shared_ptr<const std::vector<std::uint8_t>> data = std::make_shared<const std::vector<std::uint8_t>>();
   kd::gpu::TextureDescriptor texture_descriptor;
   kd::gpu::SamplerDescriptor sampler_descriptor;
+  /// Upload it in the frame its change is seen when the frame's budget holds
+  /// it, rather than on an upload task.
+  bool build_immediately = false;
 
   std::uint32_t width() const { return texture_descriptor.size.width; }
   std::uint32_t height() const { return texture_descriptor.size.height; }

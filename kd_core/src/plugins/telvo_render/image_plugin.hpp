@@ -1,7 +1,9 @@
 #pragma once
 // Images on the GPU: every `TelvoImage` of the main world becomes a texture
 // with its default view and a shared sampler, made on an upload task that
-// writes the mip levels in whole rows under the upload budget. The result is a
+// writes the mip levels in whole rows under the upload budget, or, for an
+// image marked `build_immediately` that what is left of the frame's budget
+// holds, made and written in the frame its change is seen. The result is a
 // `PreparedTelvoImage` in `RenderTelvoImages`. A changed image keeps its older
 // texture until the newer one is done; a removed one loses texture and task at
 // once. Bad pixel data (shorter than its levels, a format without a texel size)

@@ -75,12 +75,18 @@ struct TelvoMaterialLookup {
   struct Kind {
     const PreparedTelvoMaterial* (*get)(const kd::app::World&, uint64_t id);
     bool (*changed)(const kd::app::SystemContext&);
+    std::optional<kd::gpu::BlendState> (*blend)();
   };
   std::unordered_map<kd::app::TypeKey, Kind> kinds;
 
   const PreparedTelvoMaterial* get(const kd::app::World& world, kd::app::UntypedAssetId id) const {
     auto it = kinds.find(id.type);
     return it == kinds.end() ? nullptr : it->second.get(world, id.value);
+  }
+  /// The registered kind of material type `type`, or null.
+  const Kind* kind(kd::app::TypeKey type) const {
+    auto it = kinds.find(type);
+    return it == kinds.end() ? nullptr : &it->second;
   }
   /// Some kind's prepared materials changed since the calling system last ran.
   bool any_changed(const kd::app::SystemContext& ctx) const {
@@ -96,20 +102,23 @@ class TelvoMaterialPlugin final : public kd::app::Plugin {
  public:
   void build(kd::app::App& app) override {
     app.init_asset<M>();
-    // After the images: an atlas finished this frame gives its material a bind
-    // group this frame. The two sets are declared here too, for apps without the
-    // render root (declaring a set twice changes nothing).
+    // After the images and the storage buffers: an atlas or mask buffer
+    // finished this frame gives its material a bind group this frame. The sets
+    // are declared here too, for apps without the render root (declaring a set
+    // twice changes nothing).
     app.render_app().configure_sets(
         kd::app::RenderSchedule,
         kd::app::configure(RenderStepSet::PrepareImages).in_set(kd::app::RenderSet::PrepareAssets),
+        kd::app::configure(RenderStepSet::PrepareStorageBuffers).in_set(kd::app::RenderSet::PrepareAssets),
         kd::app::configure(RenderStepSet::PrepareMaterials).in_set(kd::app::RenderSet::PrepareAssets));
-    app.add_plugin(kd::render::RenderAssetPlugin<TelvoMaterialAsset<M>>{RenderStepSet::PrepareMaterials,
-                                                                         {RenderStepSet::PrepareImages}});
+    app.add_plugin(kd::render::RenderAssetPlugin<TelvoMaterialAsset<M>>{
+        RenderStepSet::PrepareMaterials, {RenderStepSet::PrepareImages, RenderStepSet::PrepareStorageBuffers}});
     kd::app::World& render = app.render_app().world();
     if (!render.contains_resource<TelvoMaterialLookup>()) render.insert_resource(TelvoMaterialLookup{});
     render.resource_mut<TelvoMaterialLookup>().kinds[kd::app::type_key<M>()] = {
         [](const kd::app::World& w, uint64_t id) { return w.resource<RenderTelvoMaterials<M>>().get({id}); },
-        [](const kd::app::SystemContext& ctx) { return ctx.resource_changed<RenderTelvoMaterials<M>>(); }};
+        [](const kd::app::SystemContext& ctx) { return ctx.resource_changed<RenderTelvoMaterials<M>>(); },
+        [] { return TelvoMaterialKind<M>::blend(); }};
   }
   void finish(kd::app::App& app) override {
     kd::app::SubApp& render = app.render_app();

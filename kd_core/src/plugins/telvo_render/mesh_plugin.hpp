@@ -3,7 +3,8 @@
 // and an index buffer in `RenderTelvoMeshes`, found by the mesh's untyped id.
 //
 // A changed mesh with `build_immediately` gets its buffers in the frame its
-// change is extracted (filled at creation, outside the upload budget). Any other
+// change is extracted (filled at creation) when what is left of the frame's
+// upload budget holds its bytes, which it then takes. Any other
 // is uploaded by a task on the async compute pool under the upload budget,
 // possibly over several frames; until the task is done the mesh's older buffers,
 // if any, stay drawn. A removed mesh (removed, last handle dropped, or emptied)
@@ -146,7 +147,8 @@ void prepare_telvo_meshes(kd::app::SystemContext& ctx) {
     const auto& limiter = ctx.resource<rate_limit::TelvoGpuUploadRateLimiter>();
     kd::app::TaskPool& pool = kd::app::AsyncComputeTaskPool::get();
     for (auto& [id, m] : std::exchange(changes.changed, {})) {
-      if (m.build_immediately) {
+      // Built now when the frame's budget still holds it; else by task like any other.
+      if (m.build_immediately && limiter.try_take(m.vertex_bytes() + m.index_bytes())) {
         tasks.cancel(id);
         if (auto made = create_mesh_buffers_now(m, device)) stored.meshes.insert_or_assign(kd::app::UntypedAssetId::of(id), *made);
         continue;

@@ -1,6 +1,8 @@
 #include "plugins/telvo_render/opaque_rends.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -35,6 +37,20 @@ void extract_opaque_rends(kd::app::SystemContext& ctx) {
   ctx.world().insert_resource(std::move(copy));
 }
 
+/// The pipelines of one opaque record with `key`: one, or for text its colour
+/// draw followed by its depth draw.
+std::array<std::optional<kd::render::CachedPipelineId>, 2> opaque_pipelines(
+    kd::render::PipelineCache& cache, opaque_pipeline::SpecializedOpaquePipelines& specialized,
+    const opaque_pipeline::TelvoOpaquePipeline& description, opaque_pipeline::TelvoOpaquePipelineKey key) {
+  // Text draws its colour first, then the depth of its fully covered pixels.
+  if (!key.depth_write || !description.depth_fragment_shader.has_value())
+    return {specialized.specialize(cache, description, key), std::nullopt};
+  key.coverage_draw = opaque_pipeline::CoverageDraw::Color;
+  const kd::render::CachedPipelineId color = specialized.specialize(cache, description, key);
+  key.coverage_draw = opaque_pipeline::CoverageDraw::Depth;
+  return {color, specialized.specialize(cache, description, key)};
+}
+
 template <class K>
 void prepare_telvo_opaque_rends(kd::app::SystemContext& ctx) {
   kd::app::World& world = ctx.world();
@@ -49,8 +65,21 @@ void prepare_telvo_opaque_rends(kd::app::SystemContext& ctx) {
   auto& specialized = world.resource_mut<opaque_pipeline::SpecializedOpaquePipelines>();
   const auto& descriptions = world.resource<opaque_pipeline::TelvoOpaquePipelines>();
   std::vector<std::pair<Entity, PreparedOpaqueRends<K>>> inserts;
+  // The pages' draw kinds are compiled for every view as soon as they are known
+  // (in the background), so a page shown later finds its pipelines ready.
+  const auto* kinds = std::is_same_v<K, rend::Opaque> ? world.get_resource<rend::DocumentDrawKinds>() : nullptr;
+  const bool kinds_changed = kinds && ctx.resource_changed<rend::DocumentDrawKinds>();
   for (auto [view, camera] : std::as_const(world).query<kd::render::ExtractedCamera>()) {
     auto& built = state.cameras.visit(camera);
+    if (kinds && (kinds_changed || built.stale_for(camera))) {
+      for (const rend::DrawKind& k : kinds->opaque) {
+        const auto* description = descriptions.get(k.mesh, k.material);
+        const auto* kind = lookup.kind(k.material);
+        if (description == nullptr || kind == nullptr) continue;
+        (void)opaque_pipelines(cache, specialized, *description,
+                               {k.mesh, k.material, kind->blend(), camera.sample_count, k.topology, k.polygon_mode, true});
+      }
+    }
     if (rebuild_all || built.stale_for(camera)) {
       auto list = std::make_shared<PreparedOpaqueList>();
       list->rends.reserve(rends.rends.size());
@@ -63,17 +92,11 @@ void prepare_telvo_opaque_rends(kd::app::SystemContext& ctx) {
         }
         const auto* description = descriptions.get(r.mesh.type, r.material.type);
         KD_ASSERT(description != nullptr, "Opaque pipeline should exist before preparation of rends");
-        opaque_pipeline::TelvoOpaquePipelineKey key{r.mesh.type,       r.material.type,   m->blend,
-                                                    camera.sample_count, m->topology,       m->polygon_mode,
-                                                    std::is_same_v<K, rend::Opaque>};
-        // Text draws its colour first, then the depth of its fully covered pixels.
-        const bool split = key.depth_write && description->depth_fragment_shader.has_value();
-        if (split) key.coverage_draw = opaque_pipeline::CoverageDraw::Color;
-        list->rends.push_back({r.mesh, r.material, specialized.specialize(cache, *description, key), r.start, r.end});
-        if (split) {
-          key.coverage_draw = opaque_pipeline::CoverageDraw::Depth;
-          list->rends.push_back({r.mesh, r.material, specialized.specialize(cache, *description, key), r.start, r.end});
-        }
+        const opaque_pipeline::TelvoOpaquePipelineKey key{r.mesh.type,       r.material.type,   m->blend,
+                                                          camera.sample_count, m->topology,       m->polygon_mode,
+                                                          std::is_same_v<K, rend::Opaque>};
+        for (const auto& p : opaque_pipelines(cache, specialized, *description, key))
+          if (p) list->rends.push_back({r.mesh, r.material, *p, r.start, r.end});
       }
       built.sample_count = camera.sample_count;
       built.list = std::move(list);
@@ -82,6 +105,11 @@ void prepare_telvo_opaque_rends(kd::app::SystemContext& ctx) {
   }
   state.cameras.end_frame();
   for (auto& [view, prepared] : inserts) world.insert(view, std::move(prepared));
+}
+
+void extract_document_draw_kinds(kd::app::SystemContext& ctx) {
+  if (!ctx.main_resource_changed<rend::DocumentDrawKinds>()) return;
+  ctx.world().insert_resource(ctx.main_world().resource<rend::DocumentDrawKinds>());
 }
 
 template <class K>
@@ -102,6 +130,9 @@ void add_kind(kd::app::App& app, const char* extract_name, const char* prepare_n
 void TelvoOpaqueRendPlugin::build(kd::app::App& app) {
   add_kind<rend::Opaque>(app, "extract_opaque_rends<Opaque>", "prepare_telvo_opaque_rends<Opaque>");
   add_kind<rend::Highlight>(app, "extract_opaque_rends<Highlight>", "prepare_telvo_opaque_rends<Highlight>");
+  if (!app.world().contains_resource<rend::DocumentDrawKinds>()) app.insert_resource(rend::DocumentDrawKinds{});
+  app.render_app().add_systems(kd::app::ExtractSchedule,
+                               kd::app::system("extract_document_draw_kinds", extract_document_draw_kinds));
   if (!app.render_app().world().contains_resource<material::TelvoMaterialLookup>())
     app.render_app().insert_resource(material::TelvoMaterialLookup{});
 }

@@ -46,10 +46,19 @@ GrantAttempt TelvoGpuUploadRateLimiter::try_request_grant(const SizingRule& rule
   return wait;
 }
 
+bool TelvoGpuUploadRateLimiter::try_take(std::uint64_t bytes) const {
+  std::lock_guard lock(state_->used_mutex);
+  if (bytes > state_->frame_budget - state_->taken_now) return false;
+  state_->taken_now += bytes;
+  state_->stats.used += bytes;  // not a grant: grants are the pieces of uploads made by tasks
+  return true;
+}
+
 void TelvoGpuUploadRateLimiter::reset() const {
   {
     std::lock_guard lock(state_->used_mutex);
     state_->stats = {};
+    state_->taken_now = 0;
   }
   state_->event.notify_all();
 }

@@ -54,6 +54,12 @@ class TelvoGpuUploadRateLimiter {
   /// is handed out only when nothing was granted since the last reset; otherwise
   /// a listener is registered, one wake-up posted, and the listener returned.
   GrantAttempt try_request_grant(const SizingRule& rule) const;
+  /// Takes `bytes` whole for an upload made in the frame itself; false
+  /// (nothing taken) when they do not fit in what such uploads have left of
+  /// the frame's budget. Grants to tasks never use up that share (a task may
+  /// already be writing when the frame's own uploads start), but they count
+  /// the bytes taken here as used.
+  bool try_take(std::uint64_t bytes) const;
   /// Sets the bytes used to 0 and wakes every waiting request.
   void reset() const;
   /// Posts the frame loop's wake-up.
@@ -70,6 +76,7 @@ class TelvoGpuUploadRateLimiter {
     std::uint64_t max_grant;
     mutable std::mutex used_mutex;  // guards stats
     GrantStats stats;
+    std::uint64_t taken_now = 0;  // by `try_take` since the last reset
     kd::app::Notifier event;
   };
   std::uint64_t usable_locked() const;

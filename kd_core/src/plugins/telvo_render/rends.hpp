@@ -13,11 +13,14 @@
 // indexed draw each. Hidden layers are already cut out of the ranges:
 //
 //   segments (A, 6) (B, 3) (A, 9), B hidden  ->  ranges (0, 6) (9, 18)
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <variant>
 #include <vector>
 
 #include "kd/app/assets.hpp"
+#include "kd/app/type_key.hpp"
 #include "plugins/telvo_render/material.hpp"
 #include "plugins/telvo_render/mesh.hpp"
 
@@ -66,12 +69,35 @@ struct OpaqueRends {
   std::vector<IndexRange> ranges;  // shared by all rends
 };
 
-/// Transparent geometry: as an opaque rend.
+/// A rectangle of page space that holds everything a record draws. The
+/// default holds the whole plane (nothing known); `nothing()` holds no point.
+struct Bounds {
+  float x0 = -std::numeric_limits<float>::infinity(), y0 = -std::numeric_limits<float>::infinity();
+  float x1 = std::numeric_limits<float>::infinity(), y1 = std::numeric_limits<float>::infinity();
+
+  static constexpr Bounds nothing() {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    return {inf, inf, -inf, -inf};
+  }
+  bool empty() const { return !(x0 <= x1 && y0 <= y1); }
+  void extend(float x, float y) {
+    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+  }
+  void extend(const Bounds& b) {
+    if (b.empty()) return;
+    x0 = std::min(x0, b.x0), y0 = std::min(y0, b.y0), x1 = std::max(x1, b.x1), y1 = std::max(y1, b.y1);
+  }
+  bool operator==(const Bounds&) const = default;
+};
+
+/// Transparent geometry: as an opaque rend, with the bounds of what it draws
+/// (the transparency passes touch no sample outside the bounds of their draws).
 struct GeometryRend {
   MeshHandle mesh;
   MaterialHandle material;
   uint64_t start = 0;
   uint64_t end = 0;
+  Bounds bounds{};
 };
 /// Opens a transparency group; everything up to its `EndGroupRend` composites into it.
 struct BeginGroupRend {
@@ -88,6 +114,34 @@ using TransparentRend = std::variant<GeometryRend, BeginGroupRend, EndGroupRend>
 struct TransparentRends {
   std::vector<TransparentRend> rends;
   std::vector<IndexRange> ranges;  // shared by the geometry rends
+};
+
+/// What decides a draw record's pipeline, apart from the view: its mesh and
+/// material types and how its primitives are assembled.
+struct DrawKind {
+  kd::app::TypeKey mesh = nullptr;
+  kd::app::TypeKey material = nullptr;
+  material::PrimitiveTopology topology = material::PrimitiveTopology::TriangleList;
+  material::PolygonMode polygon_mode = material::PolygonMode::Fill;
+  auto operator<=>(const DrawKind&) const = default;
+};
+
+/// The kinds of draw records the open document's pages make, as far as their
+/// assets are built (main world, kept by the document side). The render side
+/// compiles their pipelines for every view as they become known, so that no
+/// page waits for a compilation when it is shown. Each list is sorted and
+/// holds a kind once; transparent kinds also need the transparency passes.
+struct DocumentDrawKinds {
+  std::vector<DrawKind> opaque;
+  std::vector<DrawKind> transparent;
+  /// Adds `k` to `list` unless it is there; true when added.
+  static bool add(std::vector<DrawKind>& list, const DrawKind& k) {
+    const auto at = std::lower_bound(list.begin(), list.end(), k);
+    if (at != list.end() && *at == k) return false;
+    list.insert(at, k);
+    return true;
+  }
+  bool operator==(const DocumentDrawKinds&) const = default;
 };
 
 }  // namespace kd_core::plugins::telvo_render::rend

@@ -10,6 +10,9 @@ namespace kd_core::plugins::telvo_render::storage_buffer {
 /// The buffer's whole content; copies share it.
 struct TelvoStorageBuffer {
   std::shared_ptr<const std::vector<std::uint32_t>> words = std::make_shared<const std::vector<std::uint32_t>>();
+  /// Upload it in the frame its change is seen when the frame's budget holds
+  /// it, rather than on an upload task.
+  bool build_immediately = false;
 
   TelvoStorageBuffer() = default;
   explicit TelvoStorageBuffer(std::vector<std::uint32_t> w)

@@ -1,6 +1,8 @@
 #include "plugins/telvo_render/storage_buffer_plugin.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
@@ -36,6 +38,33 @@ kd::app::Async<void> create_storage_buffer_task(std::shared_ptr<const std::vecto
   limiter.wake_up();
 }
 
+/// The buffer made and written in this frame, its bytes taken from the frame's
+/// budget at once. Nothing when they do not fit (it then goes by task) or the
+/// buffer cannot be made or written (logged; `failed` set).
+std::optional<kd::gpu::Buffer> create_storage_buffer_now(const std::vector<std::uint32_t>& words,
+                                                         const kd::gpu::Device& device, const kd::gpu::Queue& queue,
+                                                         const rate_limit::TelvoGpuUploadRateLimiter& limiter,
+                                                         bool& failed) {
+  using kd::gpu::BufferUsage;
+  failed = false;
+  const std::span<const std::byte> bytes = std::as_bytes(std::span(words));
+  if (!limiter.try_take(bytes.size())) return std::nullopt;
+  const std::uint64_t size = storage_buffer_size(words.size(), device.limits().min_storage_buffer_offset_alignment);
+  auto buffer = device.create_buffer(
+      {"TelvoStorageBuffer", size, BufferUsage::STORAGE | BufferUsage::COPY_DST | BufferUsage::COPY_SRC, false});
+  if (!buffer) {
+    log.error("storage buffer of {} bytes not created: {}", size, buffer.error().message);
+    failed = true;
+    return std::nullopt;
+  }
+  if (auto written = queue.write_buffer(*buffer, 0, bytes); !written) {
+    log.error("storage buffer words not written: {}", written.error().message);
+    failed = true;
+    return std::nullopt;
+  }
+  return *buffer;
+}
+
 }  // namespace
 
 std::uint64_t storage_buffer_size(std::uint64_t words, std::uint32_t alignment) {
@@ -58,6 +87,15 @@ void prepare_telvo_storage_buffers(kd::app::SystemContext& ctx) {
     const auto& limiter = ctx.resource<rate_limit::TelvoGpuUploadRateLimiter>();
     kd::app::TaskPool& pool = kd::app::AsyncComputeTaskPool::get();
     for (auto& [id, asset] : std::exchange(changes.changed, {})) {
+      if (asset.build_immediately) {
+        bool failed = false;
+        if (auto now = create_storage_buffer_now(*asset.words, device, queue, limiter, failed)) {
+          tasks.cancel(id);
+          stored.buffers.insert_or_assign(id, std::move(*now));
+          continue;
+        }
+        if (failed) continue;  // logged; an older buffer stays
+      }
       auto [tx, rx] = kd::app::bounded_channel<kd::gpu::Buffer>(1);
       auto task = pool.spawn([words = asset.words, device, queue, limiter, tx = std::move(tx)]() mutable {
         return create_storage_buffer_task(std::move(words), device, queue, limiter, std::move(tx));

@@ -1,7 +1,9 @@
 #pragma once
 // Storage buffers on the GPU: every `TelvoStorageBuffer` of the main world
-// becomes a read-only storage buffer in `RenderTelvoStorageBuffers`, always on
-// an upload task under the upload budget. The buffer is 4 x words bytes rounded
+// becomes a read-only storage buffer in `RenderTelvoStorageBuffers`, on an
+// upload task under the upload budget, or, for an asset marked
+// `build_immediately` that what is left of the frame's budget holds, in the
+// frame its change is seen. The buffer is 4 x words bytes rounded
 // up to the device's storage offset alignment (at least 4); the bytes past the
 // words read as zero. An asset changed again keeps its older buffer until the
 // newer one is uploaded; a removed one loses buffer and task at once; a failed

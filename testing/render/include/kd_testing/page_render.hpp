@@ -61,6 +61,16 @@ struct RenderedPage {
   bool has_unsupported = false;   ///< its load logged content the program does not draw
 };
 
+/// One page switch as the window makes it (see `OffscreenPageRenderer::switch_to`).
+struct PageSwitch {
+  /// From the request to the end of the first frame that drew the page as it settled.
+  std::chrono::nanoseconds until_complete{};
+  int frames_until_complete = 0;  ///< frames run up to and with that one
+  /// The page draws with a pipeline (material kind, topology, or the transparency
+  /// passes) that no page shown before in this renderer drew with.
+  bool new_pipelines = false;
+};
+
 /// The program's document side and render graph in one headless app: a document
 /// loaded through the real loader, each page shown in turn and drawn through the
 /// real passes into an offscreen texture, read back.
@@ -69,9 +79,12 @@ class OffscreenPageRenderer {
   /// Loads the whole document (every page complete), or says why it could not.
   /// Without `blend_images` images are loaded as with the settings' transparency
   /// mode "geometry only": masked and translucent images go to the opaque pass.
+  /// With `synchronous_pipelines` every pipeline is compiled when first asked
+  /// for, so a frame never lacks one; without, they compile in the background
+  /// as in the window.
   static kd::Result<std::unique_ptr<OffscreenPageRenderer>, std::string> open(
       const std::filesystem::path& pdf, std::chrono::seconds timeout = std::chrono::seconds(120),
-      bool blend_images = true);
+      bool blend_images = true, bool synchronous_pipelines = true);
   ~OffscreenPageRenderer();
   OffscreenPageRenderer(const OffscreenPageRenderer&) = delete;
   OffscreenPageRenderer& operator=(const OffscreenPageRenderer&) = delete;
@@ -80,7 +93,12 @@ class OffscreenPageRenderer {
   /// Shows page `page` and draws it at `scale` (1 = 72 dpi) with `samples`
   /// samples until the read-back is steady (every upload done).
   kd::Result<RenderedPage, std::string> render(uint64_t page, float scale, uint32_t samples = 4);
-  /// The wall time of one more frame of the page last rendered, read back.
+  /// Asks for page `page` as PageDown does, in a view of `width` × `height`
+  /// pixels fitted to the page (kept from one switch to the next while its size
+  /// holds), and runs frames, each read back, until the picture settles.
+  kd::Result<PageSwitch, std::string> switch_to(uint64_t page, uint32_t width, uint32_t height,
+                                                uint32_t samples = 4);
+  /// The wall time of one more frame of the page last rendered or switched to, read back.
   std::chrono::nanoseconds time_frame();
   /// The app that draws, for tests that add draw records of their own to the
   /// shown page between two renders of it.

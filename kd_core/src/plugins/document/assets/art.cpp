@@ -37,13 +37,21 @@ void push_opaque(rend::OpaqueRends<rend::Opaque>& r, rend::MeshHandle mesh, rend
 
 void push_transparent(rend::TransparentRends& r, rend::MeshHandle mesh, rend::MaterialHandle material,
                       const std::vector<MeshSegment>& segs, uint32_t first, uint32_t end, uint32_t index_start,
-                      const LayerVisibility& layers) {
+                      const LayerVisibility& layers, const rend::Bounds& bounds) {
   const uint64_t start = r.ranges.size();
   if (append_visible_ranges(segs, first, end, index_start, layers, r.ranges) == 0) return;
-  r.rends.push_back(rend::GeometryRend{std::move(mesh), std::move(material), start, r.ranges.size()});
+  r.rends.push_back(rend::GeometryRend{std::move(mesh), std::move(material), start, r.ranges.size(), bounds});
 }
 
 uint32_t segment_count(const std::vector<MeshSegment>& segs) { return uint32_t(segs.size()); }
+
+/// Moves a page asset into its store, marked to reach the GPU in the frame it
+/// is seen: its page is being shown, and a frame without it would be incomplete.
+template <class T>
+void add_now(AssetStorage<T>& slot, Assets<T>& store) {
+  if (T* v = slot.value()) v->build_immediately = true;
+  slot.add(store);
+}
 
 template <class Atlas>
 void push_atlas_entries(rend::OpaqueRends<rend::Opaque>& r, const std::vector<AtlasMeshEntry<Atlas>>& entries,
@@ -70,7 +78,7 @@ void push_transparent_atlas(rend::TransparentRends& r, const PageTransparentAsse
   for (uint64_t i = c.first_page; i < c.end_page; ++i) {
     KD_ASSERT(bool(pages[i].material), "a transparent atlas page of a stored mesh has no material");
     push_transparent(r, mesh.handle(), pages[i].material, t.segments, pages[i].segment_range[0],
-                     pages[i].segment_range[1], pages[i].index_start, layers);
+                     pages[i].segment_range[1], pages[i].index_start, layers, c.bounds);
   }
 }
 
@@ -130,39 +138,39 @@ void publish_page_assets(PageAssets& page, ArtStores& stores) {
   auto& images = stores.get<Assets<ImageMesh>>();
   auto& textures = stores.get<Assets<TelvoImage>>();
   auto& masks = stores.get<Assets<TelvoStorageBuffer>>();
-  for (ColorMeshEntry& e : page.solid_meshes) e.mesh.add(colors);
-  for (ColorMeshEntry& e : page.line_meshes) e.mesh.add(colors);
+  for (ColorMeshEntry& e : page.solid_meshes) add_now(e.mesh, colors);
+  for (ColorMeshEntry& e : page.line_meshes) add_now(e.mesh, colors);
   for (auto& e : page.image_meshes) {
-    e.mesh.add(images);
+    add_now(e.mesh, images);
     auto& store = stores.get<Assets<material::TelvoImageMaterial>>();
     for (PageImageAtlas& a : e.atlas_pages) {
-      a.image.add(textures);
-      a.mask_buffer.add(masks);
+      add_now(a.image, textures);
+      add_now(a.mask_buffer, masks);
       a.material = store.add({a.image.handle(), a.mask_buffer.handle()});
     }
   }
   for (auto& e : page.glyph_meshes) {
-    e.mesh.add(images);
+    add_now(e.mesh, images);
     auto& store = stores.get<Assets<material::TelvoMsdfMaterial>>();
     for (PageGlyphAtlas& a : e.atlas_pages) {
-      a.image.add(textures);
+      add_now(a.image, textures);
       a.material = store.add({a.image.handle()});
     }
   }
   PageTransparentAssets& t = page.transparent;
-  for (auto& m : t.solid_meshes) m.add(colors);
-  for (auto& m : t.line_meshes) m.add(colors);
-  for (auto& m : t.image_meshes) m.add(images);
-  for (auto& m : t.glyph_meshes) m.add(images);
+  for (auto& m : t.solid_meshes) add_now(m, colors);
+  for (auto& m : t.line_meshes) add_now(m, colors);
+  for (auto& m : t.image_meshes) add_now(m, images);
+  for (auto& m : t.glyph_meshes) add_now(m, images);
   auto& blend_images = stores.get<Assets<material::TelvoBlendImageMaterial>>();
   for (PageBlendImageAtlas& a : t.image_atlas_pages) {
-    a.image.add(textures);
-    a.mask_buffer.add(masks);
+    add_now(a.image, textures);
+    add_now(a.mask_buffer, masks);
     a.material = blend_images.add({a.image.handle(), a.mask_buffer.handle()});
   }
   auto& blend_glyphs = stores.get<Assets<material::TelvoBlendMsdfMaterial>>();
   for (PageBlendGlyphAtlas& a : t.glyph_atlas_pages) {
-    a.image.add(textures);
+    add_now(a.image, textures);
     a.material = blend_glyphs.add({a.image.handle()});
   }
 }
@@ -243,7 +251,7 @@ void rebuild_rends(const Document& doc, rend::OpaqueRends<rend::Opaque>& opaque,
           KD_ASSERT(c.mesh < meshes.size(), "transparent mesh {} outside {} meshes", c.mesh, meshes.size());
           if (!meshes[c.mesh].is_stored()) break;
           push_transparent(transparent, meshes[c.mesh].handle(), doc.blend_vertex_color_materials[solid ? 0 : 1],
-                           t.segments, c.first_segment, c.end_segment, c.index_start, layers);
+                           t.segments, c.first_segment, c.end_segment, c.index_start, layers, c.bounds);
           break;
         }
         case Kind::Image:
@@ -324,7 +332,10 @@ void update_art(Document& doc, const HighlightColors& colors, ArtStores& stores)
     }
   }
 
-  // 6. Draw records.
+  // 6. The kinds of records the document makes, for the render side to compile their pipelines early.
+  if (std::exchange(doc.draw_kinds_dirty, false)) stores.get<rend::DocumentDrawKinds>() = doc.draw_kinds;
+
+  // 7. Draw records.
   if (std::exchange(doc.rends_dirty, false))
     rebuild_rends(doc, stores.get<rend::OpaqueRends<rend::Opaque>>(), stores.get<rend::TransparentRends>(),
                   stores.get<rend::OpaqueRends<rend::Highlight>>());

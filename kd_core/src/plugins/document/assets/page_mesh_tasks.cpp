@@ -344,6 +344,13 @@ class TransparentBuild {
     TransparentCommand c;
     c.kind = s.kind;
     c.mesh = s.chunk;
+    if (geometry(s.kind)) {
+      c.bounds = telvo_render::rend::Bounds::nothing();
+      for (uint64_t i : s.items)
+        with_record(items_[i], [&](auto& r) {
+          for (const auto& v : r.vertices) c.bounds.extend(v.x, v.y);
+        });
+    }
     switch (s.kind) {
       case Kind::Solid:
       case Kind::Line: {

@@ -8,6 +8,7 @@
 
 #include "plugins/telvo_render/image.hpp"
 #include "plugins/telvo_render/mesh.hpp"
+#include "plugins/telvo_render/rends.hpp"
 #include "plugins/telvo_render/storage_buffer.hpp"
 
 namespace kd_core::plugins::document {
@@ -77,6 +78,7 @@ struct TransparentCommand {
   uint8_t blend = 0;
   uint8_t isolated = 0;
   uint8_t knockout = 0;
+  telvo_render::rend::Bounds bounds;  // Solid, Line, Image, Glyph: of its items' vertices
 };
 
 /// A page's transparent meshes, atlases and the commands that draw them in paint order.

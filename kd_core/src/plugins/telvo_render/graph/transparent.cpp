@@ -1,6 +1,8 @@
 #include "plugins/telvo_render/graph/transparent.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -31,6 +33,38 @@ Rect clip_to_band(Rect r, uint32_t first_row, uint32_t rows) {
   const uint32_t top = std::max(r.y, first_row), bottom = std::min(r.y + r.h, first_row + rows);
   if (bottom <= top) return {};
   return {r.x, top, r.w, bottom - top};
+}
+
+/// The part of `a` inside `b` (empty when they do not meet).
+Rect intersect(Rect a, Rect b) {
+  const uint32_t x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+  const uint32_t x1 = std::min(a.x + a.w, b.x + b.w), y1 = std::min(a.y + a.h, b.y + b.h);
+  if (x1 <= x0 || y1 <= y0) return {};
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+/// The pixels of `target` that page-space `bounds` can reach in a view drawn
+/// with `clip_from_world` into `viewport`: the corners' box, rounded out with
+/// a margin for lines and rounding (unbounded or non-finite: all of `target`).
+Rect pixel_rect(const rend::Bounds& bounds, const kd::render::Mat4& clip_from_world, Rect viewport, Rect target) {
+  if (bounds.empty()) return {};
+  float x0 = std::numeric_limits<float>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
+  for (const auto& [wx, wy] : {std::pair{bounds.x0, bounds.y0}, std::pair{bounds.x1, bounds.y0},
+                              std::pair{bounds.x0, bounds.y1}, std::pair{bounds.x1, bounds.y1}}) {
+    const kd::render::Vec3 ndc = clip_from_world.transform_point({wx, wy, 0});
+    // Clip-space y points up, pixel rows run down.
+    const float px = float(viewport.x) + (ndc.x + 1) * 0.5f * float(viewport.w);
+    const float py = float(viewport.y) + (1 - ndc.y) * 0.5f * float(viewport.h);
+    x0 = std::min(x0, px), y0 = std::min(y0, py), x1 = std::max(x1, px), y1 = std::max(y1, py);
+  }
+  if (!(std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1))) return target;
+  constexpr float margin = 2;
+  const float left = std::max(float(target.x), std::floor(x0 - margin));
+  const float top = std::max(float(target.y), std::floor(y0 - margin));
+  const float right = std::min(float(target.x + target.w), std::ceil(x1 + margin));
+  const float bottom = std::min(float(target.y + target.h), std::ceil(y1 + margin));
+  if (right <= left || bottom <= top) return {};
+  return {uint32_t(left), uint32_t(top), uint32_t(right - left), uint32_t(bottom - top)};
 }
 
 }  // namespace
@@ -73,18 +107,27 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
                                         : full;
   RenderPassColorAttachment main = target.get_color_attachment();
   main.load = LoadOp::load;
+  // Only samples that some geometry of the list covers can change, so the
+  // passes over whole bands (the copies, group starts and blend-backs) keep to
+  // the pixels their geometry reaches; the rest of the main texture stays as
+  // the opaque pass left it.
+  const kd::render::Mat4 clip_from_world = world.get<kd::render::ExtractedView>(view)->clip_from_world();
+  auto reach = [&](const rend::Bounds& b) { return pixel_rect(b, clip_from_world, viewport, full); };
+  const Rect touched = reach(list.bounds);
+  // The depth texture's first use in the frame clears it, whether or not a band draws.
+  bool depth_taken = false;
 
   for (const auto& band : side.bands) {
     if (band.first_row >= size.y) break;
-    const Rect band_rect = clip_to_band(full, band.first_row, band.rows);
-    const Rect draw_rect = clip_to_band(viewport, band.first_row, band.rows);
+    const Rect band_rect = intersect(clip_to_band(full, band.first_row, band.rows), touched);
+    const Rect draw_rect = intersect(clip_to_band(viewport, band.first_row, band.rows), touched);
+    if (band_rect.w == 0 && depth_taken) continue;
     auto level = [&](int64_t i) -> const BindGroup& {
       KD_ASSERT(i < int64_t(band.levels.size()), "side buffer {} of {}", i, band.levels.size());
       return i < 0 ? band.dummy : band.levels[size_t(i)];
     };
-    auto begin = [&](const char* label, bool in_viewport) {
+    auto begin = [&](const char* label, bool in_viewport, Rect r) {
       RenderPassEncoder pass = rc.command_encoder().begin_render_pass({label, {main}, {}});
-      const Rect r = in_viewport ? draw_rect : band_rect;
       if (in_viewport && camera.viewport) {
         const auto& vp = *camera.viewport;
         pass.set_viewport(float(vp.physical_position.x), float(vp.physical_position.y), float(vp.physical_size.x),
@@ -96,6 +139,8 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
     {
       RenderPassEncoder pass =
           rc.command_encoder().begin_render_pass({"TelvoTransparentTextureToBufferPass", {}, depth.get_attachment()});
+      depth_taken = true;
+      if (band_rect.w == 0) continue;  // the pass cleared the depth texture; nothing of the list is in this band
       pass.set_scissor_rect(band_rect.x, band_rect.y, band_rect.w, band_rect.h);
       pass.set_pipeline(*t2b);
       pass.set_bind_group(0, band.levels[0]);
@@ -138,7 +183,7 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
           }
           after_triangles = m->topology == material::PrimitiveTopology::TriangleList;
           const uint32_t instance = uint32_t(k) | (b < 0 ? 2u : 0u) | stamp << 16;
-          RenderPassEncoder pass = begin("TelvoTransparentGeometryPass", true);
+          RenderPassEncoder pass = begin("TelvoTransparentGeometryPass", true, draw_rect);
           pass.set_pipeline(*p);
           pass.set_bind_group(0, groups.view_and_depth, std::span(&view_offset, 1));
           pass.set_bind_group(1, level(i));
@@ -157,8 +202,9 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
           k = e.knockout;
           w = e.group_word;
           b = e.initial_backdrop;
-          if (draw_rect.h == 0) break;
-          RenderPassEncoder pass = begin("TelvoGroupInitPass", true);
+          const Rect group_rect = intersect(draw_rect, reach(e.bounds));
+          if (group_rect.h == 0) break;
+          RenderPassEncoder pass = begin("TelvoGroupInitPass", true, group_rect);
           pass.set_pipeline(*init);
           pass.set_bind_group(0, level(i));
           pass.set_bind_group(1, level(b));
@@ -170,8 +216,8 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
           // closing group's too, when that one is not isolated).
           const bool parent_knockout = (w >> 28 & 1) != 0;
           const int64_t read = parent_knockout ? e.initial_backdrop : b;
-          if (draw_rect.h != 0) {
-            RenderPassEncoder pass = begin("TelvoGroupBlendbackPass", true);
+          if (const Rect group_rect = intersect(draw_rect, reach(e.bounds)); group_rect.h != 0) {
+            RenderPassEncoder pass = begin("TelvoGroupBlendbackPass", true, group_rect);
             pass.set_pipeline(*blendback);
             pass.set_bind_group(0, level(i - 1));
             pass.set_bind_group(1, level(i));
@@ -186,7 +232,7 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
         }
       }
     }
-    RenderPassEncoder pass = begin("TelvoTransparentBufferToTexturePass", false);
+    RenderPassEncoder pass = begin("TelvoTransparentBufferToTexturePass", false, band_rect);
     pass.set_pipeline(*b2t);
     pass.set_bind_group(0, band.levels[0]);
     pass.draw(3, 1, 0, 0);

@@ -66,6 +66,13 @@ kd::Result<ScreenshotImage, ScreenshotError> render_tiles(World& world, Entity v
 
   const uint64_t stride = transfer_row_stride(tw);
   std::optional<ScreenshotError> failure;
+  // The view's matrix is the tile's while the tile draws: the passes that keep
+  // to the pixels their geometry reaches read it there.
+  struct RestoreMatrix {
+    kd::render::ExtractedView* view;
+    std::optional<kd::render::Mat4> own;
+    ~RestoreMatrix() { view->view_projection = own; }
+  } restore{world.get_mut<kd::render::ExtractedView>(view), extracted.view_projection};
   for (uint64_t y = 0; y < H && !failure; y += th) {
     for (uint64_t x = 0; x < W && !failure; x += tw) {
       // Whatever happens to this tile, the next draw (tile or frame) clears every attachment first.
@@ -79,6 +86,7 @@ kd::Result<ScreenshotImage, ScreenshotError> render_tiles(World& world, Entity v
       } clear_next{target, depth};
       const auto tile_start = std::chrono::steady_clock::now();
       const auto tile_view = tile_matrix(base, aspect, W, H, tw, th, uint32_t(x), uint32_t(y));
+      restore.view->view_projection = tile_view;
       if (auto s = uniforms.write_slot(queue, offset, kd::render::ViewUniform::from(tile_view)); !s) {
         failure = ScreenshotError{"Could not take a screenshot: " + s.error().message};
         break;

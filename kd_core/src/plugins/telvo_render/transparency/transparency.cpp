@@ -50,7 +50,7 @@ void extract_telvo_transparent_rends(kd::app::SystemContext& ctx) {
     RenderTransparentRend c;
     if (const auto* g = std::get_if<rend::GeometryRend>(&r)) {
       c = {RenderTransparentRend::Kind::Geometry, rend::untyped_id(g->mesh), rend::untyped_id(g->material), g->start,
-           g->end, {}};
+           g->end, {}, g->bounds};
     } else if (const auto* b = std::get_if<rend::BeginGroupRend>(&r)) {
       c.kind = RenderTransparentRend::Kind::BeginGroup;
       c.group = *b;
@@ -162,8 +162,23 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
   const auto& fullscreen_description = world.resource<TelvoTransparentFullscreenPipelines>();
   uint32_t width = 0, height = 0, samples = 1, levels = 0;
   std::vector<std::tuple<Entity, PreparedTransparentRends, TelvoTransparentViewPipelines>> inserts;
+  auto fullscreen_ids = [&](uint32_t samples) {
+    auto id = [&](FullscreenPass pass) { return fullscreen.specialize(cache, fullscreen_description, {pass, samples}); };
+    return TelvoTransparentViewPipelines{id(FullscreenPass::TextureToBuffer), id(FullscreenPass::BufferToTexture),
+                                         id(FullscreenPass::GroupInit), id(FullscreenPass::GroupBlendback)};
+  };
+  // The pages' transparent kinds and the passes they need are compiled for
+  // every view as soon as they are known, before a page shows them.
+  const auto* kinds = world.get_resource<rend::DocumentDrawKinds>();
+  const bool kinds_changed = kinds && ctx.resource_changed<rend::DocumentDrawKinds>();
   for (auto [view, camera] : std::as_const(world).query<kd::render::ExtractedCamera>()) {
     auto& built = state.cameras.visit(camera);
+    if (kinds && !kinds->transparent.empty() && (kinds_changed || built.stale_for(camera))) {
+      for (const rend::DrawKind& k : kinds->transparent)
+        if (const TelvoTransparentPipeline* d = descriptions.get(k.mesh, k.material))
+          (void)geometry.specialize(cache, *d, {k.mesh, k.material, camera.sample_count, k.topology, k.polygon_mode});
+      (void)fullscreen_ids(camera.sample_count);
+    }
     if (changed || built.stale_for(camera)) {
       auto pipeline_of = [&](const RenderTransparentRend& r) -> std::optional<kd::render::CachedPipelineId> {
         const material::PreparedTelvoMaterial* m = lookup.get(world, r.material);
@@ -184,14 +199,7 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
     height = std::max(height, camera.physical_target_size.y);
     samples = std::max(samples, camera.sample_count);
     // Looked up every frame for the view's own sample count.
-    auto id = [&](FullscreenPass pass) {
-      return fullscreen.specialize(cache, fullscreen_description, {pass, camera.sample_count});
-    };
-    inserts.emplace_back(view, PreparedTransparentRends{built.list},
-                         TelvoTransparentViewPipelines{id(FullscreenPass::TextureToBuffer),
-                                                       id(FullscreenPass::BufferToTexture),
-                                                       id(FullscreenPass::GroupInit),
-                                                       id(FullscreenPass::GroupBlendback)});
+    inserts.emplace_back(view, PreparedTransparentRends{built.list}, fullscreen_ids(camera.sample_count));
   }
   state.cameras.end_frame();
   for (auto& [view, list, pipelines] : inserts) {

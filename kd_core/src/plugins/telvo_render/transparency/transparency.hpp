@@ -56,6 +56,7 @@ struct RenderTransparentRend {
   kd::app::UntypedAssetId mesh, material;
   uint64_t start = 0, end = 0;  // into `index_ranges`
   rend::BeginGroupRend group;
+  rend::Bounds bounds;  // geometry
 };
 struct RenderTransparentRends {
   std::vector<RenderTransparentRend> rends;
@@ -64,7 +65,9 @@ struct RenderTransparentRends {
 
 /// An entry of a view's prepared list. A group begin holds the new group's
 /// values; a group end those of the group that encloses the closed one
-/// (-1, 0, false at page level).
+/// (-1, 0, false at page level). `bounds` holds what a geometry entry draws;
+/// at a group begin and end, what the group's geometry draws, which is where
+/// its start and its blend-back can change a sample.
 struct PreparedTransparentRend {
   enum class Kind : uint8_t { Geometry, BeginGroup, EndGroup } kind = Kind::Geometry;
   kd::app::UntypedAssetId mesh, material;
@@ -73,11 +76,13 @@ struct PreparedTransparentRend {
   int64_t initial_backdrop = -1;  // side buffer index, -1: none
   uint32_t group_word = 0;
   bool knockout = false;
+  rend::Bounds bounds = rend::Bounds::nothing();
 };
 struct PreparedTransparentList {
   std::vector<PreparedTransparentRend> rends;
   std::vector<rend::IndexRange> index_ranges;
   uint32_t side_buffers = 0;  // deepest nesting + 1, 0 for an empty list
+  rend::Bounds bounds = rend::Bounds::nothing();  // of every geometry entry
 };
 
 /// Resolves group nesting: backdrops, words, knockout flags. `pipeline_of`
@@ -217,6 +222,8 @@ PreparedTransparentList prepare_list(const RenderTransparentRends& rends, Pipeli
     int64_t initial_backdrop;
     uint32_t word;
     bool knockout;
+    size_t begin;  // its begin entry in `out.rends`
+    rend::Bounds bounds = rend::Bounds::nothing();
   };
   PreparedTransparentList out;
   out.index_ranges = rends.index_ranges;
@@ -225,9 +232,13 @@ PreparedTransparentList prepare_list(const RenderTransparentRends& rends, Pipeli
   using Kind = PreparedTransparentRend::Kind;
   // An end carries the values of the group that is current again.
   auto close = [&] {
+    const Open closed = stack.back();
     stack.pop_back();
+    out.rends[closed.begin].bounds = closed.bounds;
+    if (!stack.empty()) stack.back().bounds.extend(closed.bounds);
     PreparedTransparentRend e;
     e.kind = Kind::EndGroup;
+    e.bounds = closed.bounds;
     if (!stack.empty()) {
       e.initial_backdrop = stack.back().initial_backdrop;
       e.group_word = stack.back().word;
@@ -250,6 +261,9 @@ PreparedTransparentList prepare_list(const RenderTransparentRends& rends, Pipeli
         e.pipeline = *p;
         e.start = r.start;
         e.end = r.end;
+        e.bounds = r.bounds;
+        out.bounds.extend(r.bounds);
+        if (!stack.empty()) stack.back().bounds.extend(r.bounds);
         out.rends.push_back(e);
         break;
       }
@@ -262,6 +276,7 @@ PreparedTransparentList prepare_list(const RenderTransparentRends& rends, Pipeli
         else g.initial_backdrop = int64_t(stack.size());
         g.word = group_word(r.group.alpha, r.group.blend_mode, parent && parent->knockout, r.group.isolated);
         g.knockout = r.group.knockout;
+        g.begin = out.rends.size();
         stack.push_back(g);
         deepest = std::max(deepest, stack.size());
         PreparedTransparentRend e;

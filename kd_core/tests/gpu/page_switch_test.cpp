@@ -1,0 +1,61 @@
+// Page switches through the whole program on lavapipe, with pipelines compiled
+// in the background as in the window: once a document has loaded, a switch to
+// any of its pages, by any kind of content, draws the page complete in the
+// frame that handles the request and queues no pipeline.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "kd/render/pipeline_cache.hpp"
+#include "kd_testing/page_render.hpp"
+#include "kd_testing/pdf_writer.hpp"
+#include "scratch_folder.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/// True once every pipeline the cache was given has compiled (or failed).
+bool all_compiled(const kd::render::PipelineCache& cache) {
+  for (uint32_t i = 0; i < cache.size(); ++i) {
+    const kd::render::PipelineState s = cache.state({i});
+    if (s == kd::render::PipelineState::queued || s == kd::render::PipelineState::compiling) return false;
+  }
+  return true;
+}
+
+TEST(PageSwitch, EveryPageIsCompleteInTheFrameThatAsksForItAndNeedsNoNewPipeline) {
+  // Vector art and text on every page; an image, a translucent fill, a
+  // transparency group and a layer on some, so the pages differ in the kinds
+  // of records they draw.
+  kd_test::ScratchFolder folder;
+  const std::filesystem::path path = folder / "mixed.pdf";
+  ASSERT_TRUE(kd_testing::write_file(path, kd_testing::mixed_document(8)));
+  auto renderer = kd_testing::OffscreenPageRenderer::open(path, 120s, true, false);
+  ASSERT_TRUE(renderer.ok()) << renderer.error();
+  kd::app::App& app = (*renderer)->app();
+  ASSERT_TRUE((*renderer)->switch_to(0, 320, 240).ok());
+  const auto& cache = app.render_app().world().resource<kd::render::PipelineCache>();
+  // Compiling runs in the background: the switches below then find it done.
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!all_compiled(cache) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(all_compiled(cache)) << "the document's pipelines never compiled";
+  const size_t pipelines = cache.size();
+
+  bool saw_new_kinds = false;
+  for (uint64_t page : {1, 2, 3, 4, 5, 6, 7, 0, 1}) {
+    SCOPED_TRACE("page " + std::to_string(page + 1));
+    auto s = (*renderer)->switch_to(page, 320, 240);
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(s->frames_until_complete, 1) << "the page took frames to complete";
+    EXPECT_EQ(cache.size(), pipelines) << "the switch queued a pipeline the load had not";
+    saw_new_kinds |= s->new_pipelines;
+  }
+  // The document tests what it should: some page drew with kinds the first did not.
+  EXPECT_TRUE(saw_new_kinds);
+}
+
+}  // namespace
