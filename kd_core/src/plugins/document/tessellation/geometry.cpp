@@ -63,11 +63,12 @@ PathSampler& thread_sampler() {
   return sampler;
 }
 
-std::vector<Point>& thread_points() {
-  thread_local std::vector<Point> points;
-  constexpr std::size_t kKeptPoints = std::size_t{1} << 16;
-  if (points.capacity() > kKeptPoints) std::vector<Point>().swap(points);
-  return points;
+template <class T>
+std::vector<T>& thread_buffer() {
+  thread_local std::vector<T> buffer;
+  constexpr std::size_t kKept = std::size_t{1} << 16;
+  if (buffer.capacity() > kKept) std::vector<T>().swap(buffer);
+  return buffer;
 }
 
 }  // namespace
@@ -119,7 +120,10 @@ std::optional<ClipShapes> stroke_path(TessellatorPair& pair, const fz_path* path
   const bool outline = st.params.half_width > 0 && std::isfinite(st.params.half_width);
   const kd_tess::DashPattern dash{st.dashes, st.phase};
   std::optional<ClipShapes> used = shared;
-  std::vector<Point>& stroke_space = thread_points();
+  std::vector<Point>& stroke_space = thread_buffer<Point>();
+  std::vector<kd_tess::PointTangents>& stroke_tangents = thread_buffer<kd_tess::PointTangents>();
+  // Directions take the local transform's linear part only.
+  auto turn = [&](Point d) { return Point{local.a * d.x + local.c * d.y, local.b * d.x + local.d * d.y}; };
   for (size_t i = 0; i < f.subpaths.size(); ++i) {
     auto pts = f.subpath_points(i);
     const SubpathRecord& c = f.subpaths[i];
@@ -127,7 +131,9 @@ std::optional<ClipShapes> stroke_path(TessellatorPair& pair, const fz_path* path
     if (is_clip && !outline) continue;  // a zero-width clip stroke restricts nothing
     stroke_space.clear();
     for (Point p : pts) stroke_space.push_back(apply(local, p));
-    kd_tess::StrokeSubpath sp{stroke_space, c.closed != 0, c.has_segment != 0};
+    stroke_tangents.clear();
+    for (const kd_tess::PointTangents& t : f.subpath_tangents(i)) stroke_tangents.push_back({turn(t.in), turn(t.out)});
+    kd_tess::StrokeSubpath sp{stroke_space, c.closed != 0, c.has_segment != 0, stroke_tangents};
     if (is_clip) {
       // One clip shape for all subpaths, in the line part too, so stroke clips
       // also clip the centre lines drawn under them. The line part tests the
