@@ -93,6 +93,7 @@ struct Walk {
   std::span<const Point> pts;
   std::span<const PointTangents> tangents;  // empty, or one per point
   bool backward;
+  Scalar half_width;  // the pen's, which bounds how far a tangent may turn it
   std::size_t size() const { return pts.size(); }
   Point operator[](std::size_t i) const { return backward ? pts[pts.size() - 1 - i] : pts[i]; }
   // The curve direction in which the walk leaves point i, or zero.
@@ -109,8 +110,8 @@ struct Walk {
   // point i: a curve's exact tangent where it has one, else the chord's.
   void segment_normals(std::size_t i, EndNormal& start, EndNormal& end) const {
     const Point a = (*this)[i - 1], b = (*this)[i];
-    start.n = end_normal(a, b, leave(i - 1), {1, 0}, &start.tangent);
-    end.n = end_normal(a, b, reach(i), {1, 0}, &end.tangent);
+    start.n = end_normal(a, b, leave(i - 1), half_width, &start.tangent);
+    end.n = end_normal(a, b, reach(i), half_width, &end.tangent);
   }
 };
 
@@ -208,16 +209,21 @@ bool segment_normal(Point a, Point b, Point& n) {
   return true;
 }
 
-Point end_normal(Point a, Point b, Point t, Point fallback, bool* from_tangent) {
-  Point n = fallback;
+Point end_normal(Point a, Point b, Point t, Scalar half_width, bool* from_tangent) {
+  Point n{1, 0};
   segment_normal(a, b, n);
   if (from_tangent) *from_tangent = false;
   // The flattening of a tiny cusp can leave a chord that runs against its
   // curve's end tangent: the chord is kept then.
-  if (!(t.x * (b.x - a.x) + t.y * (b.y - a.y) > 0)) return n;
+  const Point chord = sub(b, a);
+  if (!(t.x * chord.x + t.y * chord.y > 0)) return n;
   const Scalar big = std::max(std::fabs(t.x), std::fabs(t.y));
   Point m;
   if (!std::isfinite(big) || !segment_normal({0, 0}, scale(t, 1 / big), m) || m == n) return n;
+  // On a chord short beside the pen the tangent's offset would cross the
+  // chord's, and the outline would fold over: the chord is kept there too.
+  const Scalar across = std::fabs(m.x * n.y - m.y * n.x) * half_width;
+  if (!(across <= 0.5f * std::sqrt(chord.x * chord.x + chord.y * chord.y))) return n;
   if (from_tangent) *from_tangent = true;
   return m;
 }
@@ -266,7 +272,7 @@ void outline_piece(std::span<const Point> pts, const StrokeParams& p, OutlineBui
   if (pts.empty()) return;
   if (tangents.size() != pts.size()) tangents = {};
   Emit e{p, out};
-  Walk fwd{pts, tangents, false};
+  Walk fwd{pts, tangents, false, p.half_width};
   EndNormal n, n_next;
   std::size_t second = 0, third = 0;
   switch (start_piece(fwd, n, n_next, second, third)) {
@@ -283,7 +289,7 @@ void outline_piece(std::span<const Point> pts, const StrokeParams& p, OutlineBui
   }
   e.cap(fwd[0], n.n);
   emit_joins(fwd, second, n_next, e);
-  Walk back{pts, tangents, true};
+  Walk back{pts, tangents, true, p.half_width};
   EndNormal n_end, nb_next;
   std::size_t b2 = 0, b3 = 0;
   if (start_piece(back, n_end, nb_next, b2, b3) != Start::Multi)
@@ -311,7 +317,7 @@ void outline_closed_contour(std::span<const Point> pts, const StrokeParams& p, O
     tseq.insert(tseq.end(), tangents.begin(), tangents.end());
     tseq.push_back(tangents.front());
   }
-  Walk fwd{seq, tseq, false};
+  Walk fwd{seq, tseq, false, p.half_width};
   EndNormal n, n_next;
   std::size_t second = 0, third = 0;
   Start st = start_piece(fwd, n, n_next, second, third);
@@ -327,7 +333,7 @@ void outline_closed_contour(std::span<const Point> pts, const StrokeParams& p, O
   }
   emit_joins(fwd, second, n_next, e);
   out.close();
-  Walk back{seq, tseq, true};
+  Walk back{seq, tseq, true, p.half_width};
   EndNormal nb, nb_next;
   std::size_t b2 = 0, b3 = 0;
   Start bs = start_piece(back, nb, nb_next, b2, b3);

@@ -189,6 +189,11 @@ TEST(Stroke, CurveTangentsTurnCaps) {
     EXPECT_NEAR(got[i].x, want[i].x, 1e-5) << i;
     EXPECT_NEAR(got[i].y, want[i].y, 1e-5) << i;
   }
+  // A chord short beside the pen keeps its own normal at both ends: turned
+  // caps would fold the outline over itself and lose half of it.
+  Recorder tiny;
+  outline_piece(Pts{{0, 0}, {0.1f, 0}}, params(CapStyle::Butt), tiny.b, t);
+  EXPECT_EQ(first_polygon(tiny.t), (Pts{{0, 1}, {0, -1}, {0.1f, -1}, {0.1f, 1}}));
 }
 
 TEST(Stroke, DotsAndClosedContours) {

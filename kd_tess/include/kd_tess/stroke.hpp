@@ -58,10 +58,11 @@ struct OutlineBuilder {
 bool segment_normal(Point a, Point b, Point& n);
 
 /// The normal at one end of the chord a→b: that of the curve's tangent `t`
-/// there when it is usable (finite, not zero, not against the chord), else the
-/// chord's own, else `fallback` for a chord without length. `from_tangent`
-/// tells whether the tangent gave a normal other than the chord's.
-Point end_normal(Point a, Point b, Point t, Point fallback = {1, 0}, bool* from_tangent = nullptr);
+/// there when it is usable (finite, not zero, not against the chord, and
+/// turning a pen of `half_width` by at most half the chord's length), else the
+/// chord's own, else (1, 0) for a chord without length. `from_tangent` tells
+/// whether the tangent gave a normal other than the chord's.
+Point end_normal(Point a, Point b, Point t, Scalar half_width = 0, bool* from_tangent = nullptr);
 
 /// Adds the flattened arc around `c` from c + r·from to c + r·to.
 void emit_round_arc(Point c, Point from, Point to, Scalar r, const StrokeParams& p,
