@@ -1,6 +1,6 @@
-// Glyph distance fields: every printable ASCII glyph of a font (a base-14 font,
-// or the font file given) is walked, prepared and generated at the glyph
-// cache's sizes. Prints "name: value" lines.
+// Glyph distance fields: every printable ASCII glyph of a font (a base-14 font
+// by its name, or the font file given) is walked, prepared and generated at the
+// glyph cache's sizes. Prints "name: value" lines.
 #include <mupdf/fitz.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "kd/log.hpp"
 #include "kd_mupdf/context.hpp"
+#include "plugins/document/assets/glyph_cache.hpp"
 #include "plugins/document/assets/msdf_shape.hpp"
 
 using namespace kd_core::plugins::document;
@@ -34,30 +35,24 @@ double thread_cpu_micros() {
 struct Glyph {
   kd_msdf::Shape shape;
   std::uint32_t width = 0, height = 0;
-  double scale = 0, tx = 0, ty = 0;
+  double scale = 0, tx = 0, ty = 0, half_range = 0;
 };
 
-// The glyph cache's size rule for a desired long side of `size` texels.
-bool size_glyph(Glyph& g, std::uint32_t size) {
+// Sizes a glyph as the glyph cache does: by the size rule alone, or with the
+// finer field a thin part asks for (`thin`).
+bool size_glyph(Glyph& g, std::uint32_t size, bool thin) {
   const kd_msdf::Bounds b = g.shape.bounds();
   const double w = b.r - b.l, h = b.t - b.b;
   if (!(w > 0 && h > 0)) return false;
-  const double dmax = 4.0 * size;
-  if (w > h) {
-    g.width = static_cast<std::uint32_t>(std::clamp(std::floor(12 * w / h), double(size), dmax));
-    g.scale = ((g.width - 8) - std::ldexp(1.0, -22)) / w;
-    g.height = std::min(g.width, static_cast<std::uint32_t>(std::ceil(h * g.scale)) + 8);
-  } else {
-    g.height = static_cast<std::uint32_t>(std::clamp(std::floor(12 * h / w), double(size), dmax));
-    g.scale = ((g.height - 8) - std::ldexp(1.0, -22)) / h;
-    g.width = std::min(g.height, static_cast<std::uint32_t>(std::ceil(w * g.scale)) + 8);
-  }
-  const double border = (4 + std::ldexp(1.0, -23)) / g.scale;
-  g.tx = border - b.l;
-  g.ty = border - b.b;
+  const GlyphImageSize s = thin ? shape_image_size(g.shape, w, h, size) : glyph_image_size(w, h, size);
+  g.width = s.width;
+  g.height = s.height;
+  g.scale = s.scale;
+  g.half_range = 4.0 * 255.0 / s.alpha / s.scale;
+  g.tx = s.border - b.l;
+  g.ty = s.border - b.b;
   return true;
 }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +64,10 @@ int main(int argc, char** argv) {
     name = argv[1];
     fz_try(ctx) { font = fz_new_font_from_file(ctx, nullptr, argv[1], 0, 0); }
     fz_catch(ctx) { font = nullptr; }
+    if (!font) {
+      fz_try(ctx) { font = fz_new_base14_font(ctx, argv[1]); }
+      fz_catch(ctx) { font = nullptr; }
+    }
   } else {
     font = fz_new_base14_font(ctx, "Helvetica");
   }
@@ -104,18 +103,25 @@ int main(int argc, char** argv) {
   std::printf("edges_per_glyph: %.1f\n", glyphs.empty() ? 0.0 : double(edges) / glyphs.size());
   std::printf("walk_and_prepare_us_per_glyph: %.2f\n", glyphs.empty() ? 0.0 : prepare_us / glyphs.size());
   std::vector<float> pixels;
-  for (std::uint32_t size : {32u, 48u, 64u}) {
+  // The size rule alone at three sizes, then the cache's sizes at 32 with the
+  // finer fields of glyphs with thin parts.
+  struct Run {
+    std::uint32_t size;
+    bool thin;
+    const char* name;
+  };
+  for (const Run run : {Run{32, false, "32"}, Run{48, false, "48"}, Run{64, false, "64"}, Run{32, true, "cache_32"}}) {
     double total_us = 0, worst_us = 0, cpu_us = 0;
     std::size_t texels = 0;
     constexpr int kRounds = 5;
     for (int round = 0; round < kRounds; ++round) {
       for (Glyph& g : glyphs) {
-        if (!size_glyph(g, size)) continue;
+        if (!size_glyph(g, run.size, run.thin)) continue;
         pixels.assign(3 * static_cast<std::size_t>(g.width) * g.height, 0.f);
         const auto start = Clock::now();
         const double cpu_start = thread_cpu_micros();
-        msdf_generate(g.shape, pixels.data(), g.width, g.height, g.scale, g.scale, g.tx, g.ty,
-                      -1 / g.scale, 0.2 / g.scale);
+        msdf_generate(g.shape, pixels.data(), g.width, g.height, g.scale, g.scale, g.tx, g.ty, -g.half_range,
+                      g.half_range);
         cpu_us += thread_cpu_micros() - cpu_start;
         const double us = micros(Clock::now() - start);
         total_us += us;
@@ -124,11 +130,22 @@ int main(int argc, char** argv) {
       }
     }
     const double count = double(glyphs.size()) * kRounds;
-    std::printf("generate_%u_us_per_glyph: %.2f\n", size, count ? total_us / count : 0.0);
-    std::printf("generate_%u_cpu_us_per_glyph: %.2f\n", size, count ? cpu_us / count : 0.0);
-    std::printf("generate_%u_us_worst: %.2f\n", size, worst_us);
-    std::printf("generate_%u_mtexels_per_s: %.2f\n", size, total_us ? texels / total_us : 0.0);
+    std::printf("generate_%s_us_per_glyph: %.2f\n", run.name, count ? total_us / count : 0.0);
+    std::printf("generate_%s_cpu_us_per_glyph: %.2f\n", run.name, count ? cpu_us / count : 0.0);
+    std::printf("generate_%s_us_worst: %.2f\n", run.name, worst_us);
+    std::printf("generate_%s_mtexels_per_s: %.2f\n", run.name, total_us ? texels / total_us : 0.0);
+    std::printf("generate_%s_texels_per_glyph: %.0f\n", run.name, count ? texels / count : 0.0);
   }
+  // The search for thin parts alone, and how many glyphs get a finer field.
+  std::size_t finer = 0;
+  const auto thin_start = Clock::now();
+  for (const Glyph& g : glyphs) {
+    const kd_msdf::Bounds b = g.shape.bounds();
+    finer += shape_image_size(g.shape, b.r - b.l, b.t - b.b, 32).alpha < 255;
+  }
+  const double thin_us = micros(Clock::now() - thin_start);
+  std::printf("thin_part_us_per_glyph: %.2f\n", glyphs.empty() ? 0.0 : thin_us / glyphs.size());
+  std::printf("glyphs_with_finer_fields_32: %zu\n", finer);
   fz_drop_font(ctx, font);
   return 0;
 }

@@ -77,7 +77,7 @@ struct Work {
       auto shape = kd_tess::add_outline_shape(tess, p.transform, false);
       kd_tess::stroke_subpath(tess, shape, &lines.edges,
                               {sampler.subpath_points(i), sampler.subpaths[i].closed != 0,
-                               sampler.subpaths[i].has_segment != 0},
+                               sampler.subpaths[i].has_segment != 0, sampler.subpath_tangents(i)},
                               p, {dash, st->dash_phase});
     }
     free_segments = true;

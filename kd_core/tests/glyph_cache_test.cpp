@@ -2,6 +2,7 @@
 // built-in fonts, Type 3 glyphs, empty glyphs and concurrent misses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -98,6 +99,107 @@ TEST(GlyphCache, ImageSizesFollowTheOutlinesProportions) {
   EXPECT_LT(unit.scale, 24.0);
   EXPECT_GT(unit.scale, 23.999);
   EXPECT_NEAR(unit.border, 1.0 / 6.0, 1e-4);
+}
+
+namespace {
+
+/// A circle of four cubics around (0.5, 0.5), counter-clockwise, or clockwise.
+kd_msdf::Contour circle(double r, bool clockwise) {
+  const double k = 0.5522847498 * r, c = 0.5;
+  using V = kd_msdf::Vector2;
+  const V p[] = {{c + r, c}, {c, c + r}, {c - r, c}, {c, c - r}};
+  const V t[] = {{0, k}, {-k, 0}, {0, -k}, {k, 0}};  // tangents at p[i], counter-clockwise
+  kd_msdf::Contour out;
+  for (int i = 0; i < 4; ++i) {
+    const V a = p[i], b = p[(i + 1) % 4], ta = t[i], tb = t[(i + 1) % 4];
+    out.edges.push_back(kd_msdf::EdgeSegment::cubic(a, {a.x + ta.x, a.y + ta.y}, {b.x - tb.x, b.y - tb.y}, b));
+  }
+  if (clockwise) {
+    std::reverse(out.edges.begin(), out.edges.end());
+    for (auto& e : out.edges) std::swap(e.p[0], e.p[3]), std::swap(e.p[1], e.p[2]);
+  }
+  return out;
+}
+
+/// A ring of outer radius 0.5 and the given width, in a glyph 1 unit square.
+kd_msdf::Shape ring(double width) {
+  kd_msdf::Shape s;
+  s.contours = {circle(0.5, false), circle(0.5 - width, true)};
+  return s;
+}
+
+}  // namespace
+
+// A glyph with a part thinner than 1.5 texels of the usual field gets a field up
+// to twice as fine (k = 255 / alpha), covering the same box in k times the
+// texels; one without keeps the usual field, as does one already at the size
+// limit. At 32 texels a side the unit square has just under 24 texels a unit.
+TEST(GlyphCache, GlyphsWithThinPartsGetFinerFields) {
+  struct Case {
+    const char* name;
+    kd_msdf::Shape shape;
+    double w, h;
+    uint8_t alpha;
+  } cases[] = {
+      {"a ring 0.2 wide: 4.8 texels", ring(0.2), 1, 1, 255},
+      {"a ring 0.05 wide: 1.2 texels, 1.25 times as fine", ring(0.05), 1, 1, 204},
+      {"a ring 0.02 wide: half a texel, twice as fine at most", ring(0.02), 1, 1, 128},
+      // The size rule already gives this box four times the desired size.
+      {"a ring 0.02 wide in a box 20 times as wide as tall", ring(0.02), 1, 0.05, 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GlyphImageSize usual = glyph_image_size(c.w, c.h, 32);
+    const GlyphImageSize s = shape_image_size(c.shape, c.w, c.h, 32);
+    EXPECT_NEAR(s.alpha, c.alpha, 1);  // the ring's width as measured on its chords
+    const double k = 255.0 / s.alpha;
+    EXPECT_NEAR(s.scale, usual.scale * k, 1e-9);
+    EXPECT_EQ(s.border, usual.border);
+    EXPECT_EQ(s.width, uint32_t(std::ceil(usual.width * k - 1e-9)));
+    EXPECT_EQ(s.height, uint32_t(std::ceil(usual.height * k - 1e-9)));
+    EXPECT_LE(std::max(s.width, s.height), 128u);
+  }
+  // Where the cap does not bind, the thin part spans the texels it should.
+  const GlyphImageSize s = shape_image_size(ring(0.05), 1, 1, 32);
+  EXPECT_GE(0.05 * s.scale, kThinPartTexels);
+  EXPECT_LT(0.05 * s.scale, kThinPartTexels * 1.01);
+}
+
+// ZapfDingbats' scissors: finger rings about 0.03 em wide, under a texel of the
+// usual field. Its image covers the box of the usual one in more texels, and
+// every texel's alpha tells the shaders how many more.
+TEST(GlyphCache, AnOrnamentsThinRingsGetAFinerField) {
+  fz_context* ctx = kd_mupdf::thread_context();
+  int size = 0;
+  const unsigned char* data = fz_lookup_base14_font(ctx, "ZapfDingbats", &size);
+  ASSERT_NE(data, nullptr);
+  fz_font* font = fz_new_font_from_memory(ctx, "ZapfDingbats", data, size, 0, 0);
+  ASSERT_NE(font, nullptr);
+  {
+    GlyphCache cache(32);
+    const uint32_t scissors = uint32_t(fz_encode_character_by_glyph_name(ctx, font, "a2"));
+    ASSERT_GT(scissors, 0u);
+    cache.get_or_create(font, scissors, GlyphMetrics{});
+    auto e = cache.get(font, scissors);
+    ASSERT_TRUE(e && (*e)->image && (*e)->outline);
+    const GlyphImage& img = *(*e)->image;
+    const fz_rect ob = fz_bound_path(ctx, (*e)->outline.get(), nullptr, fz_identity);
+    const GlyphImageSize usual = glyph_image_size(ob.x1 - ob.x0, ob.y1 - ob.y0, 32);
+    // Between 1.5 and 2 times as fine.
+    const uint8_t alpha = (*img.pixels)[3];
+    EXPECT_GE(alpha, 128);
+    EXPECT_LE(alpha, 170);
+    EXPECT_EQ(std::max(img.width, img.height), uint32_t(std::ceil(std::max(usual.width, usual.height) * 255.0 / alpha - 1e-9)));
+    for (size_t i = 3; i < img.pixels->size(); i += 4) ASSERT_EQ((*img.pixels)[i], alpha) << i;
+    // The usual field's box, the outline and its border, rounded up to whole
+    // texels of the finer field.
+    const double texel = (img.bounds[2] - img.bounds[0]) / img.width;
+    EXPECT_NEAR(ob.x0 - img.bounds[0], usual.border, 1e-4);
+    EXPECT_NEAR(ob.y0 - img.bounds[1], usual.border, 1e-4);
+    EXPECT_GE(img.bounds[2] - img.bounds[0], usual.width / usual.scale - 1e-4);
+    EXPECT_LT(img.bounds[2] - img.bounds[0], usual.width / usual.scale + texel);
+  }
+  fz_drop_font(ctx, font);
 }
 
 TEST(GlyphCache, FallbackBoxIsAHollowFrameFromTheMetrics) {

@@ -395,7 +395,9 @@ kd_testing::Coverage our_stroke(fz_context* ctx, const fz_path* path, const fz_s
   for (std::size_t i = 0; i < s.subpaths.size(); ++i) {
     auto shape = kd_tess::add_outline_shape(tess, p.transform, false);
     kd_tess::stroke_subpath(tess, shape, nullptr,
-                            {s.subpath_points(i), s.subpaths[i].closed != 0, s.subpaths[i].has_segment != 0}, p,
+                            {s.subpath_points(i), s.subpaths[i].closed != 0, s.subpaths[i].has_segment != 0,
+                             s.subpath_tangents(i)},
+                            p,
                             {dash, st->dash_phase});
   }
   auto mesh = kd_tess::build_solid_mesh(tess, kd_tess::SolidTessellator{}, kd_tess::MeshPaint{});

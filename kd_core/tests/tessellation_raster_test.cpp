@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -47,8 +48,8 @@ PageResults tessellate_page(const std::string& pdf, TessellationSettings setting
 
 /// Draws opaque meshes in depth order (the GPU's depth test) and display-list
 /// items in key order, on white, with y flipped back to MuPDF's raster.
-kd_testing::RgbaImage draw(const PageResults& r) {
-  kd_testing::RgbaImage img{int(kSize), int(kSize)};
+kd_testing::RgbaImage draw(const PageResults& r, int width = int(kSize), int height = int(kSize)) {
+  kd_testing::RgbaImage img{width, height};
   std::fill(img.rgba.begin(), img.rgba.end(), 255);
   auto mesh_of = [](const OpaqueMeshRecord& m, float alpha) {
     kd_tess::ColorMesh f;
@@ -128,9 +129,9 @@ kd_testing::RgbaImage draw(const PageResults& r) {
 
 using kd_testing::differing_share;
 
-std::string one_page(const std::string& content) {
+std::string one_page(const std::string& content, double width = kSize, double height = kSize) {
   kd_testing::PdfWriter w;
-  w.add_page({kSize, kSize, content, {}});
+  w.add_page({width, height, content, {}});
   return w.build();
 }
 
@@ -227,6 +228,65 @@ TEST_F(TessellationRaster, PathsStretchedFarBeyondThePageLeaveTheRestOfThePage) 
     EXPECT_EQ(ours.rgba[i], 255);
     EXPECT_EQ(ours.rgba[i + 1], 0);
     EXPECT_EQ(ours.rgba[i + 2], 0);
+  }
+}
+
+// Mitres where a curve meets a line or another curve at an acute angle take
+// the curve's exact end tangent (with a control point on the end point, the
+// next distinct one). Line width 10, mitre limit 333, the join at (100, 0)
+// placed on (100, 120) of a page tall enough for the longest spike. MuPDF joins
+// along its finest chord, the first 1/256 of the curve, so its spikes fall a
+// little short of the tangent's: 4 to 11 % less ink at these angles (the most
+// where a control point lies on the join, and the curve leaves it slowly), and
+// 18 % at the 1° join (its spike there is about 458 units long, the tangent's 556).
+TEST_F(TessellationRaster, MitresAtCurveEndsMatchMuPdfsRaster) {
+  // Half the mitre length of a join whose curve leaves at (dx, 50) from a line.
+  auto spike = [](double dx) { return 5 / std::sin(std::atan2(dx, 50.0) / 2); };
+  struct Case {
+    const char* name;
+    std::string path;
+    double spike;          // from the join to the mitre's tip, in path units
+    double ink_tolerance;  // relative, of the spike's ink against MuPDF's
+  } cases[] = {
+      {"line into a cubic at 1 degree", "100 -100 m 100 0 l 100.9 -50 150 -50 175 -25 c", spike(0.9), 0.25},
+      {"line into a cubic", "100 -100 m 100 0 l 105 -50 150 -50 175 -25 c", spike(5), 0.1},
+      {"cubic into a line", "175 -25 m 150 -50 105 -50 100 0 c 100 -100 l", spike(5), 0.1},
+      {"line into a cubic whose first control point is its start", "100 -100 m 100 0 l 110 -50 175 -25 v", spike(10),
+       0.1},
+      {"cubic into a cubic", "40 -80 m 40 -20 95.6 -50 100 0 c 104.4 -50 160 -20 180 -60 c",
+       5 / std::sin(std::atan2(4.4, 50.0)), 0.1},
+      {"cubic whose last control point is its end into a cubic",
+       "40 -80 m 95.6 -50 100 0 y 104.4 -50 160 -20 180 -60 c", 5 / std::sin(std::atan2(4.4, 50.0)), 0.15},
+      {"closing line into a cubic", "100 0 m 105 -50 150 -50 175 -25 c 175 -100 l 100 -100 l h", spike(5), 0.1},
+      {"cubic closing onto its start", "100 0 m 100 -100 l 175 -100 l 175 -25 l 150 -50 105 -50 100 0 c h",
+       spike(5), 0.1},
+      {"dashed, the join inside a dash", "[300 20] 0 d 100 -100 m 100 0 l 105 -50 150 -50 175 -25 c", spike(5), 0.1},
+  };
+  constexpr int kWidth = 200, kHeight = 700, kJoinRow = kHeight - 120;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pdf = one_page("q 1 0 0 1 0 120 cm 0 0 0 RG 10 w 333 M 0 j " + c.path + " S Q", kWidth, kHeight);
+    PageResults r = tessellate_page(pdf);
+    // The outline's highest vertex is the spike's tip (the white page is left out).
+    double top = kJoinRow;
+    for (const auto& m : r.opaque_solids)
+      for (const auto& v : m.vertices)
+        if (v.r != 255) top = std::min(top, double(-v.y));
+    EXPECT_NEAR(kJoinRow - top, c.spike, 0.01 * c.spike);
+    // The ink above the join is the spike's alone.
+    const kd_testing::RgbaImage ours = draw(r, kWidth, kHeight);
+    const kd_testing::PageRaster theirs = kd_testing::render_with_mupdf(pdf, 0, 1.0f);
+    ASSERT_EQ(theirs.height, kHeight);
+    double ink_ours = 0, ink_theirs = 0;
+    for (int y = 0; y < kJoinRow - 8; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        const size_t i = size_t(y) * kWidth + size_t(x);
+        ink_ours += 1 - ours.rgba[4 * i] / 255.0;
+        ink_theirs += 1 - theirs.rgb[3 * i] / 255.0;
+      }
+    EXPECT_GT(ink_theirs, 100);
+    EXPECT_NEAR(ink_ours, ink_theirs, c.ink_tolerance * ink_theirs);
+    EXPECT_LE(differing_share(ours, theirs, 96), 0.005);
   }
 }
 

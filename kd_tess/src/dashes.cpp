@@ -160,6 +160,7 @@ bool DashWalker::step(Point& out) {
       seg_to = v;
     }
     current = next;
+    vertex = kNone;
     cut = true;
   } else {
     if (len > 0) {
@@ -167,6 +168,7 @@ bool DashWalker::step(Point& out) {
       seg_to = v;
     }
     current = v;
+    vertex = index;
     if (index == 0 && closed) {
       index = kNone;  // back at the first point: the closing segment is done
     } else if (index + 1 == points.size()) {
@@ -198,13 +200,18 @@ bool bounded_pieces(std::span<const Point> pts, bool closed, std::span<const Sca
   return pieces < double(kMaxDashPieces);
 }
 
+// Cuts the contour into its on-pieces, each with the tangents of the contour
+// points it holds (none where it was cut), and its dots.
 template <class OnPiece, class OnDot>
-bool dash_loop(std::span<const Point> pts, bool closed, const DashPattern& dash, OnPiece&& piece,
-               OnDot&& dot) {
+bool dash_loop(std::span<const Point> pts, bool closed, const DashPattern& dash,
+               std::span<const PointTangents> tangents, OnPiece&& piece, OnDot&& dot) {
   auto cursor = DashState::make(dash.entries, dash.phase);
   if (!cursor || pts.size() < 2 || !bounded_pieces(pts, closed, dash.entries)) return false;
+  if (tangents.size() != pts.size()) tangents = {};
   DashWalker w(pts, closed);
   thread_local std::vector<Point> buf;
+  thread_local std::vector<PointTangents> tbuf;
+  auto tangents_here = [&]() { return tangents.empty() || w.vertex == kNone ? PointTangents{} : tangents[w.vertex]; };
   Point q;
   while (w.index != kNone) {
     const Scalar len = cursor->remaining;
@@ -213,13 +220,16 @@ bool dash_loop(std::span<const Point> pts, bool closed, const DashPattern& dash,
     if (on && len > 0) {
       w.remaining = len;
       buf.clear();
+      tbuf.clear();
       buf.push_back(w.current);
-      while (w.step(q)) buf.push_back(q);
-      piece(buf);
+      if (!tangents.empty()) tbuf.push_back(tangents_here());
+      while (w.step(q)) {
+        buf.push_back(q);
+        if (!tangents.empty()) tbuf.push_back(tangents_here());
+      }
+      piece(std::span<const Point>(buf), std::span<const PointTangents>(tbuf));
     } else if (on) {
-      Point n{1, 0};
-      segment_normal(w.current, w.points[w.index], n);
-      dot(w.current, n);
+      dot(w.current, end_normal(w.current, w.points[w.index], tangents_here().out));
     } else {
       w.remaining = len;
       while (w.step(q)) {
@@ -228,28 +238,26 @@ bool dash_loop(std::span<const Point> pts, bool closed, const DashPattern& dash,
   }
   // A dash or gap that ended exactly at the contour's end: the next entry, if
   // on, leaves a dot there, oriented along the last segment.
-  if (std::fabs(w.remaining) <= kDz && cursor->advance()) {
-    Point n{1, 0};
-    segment_normal(w.seg_from, w.seg_to, n);
-    dot(w.current, n);
-  }
+  if (std::fabs(w.remaining) <= kDz && cursor->advance())
+    dot(w.current, end_normal(w.seg_from, w.seg_to, tangents_here().in));
   return true;
 }
 
 }  // namespace
 
 bool dash_outline(std::span<const Point> pts, bool closed, const DashPattern& dash,
-                  const StrokeParams& p, OutlineBuilder& out) {
+                  const StrokeParams& p, OutlineBuilder& out, std::span<const PointTangents> tangents) {
   return dash_loop(
-      pts, closed, dash, [&](std::span<const Point> piece) { outline_piece(piece, p, out); },
+      pts, closed, dash, tangents,
+      [&](std::span<const Point> piece, std::span<const PointTangents> t) { outline_piece(piece, p, out, t); },
       [&](Point at, Point n) { outline_dot(at, n, p, out); });
 }
 
 bool dash_centre_line(std::span<const Point> pts, bool closed, const DashPattern& dash,
                       const Transform& t, std::vector<Edge>& out) {
   return dash_loop(
-      pts, closed, dash,
-      [&](std::span<const Point> piece) {
+      pts, closed, dash, {},
+      [&](std::span<const Point> piece, std::span<const PointTangents>) {
         Point prev = t.apply(piece[0]);
         for (std::size_t i = 1; i < piece.size(); ++i) {
           Point q = t.apply(piece[i]);

@@ -1,5 +1,6 @@
 #include "kd_tess/stroke.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "kd/assert.hpp"
@@ -15,6 +16,13 @@ Point add(Point a, Point b) { return {a.x + b.x, a.y + b.y}; }
 Point sub(Point a, Point b) { return {a.x - b.x, a.y - b.y}; }
 Point scale(Point a, Scalar s) { return {a.x * s, a.y * s}; }
 Point neg(Point a) { return {-a.x, -a.y}; }
+
+// A normal at one end of a segment; `tangent` when a curve's tangent gave it
+// rather than the chord.
+struct EndNormal {
+  Point n{};
+  bool tangent = false;
+};
 
 struct Emit {
   const StrokeParams& p;
@@ -38,7 +46,8 @@ struct Emit {
       case CapStyle::Round: emit_round_arc(pt, neg(n), n, p.half_width, p, out); break;
     }
   }
-  void join(Point pt, Point n_in, Point n_out) {
+  void join(Point pt, EndNormal in, EndNormal out_end) {
+    const Point n_in = in.n, n_out = out_end.n;
     Scalar c = n_in.x * n_out.y - n_in.y * n_out.x;
     Scalar k = n_in.x * n_out.x + n_in.y * n_out.y;
     bool outer;
@@ -62,10 +71,15 @@ struct Emit {
         // bevel there, whatever the limit.
         Scalar f = p.half_width / (1 + k);
         if (!bevel && (!(1 + k > 0) || !std::isfinite(f))) bevel = true;
-        if (bevel)
+        if (bevel) {
           offset_pair(pt, n_in, n_out);
-        else
+        } else {
+          // Beside a curve the outline runs on from the tangent's offset, not
+          // along the chord's: the tip alone would widen the mitre.
+          if (in.tangent) at(add(pt, scale(n_in, p.half_width)));
           at(add(pt, scale(add(n_in, n_out), f)));
+          if (out_end.tangent) at(add(pt, scale(n_out, p.half_width)));
+        }
         break;
       }
       case JoinKind::Round: emit_round_arc(pt, n_in, n_out, p.half_width, p, out); break;
@@ -77,20 +91,41 @@ struct Emit {
 // The points of a piece, forward or backward, with repeats skipped by the walks.
 struct Walk {
   std::span<const Point> pts;
+  std::span<const PointTangents> tangents;  // empty, or one per point
   bool backward;
+  Scalar half_width;  // the pen's, which bounds how far a tangent may turn it
   std::size_t size() const { return pts.size(); }
   Point operator[](std::size_t i) const { return backward ? pts[pts.size() - 1 - i] : pts[i]; }
+  // The curve direction in which the walk leaves point i, or zero.
+  Point leave(std::size_t i) const {
+    if (tangents.empty()) return {};
+    return backward ? neg(tangents[pts.size() - 1 - i].in) : tangents[i].out;
+  }
+  // The curve direction in which the walk reaches point i, or zero.
+  Point reach(std::size_t i) const {
+    if (tangents.empty()) return {};
+    return backward ? neg(tangents[pts.size() - 1 - i].out) : tangents[i].in;
+  }
+  // The normals at the start and the end of the segment from point i − 1 to
+  // point i: a curve's exact tangent where it has one, else the chord's.
+  void segment_normals(std::size_t i, EndNormal& start, EndNormal& end) const {
+    const Point a = (*this)[i - 1], b = (*this)[i];
+    start.n = end_normal(a, b, leave(i - 1), half_width, &start.tangent);
+    end.n = end_normal(a, b, reach(i), half_width, &end.tangent);
+  }
 };
 
 enum class Start { Dot, Single, Multi };
 
-// Finds the first segment of a walk: its normal and the index of its end point.
-Start start_piece(const Walk& w, Point& n_first, std::size_t& second, std::size_t& third) {
+// Finds the first segment of a walk: its normals at both ends and the index of
+// its end point.
+Start start_piece(const Walk& w, EndNormal& n_first, EndNormal& n_first_end, std::size_t& second,
+                  std::size_t& third) {
   const Point p0 = w[0];
   std::size_t i = 1;
   while (i < w.size() && w[i] == p0) ++i;
   if (i == w.size()) return Start::Dot;
-  segment_normal(p0, w[i], n_first);
+  w.segment_normals(i, n_first, n_first_end);
   second = i;
   std::size_t j = i + 1;
   while (j < w.size() && w[j] == w[i]) ++j;
@@ -98,16 +133,17 @@ Start start_piece(const Walk& w, Point& n_first, std::size_t& second, std::size_
   return j == w.size() ? Start::Single : Start::Multi;
 }
 
-// The joins of a walk from its second distinct point on.
-void emit_joins(const Walk& w, std::size_t joint, Point n_prev, Emit& e) {
+// The joins of a walk from its second distinct point on; `n_prev` is the
+// normal at the end of the segment that reaches it.
+void emit_joins(const Walk& w, std::size_t joint, EndNormal n_prev, Emit& e) {
   Point at = w[joint];
   for (std::size_t k = joint + 1; k < w.size(); ++k) {
     Point q = w[k];
     if (q == at) continue;
-    Point n;
-    segment_normal(at, q, n);
-    e.join(at, n_prev, n);
-    n_prev = n;
+    EndNormal n_start, n_end;
+    w.segment_normals(k, n_start, n_end);
+    e.join(at, n_prev, n_start);
+    n_prev = n_end;
     at = q;
   }
 }
@@ -191,6 +227,25 @@ bool segment_normal(Point a, Point b, Point& n) {
   return true;
 }
 
+Point end_normal(Point a, Point b, Point t, Scalar half_width, bool* from_tangent) {
+  Point n{1, 0};
+  segment_normal(a, b, n);
+  if (from_tangent) *from_tangent = false;
+  // The flattening of a tiny cusp can leave a chord that runs against its
+  // curve's end tangent: the chord is kept then.
+  const Point chord = sub(b, a);
+  if (!(t.x * chord.x + t.y * chord.y > 0)) return n;
+  const Scalar big = std::max(std::fabs(t.x), std::fabs(t.y));
+  Point m;
+  if (!std::isfinite(big) || !segment_normal({0, 0}, scale(t, 1 / big), m) || m == n) return n;
+  // On a chord short beside the pen the tangent's offset would cross the
+  // chord's, and the outline would fold over: the chord is kept there too.
+  const Scalar across = std::fabs(m.x * n.y - m.y * n.x) * half_width;
+  if (!(across <= 0.5f * std::sqrt(chord.x * chord.x + chord.y * chord.y))) return n;
+  if (from_tangent) *from_tangent = true;
+  return m;
+}
+
 void emit_round_arc(Point c, Point from, Point to, Scalar r, const StrokeParams& p,
                     OutlineBuilder& out) {
   Scalar sweep = std::atan2(from.x * to.y - from.y * to.x, from.x * to.x + from.y * to.y);
@@ -230,49 +285,60 @@ void outline_dot(Point pt, Point n, const StrokeParams& p, OutlineBuilder& out) 
   out.close();
 }
 
-void outline_piece(std::span<const Point> pts, const StrokeParams& p, OutlineBuilder& out) {
+void outline_piece(std::span<const Point> pts, const StrokeParams& p, OutlineBuilder& out,
+                   std::span<const PointTangents> tangents) {
   if (pts.empty()) return;
+  if (tangents.size() != pts.size()) tangents = {};
   Emit e{p, out};
-  Walk fwd{pts, false};
-  Point n;
+  Walk fwd{pts, tangents, false, p.half_width};
+  EndNormal n, n_next;
   std::size_t second = 0, third = 0;
-  switch (start_piece(fwd, n, second, third)) {
+  switch (start_piece(fwd, n, n_next, second, third)) {
     case Start::Dot:
       outline_dot(pts[0], {1, 0}, p, out);
       return;
     case Start::Single:
-      e.cap(fwd[0], n);
-      e.cap(fwd[second], neg(n));
+      e.cap(fwd[0], n.n);
+      e.cap(fwd[second], neg(n_next.n));
       out.close();
       return;
     case Start::Multi:
       break;
   }
-  e.cap(fwd[0], n);
-  emit_joins(fwd, second, n, e);
-  Walk back{pts, true};
-  Point n_end;
+  e.cap(fwd[0], n.n);
+  emit_joins(fwd, second, n_next, e);
+  Walk back{pts, tangents, true, p.half_width};
+  EndNormal n_end, nb_next;
   std::size_t b2 = 0, b3 = 0;
-  if (start_piece(back, n_end, b2, b3) != Start::Multi)
+  if (start_piece(back, n_end, nb_next, b2, b3) != Start::Multi)
     KD_UNREACHABLE("When there is a forward `JoinsIter`, there should be a backward version as well");
-  e.cap(back[0], n_end);
-  emit_joins(back, b2, n_end, e);
+  e.cap(back[0], n_end.n);
+  emit_joins(back, b2, nb_next, e);
   out.close();
 }
 
-void outline_closed_contour(std::span<const Point> pts, const StrokeParams& p, OutlineBuilder& out) {
+void outline_closed_contour(std::span<const Point> pts, const StrokeParams& p, OutlineBuilder& out,
+                            std::span<const PointTangents> tangents) {
   if (pts.empty()) return;
+  if (tangents.size() != pts.size()) tangents = {};
   Emit e{p, out};
   // last, all points, first: the joins fall on every vertex, the closing one too.
   thread_local std::vector<Point> seq;
+  thread_local std::vector<PointTangents> tseq;
   seq.clear();
   seq.push_back(pts.back());
   seq.insert(seq.end(), pts.begin(), pts.end());
   seq.push_back(pts.front());
-  Walk fwd{seq, false};
-  Point n;
+  tseq.clear();
+  if (!tangents.empty()) {
+    tseq.push_back(tangents.back());
+    tseq.insert(tseq.end(), tangents.begin(), tangents.end());
+    tseq.push_back(tangents.front());
+  }
+  Walk fwd{seq, tseq, false, p.half_width};
+  EndNormal n, n_next;
   std::size_t second = 0, third = 0;
-  Start st = start_piece(fwd, n, second, third);
+  Start st = start_piece(fwd, n, n_next, second, third);
   if (st == Start::Dot) {
     if (p.join.kind == JoinKind::Round) {
       outline_dot(pts[0], {1, 0}, p, out);
@@ -283,14 +349,14 @@ void outline_closed_contour(std::span<const Point> pts, const StrokeParams& p, O
     }
     return;
   }
-  emit_joins(fwd, second, n, e);
+  emit_joins(fwd, second, n_next, e);
   out.close();
-  Walk back{seq, true};
-  Point nb;
+  Walk back{seq, tseq, true, p.half_width};
+  EndNormal nb, nb_next;
   std::size_t b2 = 0, b3 = 0;
-  Start bs = start_piece(back, nb, b2, b3);
+  Start bs = start_piece(back, nb, nb_next, b2, b3);
   if (bs == Start::Dot) KD_UNREACHABLE("");
-  emit_joins(back, b2, nb, e);
+  emit_joins(back, b2, nb_next, e);
   out.close();
 }
 
@@ -309,11 +375,11 @@ void stroke_subpath(Tessellator& solid, std::uint64_t shape, std::vector<Edge>* 
   }
   const bool dashed = !dash.entries.empty();
   if (outline) {
-    if (!dashed || !dash_outline(sp.points, sp.closed, dash, p, out)) {
+    if (!dashed || !dash_outline(sp.points, sp.closed, dash, p, out, sp.tangents)) {
       if (sp.closed)
-        outline_closed_contour(sp.points, p, out);
+        outline_closed_contour(sp.points, p, out, sp.tangents);
       else
-        outline_piece(sp.points, p, out);
+        outline_piece(sp.points, p, out, sp.tangents);
     }
   }
   if (!centre_line) return;

@@ -1,6 +1,7 @@
 // Stroke outlines and dash patterns on small cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -123,6 +124,76 @@ TEST(Stroke, StraightAndReversingJoins) {
   Recorder dot;
   outline_closed_contour(Pts{{3, 3}, {3, 3}}, params(CapStyle::Butt, JoinKind::Miter, 1e30f), dot.b);
   for (const Edge& e : dot.t.edges) EXPECT_TRUE(std::isfinite(e.x_top) && std::isfinite(e.x_bottom));
+}
+
+// Joins and caps at curve ends take the tangents that come with the points:
+// a line meeting a curve at an acute angle gets the mitre of the curve's start
+// direction (0.9, −50), not that of its first chord, in every way the stroker
+// walks a contour.
+TEST(Stroke, CurveTangentsSteerMitres) {
+  const double spike = 5 / std::sin(std::atan2(0.9, 50.0) / 2);  // about 556
+  const double chord_spike = 5 / std::sin(std::atan2(3.0, 40.0) / 2);
+  // A line up to (0, 0), then the chords of a curve that leaves it downwards.
+  const Pts line_curve{{0, -100}, {0, 0}, {3, -40}, {40, -52}, {75, -25}};
+  std::vector<PointTangents> tangents(5);
+  tangents[1].out = {0.9f, -50};
+  tangents[4].in = {35, 27};
+  // The same backwards: the curve's end meets the line.
+  const Pts curve_line(line_curve.rbegin(), line_curve.rend());
+  std::vector<PointTangents> reversed(5);
+  for (std::size_t i = 0; i < 5; ++i)
+    reversed[4 - i] = {Point{-tangents[i].out.x, -tangents[i].out.y}, Point{-tangents[i].in.x, -tangents[i].in.y}};
+  // Closed: the closing segment runs up the line into the curve's start.
+  const Pts closed{{0, 0}, {3, -40}, {40, -52}, {75, -25}, {0, -100}};
+  std::vector<PointTangents> closed_tangents(5);
+  closed_tangents[0].out = {0.9f, -50};
+  std::vector<PointTangents> against(5);
+  against[1].out = {-0.9f, 50};  // against its chord: ignored
+  struct Case {
+    const char* name;
+    const Pts& pts;
+    const std::vector<PointTangents>& tangents;
+    bool closed;
+    std::vector<Scalar> dash;
+    double farthest;  // from (0, 0)
+  } cases[] = {
+      {"line into curve", line_curve, tangents, false, {}, spike},
+      {"curve into line", curve_line, reversed, false, {}, spike},
+      {"closing line into curve", closed, closed_tangents, true, {}, spike},
+      {"dashed, the join inside a dash", line_curve, tangents, false, {300, 20}, spike},
+      {"no tangents: the first chord", line_curve, {}, false, {}, chord_spike},
+      {"a tangent against its chord", line_curve, against, false, {}, chord_spike},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StrokeParams p = params(CapStyle::Butt, JoinKind::Miter, 333);
+    p.half_width = 5;
+    Tessellator t;
+    stroke_subpath(t, 0, nullptr, {c.pts, c.closed, true, c.tangents}, p, {c.dash, 0});
+    double far = 0;
+    for (const Edge& e : t.edges)
+      far = std::max({far, std::hypot(double(e.x_top), double(e.y_top)), std::hypot(double(e.x_bottom), double(e.y_bottom))});
+    EXPECT_NEAR(far, c.farthest, 0.002 * c.farthest);
+  }
+}
+
+TEST(Stroke, CurveTangentsTurnCaps) {
+  // Butt caps across the tangents (1, 1) at the start and (1, −1) at the end.
+  std::vector<PointTangents> t{{{}, {1, 1}}, {{1, -1}, {}}};
+  Recorder r;
+  outline_piece(Pts{{0, 0}, {10, 0}}, params(CapStyle::Butt), r.b, t);
+  const Pts got = first_polygon(r.t);
+  const Pts want{{-0.70710677f, 0.70710677f}, {0.70710677f, -0.70710677f}, {9.292893f, -0.70710677f}, {10.707107f, 0.70710677f}};
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NEAR(got[i].x, want[i].x, 1e-5) << i;
+    EXPECT_NEAR(got[i].y, want[i].y, 1e-5) << i;
+  }
+  // A chord short beside the pen keeps its own normal at both ends: turned
+  // caps would fold the outline over itself and lose half of it.
+  Recorder tiny;
+  outline_piece(Pts{{0, 0}, {0.1f, 0}}, params(CapStyle::Butt), tiny.b, t);
+  EXPECT_EQ(first_polygon(tiny.t), (Pts{{0, 1}, {0, -1}, {0.1f, -1}, {0.1f, 1}}));
 }
 
 TEST(Stroke, DotsAndClosedContours) {
@@ -273,10 +344,18 @@ TEST(StrokeSubpath, RandomStylesAtAnyScaleGiveFiniteOutlines) {
       p.cap = CapStyle((iter / 3) % 3);
       p.tolerance = 0.05f;
       p.transform = {scale, 0, 0, -scale, 0, 0};
+      // Every other case with curve tangents, some of them unusable.
+      std::vector<PointTangents> tangents;
+      if (iter % 4 == 1 || iter % 4 == 2) {
+        const Scalar odd[] = {0, std::numeric_limits<float>::infinity(), std::nanf(""), 1e30f, -1e-30f};
+        for (std::size_t k = 0; k < pts.size(); ++k)
+          tangents.push_back(k % 3 == 0 ? PointTangents{{odd[k % 5], u(rng)}, {u(rng), odd[(k + 2) % 5]}}
+                                        : PointTangents{{u(rng), u(rng)}, {u(rng), u(rng)}});
+      }
       SolidTessellator solid;
       std::vector<Edge> centre;
       auto shape = add_outline_shape(solid, p.transform, false);
-      stroke_subpath(solid, shape, &centre, {pts, iter % 2 == 0, true}, p,
+      stroke_subpath(solid, shape, &centre, {pts, iter % 2 == 0, true, tangents}, p,
                      {iter % 3 == 0 ? std::span<const Scalar>(dash) : std::span<const Scalar>(), float(iter)});
       for (const Edge& e : solid.edges)
         ASSERT_TRUE(std::isfinite(e.x_top) && std::isfinite(e.y_top) && std::isfinite(e.x_bottom) &&

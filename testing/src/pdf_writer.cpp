@@ -222,8 +222,11 @@ int add_embedded_font(Objects& objs, const PdfEmbeddedFont& f) {
     const fz_rect b = fz_font_bbox(ctx, font);
     const bool italic = f.base14.find("Italic") != std::string::npos || f.base14.find("Oblique") != std::string::npos;
     const bool fixed = f.base14.rfind("Courier", 0) == 0;
-    // Non-symbolic (32), so the codes go through the named encoding.
-    const int flags = 32 | (fixed ? 1 : 0) | (italic ? 64 : 0);
+    // Symbol and ZapfDingbats are symbolic (4): their codes go through the
+    // font's own encoding. The others are non-symbolic (32), their codes going
+    // through the named encoding.
+    const bool symbolic = f.base14 == "Symbol" || f.base14 == "ZapfDingbats";
+    const int flags = (symbolic ? 4 : 32) | (fixed ? 1 : 0) | (italic ? 64 : 0);
     // A subset tag, as embedded subsets carry.
     const std::string name = "KDAAAA+" + f.base14;
     const int file = objs.add(stream_obj("/Subtype /Type1C", std::string(reinterpret_cast<const char*>(data), size_t(len))));
@@ -234,7 +237,8 @@ int add_embedded_font(Objects& objs, const PdfEmbeddedFont& f) {
         " /Ascent 683 /Descent -217 /CapHeight 662 /XHeight 450 /StemV 84 /FontFile3 " + std::to_string(file) +
         " 0 R >>");
     id = objs.add("<< /Type /Font /Subtype /Type1 /BaseFont /" + name +
-                  " /FirstChar 32 /LastChar 126 /Widths [" + widths + "] /Encoding /WinAnsiEncoding /FontDescriptor " +
+                  " /FirstChar 32 /LastChar 126 /Widths [" + widths + "]" +
+                  (symbolic ? "" : " /Encoding /WinAnsiEncoding") + " /FontDescriptor " +
                   std::to_string(descriptor) + " 0 R >>");
   }
   fz_always(ctx) { fz_drop_font(ctx, font); }

@@ -1,8 +1,8 @@
 // The text material on the Vulkan device, from hand-made glyph atlases and
 // quads through the real render root: the median of the three distance
 // channels decides inside and outside, partial coverage blends the colour word
-// over the page, its alpha byte does not scale its colour, and the mask index
-// is not read.
+// over the page, its alpha byte does not scale its colour, the field's alpha
+// scales its range, and the mask index is not read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,13 +35,14 @@ struct Case {
   std::array<uint8_t, 4> color;     // the colour word
   uint32_t mask;
   Rgb want;
+  uint8_t field_alpha = 255;  // 255 / k: a field k times finer, its range in k times the texels
 };
 
 /// The coverage of a uniform field of median `m` under the test's quad: the
 /// range is 2 screen pixels a texel times the range in texels, and the ramp is
 /// half a pixel wide.
-double coverage(uint8_t m) {
-  const double falloff = KD_GLYPH_FIELD_RANGE_TEXELS * double(kQuad) / double(kTexels);
+double coverage(uint8_t m, uint8_t field_alpha = 255) {
+  const double falloff = KD_GLYPH_FIELD_RANGE_TEXELS * (255.0 / field_alpha) * double(kQuad) / double(kTexels);
   return std::clamp(2 * falloff * (m / 255.0 - 0.5) + 0.5, 0.0, 1.0);
 }
 int over_white(double c, int channel) { return int(std::lround(255 * (1 - c) + c * channel)); }
@@ -49,6 +50,9 @@ int over_white(double c, int channel) { return int(std::lround(255 * (1 - c) + c
 TEST(MsdfMaterialTest, TheMedianDecidesCoverageAndTheColourWordIsBlendedOverThePage) {
   constexpr uint32_t none = vertex::kNoMask;
   const double half = coverage(128);
+  // A level inside the outline: a field twice as fine has its range in twice
+  // the texels, so the same value lies twice as far inside on the screen.
+  const double near = coverage(129), near_finer = coverage(129, 128);
   const std::vector<Case> cases = {
       {"all channels outside", {0, 0, 0}, {0, 0, 0, 255}, none, {255, 255, 255}},
       {"all channels inside", {255, 255, 255}, {0, 0, 0, 255}, none, {0, 0, 0}},
@@ -60,6 +64,10 @@ TEST(MsdfMaterialTest, TheMedianDecidesCoverageAndTheColourWordIsBlendedOverTheP
        {over_white(half, 200), over_white(half, 0), over_white(half, 0)}},
       // Premultiplied over: the colour channels unscaled, the page kept by 1 - 128/255.
       {"alpha byte 128, full coverage", {255, 255, 255}, {100, 50, 0, 128}, none, {227, 177, 127}},
+      {"just inside the outline", {129, 129, 129}, {0, 0, 0, 255}, none,
+       {over_white(near, 0), over_white(near, 0), over_white(near, 0)}},
+      {"just inside the outline of a field twice as fine", {129, 129, 129}, {0, 0, 0, 255}, none,
+       {over_white(near_finer, 0), over_white(near_finer, 0), over_white(near_finer, 0)}, 128},
   };
   for (uint32_t samples : {4u, 1u}) {
     SCOPED_TRACE(std::to_string(samples) + " samples");
@@ -83,7 +91,8 @@ TEST(MsdfMaterialTest, TheMedianDecidesCoverageAndTheColourWordIsBlendedOverTheP
     for (size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
       std::vector<uint8_t> texels;
-      for (uint32_t t = 0; t < kTexels * kTexels; ++t) texels.insert(texels.end(), {c.channels[0], c.channels[1], c.channels[2], 255});
+      for (uint32_t t = 0; t < kTexels * kTexels; ++t)
+        texels.insert(texels.end(), {c.channels[0], c.channels[1], c.channels[2], c.field_alpha});
       auto atlas = w.resource_mut<kd::app::Assets<image::TelvoImage>>().add(
           image::glyph_atlas_image(kTexels, kTexels, std::move(texels)));
       keep.push_back(w.resource_mut<kd::app::Assets<material::TelvoMsdfMaterial>>().add({atlas}));

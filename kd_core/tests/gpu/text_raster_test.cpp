@@ -1,9 +1,10 @@
 // Text through the whole program on lavapipe (real loader, glyph cache and
 // atlases, page assets, text material, render graph; offscreen), against
 // MuPDF's raster of the same page at the same size: the weight of a line of
-// text at several sizes and zooms, the look of upright and turned text, and
-// the depth that text leaves for what is drawn after it (black Helvetica on
-// white), and text in Type 3 fonts of every kind of glyph procedure.
+// text at several sizes and zooms, the look of upright and turned text, an
+// ornament's thin rings drawn large, and the depth that text leaves for what is
+// drawn after it (black Helvetica and ZapfDingbats on white), and text in Type 3
+// fonts of every kind of glyph procedure.
 // KD_RASTER_DUMP=<folder> writes "ours | MuPDF | difference" PNGs.
 #include <gtest/gtest.h>
 
@@ -89,15 +90,27 @@ void dump(const std::string& name, const kd_testing::PageRaster& ours, const kd_
   kd_testing::write_side_by_side_png(std::filesystem::path(dir) / (name + ".png"), {&ours, &ref, &diff});
 }
 
+// ZapfDingbats' scissors (a2) at 88 pt, whose finger rings are thinner than a
+// texel of the usual field: drawn at twice the size they broke into blobs with
+// gaps (22.1 dB, 2.1 % of pixels off). The glyph gets a field 1.85 times as
+// fine, in which the rings span 1.5 texels. Floors as above: about 2 dB under
+// the measured figures, the share of pixels off about 1.3 times over them
+// (measured 38.1 dB / 0.76 % at 4 samples and at 1).
+constexpr double kOrnamentScale = 2;
+constexpr double kOrnamentMinPsnr = 36.0, kOrnamentMaxOff = 0.0098;
+
 class TextRasterTest : public kd_test::RasterDocumentSuite<TextRasterTest> {
  protected:
-  // One document: the ink pages (one per size), then the look pages.
+  // One document: the ink pages (one per size), the look pages, then the ornament.
   static void SetUpTestSuite() {
     kd_testing::PdfWriter w;
+    w.add_font({"F2", "ZapfDingbats"});
     for (double size : {8.0, 12.0, 24.0, 48.0}) w.add_page(text_page(size, 0));
     for (const LookCase& c : kLookCases) w.add_page(text_page(c.size, c.degrees));
+    w.add_page({120, 100, "BT /F2 88 Tf 10 20 Td (\") Tj ET", {}});
     open_document("text.pdf", w);
   }
+  static constexpr uint64_t kOrnamentPage = 4 + std::size(kLookCases);
   static uint64_t ink_page(double size) { return size == 8 ? 0 : size == 12 ? 1 : size == 24 ? 2 : 3; }
 };
 
@@ -247,6 +260,25 @@ TEST_F(Type3TextRasterTest, GlyphsAreDrawnFromTheirProcedures) {
         EXPECT_LE(same.off_share, c.max_off_same);
       }
     }
+  }
+}
+
+TEST_F(TextRasterTest, AnOrnamentsThinRingsHoldWhenDrawnLarge) {
+  ASSERT_NE(renderer_, nullptr);
+  const auto ref = kd_testing::mupdf_reference(path_, int(kOrnamentPage), kOrnamentScale, 4);
+  ASSERT_TRUE(ref.ok()) << ref.error();
+  for (uint32_t samples : {4u, 1u}) {
+    SCOPED_TRACE(testing::Message() << samples << " samples");
+    auto ours = renderer_->render(kOrnamentPage, kOrnamentScale, samples);
+    ASSERT_TRUE(ours.ok()) << ours.error();
+    const auto d = kd_testing::compare_rasters(ours->raster, ref->raster, 16);
+    RecordProperty("scissors " + std::to_string(samples) + "s",
+                   testing::PrintToString(d.psnr_db) + " dB, " + testing::PrintToString(d.off_share * 100) + " %");
+    dump("text_ornament_" + std::to_string(samples), ours->raster, ref->raster);
+    // Not a blank page on both sides: the glyph's ink is MuPDF's.
+    EXPECT_NEAR(ink(ours->raster) / ink(ref->raster), 1.0, 0.02);
+    EXPECT_GE(d.psnr_db, kOrnamentMinPsnr);
+    EXPECT_LE(d.off_share, kOrnamentMaxOff);
   }
 }
 

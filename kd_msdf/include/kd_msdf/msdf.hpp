@@ -98,6 +98,12 @@ struct Shape {
   std::size_t edge_count() const;
 };
 
+/// The width of the shape's thinnest part, across the fill or across a gap
+/// between two edges that face each other, when it is below `limit` (shape
+/// units); `limit` otherwise. A part counts only where it stays that thin
+/// along eight times its width of outline, so the tip of a wedge does not.
+double thinnest_part(const Shape& shape, double limit);
+
 /// Colours the edges so that every corner sharper than `angle_threshold`
 /// (radians, the angle between the directions meeting there) separates two
 /// colours that share exactly one channel. `seed` varies the colour choice.

@@ -43,6 +43,7 @@ struct DashWalker {
   bool cut = false;
   bool closed = false;
   Point seg_from{}, seg_to{};  // the last segment walked with length
+  std::uint64_t vertex = 0;    // the contour point the walk stands on, kNone between points
 
   DashWalker(std::span<const Point> pts, bool is_closed);
   /// The next point within the remaining length, or false when the walk is over.
@@ -50,9 +51,10 @@ struct DashWalker {
 };
 
 /// Strokes one contour (at least two points) dashed; false when the pattern
-/// gives no cursor (the caller strokes it undashed).
+/// gives no cursor (the caller strokes it undashed). `tangents` is empty or
+/// holds one entry per point; the pieces' joins and caps at those points use them.
 bool dash_outline(std::span<const Point> pts, bool closed, const DashPattern& dash,
-                  const StrokeParams& p, OutlineBuilder& out);
+                  const StrokeParams& p, OutlineBuilder& out, std::span<const PointTangents> tangents = {});
 
 /// Appends the output-space edges of the contour's on-dashes as free
 /// segments; false when the pattern gives no cursor.

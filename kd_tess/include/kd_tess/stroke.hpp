@@ -61,14 +61,32 @@ struct OutlineBuilder {
 /// Normal of the segment a→b, (D.y, −D.x)/|D|; false for a zero-length segment.
 bool segment_normal(Point a, Point b, Point& n);
 
+/// The normal at one end of the chord a→b: that of the curve's tangent `t`
+/// there when it is usable (finite, not zero, not against the chord, and
+/// turning a pen of `half_width` by at most half the chord's length), else the
+/// chord's own, else (1, 0) for a chord without length. `from_tangent` tells
+/// whether the tangent gave a normal other than the chord's.
+Point end_normal(Point a, Point b, Point t, Scalar half_width = 0, bool* from_tangent = nullptr);
+
 /// Adds the flattened arc around `c` from c + r·from to c + r·to.
 void emit_round_arc(Point c, Point from, Point to, Scalar r, const StrokeParams& p,
                     OutlineBuilder& out);
 
-/// One closed polygon: an open piece with both caps and its joins.
-void outline_piece(std::span<const Point> pts, const StrokeParams& p, OutlineBuilder& out);
+/// The exact directions in which curves leave and reach one polyline point.
+/// Joins and caps take a curve's tangent there rather than its first or last
+/// chord; a zero vector (a line's end) keeps the chord's own direction.
+struct PointTangents {
+  Point in{};   // the direction of the curve that ends at the point
+  Point out{};  // the direction of the curve that starts at the point
+};
+
+/// One closed polygon: an open piece with both caps and its joins. `tangents`
+/// is empty or holds one entry per point.
+void outline_piece(std::span<const Point> pts, const StrokeParams& p, OutlineBuilder& out,
+                   std::span<const PointTangents> tangents = {});
 /// Two closed polygons, one per side, of a closed contour; no caps.
-void outline_closed_contour(std::span<const Point> pts, const StrokeParams& p, OutlineBuilder& out);
+void outline_closed_contour(std::span<const Point> pts, const StrokeParams& p, OutlineBuilder& out,
+                            std::span<const PointTangents> tangents = {});
 /// The cap shape of a piece without length at `pt` with normal `n`.
 void outline_dot(Point pt, Point n, const StrokeParams& p, OutlineBuilder& out);
 
@@ -77,6 +95,7 @@ struct StrokeSubpath {
   std::span<const Point> points;
   bool closed = false;
   bool has_segment = false;
+  std::span<const PointTangents> tangents{};  // empty, or one per point
 };
 
 /// The dash pattern of a stroke; empty: undashed.

@@ -59,7 +59,8 @@ struct PdfPage {
 /// A font embedded once and named by every page's resources, as typesetting
 /// programs embed theirs: one of MuPDF's built-in fonts by its standard name
 /// ("Times-Roman", "Courier-Bold"), written as a compact Type 1 program with
-/// the widths of codes 32..126 and a font descriptor.
+/// the widths of codes 32..126 and a font descriptor. Symbol and ZapfDingbats
+/// keep their own encodings ("\"" is ZapfDingbats' scissors, a2).
 struct PdfEmbeddedFont {
   std::string resource;  // the name pages use with Tf, e.g. "F8" (F1 is taken)
   std::string base14;    // the font's standard name

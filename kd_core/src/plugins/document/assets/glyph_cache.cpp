@@ -48,6 +48,27 @@ GlyphImageSize glyph_image_size(double w, double h, uint32_t desired) {
   return out;
 }
 
+GlyphImageSize shape_image_size(const kd_msdf::Shape& shape, double w, double h, uint32_t desired) {
+  const GlyphImageSize usual = glyph_image_size(w, h, desired);
+  const double limit = kThinPartTexels / usual.scale;
+  const double thinnest = kd_msdf::thinnest_part(shape, limit);
+  if (!(thinnest < limit)) return usual;
+  // k = 255 / alpha: the smallest alpha whose k gives the thin part its
+  // texels, at most twice as fine, and within four times the desired size.
+  const uint32_t dmax = 4 * desired, usual_long = std::max(usual.width, usual.height);
+  const double wanted = limit / std::max(thinnest, limit / 255.0);
+  const uint32_t alpha = std::max({uint32_t(255.0 / wanted), uint32_t(std::ceil(255.0 / kMaxFieldFineness)),
+                                   uint32_t(std::ceil(255.0 * usual_long / dmax))});
+  if (alpha >= 255) return usual;
+  const double k = 255.0 / alpha;
+  GlyphImageSize finer = usual;
+  finer.alpha = uint8_t(alpha);
+  finer.scale = usual.scale * k;
+  finer.width = std::min(dmax, to_u32(std::ceil(usual.width * k - 1e-9)));
+  finer.height = std::min(dmax, to_u32(std::ceil(usual.height * k - 1e-9)));
+  return finer;
+}
+
 PathRef glyph_fallback_box(const GlyphMetrics& m) {
   constexpr float kMin = 2.384185791015625e-6f;  // 20 × 2^-23
   float a = m.horizontal_advance ? std::max(std::fabs(*m.horizontal_advance), kMin) : 1.0f;
@@ -194,12 +215,13 @@ void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics
     msdf_shape_destroy(shape);
     return insert(key, std::move(entry));
   }
-  const GlyphImageSize size = glyph_image_size(b.r - b.l, b.t - b.b, desired_);
+  const GlyphImageSize size = shape_image_size(shape, b.r - b.l, b.t - b.b, desired_);
   const double s = size.scale, border = size.border;
   const size_t texels = size_t(size.width) * size.height;
   std::vector<float> field(3 * texels, 0.0f);
-  // The range is symmetric about the outline and shared with the text shaders.
-  constexpr double half_range = 0.5 * KD_GLYPH_FIELD_RANGE_TEXELS;
+  // The range is symmetric about the outline and shared with the text shaders,
+  // in texels of the size rule's field whatever the field's own fineness.
+  const double half_range = 0.5 * KD_GLYPH_FIELD_RANGE_TEXELS * 255.0 / size.alpha;
   msdf_generate(shape, field.data(), size.width, size.height, s, s, border - b.l, border - b.b, -half_range / s,
                 half_range / s);
   auto pixels = std::make_shared<std::vector<uint8_t>>(4 * texels);
@@ -208,7 +230,7 @@ void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics
     out[4 * i] = texel_byte(field[3 * i]);
     out[4 * i + 1] = texel_byte(field[3 * i + 1]);
     out[4 * i + 2] = texel_byte(field[3 * i + 2]);
-    out[4 * i + 3] = 255;
+    out[4 * i + 3] = size.alpha;
   }
   msdf_shape_destroy(shape);
   GlyphImage image;

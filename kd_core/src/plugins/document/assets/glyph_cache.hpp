@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kd_msdf/msdf.hpp"
 #include "plugins/document/loading/mupdf_ref.hpp"
 #include "plugins/document/assets/shard_guard.hpp"
 
@@ -54,8 +55,28 @@ struct GlyphImageSize {
   uint32_t height = 0;
   double scale = 0;   // texels per glyph unit
   double border = 0;  // glyph units on each side
+  /// The texels' alpha byte, 255 / k for a field k times finer than the size
+  /// rule's: its border and its distance range cover as much of the glyph as
+  /// the usual field's, in k times as many texels, and the text shaders read
+  /// the range from it.
+  uint8_t alpha = 255;
 };
 GlyphImageSize glyph_image_size(double w, double h, uint32_t desired);
+
+/// The texels a glyph's thinnest part should span: a thinner one breaks up
+/// where the glyph is drawn much larger than its field (rings of ornaments,
+/// hairlines and serifs of book faces). More, or finer fields than twice the
+/// usual, would also change small text, which they do not help, and cost
+/// memory and time (at 2 texels and up to four times as fine, a manual in book
+/// faces needs 2.7 times the glyph memory and loses 0.03 dB against MuPDF).
+inline constexpr double kThinPartTexels = 1.5;
+inline constexpr double kMaxFieldFineness = 2.0;
+
+/// The size for a prepared shape whose bounds are w by h: the size rule's, or,
+/// when a part of the shape is thinner than `kThinPartTexels` in that field, a
+/// field up to `kMaxFieldFineness` times as fine for it to span them, within
+/// four times the desired size.
+GlyphImageSize shape_image_size(const kd_msdf::Shape& shape, double w, double h, uint32_t desired);
 
 /// The hollow box drawn for a glyph MuPDF cannot outline, or null when MuPDF
 /// fails to build it.

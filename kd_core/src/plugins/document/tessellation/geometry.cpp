@@ -65,11 +65,12 @@ PathSampler& thread_sampler() {
   return sampler;
 }
 
-std::vector<Point>& thread_points() {
-  thread_local std::vector<Point> points;
-  constexpr std::size_t kKeptPoints = std::size_t{1} << 16;
-  if (points.capacity() > kKeptPoints) std::vector<Point>().swap(points);
-  return points;
+template <class T>
+std::vector<T>& thread_buffer() {
+  thread_local std::vector<T> buffer;
+  constexpr std::size_t kKept = std::size_t{1} << 16;
+  if (buffer.capacity() > kKept) std::vector<T>().swap(buffer);
+  return buffer;
 }
 
 }  // namespace
@@ -188,7 +189,10 @@ std::optional<ClipShapes> stroke_path(TessellatorPair& pair, const fz_path* path
   const bool outline = st.params.half_width > 0 && std::isfinite(st.params.half_width);
   const kd_tess::DashPattern dash{st.dashes, st.phase};
   std::optional<ClipShapes> used = shared;
-  std::vector<Point>& stroke_space = thread_points();
+  std::vector<Point>& stroke_space = thread_buffer<Point>();
+  std::vector<kd_tess::PointTangents>& stroke_tangents = thread_buffer<kd_tess::PointTangents>();
+  // Directions take the local transform's linear part only.
+  auto turn = [&](Point d) { return Point{local.a * d.x + local.c * d.y, local.b * d.x + local.d * d.y}; };
   for (size_t i = 0; i < f.subpaths.size(); ++i) {
     auto pts = f.subpath_points(i);
     const SubpathRecord& c = f.subpaths[i];
@@ -212,7 +216,9 @@ std::optional<ClipShapes> stroke_path(TessellatorPair& pair, const fz_path* path
     if (seen == kd_tess::Seen::none) continue;
     // One partly outside is laid onto the window there.
     const size_t solid_first = pair.solid.edges.size(), line_first = pair.line.edges.size();
-    kd_tess::StrokeSubpath sp{stroke_space, c.closed != 0, c.has_segment != 0};
+    stroke_tangents.clear();
+    for (const kd_tess::PointTangents& t : f.subpath_tangents(i)) stroke_tangents.push_back({turn(t.in), turn(t.out)});
+    kd_tess::StrokeSubpath sp{stroke_space, c.closed != 0, c.has_segment != 0, stroke_tangents};
     if (is_clip) {
       kd_tess::stroke_subpath(pair.solid, used->solid, nullptr, sp, st.params, dash);
       kd_tess::stroke_subpath(pair.line, used->line, nullptr, sp, st.params, dash);

@@ -193,20 +193,39 @@ void stroke_move(fz_context*, void* arg, float x, float y) {
 void stroke_line(fz_context*, void* arg, float x, float y) {
   guarded(arg, [&](WalkContext& w) { w.sampler->line_to({x, y}); });
 }
+// A curve's direction at its start and at its end: towards the first control
+// point that differs from the end point, as joins and caps take it.
+Point start_direction(const Curve& c) {
+  for (int i = 1; i <= c.order; ++i)
+    if (!(c.p[i] == c.p[0])) return {c.p[i].x - c.p[0].x, c.p[i].y - c.p[0].y};
+  return {0, 0};
+}
+Point end_direction(const Curve& c) {
+  const Point e = c.p[c.order];
+  for (int i = c.order - 1; i >= 0; --i)
+    if (!(c.p[i] == e)) return {e.x - c.p[i].x, e.y - c.p[i].y};
+  return {0, 0};
+}
+
+// Stroke set: the curve's points, then its exact end directions on the points
+// where it starts and ends.
+void stroke_curve_points(WalkContext& w, const Curve& c) {
+  PathSampler& s = *w.sampler;
+  const std::size_t points = s.points.size(), subpaths = s.subpaths.size();
+  const Point end = c.p[c.order];
+  w.follow(c, map(*w.m, c.p[0]), map(*w.m, end));
+  s.line_to(end);
+  s.mark_curve(points, subpaths, start_direction(c), end_direction(c));
+}
+
 void stroke_curve(fz_context*, void* arg, float x1, float y1, float x2, float y2, float x3, float y3) {
   guarded(arg, [&](WalkContext& w) {
-    Point p0 = last_point(w);
-    Curve c{w.m, {p0, {x1, y1}, {x2, y2}, {x3, y3}}, 3, false, w.window};
-    w.follow(c, map(*w.m, p0), map(*w.m, {x3, y3}));
-    w.sampler->line_to({x3, y3});
+    stroke_curve_points(w, Curve{w.m, {last_point(w), {x1, y1}, {x2, y2}, {x3, y3}}, 3, false, w.window});
   });
 }
 void stroke_quad(fz_context*, void* arg, float x1, float y1, float x2, float y2) {
   guarded(arg, [&](WalkContext& w) {
-    Point p0 = last_point(w);
-    Curve c{w.m, {p0, {x1, y1}, {x2, y2}, {}}, 2, false, w.window};
-    w.follow(c, map(*w.m, p0), map(*w.m, {x2, y2}));
-    w.sampler->line_to({x2, y2});
+    stroke_curve_points(w, Curve{w.m, {last_point(w), {x1, y1}, {x2, y2}, {}}, 2, false, w.window});
   });
 }
 void stroke_rect(fz_context*, void* arg, float x0, float y0, float x1, float y1) {
@@ -247,6 +266,7 @@ kd::Status<PathSampleError> sample(fz_context* ctx, const fz_path* path, const f
                                    PathSampler& out, const SampleWindow& window, const fz_path_walker* walker,
                                    bool mapped) {
   out.clear();
+  out.keep_tangents = !mapped;
   // A NaN, zero or negative tolerance never ends the subdivision.
   if (!(tolerance >= kMinTolerance)) tolerance = kMinTolerance;
   if (!finite_matrix(m)) {
@@ -295,6 +315,7 @@ void PathSampler::move_to(Point p) {
     return;
   }
   points.push_back(p);
+  if (keep_tangents) tangents.emplace_back();
   subpaths.push_back({points.size(), 0, 0});
 }
 
@@ -305,12 +326,14 @@ void PathSampler::line_to(Point p) {
     // A line after a close starts a new subpath at the last stored point.
     Point last = points.back();
     points.push_back(last);
+    if (keep_tangents) tangents.emplace_back();
     subpaths.push_back({points.size(), 0, 0});
     c = &subpaths.back();
   }
   c->has_segment = 1;
   if (p == points.back()) return;
   points.push_back(p);
+  if (keep_tangents) tangents.emplace_back();
   c->end = points.size();
 }
 
@@ -325,7 +348,22 @@ void PathSampler::close() {
   if (n >= 2 && points.back() == points[first]) {
     points.pop_back();
     c.end -= 1;
+    if (keep_tangents) {
+      // The closing segment is now the last one that reached the dropped point.
+      tangents[first].in = tangents.back().in;
+      tangents.pop_back();
+    }
   }
+}
+
+void PathSampler::mark_curve(std::size_t points_before, std::size_t subpaths_before, Point start_dir, Point end_dir) {
+  if (!keep_tangents || points.size() <= points_before) return;
+  // A curve after a close starts a subpath of its own at a copy of the last point.
+  const std::size_t start = subpaths.size() > subpaths_before ? points_before : points_before - 1;
+  const std::size_t end = points.size() - 1;
+  if (end <= start) return;
+  tangents[start].out = start_dir;
+  tangents[end].in = end_dir;
 }
 
 kd::Status<PathSampleError> sample_fill_path(fz_context* ctx, const fz_path* path, const fz_matrix& m,

@@ -12,6 +12,7 @@
 
 #include "kd/result.hpp"
 #include "kd_tess/scalar.hpp"
+#include "kd_tess/stroke.hpp"
 #include "kd_tess/tessellator/window.hpp"
 
 namespace kd_core::plugins::document {
@@ -27,21 +28,36 @@ struct SubpathRecord {
 struct PathSampler {
   std::vector<kd_tess::Point> points;
   std::vector<SubpathRecord> subpaths;
+  /// Stroke set only, one per point: the exact directions of the curves that
+  /// start and end there, for the stroker's joins and caps.
+  std::vector<kd_tess::PointTangents> tangents;
+  bool keep_tangents = false;
 
   void clear() {
     points.clear();
     subpaths.clear();
+    tangents.clear();
   }
   /// The points of subpath i.
   std::span<const kd_tess::Point> subpath_points(std::size_t i) const {
     std::size_t first = i == 0 ? 0 : subpaths[i - 1].end;
     return std::span<const kd_tess::Point>(points).subspan(first, subpaths[i].end - first);
   }
+  /// The tangents of subpath i's points (empty for the fill set).
+  std::span<const kd_tess::PointTangents> subpath_tangents(std::size_t i) const {
+    if (!keep_tangents) return {};
+    std::size_t first = i == 0 ? 0 : subpaths[i - 1].end;
+    return std::span<const kd_tess::PointTangents>(tangents).subspan(first, subpaths[i].end - first);
+  }
 
   // The walker's steps, public for the walker callbacks and tests.
   void move_to(kd_tess::Point p);
   void line_to(kd_tess::Point p);
   void close();
+  /// Marks the points a curve added since the sampler held `points_before`
+  /// points and `subpaths_before` subpaths with the curve's end directions.
+  void mark_curve(std::size_t points_before, std::size_t subpaths_before, kd_tess::Point start_dir,
+                  kd_tess::Point end_dir);
 };
 
 /// Why a path gave no points.
