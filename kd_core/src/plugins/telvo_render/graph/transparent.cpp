@@ -171,7 +171,7 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
               // first draw: clear the stamps of every buffer open now (a deeper one
               // is cleared when its group opens) and count from 1 again.
               for (int64_t j = 0; j <= i; ++j) {
-                RenderPassEncoder clear = begin("TelvoStampClearPass", false, band_rect);
+                RenderPassEncoder clear = begin("TelvoStampClearPass", true, draw_rect);
                 clear.set_pipeline(*init);
                 clear.set_bind_group(0, level(j));
                 clear.set_bind_group(1, band.dummy);
