@@ -593,6 +593,7 @@ std::string PdfWriter::build() const {
       Objects& objs;
       const std::vector<int>& page_ids;
       const std::vector<PdfPage>& pages;
+      std::map<std::string, std::string>& named_dests;
       // Returns first and last ids and the visible count of a sibling list.
       std::pair<int, int> build(const std::vector<PdfOutlineItem>& items, int parent, int& count) {
         std::vector<int> ids;
@@ -604,7 +605,11 @@ std::string PdfWriter::build() const {
           if (!it.no_title) body += " /Title " + pdf_string(it.title);
           if (i > 0) body += " /Prev " + std::to_string(ids[i - 1]) + " 0 R";
           if (i + 1 < ids.size()) body += " /Next " + std::to_string(ids[i + 1]) + " 0 R";
-          if (it.page && *it.page >= 0 && size_t(*it.page) < page_ids.size()) {
+          if (it.page && *it.page >= 0 && size_t(*it.page) < page_ids.size() && !it.name.empty()) {
+            named_dests[it.name] = "[" + std::to_string(page_ids[size_t(*it.page)]) + " 0 R /XYZ 0 " +
+                                   num(pages[size_t(*it.page)].height) + " 0]";
+            body += " /A << /S /GoTo /D " + pdf_string(it.name) + " >>";
+          } else if (it.page && *it.page >= 0 && size_t(*it.page) < page_ids.size()) {
             body += " /Dest [" + std::to_string(page_ids[size_t(*it.page)]) + " 0 R /Fit]";
           } else if (!it.uri.empty()) {
             body += " /A << /S /URI /URI " + pdf_string(it.uri) + " >>";
@@ -620,7 +625,7 @@ std::string PdfWriter::build() const {
         }
         return {ids.front(), ids.back()};
       }
-    } builder{objs, page_ids, pages_};
+    } builder{objs, page_ids, pages_, named_dests};
     int count = 0;
     auto [first, last] = builder.build(outline_, outline_root, count);
     objs.set(outline_root, "<< /Type /Outlines /First " + std::to_string(first) + " 0 R /Last " +
@@ -1014,10 +1019,8 @@ std::string typeset_page(Typesetter& t, int page) {
   return c;
 }
 
-}  // namespace
-
-std::string typeset_manual(int pages, int seed) {
-  PdfWriter w;
+/// The typeset manual's fonts and pages, without an outline.
+void typeset_manual_pages(PdfWriter& w, int pages, int seed) {
   const char* const fonts[][2] = {{"F8", "Times-Roman"}, {"F9", "Times-Bold"},       {"F10", "Times-Italic"},
                                   {"F11", "Courier"},    {"F12", "Times-BoldItalic"}, {"F13", "Helvetica-Bold"}};
   for (const auto& f : fonts) w.add_font({f[0], f[1]});
@@ -1032,7 +1035,51 @@ std::string typeset_manual(int pages, int seed) {
                    std::to_string(i / 10 + 1) + ")]TJ ET\n";
     add_manual_page(w, std::move(p), i, pages, 716, 732);
   }
+}
+
+}  // namespace
+
+std::string typeset_manual(int pages, int seed) {
+  PdfWriter w;
+  typeset_manual_pages(w, pages, seed);
   return finish_manual(w, pages);
+}
+
+std::string outlined_manual(int pages, int entries, int seed) {
+  PdfWriter w;
+  typeset_manual_pages(w, pages, seed);
+  // Entry k goes to page k * pages / entries; a chapter starts on every
+  // tenth page and takes the first entry there, then every fourth entry is
+  // a section and the rest its subsections.
+  std::vector<PdfOutlineItem> chapters;
+  int chapter = 0, section = 0, subsection = 0, last_chapter_page = -1;
+  for (int k = 0; k < entries; ++k) {
+    const int page = pages > 0 ? int(int64_t(k) * pages / entries) : 0;
+    PdfOutlineItem item;
+    item.page = page;
+    if (chapters.empty() || page / 10 != last_chapter_page / 10) {
+      last_chapter_page = page;
+      ++chapter, section = 0, subsection = 0;
+      item.title = "Chapter " + std::to_string(chapter);
+      item.name = "chapter." + std::to_string(chapter);
+      chapters.push_back(std::move(item));
+    } else if (section == 0 || k % 4 == 0) {
+      ++section, subsection = 0;
+      item.title = std::to_string(chapter) + "." + std::to_string(section) + " Section on page " +
+                   std::to_string(page + 1);
+      item.name = "section." + std::to_string(chapter) + "." + std::to_string(section);
+      chapters.back().children.push_back(std::move(item));
+    } else {
+      ++subsection;
+      const std::string number =
+          std::to_string(chapter) + "." + std::to_string(section) + "." + std::to_string(subsection);
+      item.title = number + " Subsection on page " + std::to_string(page + 1);
+      item.name = "subsection." + number;
+      chapters.back().children.back().children.push_back(std::move(item));
+    }
+  }
+  for (PdfOutlineItem& c : chapters) w.add_outline(std::move(c));
+  return w.build();
 }
 
 std::string winansi(const std::string& utf8) {

@@ -90,6 +90,7 @@ struct PdfOutlineItem {
   std::string uri;               // external target when set
   bool no_title = false;         // leave out /Title entirely
   std::vector<PdfOutlineItem> children;
+  std::string name = {};         // with `page`: a named destination, reached by a GoTo action
 };
 
 class PdfWriter {
@@ -189,6 +190,12 @@ std::string vector_manual(int pages, int shapes);
 /// tables, bullets, fraction bars), a page group on every page, a link per
 /// page and one outline entry per chapter of ten pages. `seed` varies the words.
 std::string typeset_manual(int pages, int seed = 1);
+
+/// The typeset manual with an outline of `entries` entries instead of one a
+/// chapter, nested as a long manual's table of contents is (chapters every ten
+/// pages, sections and subsections between them, spread evenly over the
+/// pages), each reached by a GoTo action to a named destination.
+std::string outlined_manual(int pages, int entries, int seed = 1);
 
 /// A plot as plotting programs write it, all its text in Type 3 fonts: a
 /// title, tick numbers, axis labels and a legend in filled glyphs (d1), then
