@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -15,9 +16,12 @@
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "kd_mupdf/context.hpp"
+#include "kd_mupdf/outline.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/document/loading/loader.hpp"
+#include "plugins/telvo_app/mouse/mouse_plugin.hpp"
+#include "utils/follow_link.hpp"
 
 using namespace kd_core::plugins::document;
 using namespace std::chrono_literals;
@@ -65,6 +69,71 @@ std::unique_ptr<Load> start(const std::string& bytes, PagePostProcessor post, Te
   auto load = std::make_unique<Load>(Load{Document("generated.pdf", cookie, std::move(rx)), {}, 0});
   spawn_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(raw), settings, cookie, std::move(post)});
   return load;
+}
+
+/// Every message of a whole load of `bytes`, in the order it arrived.
+std::vector<LoaderMessage> load_messages(const std::string& bytes) {
+  fz_document* raw = open_pdf(bytes);
+  EXPECT_NE(raw, nullptr);
+  auto [tx, rx] = kd::app::channel<LoaderMessage>();
+  spawn_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(raw), {},
+                           std::make_shared<kd_mupdf::CookieHolder>(), finish_page_without_assets});
+  std::vector<LoaderMessage> out;
+  for (auto m = rx.recv(); m.ok(); m = rx.recv()) out.push_back(std::move(m).value());
+  return out;
+}
+
+/// What converting the document's outline gives, with no load around it.
+std::vector<OutlineEntry> outline_of(const std::string& bytes) {
+  fz_context* ctx = kd_mupdf::thread_context();
+  fz_document* doc = open_pdf(bytes);
+  const PageCount counted = count_pages(ctx, doc);
+  kd_mupdf::ErrorSlot slot;
+  fz_outline* outline = try_load_outline(ctx, doc, slot.out());
+  std::vector<OutlineEntry> entries;
+  if (!slot.take() && outline) {
+    entries = flatten_outline(kd_mupdf::convert_outline(ctx, doc, outline), counted.chapter_first_pages, counted.total);
+    fz_drop_outline(ctx, outline);
+  }
+  fz_drop_document(ctx, doc);
+  return entries;
+}
+
+void expect_same_entries(const std::vector<OutlineEntry>& got, const std::vector<OutlineEntry>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  auto same = [](float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE("entry " + std::to_string(i));
+    EXPECT_EQ(got[i].title, want[i].title);
+    EXPECT_EQ(got[i].kind, want[i].kind);
+    EXPECT_EQ(got[i].uri, want[i].uri);
+    EXPECT_EQ(got[i].subtree_end, want[i].subtree_end);
+    EXPECT_EQ(got[i].level, want[i].level);
+    EXPECT_EQ(got[i].expanded, want[i].expanded);
+    EXPECT_EQ(got[i].target.kind, want[i].target.kind);
+    EXPECT_EQ(got[i].target.page, want[i].target.page);
+    for (size_t k = 0; k < 4; ++k) EXPECT_TRUE(same(got[i].target.params[k], want[i].target.params[k])) << k;
+  }
+}
+
+/// A PDF of the given objects, numbered from 1, with object 1 the catalog.
+std::string raw_pdf(const std::vector<std::string>& objects) {
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
 }
 
 /// Runs frames of `document_update` until loading ends (or a generous limit).
@@ -234,28 +303,13 @@ TEST_F(LoaderTest, RepeatedLoadsGiveBackWhatTheyTook) {
 TEST_F(LoaderTest, APageTreeTooBrokenToCacheStillLoadsItsPages) {
   // A missing kid and a cycle: MuPDF refuses to cache this tree, yet finds
   // the first three pages by walking it, as the load must too.
-  const std::vector<std::string> objects = {
+  const std::string pdf = raw_pdf({
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R 99 0 R 4 0 R 5 0 R] /Count 4 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 500] >>",
       "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>",
-  };
-  std::string pdf = "%PDF-1.7\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  });
   std::string log;
   kd::log::capture_into(&log);
   FinishCounter finished(4);
@@ -520,4 +574,145 @@ TEST_F(LoaderTest, BatchesAreTessellatedByAtMostTheChosenNumberOfTasks) {
     EXPECT_GE(most.load(), 1);
     for (uint64_t p = 0; p < kPages; ++p) EXPECT_EQ((*progress)[p].batches_done.load(), 1u) << p;
   }
+}
+
+// The outline is read once the first page has been run, however that page
+// ended, and before the second page starts; it holds what converting the
+// document's outline gives on its own.
+TEST_F(LoaderTest, TheOutlineArrivesWholeOnceTheFirstPageHasRun) {
+  kd_testing::PdfWriter one_page;
+  one_page.add_page({});
+  one_page.add_outline({"Only page", 0, "", false, {{"Web", std::nullopt, "https://example.org/", false, {}}}});
+  kd_testing::PdfWriter without_outline;
+  for (int i = 0; i < 3; ++i) without_outline.add_page({});
+  struct Case {
+    const char* name;
+    std::string pdf;
+    size_t entries;
+    bool first_page_measured;
+  } cases[] = {
+      {"chapters with sections", kd_testing::mixed_document(30), 6, true},
+      {"one page", one_page.build(), 2, true},
+      {"a long nested outline", kd_testing::outlined_manual(30, 600), 600, true},
+      {"no outline", without_outline.build(), 0, true},
+      // The first kid leads back to the root: page 0 cannot be loaded, the
+      // two after it can, and MuPDF, walking the whole tree first, gives no
+      // outline.
+      {"a first page that cannot be loaded",
+       raw_pdf({"<< /Type /Catalog /Pages 2 0 R /Outlines 6 0 R >>",
+                "<< /Type /Pages /Kids [5 0 R 3 0 R 4 0 R] /Count 3 >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] >>",
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 500] >>",
+                "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>",
+                "<< /Type /Outlines /First 7 0 R /Last 7 0 R /Count 1 >>",
+                "<< /Title (Last page) /Parent 6 0 R /Dest [4 0 R /Fit] >>"}),
+       0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<LoaderMessage> messages = load_messages(c.pdf);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(std::holds_alternative<PagesMessage>(messages.front()));
+    constexpr size_t kNone = std::numeric_limits<size_t>::max();
+    size_t outline_at = kNone, first_bounds_at = kNone, later_bounds_at = kNone, outlines = 0;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (std::holds_alternative<OutlineMessage>(messages[i])) outline_at = i, ++outlines;
+      if (const auto* b = std::get_if<PageBoundsMessage>(&messages[i])) {
+        if (b->page == 0) first_bounds_at = i;
+        if (b->page > 0 && later_bounds_at == kNone) later_bounds_at = i;
+      }
+    }
+    ASSERT_EQ(outlines, 1u);
+    if (c.first_page_measured)
+      EXPECT_LT(first_bounds_at, outline_at);
+    else
+      EXPECT_EQ(first_bounds_at, kNone);
+    if (later_bounds_at != kNone) EXPECT_LT(outline_at, later_bounds_at);
+    const auto& entries = std::get<OutlineMessage>(messages[outline_at]).entries;
+    EXPECT_EQ(entries.size(), c.entries);
+    expect_same_entries(entries, outline_of(c.pdf));
+  }
+  // The long outline as its generator lays it out: chapters every ten pages,
+  // sections and subsections under them, entry k on page k * 30 / 600.
+  const auto messages = load_messages(kd_testing::outlined_manual(30, 600));
+  for (const LoaderMessage& m : messages) {
+    const auto* o = std::get_if<OutlineMessage>(&m);
+    if (!o) continue;
+    ASSERT_EQ(o->entries.size(), 600u);
+    size_t chapters = 0;
+    for (size_t k = 0; k < o->entries.size(); ++k) {
+      const OutlineEntry& e = o->entries[k];
+      EXPECT_EQ(e.kind, 0u) << k;
+      EXPECT_EQ(e.target.page, k * 30 / 600) << k;
+      EXPECT_LE(e.level, 2u) << k;
+      chapters += e.level == 0;
+    }
+    EXPECT_EQ(chapters, 3u);
+    EXPECT_EQ(o->entries[0].title, "Chapter 1");
+    EXPECT_EQ(o->entries[1].level, 1u);
+    EXPECT_EQ(o->entries[2].level, 2u);
+  }
+}
+
+// Until the outline arrives a document is as any load under way leaves it:
+// the first page's links are found and followed, its target page may not be
+// measured yet, there is no outline to look up, and the frame loop keeps
+// running so that the outline is taken in as soon as it comes.
+TEST_F(LoaderTest, LinksServeAndTheLoopRunsBeforeTheOutlineArrives) {
+  std::vector<LoaderMessage> messages = load_messages(kd_testing::typeset_manual(12));
+  auto [tx, rx] = kd::app::channel<LoaderMessage>();  // kept open: the load is under way
+  Document doc("manual.pdf", std::make_shared<kd_mupdf::CookieHolder>(), std::move(rx));
+  auto outline = std::find_if(messages.begin(), messages.end(),
+                              [](const LoaderMessage& m) { return std::holds_alternative<OutlineMessage>(m); });
+  ASSERT_NE(outline, messages.end());
+  // The loader's messages before the outline, with the first page's links,
+  // which its links task may send on either side of it.
+  std::vector<LoaderMessage> after;
+  bool links_in = false;
+  for (auto it = messages.begin(); it != messages.end(); ++it) {
+    const auto* links = std::get_if<LinksMessage>(&*it);
+    if (it < outline || (links && links->page == 0)) {
+      links_in |= links && links->page == 0;
+      doc.apply(std::move(*it));
+    } else {
+      after.push_back(std::move(*it));
+    }
+  }
+  ASSERT_TRUE(links_in);
+  ASSERT_TRUE(doc.progress && is_page_complete((*doc.progress)[0]));
+
+  // The link of the first page's header leads to page 1; in page space y
+  // runs up from the page's top edge.
+  const std::array<float, 2> on_link{100, -68};
+  auto look_up = [&](const char* when) {
+    SCOPED_TRACE(when);
+    namespace u = kd_core::utils;
+    const PageLink* link = kd_core::plugins::telvo_app::mouse::link_at_point(doc, on_link);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->kind, 0u);
+    EXPECT_EQ(link->target.page, 1u);
+    u::Action<u::FitLinkTarget> fit;
+    u::follow_link(*link, fit);
+    auto request = fit.take();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->page, 1u);
+  };
+  auto frame = [&] {
+    kd_core::utils::Action<kd_core::utils::FitRect> fit;
+    UpdateModeFlags mode;
+    document_update(doc, 0, true, fit, mode);
+    return mode;
+  };
+  EXPECT_FALSE(doc.outline.has_value());
+  EXPECT_FALSE(doc.page_bounds[1].has_value());
+  look_up("before the outline");
+  EXPECT_TRUE(frame().continuous);
+
+  for (LoaderMessage& m : after) doc.apply(std::move(m));
+  ASSERT_TRUE(doc.outline.has_value());
+  expect_same_entries(*doc.outline, outline_of(kd_testing::typeset_manual(12)));
+  look_up("after the outline");
+  const UpdateModeFlags mode = frame();
+  EXPECT_FALSE(mode.continuous);
+  EXPECT_TRUE(mode.short_wait);
 }

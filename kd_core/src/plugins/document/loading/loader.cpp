@@ -133,9 +133,11 @@ void loader_task(LoaderInput in) {
   // number or back; without the cache each lookup walks the page tree.
   PageTreeHold page_tree(ctx, doc);
 
-  // Outline: a failure or none gives an empty list.
-  std::vector<OutlineEntry> entries;
-  {
+  // The outline is read once the first page has been run: a long one takes
+  // longer than a page, and the page is what the reader waits for. A failure
+  // or none gives an empty list.
+  auto send_outline = [&] {
+    std::vector<OutlineEntry> entries;
     kd_mupdf::ErrorSlot slot;
     fz_outline* outline = try_load_outline_in_tree(ctx, doc, &page_tree.tree, slot.out());
     if (!slot.take() && outline) {
@@ -143,8 +145,8 @@ void loader_task(LoaderInput in) {
       fz_drop_outline(ctx, outline);
       entries = flatten_outline(std::move(nodes), *chapter_first_pages, pages);
     }
-  }
-  report(in.sender, OutlineMessage{std::move(entries)});
+    report(in.sender, OutlineMessage{std::move(entries)});
+  };
 
   auto shared = std::make_shared<TessellationShared>(
       pages, in.settings, in.post_process ? in.post_process
@@ -162,6 +164,7 @@ void loader_task(LoaderInput in) {
   const fz_matrix flip{1, 0, 0, -1, 0, 0};
 
   for (uint64_t p = 0; p < pages; ++p) {
+    if (p == 1 && !in.cookie->aborted()) send_outline();  // page 0 is done, however it ended
     if (in.cookie->aborted()) return;
     PageProgress& pp = (*progress)[p];
     kd_mupdf::ErrorSlot slot;
@@ -212,6 +215,7 @@ void loader_task(LoaderInput in) {
     pp.recorded.store(true, std::memory_order_release);
     if (batches == 0) pp.post_processed.store(true, std::memory_order_release);
   }
+  if (pages == 1) send_outline();
   fz_flush_warnings(ctx);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The loader task: counts the pages, reads the outline and runs every page
-// through the tessellation device.
+// The loader task: counts the pages and runs every page through the
+// tessellation device, reading the outline once the first page has been run.
 #include <cstdint>
 #include <limits>
 #include <vector>
