@@ -1,7 +1,9 @@
 // Loads a document through the program's loader with no window and compares
 // the time until every page is tessellated, and until every page's meshes and
 // atlases are built, with MuPDF interpreting every page through an empty
-// device on one thread; then prints the bytes the load leaves, by part.
+// device on one thread; the time until the first page's assets are built with
+// MuPDF opening the document and running its first page; then prints the
+// bytes the load leaves, by part.
 //
 //   kd_bench_load FILE
 //   kd_bench_load --load-only FILE       (only the real load, for profiling)
@@ -13,6 +15,9 @@
 //   kd_bench_load --generate-vector PAGES OUT  (writes a vector-heavy manual first)
 //   kd_bench_load --generate-type3 PAGES OUT   (writes a plot whose text is all in
 //                                               Type 3 fonts first, a page per copy)
+//   kd_bench_load --generate-outline ENTRIES OUT  (writes the typeset manual with
+//                                               ENTRIES / 2 pages and an outline of
+//                                               ENTRIES entries first)
 //   kd_bench_load --write-sample OUT     (writes the project's sample document)
 //
 // KD_BENCH_ROUNDS sets the rounds, KD_BENCH_THREADS the async pool's workers,
@@ -143,18 +148,23 @@ void spawn_timed_loader(LoaderInput in, LoaderTimes& times, Clock::time_point st
 
 /// Takes every message until the loader's senders are gone, as the program's
 /// frame loop does: polling, never waiting on the channel, since a waiting
-/// receiver has the loader wake it for every message it sends.
-template <class F>
-void drain(const kd::app::Receiver<LoaderMessage>& rx, F&& on_message) {
+/// receiver has the loader wake it for every message it sends. `on_idle`
+/// runs whenever nothing is waiting and says how long to sleep.
+template <class F, class I>
+void drain(const kd::app::Receiver<LoaderMessage>& rx, F&& on_message, I&& on_idle) {
   while (true) {
     auto m = rx.try_recv();
     if (!m.ok()) {
       if (m.error() == kd::app::TryRecvError::Disconnected) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(on_idle());
       continue;
     }
     on_message(m.value());
   }
+}
+template <class F>
+void drain(const kd::app::Receiver<LoaderMessage>& rx, F&& on_message) {
+  drain(rx, on_message, [] { return std::chrono::microseconds(1000); });
 }
 
 fz_document* open(const char* path) {
@@ -184,6 +194,31 @@ double record_only(const char* path, LoaderTimes& times) {
   drain(rx, [](const LoaderMessage&) {});
   times.wait();
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+/// MuPDF alone until the first page could be shown: the document opened, its
+/// first page loaded and run through an empty device.
+double mupdf_first_page(const char* path) {
+  fz_context* ctx = kd_mupdf::thread_context();
+  auto start = Clock::now();
+  fz_document* doc = open(path);
+  if (!doc) return -1;
+  kd_mupdf::ErrorSlot slot;
+  fz_device* dev = try_new_device_of_size(ctx, int(sizeof(fz_device)), slot.out());
+  const fz_matrix flip{1, 0, 0, -1, 0, 0};
+  if (fz_page* page = try_load_page(ctx, doc, 0, slot.out())) {
+    (void)try_bound_page(ctx, page, slot.out());
+    try_run_page_contents(ctx, page, dev, &flip, nullptr, slot.out());
+    try_run_page_annots(ctx, page, dev, &flip, nullptr, slot.out());
+    try_run_page_widgets(ctx, page, dev, &flip, nullptr, slot.out());
+    fz_drop_page(ctx, page);
+  }
+  (void)slot.take();
+  try_close_device(ctx, dev, slot.out());
+  fz_drop_device(ctx, dev);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  fz_drop_document(ctx, doc);
+  return ms;
 }
 
 double interpret_with_empty_device(const char* path) {
@@ -302,6 +337,10 @@ struct LoadRun {
   uint64_t batches = 0;
   std::atomic<uint64_t> mesh_hash{0};
   double load_ms = 0, last_bounds_ms = 0, load_cpu = 0;
+  /// Until the first page's bounds arrive, as the loader starts running it,
+  /// and until its assets are built (every mesh task reported); negative
+  /// when that never happened.
+  double first_page_started_ms = -1, first_page_ms = -1;
   double record_ms = 0, interpret_ms = 0, interpret_cpu = 0;
   LoaderTimes load_times, record_times;
   double postprocessed_ms = 0;
@@ -343,16 +382,32 @@ bool load_once(const std::string& path, LoadRun& run) {
   // What the document would keep: every mesh and atlas, and the whole text.
   std::vector<LoaderMessage> kept;
   SharedTextIndex text;
-  drain(rx, [&](const LoaderMessage& m) {
-    if (std::holds_alternative<PageBoundsMessage>(m))
-      run.last_bounds_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (auto* p = std::get_if<PagesMessage>(&m)) progress = p->progress;
-    if (auto* d = std::get_if<DocumentTextMessage>(&m)) text = d->text;
-    if (m.index() >= 3 && m.index() <= 7) {
-      run.held.add(m);
-      kept.push_back(m);
-    }
-  });
+  // The first page's last mesh task counts itself done after its message:
+  // watched between messages too, and closely until it is.
+  auto watch_first_page = [&] {
+    if (run.first_page_ms < 0 && progress && is_page_complete((*progress)[0]))
+      run.first_page_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  drain(
+      rx,
+      [&](const LoaderMessage& m) {
+        if (auto* b = std::get_if<PageBoundsMessage>(&m)) {
+          run.last_bounds_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+          if (b->page == 0) run.first_page_started_ms = run.last_bounds_ms;
+        }
+        if (auto* p = std::get_if<PagesMessage>(&m)) progress = p->progress;
+        if (auto* d = std::get_if<DocumentTextMessage>(&m)) text = d->text;
+        if (m.index() >= 3 && m.index() <= 7) {
+          run.held.add(m);
+          kept.push_back(m);
+        }
+        watch_first_page();
+      },
+      [&] {
+        watch_first_page();
+        return std::chrono::microseconds(run.first_page_ms < 0 ? 100 : 1000);
+      });
+  watch_first_page();
   // The channel closes when the last task of the load lets go of it.
   run.postprocessed_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (text) run.held.text_index = text_index_bytes(*text);
@@ -382,12 +437,14 @@ int main(int argc, char** argv) {
     return kd_testing::write_file(argv[2], kd_testing::sample_document()) ? 0 : 1;
   }
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (argc == 4 && (mode == "--generate" || mode == "--generate-vector" || mode == "--generate-type3")) {
+  if (argc == 4 && (mode == "--generate" || mode == "--generate-vector" || mode == "--generate-type3" ||
+                    mode == "--generate-outline")) {
     path = argv[3];
-    const int pages = std::atoi(argv[2]);
-    const std::string pdf = mode == "--generate"          ? kd_testing::typeset_manual(pages)
-                            : mode == "--generate-vector" ? kd_testing::vector_manual(pages, 400)
-                                                          : kd_testing::type3_document(pages);
+    const int n = std::atoi(argv[2]);
+    const std::string pdf = mode == "--generate"          ? kd_testing::typeset_manual(n)
+                            : mode == "--generate-vector" ? kd_testing::vector_manual(n, 400)
+                            : mode == "--generate-type3"  ? kd_testing::type3_document(n)
+                                                          : kd_testing::outlined_manual(std::max(1, n / 2), std::max(1, n));
     if (!kd_testing::write_file(path, pdf)) {
       std::fprintf(stderr, "cannot write %s\n", argv[3]);
       return 1;
@@ -419,7 +476,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: kd_bench_load [--load-only | --record-only | --interpret-only] FILE\n"
                  "       kd_bench_load --generate PAGES OUT | --generate-vector PAGES OUT | --generate-type3 PAGES OUT |\n"
-                 "                     --write-sample OUT\n");
+                 "                     --generate-outline ENTRIES OUT | --write-sample OUT\n");
     return 2;
   }
   kd::app::TaskPoolSizes sizes = program_pool_sizes();
@@ -433,14 +490,24 @@ int main(int argc, char** argv) {
   int rounds = load_only ? 1 : 3;
   if (const char* r = std::getenv("KD_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
   std::vector<double> loads, interprets, ratios;
+  // The first page's figures of every round, the program's and MuPDF's.
+  std::vector<double> first_pages_started, first_pages, mupdf_first_pages, first_page_ratios;
   std::unique_ptr<LoadRun> last;
   for (int round = 0; round < rounds; ++round) {
     last = std::make_unique<LoadRun>();
     LoadRun& run = *last;
-    double before_ms = 0;
-    if (!load_only) before_ms = interpret_with_empty_device(path.c_str());
-    if (!load_once(path, run)) return 1;
+    double before_ms = 0, mupdf_first_before_ms = 0;
     if (!load_only) {
+      before_ms = interpret_with_empty_device(path.c_str());
+      mupdf_first_before_ms = mupdf_first_page(path.c_str());
+    }
+    if (!load_once(path, run)) return 1;
+    first_pages_started.push_back(run.first_page_started_ms);
+    first_pages.push_back(run.first_page_ms);
+    if (!load_only) {
+      const double mupdf_first_ms = (mupdf_first_before_ms + mupdf_first_page(path.c_str())) / 2;
+      mupdf_first_pages.push_back(mupdf_first_ms);
+      first_page_ratios.push_back(mupdf_first_ms > 0 ? run.first_page_ms / mupdf_first_ms : 0.0);
       const double cpu_mid = process_cpu_ms();
       const double after_ms = interpret_with_empty_device(path.c_str());
       run.interpret_cpu = process_cpu_ms() - cpu_mid;
@@ -482,6 +549,19 @@ int main(int argc, char** argv) {
   std::printf("loader_preemptions: %ld\n", load_times.sched.involuntary);
   std::printf("loader_page_faults: %ld\n", load_times.sched.page_faults);
   std::printf("load_cpu_ms: %.1f\n", load_cpu);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  std::printf("first_page_started_ms: %.1f\n", median(first_pages_started));
+  std::printf("first_page_ms: %.1f\n", median(first_pages));
+  if (!load_only) {
+    std::printf("mupdf_first_page_ms: %.1f\n", median(mupdf_first_pages));
+    std::printf("first_page_ratio: %.3f\n", median(first_page_ratios));
+    std::printf("first_page_ratios:");
+    for (double r : first_page_ratios) std::printf(" %.3f", r);
+    std::printf("\n");
+  }
   if (std::getenv("KD_BENCH_MESH_HASH"))
     std::printf("mesh_hash: %016llx\n", static_cast<unsigned long long>(run.mesh_hash.load()));
   if (!load_only) {
