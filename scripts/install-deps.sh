@@ -11,7 +11,8 @@ PACKAGES=(
   libsdl2-dev libx11-dev libvulkan-dev glslc mesa-vulkan-drivers vulkan-tools
   libimgui-dev libtomlplusplus-dev libspdlog-dev libfmt-dev
   libboost-dev libdivsufsort-dev libpng-dev libsystemd-dev dbus-daemon
-  fonts-noto-core fonts-noto-color-emoji
+  fonts-noto-core fonts-noto-mono fonts-noto-cjk fonts-noto-color-emoji
+  nodejs
   xvfb xauth
   xclip xdotool
 )
@@ -23,4 +24,24 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The icon font is no Debian package: it comes from npm at a pinned version,
+# its archive checked against a known checksum, and is kept outside the tree.
+PHOSPHOR_VERSION=2.1.2
+PHOSPHOR_SHA256=40e3096099ca818c047979cece6a3764944d5200c67b64092f7bcd8bcd1d2b08
+PHOSPHOR_FONT=/usr/local/share/kelvadon/fonts/Phosphor.ttf
+if [ ! -f "$PHOSPHOR_FONT" ]; then
+  # Some builds of nodejs carry npm, Debian's does not.
+  command -v npm >/dev/null || $SUDO apt-get install -y --no-install-recommends npm
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  (cd "$tmp" && npm pack --silent "@phosphor-icons/web@$PHOSPHOR_VERSION" >/dev/null)
+  archive="$tmp/phosphor-icons-web-$PHOSPHOR_VERSION.tgz"
+  if ! echo "$PHOSPHOR_SHA256  $archive" | sha256sum -c --quiet -; then
+    echo "install-deps: @phosphor-icons/web $PHOSPHOR_VERSION does not match its checksum" >&2
+    exit 1
+  fi
+  tar -xzf "$archive" -C "$tmp" package/src/regular/Phosphor.ttf
+  $SUDO install -D -m 0644 "$tmp/package/src/regular/Phosphor.ttf" "$PHOSPHOR_FONT"
 fi

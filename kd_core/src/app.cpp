@@ -12,6 +12,7 @@
 #include "kd_res/plugin.hpp"
 #include "plugins/log.hpp"
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/ui/ui_plugin.hpp"
 #include "plugins/telvo_render/mesh_plugin.hpp"
 #include "plugins/telvo_render/telvo_render_plugin.hpp"
 #include "utils/render_plugin_wrapper.hpp"
@@ -47,7 +48,7 @@ kd::app::PluginGroupBuilder telvo_default_plugins(const CliArgs& args) {
   return group;
 }
 
-kd::app::App create_app(const CliArgs& args, std::FILE* version_out) {
+kd::app::App create_app(const CliArgs& args, std::FILE* version_out, plugins::telvo_app::ui::FontSource fonts) {
   if (args.version) {
     if (version_out != nullptr) {
       std::string line = version_line() + "\n";
@@ -76,6 +77,7 @@ kd::app::App create_app(const CliArgs& args, std::FILE* version_out) {
   app.add_plugin(mp::TelvoMeshPlugin<vx::ImageVertex>{});
   app.add_plugin(mp::TelvoMeshPlugin<vx::HighlightVertex>{});
   app.add_plugin(plugins::telvo_app::TelvoAppPlugin{});
+  app.add_plugin(plugins::telvo_app::ui::UiPlugin{fonts});
   return app;
 }
 

@@ -8,6 +8,7 @@
 #include "cli_args.hpp"
 #include "kd/app/app.hpp"
 #include "kd/app/core_plugins.hpp"
+#include "plugins/telvo_app/ui/font_source.hpp"
 
 namespace kd_core {
 
@@ -20,7 +21,9 @@ kd::app::TaskPoolOptions telvo_task_pool_options(std::size_t logical_processors)
 kd::app::PluginGroupBuilder telvo_default_plugins(const CliArgs& args);
 
 /// The assembled application. With "--version" the version line goes to
-/// `version_out` and the application is empty: running it does nothing.
-kd::app::App create_app(const CliArgs& args, std::FILE* version_out = stdout);
+/// `version_out` and the application is empty: running it does nothing. The UI
+/// draws with `fonts` (the font library's list), else with the toolkit's font.
+kd::app::App create_app(const CliArgs& args, std::FILE* version_out = stdout,
+                        plugins::telvo_app::ui::FontSource fonts = nullptr);
 
 }  // namespace kd_core

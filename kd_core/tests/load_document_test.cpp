@@ -119,13 +119,13 @@ std::string letters(std::string_view text) {
 }
 
 void ui_begin(kd::app::SystemContext& ctx) {
-  auto& state = ctx.resource_mut<kd::ui::UiState>();
+  auto& state = ctx.resource_mut<kd::ui::UiToolkitState>();
   state.get()->new_frame();
   state.frame_open = true;
 }
 
 void ui_end(kd::app::SystemContext& ctx) {
-  auto& state = ctx.resource_mut<kd::ui::UiState>();
+  auto& state = ctx.resource_mut<kd::ui::UiToolkitState>();
   state.draw_data = state.get()->render();
   state.frame_open = false;
   ctx.resource_mut<UiProbe>().text = drawn_letters(*state.draw_data);
@@ -151,7 +151,7 @@ class LoadDocumentRoads : public ::testing::Test {
     app_.add_plugin(document::DocumentPlugin{});
     // The primary window's record and UI, without a window on screen.
     app_.world().spawn(kd::window::Window{}, kd::window::PrimaryWindow{});
-    kd::ui::UiState ui;
+    kd::ui::UiToolkitState ui;
     *ui.context = std::make_unique<kd::ui::UiContext>(nullptr);
     ui.get()->set_display_size(1024, 768);
     ui.get()->make_current();
@@ -187,7 +187,7 @@ class LoadDocumentRoads : public ::testing::Test {
     return doc() && doc()->path == path.string() && doc()->load_state == LoadState::Loaded;
   }
   ImGuiWindow* ui_window(const char* name) {
-    app_.world().resource<kd::ui::UiState>().get()->make_current();
+    app_.world().resource<kd::ui::UiToolkitState>().get()->make_current();
     ImGuiWindow* w = ImGui::FindWindowByName(name);
     return w != nullptr && w->Active ? w : nullptr;
   }
@@ -221,7 +221,7 @@ class LoadDocumentRoads : public ::testing::Test {
     app_.update();
   }
   void type_and_enter(const std::string& text) {
-    app_.world().resource<kd::ui::UiState>().get()->make_current();
+    app_.world().resource<kd::ui::UiToolkitState>().get()->make_current();
     ImGuiIO& io = ImGui::GetIO();
     io.AddInputCharactersUTF8(text.c_str());
     app_.update();

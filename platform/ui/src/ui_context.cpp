@@ -115,7 +115,9 @@ std::optional<FontAtlasImage> UiContext::font_atlas() {
 bool UiContext::font_atlas_stale() const {
   ImGuiContext* previous = ImGui::GetCurrentContext();
   ImGui::SetCurrentContext(context_);
-  const bool stale = !ImGui::GetIO().Fonts->IsBuilt();
+  // Built elsewhere (fonts given before the first frame) but not handed on yet.
+  const ImFontAtlas& fonts = *ImGui::GetIO().Fonts;
+  const bool stale = !fonts.IsBuilt() || fonts.TexID != kFontTextureId;
   ImGui::SetCurrentContext(previous);
   return stale;
 }

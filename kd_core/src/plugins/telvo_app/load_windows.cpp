@@ -23,7 +23,7 @@ void centered_text(std::string_view text) {
 }  // namespace
 
 kd::ui::UiContext* primary_ui_context(kd::app::SystemContext& ctx) {
-  auto* state = ctx.world().get_resource_untracked<kd::ui::UiState>();
+  auto* state = ctx.world().get_resource_untracked<kd::ui::UiToolkitState>();
   if (state == nullptr || !state->frame_open || state->get() == nullptr) return nullptr;
   state->get()->make_current();
   return state->get();

@@ -12,15 +12,21 @@ namespace {
 
 constexpr kd::log::Target log{"kd_ui::plugin"};
 
+// Made in a system of its own so that systems between it and the frame's
+// start can give the new context its fonts while no frame is open.
+void create_ui_context(app::SystemContext& ctx) {
+  auto& state = ctx.resource_mut<UiToolkitState>();
+  if (state.get()) return;
+  auto primary = window::primary_window(ctx.world());
+  if (!primary) return;
+  const auto* handle = ctx.world().get<window::SdlWindowHandle>(*primary);
+  if (handle == nullptr || handle->window == nullptr) return;
+  *state.context = std::make_unique<UiContext>(handle->window);
+}
+
 void begin_ui_frame(app::SystemContext& ctx) {
-  auto& state = ctx.resource_mut<UiState>();
-  if (!state.get()) {
-    auto primary = window::primary_window(ctx.world());
-    if (!primary) return;
-    const auto* handle = ctx.world().get<window::SdlWindowHandle>(*primary);
-    if (handle == nullptr || handle->window == nullptr) return;
-    *state.context = std::make_unique<UiContext>(handle->window);
-  }
+  auto& state = ctx.resource_mut<UiToolkitState>();
+  if (!state.get()) return;
   UiContext& ui = *state.get();
   ui.make_current();
   if (ui.font_atlas_stale()) {
@@ -37,14 +43,14 @@ void begin_ui_frame(app::SystemContext& ctx) {
 }
 
 void end_ui_frame(app::SystemContext& ctx) {
-  auto& state = ctx.resource_mut<UiState>();
+  auto& state = ctx.resource_mut<UiToolkitState>();
   if (!state.frame_open || !state.get()) return;
   state.draw_data = state.get()->render();
   state.frame_open = false;
 }
 
 void extract_ui_frame(app::SystemContext& ctx) {
-  const UiState* state = ctx.main_world().get_resource<UiState>();
+  const UiToolkitState* state = ctx.main_world().get_resource<UiToolkitState>();
   ExtractedUiFrame out;
   if (state != nullptr && state->draw_data != nullptr && state->draw_data->Valid) {
     const ImDrawData& dd = *state->draw_data;
@@ -62,7 +68,7 @@ void extract_ui_frame(app::SystemContext& ctx) {
 
 // The atlas went to the render world in this frame's extract.
 void release_font_atlas(app::SystemContext& ctx) {
-  auto& state = ctx.resource_mut<UiState>();
+  auto& state = ctx.resource_mut<UiToolkitState>();
   state.font_atlas.reset();
 }
 
@@ -103,15 +109,17 @@ void draw_ui(app::SystemContext& ctx) {
 }  // namespace
 
 void UiToolkitPlugin::build(app::App& app) {
-  app.init_resource<UiState>();
+  app.init_resource<UiToolkitState>();
   app.init_resource<UiInputCapture>();
   // Every raw SDL event reaches the UI's platform backend first.
-  std::shared_ptr<std::unique_ptr<UiContext>> holder = app.world().resource<UiState>().context;
+  std::shared_ptr<std::unique_ptr<UiContext>> holder = app.world().resource<UiToolkitState>().context;
   auto* hooks = app.world().get_resource_mut<window::SdlEventHooks>();
   KD_ASSERT(hooks != nullptr, "UiToolkitPlugin needs the window plugin first");
   hooks->add([holder](const SDL_Event& e) {
     if (*holder) (*holder)->process_event(e);
   });
+  app.configure_sets(app::PreUpdate, app::configure(UiContextSet).before(UiBeginSet));
+  app.add_systems(app::PreUpdate, KD_SYSTEM(create_ui_context).in_set(UiContextSet).on_main_thread());
   app.add_systems(app::PreUpdate, KD_SYSTEM(begin_ui_frame).in_set(UiBeginSet).on_main_thread());
   app.add_systems(app::Last, KD_SYSTEM(end_ui_frame).in_set(UiEndSet).on_main_thread());
   app.add_systems(app::First, KD_SYSTEM(release_font_atlas));

@@ -99,8 +99,8 @@ TEST(UiPluginTest, WindowShowsTheDocumentViewWithTheUiOverIt) {
   ASSERT_GT(rb.frames, 2);
   ASSERT_EQ(rb.pixels.size(), size_t(rb.width) * rb.height * 4);
   const bool bgra = rb.format == gpu::TextureFormat::bgra8unorm || rb.format == gpu::TextureFormat::bgra8unorm_srgb;
-  ASSERT_NE(app.world().resource<UiState>().get(), nullptr);
-  app.world().resource<UiState>().get()->make_current();
+  ASSERT_NE(app.world().resource<UiToolkitState>().get(), nullptr);
+  app.world().resource<UiToolkitState>().get()->make_current();
   if (gpu::is_srgb_format(rb.format)) {
     // The clear value is linear: 0.2, 0.4, 0.6 are sRGB 124, 170, 203. The UI's
     // own opaque colours keep their sRGB bytes.

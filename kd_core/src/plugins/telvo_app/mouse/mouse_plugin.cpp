@@ -39,7 +39,7 @@ struct Vec {
 
 /// Shows the frame's cursor and tooltip through the UI, when its frame is open.
 void show_feedback(kd::app::World& world, const MouseFeedback& feedback) {
-  auto* state = world.get_resource_mut<kd::ui::UiState>();
+  auto* state = world.get_resource_mut<kd::ui::UiToolkitState>();
   if (state == nullptr || !state->frame_open || state->get() == nullptr) return;
   kd::ui::UiContext& ui = *state->get();
   ui.make_current();

@@ -57,7 +57,8 @@ class UiContext {
   /// `kFontTextureId` and returns its pixels for a renderer; nothing (logged)
   /// when it cannot be built.
   std::optional<FontAtlasImage> font_atlas();
-  /// Whether fonts were added since the atlas was last built.
+  /// Whether fonts were added since the atlas was last built, or it was
+  /// built but not yet handed on by `font_atlas`.
   bool font_atlas_stale() const;
 
   /// The clipboard, through SDL.

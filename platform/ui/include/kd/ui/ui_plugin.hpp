@@ -22,7 +22,7 @@ namespace kd::ui {
 
 /// The UI of the primary window (main world). `context` is empty until the
 /// window exists; add fonts through it before or between frames.
-struct UiState {
+struct UiToolkitState {
   std::shared_ptr<std::unique_ptr<UiContext>> context = std::make_shared<std::unique_ptr<UiContext>>();
   bool frame_open = false;
   ImDrawData* draw_data = nullptr;  ///< of the last closed frame, owned by the context
@@ -60,6 +60,9 @@ struct UiRenderState {
 
 /// Where the UI is drawn: after the render set (the document view), before presentation.
 inline const app::SystemSet UiDrawSet{"UiDraw"};
+/// Where the primary window's context is made, before any frame of it opens;
+/// a system after this set and before `UiBeginSet` may add its fonts.
+inline const app::SystemSet UiContextSet{"UiContext"};
 /// The main-world systems that open and close the UI frame.
 inline const app::SystemSet UiBeginSet{"UiBegin"};
 inline const app::SystemSet UiEndSet{"UiEnd"};

@@ -1,0 +1,73 @@
+#pragma once
+// The UI's font table and the atlas made from it. Every text is drawn from
+// the embedded fonts alone: Noto Sans for Latin, Greek and Cyrillic, the CJK
+// collection's face 0, one Noto font per script, and the Phosphor icons. A
+// character comes from the first font of its family's list that has it.
+#include <imgui.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugins/telvo_app/ui/font_source.hpp"
+
+namespace kd_core::plugins::telvo_app::ui {
+
+/// The name of the icon family.
+inline constexpr std::string_view ICON_FONT_FAMILY = "Phosphor";
+
+/// The fonts by key and the three families as lists of keys, in fallback order.
+struct FontTable {
+  std::vector<EmbeddedFont> fonts;
+  std::vector<std::string_view> proportional;
+  std::vector<std::string_view> monospace;
+  std::vector<std::string_view> icons;
+  const EmbeddedFont* find(std::string_view key) const;
+};
+
+/// The table over `fonts` (the font library's list): proportional holds every
+/// text font but Noto Sans Mono, monospace is Noto Sans Mono then the
+/// proportional list, the icon family holds only the icon font.
+FontTable font_definitions(std::span<const EmbeddedFont> fonts);
+
+/// The fixed text sizes, in points.
+inline constexpr float kSmallSize = 8.0f;
+inline constexpr float kBodySize = 14.0f;
+inline constexpr float kHeadingSize = 16.0f;
+inline constexpr float kIconSize = 20.0f;
+inline constexpr float kTitleSize = 28.0f;
+inline constexpr float kHintSize = 48.0f;
+
+/// The atlas's fonts: body is the atlas's default.
+struct UiFonts {
+  ImFont* body = nullptr;
+  ImFont* monospace = nullptr;
+  ImFont* small = nullptr;
+  ImFont* heading = nullptr;
+  ImFont* title = nullptr;
+  ImFont* hint = nullptr;
+  ImFont* icons = nullptr;
+  /// Which families lost their other scripts to fit the texture limit.
+  bool heading_scripts_dropped = false;
+  bool monospace_scripts_dropped = false;
+  bool body_scripts_dropped = false;
+  /// The glyph ranges the atlas refers to (kept alive with it).
+  std::vector<std::vector<ImWchar>> ranges;
+};
+
+/// Fills `atlas` from `table` at `scale` pixels per point with the FreeType
+/// builder, and builds it. Scripts other than Latin come only at the body and
+/// heading sizes; when the texture would pass `max_texture_side`, they are
+/// dropped from the heading, then the monospace, then the body font, rather
+/// than failing. An empty table leaves the toolkit's own font.
+UiFonts build_font_atlas(ImFontAtlas& atlas, const FontTable& table, float scale, uint32_t max_texture_side);
+
+/// One icon as UTF-8, for drawing with the icon font.
+std::string icon_text(char32_t code_point);
+
+/// The fonts of the current context (null members while none was built).
+const UiFonts& current_fonts();
+void set_current_fonts(UiFonts fonts);
+
+}  // namespace kd_core::plugins::telvo_app::ui

@@ -1,0 +1,274 @@
+#include "plugins/telvo_app/ui/ui_plugin.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <SDL2/SDL_scancode.h>
+
+#include <string>
+
+#include "kd/render/render_plugin.hpp"
+#include "kd/ui/ui_plugin.hpp"
+#include "plugins/document/document.hpp"
+#include "plugins/telvo_app/keybindings/keybinding_matching.hpp"
+#include "plugins/telvo_app/keybindings/keybinding_plugin.hpp"
+#include "plugins/telvo_app/keybindings/ui_input_mask.hpp"
+#include "plugins/telvo_app/load_windows.hpp"
+#include "plugins/telvo_app/recent_files.hpp"
+#include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/ui/fonts.hpp"
+#include "plugins/telvo_app/ui/ui_state.hpp"
+#include "plugins/telvo_app/ui/utils/widgets.hpp"
+#include "utils/actions.hpp"
+
+namespace kd_core::plugins::telvo_app::ui {
+namespace {
+
+namespace u = utils;
+using keybindings::UiInputMask;
+
+// The font list the plugin was given, and the context last configured.
+struct UiSetup {
+  FontSource fonts = nullptr;
+  ImGuiContext* configured = nullptr;
+};
+
+constexpr settings::KeybindingButton kEscapeKey = settings::KeybindingButton::key(settings::ButtonKind::Escape);
+
+float ui_scale(const settings::AppSettings* s) {
+  return s == nullptr ? 1.0f : 1.0f + 0.25f * float(static_cast<uint8_t>(s->ui_scaling));
+}
+
+void apply_style() {
+  ImGuiStyle& style = ImGui::GetStyle();
+  style.Colors[ImGuiCol_Text] = ImVec4(240 / 255.0f, 240 / 255.0f, 240 / 255.0f, 1.0f);
+}
+
+// Escape on the UI's side, from an empty mask: keys alone are taken.
+void take_escape(UiInputMask& mask) {
+  if (mask.state == UiInputMask::State::Everything) return;
+  if (mask.state == UiInputMask::State::Nothing) {
+    mask.state = UiInputMask::State::Partial;
+    mask.control = mask.alt = mask.shift = mask.command = false;
+  }
+  mask.keys.push_back(kEscapeKey);
+}
+
+void reset(UiInputMask& mask) {
+  mask.keys.clear();
+  mask.state = UiInputMask::State::Nothing;
+}
+
+// A text field holds the keyboard in this frame (the toolkit's own flags
+// are computed at the frame's start and lag a focus change by one frame).
+bool text_field_active() {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  return g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID;
+}
+
+// Closes the first open item of the Escape order; false when none was open.
+bool close_first_open(UiState& s) {
+  for (bool* flag : {&s.screenshot.show, &s.show_find, &s.layers.show, &s.outline.show, &s.show_about,
+                     &s.show_settings}) {
+    if (*flag) {
+      *flag = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A window over the whole free area that stays behind every other.
+bool begin_central_area(const char* id) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->WorkPos);
+  ImGui::SetNextWindowSize(vp->WorkSize);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  const bool open = ImGui::Begin(id, nullptr,
+                                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoSavedSettings |
+                                     ImGuiWindowFlags_HorizontalScrollbar);
+  ImGui::PopStyleVar(2);
+  return open;
+}
+
+void drop_hint() {
+  const UiFonts& fonts = current_fonts();
+  if (fonts.hint != nullptr) ImGui::PushFont(fonts.hint);
+  const char* text = "Drag and drop a file here";
+  const ImVec2 size = ImGui::CalcTextSize(text);
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  const ImVec2 at = ImGui::GetCursorPos();
+  ImGui::SetCursorPos(ImVec2(at.x + std::max(0.0f, (avail.x - size.x) * 0.5f), at.y + std::max(0.0f, (avail.y - size.y) * 0.5f)));
+  ImGui::TextColored(ImVec4(1, 1, 1, 1), "%s", text);
+  if (fonts.hint != nullptr) ImGui::PopFont();
+}
+
+void recent_files_list(RecentFiles& recent, u::Action<u::LoadDocument>& load) {
+  const UiFonts& fonts = current_fonts();
+  if (fonts.title != nullptr) ImGui::PushFont(fonts.title);
+  ImGui::TextUnformatted("Recent");
+  if (fonts.title != nullptr) ImGui::PopFont();
+  ImGui::Separator();
+  ImGui::BeginChild("recent_files", ImVec2(0, 0), false, ImGuiWindowFlags_HorizontalScrollbar);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, 8));
+  ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+  std::optional<size_t> remove;
+  const auto& paths = recent.paths();
+  const float side = 14.0f;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    ImGui::PushID(int(i));
+    const std::string full = paths[i].u8string().empty() ? std::string() : paths[i].string();
+    const std::string name = paths[i].has_filename() ? paths[i].filename().string() : std::string();
+    const std::string label = name.empty() ? full : name + "\n" + full;
+    const ImVec2 text = ImGui::CalcTextSize(label.c_str());
+    const float h = text.y + 2 * ImGui::GetStyle().FramePadding.y;
+    const ImVec2 row = ImGui::GetCursorScreenPos();
+    const ImVec2 min{row.x, row.y + (h - side) * 0.5f};
+    if (close_button("remove", min, ImVec2(min.x + side, min.y + side))) remove = i;
+    ImGui::SetCursorScreenPos(ImVec2(row.x + side + ImGui::GetStyle().ItemSpacing.x, row.y));
+    if (ImGui::Button(label.c_str())) load.set(u::LoadDocument{paths[i]});
+    ImGui::PopID();
+  }
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(2);
+  ImGui::EndChild();
+  if (remove) recent.remove(*remove);
+}
+
+void central_area_without_document(kd::app::SystemContext& ctx) {
+  auto* recent = ctx.get_resource_mut<RecentFiles>();
+  auto* load = ctx.get_resource_mut<u::Action<u::LoadDocument>>();
+  if (begin_central_area("##central")) {
+    if (recent != nullptr && load != nullptr && !recent->paths().empty()) {
+      recent_files_list(*recent, *load);
+    } else {
+      drop_hint();
+    }
+  }
+  ImGui::End();
+}
+
+template <class T>
+bool take(kd::app::SystemContext& ctx) {
+  auto* a = ctx.get_resource_mut<u::Action<T>>();
+  return a != nullptr && a->take();
+}
+
+// The places of the panels the later builds fill in; each is drawn while its
+// flag is set.
+void toolbar(kd::app::SystemContext&, UiState&) {}
+void render_stats_panel(kd::app::SystemContext&, UiState& s) {
+  update_frame_rate(s, std::chrono::steady_clock::now());
+}
+void settings_panel(kd::app::SystemContext&, UiState&) {}
+void about_panel(kd::app::SystemContext&, UiState&) {}
+void outline_panel(kd::app::SystemContext&, UiState&, document::Document&) {}
+void layers_panel(kd::app::SystemContext&, UiState&, document::Document&) {}
+void find_panel(kd::app::SystemContext&, UiState&, document::Document&) {}
+void copy_link_menu(kd::app::SystemContext&, UiState&) {}
+void screenshot_window(kd::app::SystemContext&, UiState&, document::Document&) {}
+
+}  // namespace
+
+void configure_ui(kd::app::SystemContext& ctx) {
+  auto& toolkit = ctx.resource_mut<kd::ui::UiToolkitState>();
+  auto& setup = ctx.resource_mut<UiSetup>();
+  kd::ui::UiContext* context = toolkit.get();
+  if (context == nullptr || setup.configured == context->imgui()) return;
+  setup.configured = context->imgui();
+  context->make_current();
+  uint32_t limit = 8192;
+  if (const auto* device = ctx.get_resource<kd::render::RenderDevice>()) {
+    limit = device->device.limits().max_texture_dimension_2d;
+  }
+  const FontTable table = setup.fonts != nullptr ? font_definitions(setup.fonts()) : FontTable{};
+  set_current_fonts(build_font_atlas(*ImGui::GetIO().Fonts, table, ui_scale(ctx.get_resource<settings::AppSettings>()), limit));
+  apply_style();
+  ImGui::GetStyle().ScaleAllSizes(ui_scale(ctx.get_resource<settings::AppSettings>()));
+}
+
+void ui(kd::app::SystemContext& ctx) {
+  kd::ui::UiContext* context = primary_ui_context(ctx);
+  auto* state = ctx.get_resource_mut<UiState>();
+  if (context == nullptr || state == nullptr) return;
+  UiState& s = *state;
+  UiInputMask& mask = ctx.resource_mut<UiInputMask>();
+  reset(mask);
+
+  if (take<u::ToggleRenderStats>(ctx)) s.show_render_stats = !s.show_render_stats;
+  if (take<u::ToggleToolbar>(ctx)) s.show_toolbar = !s.show_toolbar;
+  if (take<u::ToggleSettings>(ctx)) s.show_settings = !s.show_settings;
+  document::Document* doc = ctx.get_resource_mut<document::Document>();
+  // Without a document these are taken and dropped.
+  const bool outline = take<u::ToggleOutline>(ctx);
+  const bool layers = take<u::ToggleLayers>(ctx);
+  const bool find = take<u::ShowFind>(ctx);
+  const bool screenshot = take<u::ShowScreenshot>(ctx);
+  if (doc != nullptr) {
+    if (outline) s.outline.show = !s.outline.show;
+    if (layers) s.layers.show = !s.layers.show;
+    if (find) s.show_find = true;
+    if (screenshot) s.screenshot.show = true;
+  } else {
+    (void)take<u::JumpToPage>(ctx);
+  }
+
+  const auto* keys = ctx.get_resource<keybindings::Keys>();
+  const bool escape = keys != nullptr && keys->just_pressed(SDL_SCANCODE_ESCAPE);
+  if (escape && !s.had_focus_last_frame) {
+    take_escape(mask);
+    if (ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) {
+      // Without keyboard navigation the toolkit leaves its popups open on Escape.
+      ImGui::ClosePopupToLevel(0, true);
+    } else if (!close_first_open(s)) {
+      reset(mask);
+    }
+  }
+
+  if (s.show_toolbar) toolbar(ctx, s);
+  if (s.show_render_stats) render_stats_panel(ctx, s);
+  if (s.show_settings) settings_panel(ctx, s);
+  if (s.show_about) about_panel(ctx, s);
+  if (doc != nullptr) {
+    if (s.outline.show) outline_panel(ctx, s, *doc);
+    if (s.layers.show) layers_panel(ctx, s, *doc);
+    if (s.show_find) find_panel(ctx, s, *doc);
+  }
+  if (auto* link = ctx.get_resource_mut<u::Action<u::ShowCopyLinkContextMenu>>()) {
+    if (auto text = link->take()) s.copy_link_text = std::move(text->text);
+  }
+  if (doc == nullptr) {
+    central_area_without_document(ctx);
+  } else {
+    if (s.copy_link_text) copy_link_menu(ctx, s);
+    screenshot_window(ctx, s, *doc);
+  }
+
+  const ImGuiIO& io = ImGui::GetIO();
+  mask.pointer = io.WantCaptureMouse || ImGui::IsWindowHovered(ImGuiHoveredFlags_AnyWindow);
+  const bool typing = text_field_active();
+  if (mask.state == UiInputMask::State::Nothing && typing) {
+    mask.state = UiInputMask::State::Everything;
+  } else if (s.had_focus_last_frame && escape) {
+    take_escape(mask);
+  }
+  s.had_focus_last_frame = typing;
+}
+
+void UiPlugin::build(kd::app::App& app) {
+  app.insert_resource(UiSetup{fonts_, nullptr});
+  app.init_resource<UiInputMask>();
+  app.init_resource<u::Action<u::ShowCopyLinkContextMenu>>();
+  app.init_resource<u::Action<u::LoadDocument>>();
+  app.add_systems(kd::app::Startup, KD_SYSTEM(setup_ui_state));
+  app.add_systems(kd::app::PreUpdate, KD_SYSTEM(configure_ui)
+                                          .after(kd::ui::UiContextSet)
+                                          .before(kd::ui::UiBeginSet)
+                                          .on_main_thread());
+  app.add_systems(UiSchedule, KD_SYSTEM(ui).in_set(keybindings::UiSystemSet).on_main_thread());
+}
+
+}  // namespace kd_core::plugins::telvo_app::ui

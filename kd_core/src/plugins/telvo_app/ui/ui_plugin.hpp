@@ -1,0 +1,27 @@
+#pragma once
+// The UI shell: its state, the fonts and look given to the UI context before
+// its first frame, and the main UI system, once a frame in `UiSchedule`.
+#include "kd/app/app.hpp"
+#include "kd/app/system.hpp"
+#include "plugins/telvo_app/ui/font_source.hpp"
+
+namespace kd_core::plugins::telvo_app::ui {
+
+/// Gives a context that has not had it yet the font atlas for the UI scale
+/// and the fixed style; runs between the context's making and its first frame.
+void configure_ui(kd::app::SystemContext& ctx);
+
+/// The main UI system (set "ui" of the keybindings).
+void ui(kd::app::SystemContext& ctx);
+
+/// `fonts` is the font library's list; without it the toolkit's own font is used.
+class UiPlugin final : public kd::app::Plugin {
+ public:
+  explicit UiPlugin(FontSource fonts = nullptr) : fonts_(fonts) {}
+  void build(kd::app::App& app) override;
+
+ private:
+  FontSource fonts_;
+};
+
+}  // namespace kd_core::plugins::telvo_app::ui

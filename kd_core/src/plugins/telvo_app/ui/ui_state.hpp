@@ -1,0 +1,84 @@
+#pragma once
+// Everything the UI remembers from one frame to the next, in one resource
+// made at start-up from the loaded settings. Only the UI system touches it.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kd/app/system.hpp"
+#include "plugins/telvo_app/settings/app_settings.hpp"
+
+namespace kd_core::plugins::telvo_app::ui {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+/// One tree panel (Outline or Layers).
+struct TreePanelState {
+  bool show = false;
+  bool right_to_left = false;
+  /// Scratch: the tree levels open while the panel lays its rows out; empty
+  /// between frames, its storage kept.
+  std::vector<uint32_t> levels;
+};
+
+enum class ScreenshotTarget : uint8_t { Window = 0, Page = 1 };
+
+struct ScreenshotWindowState {
+  bool show = false;
+  ScreenshotTarget target = ScreenshotTarget::Window;
+  bool lock_aspect = true;
+  float area[4] = {-0.5f, -0.5f, 0.5f, 0.5f};
+  uint32_t area_size[2] = {2048, 2048};
+  uint32_t size[2] = {2048, 2048};
+  float scale[2] = {1.0f, 1.0f};
+  float dpi = 72.0f;
+};
+
+struct ScreenshotSaveState {
+  std::optional<Instant> saving_since;
+  /// Each save holds a copy; holders minus one are the saves in flight.
+  std::shared_ptr<const int> in_flight = std::make_shared<const int>(0);
+};
+
+struct UiState {
+  bool show_toolbar = true;
+  bool show_settings = false;
+  bool show_about = false;
+  bool show_render_stats = false;
+  TreePanelState outline;
+  TreePanelState layers;
+
+  bool show_find = false;
+  bool find_was_shown = false;
+  std::string find_query;
+  bool find_right_to_left = false;
+  std::optional<uint64_t> find_scrolled_match;
+  std::optional<Instant> find_busy_since;
+
+  std::optional<std::string> copy_link_text;
+
+  Instant last_frame_instant{};
+  float smoothed_fps = 0.0f;
+
+  settings::AppSettings saved_settings;
+
+  bool had_focus_last_frame = false;
+
+  ScreenshotWindowState screenshot;
+  ScreenshotSaveState screenshot_save;
+};
+
+/// A fresh state for `settings`: toolbar shown, everything else hidden.
+UiState make_ui_state(const settings::AppSettings& settings, Instant now);
+
+/// Start-up: inserts `UiState` from `AppSettings`.
+void setup_ui_state(kd::app::SystemContext& ctx);
+
+/// Folds one frame into the frame-rate average; a sample of no time (or a
+/// clock that went back) is skipped, so the average never becomes infinite.
+void update_frame_rate(UiState& state, Instant now);
+
+}  // namespace kd_core::plugins::telvo_app::ui
