@@ -264,6 +264,8 @@ void UiPlugin::build(kd::app::App& app) {
   app.init_resource<u::Action<u::ShowCopyLinkContextMenu>>();
   app.init_resource<u::Action<u::LoadDocument>>();
   app.add_systems(kd::app::Startup, KD_SYSTEM(setup_ui_state));
+  // Named here too, so that the order holds with a context made by hand.
+  app.configure_sets(kd::app::PreUpdate, kd::app::configure(kd::ui::UiContextSet).before(kd::ui::UiBeginSet));
   app.add_systems(kd::app::PreUpdate, KD_SYSTEM(configure_ui)
                                           .after(kd::ui::UiContextSet)
                                           .before(kd::ui::UiBeginSet)

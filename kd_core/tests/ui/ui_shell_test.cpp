@@ -1,0 +1,227 @@
+// The shell's UI on a headless UI context with set input: its state at start,
+// the Escape order and the input mask, and the fonts it draws with.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <SDL2/SDL_scancode.h>
+
+#include <functional>
+
+#include "kd/app/app.hpp"
+#include "kd/ui/ui_plugin.hpp"
+#include "kd/window/event_loop.hpp"
+#include "kd/window/window.hpp"
+#include "plugins/telvo_app/keybindings/keybinding_matching.hpp"
+#include "plugins/telvo_app/keybindings/keybinding_plugin.hpp"
+#include "plugins/telvo_app/keybindings/ui_input_mask.hpp"
+#include "plugins/telvo_app/settings/app_settings.hpp"
+#include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/ui/font_source.hpp"
+#include "plugins/telvo_app/ui/fonts.hpp"
+#include "plugins/telvo_app/ui/ui_plugin.hpp"
+#include "plugins/telvo_app/ui/ui_state.hpp"
+#include "plugins/telvo_app/ui/utils/widgets.hpp"
+#include "utils/actions.hpp"
+
+namespace kd_core::plugins::telvo_app {
+namespace {
+
+using keybindings::UiInputMask;
+using ui::UiState;
+namespace u = kd_core::utils;
+
+// A test system's body, run in `UiSchedule` before the UI system.
+struct BeforeUi {
+  std::function<void()> body;
+};
+
+void ui_begin(kd::app::SystemContext& ctx) {
+  auto& state = ctx.resource_mut<kd::ui::UiToolkitState>();
+  state.get()->new_frame();
+  state.frame_open = true;
+}
+void ui_end(kd::app::SystemContext& ctx) {
+  auto& state = ctx.resource_mut<kd::ui::UiToolkitState>();
+  state.draw_data = state.get()->render();
+  state.frame_open = false;
+  ctx.resource_mut<keybindings::Keys>().clear();
+}
+void before_ui(kd::app::SystemContext& ctx) {
+  if (auto& b = ctx.resource_mut<BeforeUi>(); b.body) b.body();
+}
+
+class UiShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.insert_resource(telvo_schedule_order());
+    app_.init_schedule(UiSchedule);
+    app_.init_schedule(HandleActions);
+    app_.insert_resource(kd::window::EventLoopProxy{});
+    app_.insert_resource(settings::AppSettings{});
+    app_.add_plugin(keybindings::KeybindingPlugin{});
+    app_.add_plugin(ui::UiPlugin{&kd_core::fonts::embedded_fonts});
+    kd::ui::UiToolkitState toolkit;
+    *toolkit.context = std::make_unique<kd::ui::UiContext>(nullptr);
+    toolkit.get()->set_display_size(1024, 768);
+    app_.insert_resource(std::move(toolkit));
+    app_.init_resource<BeforeUi>();
+    app_.add_systems(kd::app::PreUpdate, KD_SYSTEM(ui_begin).in_set(kd::ui::UiBeginSet));
+    app_.add_systems(UiSchedule, KD_SYSTEM(before_ui).before(keybindings::UiSystemSet));
+    app_.add_systems(kd::app::Last, KD_SYSTEM(ui_end));
+    app_.update();
+  }
+  UiState& state() { return app_.world().resource_mut<UiState>(); }
+  const UiInputMask& mask() { return app_.world().resource<UiInputMask>(); }
+  void press_escape() {
+    app_.world().resource_mut<keybindings::Keys>().press(SDL_SCANCODE_ESCAPE);
+    app_.update();
+    app_.world().resource_mut<keybindings::Keys>().release(SDL_SCANCODE_ESCAPE);
+  }
+  kd::app::App app_;
+};
+
+TEST_F(UiShell, StartsWithTheToolbarAloneAndTheLoadedSettingsSaved) {
+  const UiState& s = state();
+  EXPECT_TRUE(s.show_toolbar);
+  for (bool flag : {s.show_settings, s.show_about, s.show_render_stats, s.outline.show, s.layers.show, s.show_find,
+                    s.screenshot.show, s.had_focus_last_frame}) {
+    EXPECT_FALSE(flag);
+  }
+  EXPECT_TRUE(s.saved_settings == app_.world().resource<settings::AppSettings>());
+  EXPECT_FALSE(s.copy_link_text.has_value());
+}
+
+// Each press closes the first open item only; with nothing open the press is
+// left to the global bindings (fullscreen).
+TEST_F(UiShell, EscapeClosesOneItemAtATimeThenPassesThrough) {
+  state().show_find = true;
+  state().show_settings = true;
+  state().outline.show = true;
+  const settings::Keybinding escape{false, false, false, false,
+                                    settings::KeybindingButton::key(settings::ButtonKind::Escape)};
+  const settings::Keybinding ctrl_escape{true, false, false, false, escape.button};
+  const settings::Keybinding ctrl_f{true, false, false, false,
+                                    settings::KeybindingButton::key(settings::ButtonKind::KeyF)};
+  struct Step {
+    bool find, outline, settings, masked;
+  } steps[] = {{false, true, true, true}, {false, false, true, true}, {false, false, false, true},
+               {false, false, false, false}};
+  for (const Step& step : steps) {
+    press_escape();
+    EXPECT_EQ(state().show_find, step.find);
+    EXPECT_EQ(state().outline.show, step.outline);
+    EXPECT_EQ(state().show_settings, step.settings);
+    EXPECT_EQ(mask().is_masked(escape), step.masked);
+    EXPECT_EQ(mask().is_masked(ctrl_escape), step.masked);
+    EXPECT_FALSE(mask().is_masked(ctrl_f));
+  }
+}
+
+TEST_F(UiShell, EscapeLeavesAFocusedWidgetWithoutClosingAPanel) {
+  state().show_settings = true;
+  state().had_focus_last_frame = true;
+  press_escape();
+  EXPECT_TRUE(state().show_settings);
+  const settings::Keybinding escape{false, false, false, false,
+                                    settings::KeybindingButton::key(settings::ButtonKind::Escape)};
+  EXPECT_TRUE(mask().is_masked(escape));
+  EXPECT_FALSE(state().had_focus_last_frame);
+  press_escape();
+  EXPECT_FALSE(state().show_settings);
+}
+
+TEST_F(UiShell, DocumentRequestsWithoutADocumentAreDropped) {
+  auto& w = app_.world();
+  w.resource_mut<u::Action<u::ToggleOutline>>().set();
+  w.resource_mut<u::Action<u::ToggleLayers>>().set();
+  w.resource_mut<u::Action<u::ShowFind>>().set();
+  w.resource_mut<u::Action<u::ShowScreenshot>>().set();
+  w.resource_mut<u::Action<u::JumpToPage>>().set();
+  w.resource_mut<u::Action<u::ToggleSettings>>().set();
+  app_.update();
+  EXPECT_FALSE(state().outline.show || state().layers.show || state().show_find || state().screenshot.show);
+  EXPECT_TRUE(state().show_settings);
+  EXPECT_FALSE(w.resource<u::Action<u::ToggleOutline>>().is_pending());
+  EXPECT_FALSE(w.resource<u::Action<u::JumpToPage>>().is_pending());
+  w.resource_mut<u::Action<u::ShowCopyLinkContextMenu>>().set({"https://example.org/"});
+  app_.update();
+  EXPECT_EQ(state().copy_link_text, "https://example.org/");
+}
+
+// The toolkit's own keyboard flags lag one frame behind a focus change; the
+// mask must hold the keyboard in the very frame a text field becomes active.
+TEST_F(UiShell, ATextFieldTakesTheWholeKeyboardInTheFrameItIsFocused) {
+  int frame = 0;
+  static char text[32] = "";
+  app_.world().resource_mut<BeforeUi>().body = [&] {
+    ImGui::Begin("field");
+    if (frame == 0) ImGui::SetKeyboardFocusHere();
+    ImGui::InputText("query", text, sizeof(text));
+    ImGui::End();
+  };
+  app_.update();  // the focus request is taken by the next frame's field
+  ++frame;
+  app_.update();
+  EXPECT_EQ(mask().state, UiInputMask::State::Everything);
+  EXPECT_TRUE(state().had_focus_last_frame);
+  const settings::Keybinding ctrl_o{true, false, false, false,
+                                    settings::KeybindingButton::key(settings::ButtonKind::KeyO)};
+  EXPECT_TRUE(mask().is_masked(ctrl_o));
+}
+
+TEST(UiWidgets, ReverseCodePoints) {
+  struct Case {
+    bool reverse;
+    std::string in, out;
+  } cases[] = {{true, "abc", "cba"}, {true, "e\xCC\x81", "\xCC\x81" "e"}, {true, "", ""},
+               {false, "abc", "abc"}, {true, "a\xE4\xB8\x80\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80\xE4\xB8\x80" "a"}};
+  for (const Case& c : cases) EXPECT_EQ(ui::reverse_code_points(c.reverse, c.in), c.out) << c.in;
+}
+
+TEST(UiFonts, FamiliesFollowTheTableOrder) {
+  const ui::FontTable table = ui::font_definitions(kd_core::fonts::embedded_fonts());
+  ASSERT_GE(table.proportional.size(), 3u);
+  EXPECT_EQ(table.proportional[0], "NotoSans");
+  EXPECT_EQ(table.proportional[1], "NotoSansCJK");
+  for (std::string_view k : table.proportional) {
+    EXPECT_NE(k, "NotoSansMono");
+    EXPECT_NE(k, ui::ICON_FONT_FAMILY);
+  }
+  ASSERT_EQ(table.monospace.size(), table.proportional.size() + 1);
+  EXPECT_EQ(table.monospace[0], "NotoSansMono");
+  ASSERT_EQ(table.icons.size(), 1u);
+  EXPECT_EQ(table.icons[0], ui::ICON_FONT_FAMILY);
+}
+
+// At 250 % with all of the basic plane's CJK, the atlas must stay within the
+// GPU's limit and still hold U+4E00 and the icons; a tighter limit drops the
+// scripts of the larger sizes first rather than failing.
+TEST(UiFonts, AtlasFitsTheTextureLimitAndKeepsCjkAndIcons) {
+  const ui::FontTable table = ui::font_definitions(kd_core::fonts::embedded_fonts());
+  struct Case {
+    float scale;
+    uint32_t limit;
+    bool cjk_in_body;
+  } cases[] = {{1.0f, 16384, true}, {2.5f, 16384, true}, {2.5f, 4096, false}};
+  for (const Case& c : cases) {
+    ImFontAtlas atlas;
+    const ui::UiFonts fonts = ui::build_font_atlas(atlas, table, c.scale, c.limit);
+    SCOPED_TRACE(testing::Message() << c.scale << " " << c.limit);
+    ASSERT_TRUE(atlas.IsBuilt());
+    EXPECT_LE(uint32_t(atlas.TexWidth), c.limit);
+    EXPECT_LE(uint32_t(atlas.TexHeight), c.limit);
+    ASSERT_NE(fonts.body, nullptr);
+    ASSERT_NE(fonts.icons, nullptr);
+    EXPECT_EQ(fonts.body->FindGlyphNoFallback(0x4E00) != nullptr, c.cjk_in_body);
+    EXPECT_NE(fonts.body->FindGlyphNoFallback('A'), nullptr);
+    EXPECT_NE(fonts.icons->FindGlyphNoFallback(0xE2F0), nullptr);  // the file menu's icon
+    EXPECT_EQ(fonts.icons->FindGlyphNoFallback('A'), nullptr);       // no text font stands in the icon family
+    if (c.limit == 16384) {
+      EXPECT_NE(fonts.heading->FindGlyphNoFallback(0xAC00), nullptr);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kd_core::plugins::telvo_app
