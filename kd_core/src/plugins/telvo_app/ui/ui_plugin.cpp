@@ -9,6 +9,7 @@
 
 #include "kd/render/render_plugin.hpp"
 #include "kd/ui/ui_plugin.hpp"
+#include "kd/window/events.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/keybindings/keybinding_matching.hpp"
 #include "plugins/telvo_app/keybindings/keybinding_plugin.hpp"
@@ -256,6 +257,13 @@ void ui(kd::app::SystemContext& ctx) {
     take_escape(mask);
   }
   s.had_focus_last_frame = typing;
+
+  // The toolkit finishes a click in the frame after the press (it polls the
+  // pointer at a frame's start): while a button or a widget is held, or one
+  // was let go, the next frame must come without waiting for more input.
+  bool busy = ImGui::GetCurrentContext()->ActiveId != 0;
+  for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b) busy = busy || io.MouseDown[b] || io.MouseReleased[b];
+  if (busy) ctx.send_event(kd::window::RequestRedraw{});
 }
 
 void UiPlugin::build(kd::app::App& app) {
