@@ -118,6 +118,7 @@ UiFonts build_font_atlas(ImFontAtlas& atlas, const FontTable& table, float scale
     out.small = add(table.proportional, kSmallSize, false);
     out.title = add(table.proportional, kTitleSize, false);
     out.hint = add(table.proportional, kHintSize, false);
+    out.large_monospace = add(table.monospace, kHintSize, false);
     out.icons = add(table.icons, kIconSize, false);
     if (!atlas.Build()) {
       log.error("the UI font atlas could not be built");

@@ -47,6 +47,7 @@ struct UiFonts {
   ImFont* heading = nullptr;
   ImFont* title = nullptr;
   ImFont* hint = nullptr;
+  ImFont* large_monospace = nullptr;  ///< the loading display, at the hint size
   ImFont* icons = nullptr;
   /// Which families lost their other scripts to fit the texture limit.
   bool heading_scripts_dropped = false;

@@ -18,6 +18,7 @@
 #include "plugins/telvo_app/recent_files.hpp"
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
 #include "plugins/telvo_app/ui/fonts.hpp"
+#include "plugins/telvo_app/ui/loading_display.hpp"
 #include "plugins/telvo_app/ui/ui_state.hpp"
 #include "plugins/telvo_app/ui/utils/widgets.hpp"
 #include "utils/actions.hpp"
@@ -243,10 +244,10 @@ void ui(kd::app::SystemContext& ctx) {
   }
   if (doc == nullptr) {
     central_area_without_document(ctx);
-  } else {
+  } else if (!loading_display(*doc)) {
     if (s.copy_link_text) copy_link_menu(ctx, s);
-    screenshot_window(ctx, s, *doc);
   }
+  if (doc != nullptr) screenshot_window(ctx, s, *doc);
 
   const ImGuiIO& io = ImGui::GetIO();
   mask.pointer = io.WantCaptureMouse || ImGui::IsWindowHovered(ImGuiHoveredFlags_AnyWindow);
