@@ -26,6 +26,7 @@
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/document.hpp"
 #include "scratch_folder.hpp"
+#include "program_run.hpp"
 #include "sdl_window_events.hpp"
 #include "wait_until.hpp"
 
@@ -180,15 +181,7 @@ int run_command(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-/// Polls `done` every 20 ms until it holds or `deadline` passes.
-template <class F>
-bool poll_until(Clock::time_point deadline, F done) {
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using kd_test::poll_until;
 
 TEST(ReloadWake, F5FromTheKeyboardReloadsThreeTimesInTheRunningProgram) {
   const char* display = std::getenv("DISPLAY");
@@ -202,18 +195,8 @@ TEST(ReloadWake, F5FromTheKeyboardReloadsThreeTimesInTheRunningProgram) {
   fs::create_directories(data);
   const fs::path log = data / "Kelvadon/Log.txt";
 
-  std::vector<std::string> env_strings{"XDG_DATA_HOME=" + data.string(), std::string("DISPLAY=") + display};
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string s = *e;
-    if (s.rfind("XDG_DATA_HOME=", 0) != 0 && s.rfind("DISPLAY=", 0) != 0) env_strings.push_back(s);
-  }
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = KD_KELVADON_EXE, doc = path.string();
-  char* argv[] = {exe.data(), doc.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  const pid_t pid = kd_test::spawn_with_data_home({KD_KELVADON_EXE, path.string()}, data, display);
+  ASSERT_GT(pid, 0);
 
   auto loads = [&] { return logged_load_seconds(kd_test::read_file(log)); };
   bool ok = poll_until(Clock::now() + kFirstLoadGuard, [&] { return loads().size() >= 1; });

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "program_run.hpp"
 #include "scratch_folder.hpp"
 // Last: Xlib defines macros (None, Status) that other headers use as names.
 #include <X11/Xlib.h>
@@ -102,14 +103,10 @@ std::vector<int> crosses(const Grey& g) {
   return out;
 }
 
+// Polls `done` until it holds, for at most `limit`.
 template <class F>
 bool poll_until(Clock::duration limit, F done) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return kd_test::poll_until(Clock::now() + limit, done);
 }
 
 TEST(UiShellWindow, TheCrossOfTheSecondRecentFileForgetsItAndKeepsTheOthersInOrder) {
@@ -127,18 +124,8 @@ TEST(UiShellWindow, TheCrossOfTheSecondRecentFileForgetsItAndKeepsTheOthersInOrd
   const fs::path recent = data / "Kelvadon/Recent.txt";
   kd_test::write_file(recent, files[0].string() + "\n" + files[1].string() + "\n" + files[2].string() + "\n");
 
-  std::vector<std::string> env_strings{"XDG_DATA_HOME=" + data.string(), std::string("DISPLAY=") + display};
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string s = *e;
-    if (s.rfind("XDG_DATA_HOME=", 0) != 0 && s.rfind("DISPLAY=", 0) != 0) env_strings.push_back(s);
-  }
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = KD_KELVADON_EXE;
-  char* argv[] = {exe.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  const pid_t pid = kd_test::spawn_with_data_home({KD_KELVADON_EXE}, data, display);
+  ASSERT_GT(pid, 0);
 
   Display* dpy = XOpenDisplay(display);
   ASSERT_NE(dpy, nullptr);
