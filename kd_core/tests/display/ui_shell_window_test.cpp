@@ -132,7 +132,7 @@ TEST(UiShellWindow, TheCrossOfTheSecondRecentFileForgetsItAndKeepsTheOthersInOrd
   Window window = 0;
   std::vector<int> marks;
   const bool shown = poll_until(std::chrono::seconds(60), [&] {
-    auto id = output_of({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", ""});
+    auto id = output_of({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", ""});
     if (!id || id->empty()) return false;
     window = Window(std::stoul(*id));
     auto g = grab(dpy, window);
