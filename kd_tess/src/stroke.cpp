@@ -56,7 +56,13 @@ struct Emit {
     } else if (scalar_cmp(c, -kTurnDeadZone) < 0) {
       outer = false;
     } else {
-      if (!(k < 0)) return;  // straight on: nothing on either side
+      if (!(k < 0)) {
+        // Straight on: nothing on either side, but where a curve's tangent
+        // meets its neighbour the outline still passes through the exact
+        // offset there, or it would cut across two chords at once.
+        if (in.tangent || out_end.tangent) at(add(pt, scale(n_in, p.half_width)));
+        return;
+      }
       outer = !std::signbit(c);
     }
     if (!outer) {

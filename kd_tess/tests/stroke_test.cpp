@@ -196,6 +196,23 @@ TEST(Stroke, CurveTangentsTurnCaps) {
   EXPECT_EQ(first_polygon(tiny.t), (Pts{{0, 1}, {0, -1}, {0.1f, -1}, {0.1f, 1}}));
 }
 
+// Where a curve leaves a line along it, the turn is straight on and adds no
+// join, but the outline still passes through the exact offsets there (0, ±1
+// beside (10, 0)) rather than cutting across the line and the first chord.
+TEST(Stroke, CurveTangentsKeepTheOffsetsWhereTheyRunStraightOn) {
+  std::vector<PointTangents> t(3);
+  t[1].out = {1, 0};
+  Recorder r;
+  outline_piece(Pts{{0, 0}, {10, 0}, {20, 2}}, params(CapStyle::Butt), r.b, t);
+  const Pts got = first_polygon(r.t);
+  int beside = 0;
+  for (Point q : got) beside += q.x == 10 && std::fabs(q.y) == 1;
+  EXPECT_EQ(beside, 2);
+  Recorder chords;
+  outline_piece(Pts{{0, 0}, {10, 0}, {20, 2}}, params(CapStyle::Butt), chords.b);
+  EXPECT_NE(first_polygon(chords.t), got);
+}
+
 TEST(Stroke, DotsAndClosedContours) {
   Recorder sq;
   outline_dot({5, 5}, {1, 0}, params(CapStyle::Square), sq.b);
