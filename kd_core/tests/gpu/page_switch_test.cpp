@@ -1,7 +1,7 @@
 // Page switches through the whole program on lavapipe, with pipelines compiled
 // in the background as in the window: once a document has loaded, a switch to
 // any of its pages, by any kind of content, draws the page complete in the
-// frame that handles the request and queues no pipeline.
+// frame that handles the request, queues no pipeline and makes no side buffer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,11 +12,14 @@
 #include "kd/render/pipeline_cache.hpp"
 #include "kd_testing/page_render.hpp"
 #include "kd_testing/pdf_writer.hpp"
+#include "plugins/telvo_render/rends.hpp"
+#include "plugins/telvo_render/transparency/transparency.hpp"
 #include "scratch_folder.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+namespace tr = kd_core::plugins::telvo_render;
 
 /// True once every pipeline the cache was given has compiled (or failed).
 bool all_compiled(const kd::render::PipelineCache& cache) {
@@ -45,7 +48,11 @@ TEST(PageSwitch, EveryPageIsCompleteInTheFrameThatAsksForItAndNeedsNoNewPipeline
   ASSERT_TRUE(all_compiled(cache)) << "the document's pipelines never compiled";
   const size_t pipelines = cache.size();
 
-  bool saw_new_kinds = false;
+  // The side buffers made for the first transparent page serve every later one,
+  // through the opaque pages between them.
+  const auto& side = app.render_app().world().resource<tr::transparency::TelvoTransparentSideBuffers>();
+  uint64_t first_side_buffer = 0;
+  bool saw_new_kinds = false, saw_opaque_after = false;
   for (uint64_t page : {1, 2, 3, 4, 5, 6, 7, 0, 1}) {
     SCOPED_TRACE("page " + std::to_string(page + 1));
     auto s = (*renderer)->switch_to(page, 320, 240);
@@ -53,9 +60,19 @@ TEST(PageSwitch, EveryPageIsCompleteInTheFrameThatAsksForItAndNeedsNoNewPipeline
     EXPECT_EQ(s->frames_until_complete, 1) << "the page took frames to complete";
     EXPECT_EQ(cache.size(), pipelines) << "the switch queued a pipeline the load had not";
     saw_new_kinds |= s->new_pipelines;
+    const bool transparent = !app.world().resource<tr::rend::TransparentRends>().rends.empty();
+    if (transparent && first_side_buffer == 0 && !side.buffers.empty()) first_side_buffer = side.buffers[0].id();
+    saw_opaque_after |= first_side_buffer != 0 && !transparent;
+    if (first_side_buffer != 0) {
+      ASSERT_FALSE(side.buffers.empty());
+      EXPECT_EQ(side.buffers[0].id(), first_side_buffer) << "the side buffers were made again";
+    }
   }
-  // The document tests what it should: some page drew with kinds the first did not.
+  // The document tests what it should: some page drew with kinds the first did
+  // not, and an opaque page came between transparent ones.
   EXPECT_TRUE(saw_new_kinds);
+  EXPECT_NE(first_side_buffer, 0u);
+  EXPECT_TRUE(saw_opaque_after);
 }
 
 }  // namespace

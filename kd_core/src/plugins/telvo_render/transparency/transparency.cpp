@@ -65,11 +65,11 @@ void extract_telvo_transparent_rends(kd::app::SystemContext& ctx) {
 
 /// Makes (or keeps) the side buffers for `levels` nesting levels of a W x H, S-sample frame.
 void update_side_buffers(kd::app::World& world, uint32_t levels, uint32_t width, uint32_t height, uint32_t samples) {
+  // A frame without transparent content keeps the buffers it has: making them
+  // again for the next page that has some would cost that page's first frame
+  // tens of megabytes of allocation.
+  if (levels == 0 || width == 0 || height == 0) return;
   auto& sb = world.resource_mut<TelvoTransparentSideBuffers>();
-  if (levels == 0 || width == 0 || height == 0) {
-    sb = TelvoTransparentSideBuffers{};
-    return;
-  }
   const uint64_t limit = world.resource<TelvoSideBufferLimit>().bytes;
   const uint32_t rows = band_rows(width, height, samples, limit);
   if (rows == 0) {
@@ -82,6 +82,8 @@ void update_side_buffers(kd::app::World& world, uint32_t levels, uint32_t width,
     return;
   }
   const bool same_shape = sb.width == width && sb.height == height && sb.samples == samples && sb.band_rows == rows;
+  // Levels a page needs no more are kept for the pages that will, while the view keeps its shape.
+  if (same_shape) levels = std::max(levels, uint32_t(sb.buffers.size()));
   if (same_shape && sb.buffers.size() == levels) return;
   const Device& device = world.resource<kd::render::RenderDevice>().device;
   const BindGroupLayout& layout = world.resource<TelvoTransparentSideBufferLayout>().layout;
@@ -97,7 +99,7 @@ void update_side_buffers(kd::app::World& world, uint32_t levels, uint32_t width,
     sb = TelvoTransparentSideBuffers{};
     sb.unusable_logged = true;
   };
-  // Buffers of levels still needed are kept when the shape is unchanged; those above the need go.
+  // Buffers of the levels there are already are kept when the shape is unchanged.
   for (uint32_t i = 0; i < levels; ++i) {
     if (same_shape && i < sb.buffers.size()) {
       next.buffers.push_back(sb.buffers[i]);

@@ -104,7 +104,9 @@ struct TelvoTransparentViewPipelines {
 /// The side buffers, shared by all views: one buffer per nesting level, each a
 /// band of `band_rows` rows of the largest view; one shape uniform and one set
 /// of bind groups per band. The dummy binds where a group has no initial
-/// backdrop (the passes set the "no backdrop" bit, so it is never read).
+/// backdrop (the passes set the "no backdrop" bit, so it is never read). They
+/// are made for the deepest nesting shown so far and kept, through pages
+/// without transparent content, until the largest view changes its shape.
 struct TelvoTransparentSideBuffers {
   struct Band {
     uint32_t first_row = 0, rows = 0;
