@@ -22,7 +22,23 @@ Point neg(Point a) { return {-a.x, -a.y}; }
 struct EndNormal {
   Point n{};
   bool tangent = false;
+  Point chord{};  // the chord's own normal
 };
+
+// The angle between two unit normals, 0 to π.
+Scalar angle_between(Point a, Point b) { return std::atan2(std::fabs(a.x * b.y - a.y * b.x), a.x * b.x + a.y * b.y); }
+
+// A joint whose tangents turn less than they bend from their chords is a
+// smooth meeting of curves (or of a curve and a line along it): it is joined
+// from the chords, as every point inside a flattened curve is, and only a true
+// corner takes its tangents.
+void keep_chords_where_smooth(EndNormal& in, EndNormal& out) {
+  if (!in.tangent && !out.tangent) return;
+  const Scalar bend = std::max(angle_between(in.n, in.chord), angle_between(out.n, out.chord));
+  if (angle_between(in.n, out.n) > bend) return;
+  in = {in.chord, false, in.chord};
+  out = {out.chord, false, out.chord};
+}
 
 struct Emit {
   const StrokeParams& p;
@@ -47,6 +63,7 @@ struct Emit {
     }
   }
   void join(Point pt, EndNormal in, EndNormal out_end) {
+    keep_chords_where_smooth(in, out_end);
     const Point n_in = in.n, n_out = out_end.n;
     Scalar c = n_in.x * n_out.y - n_in.y * n_out.x;
     Scalar k = n_in.x * n_out.x + n_in.y * n_out.y;
@@ -56,13 +73,7 @@ struct Emit {
     } else if (scalar_cmp(c, -kTurnDeadZone) < 0) {
       outer = false;
     } else {
-      if (!(k < 0)) {
-        // Straight on: nothing on either side, but where a curve's tangent
-        // meets its neighbour the outline still passes through the exact
-        // offset there, or it would cut across two chords at once.
-        if (in.tangent || out_end.tangent) at(add(pt, scale(n_in, p.half_width)));
-        return;
-      }
+      if (!(k < 0)) return;  // straight on: nothing on either side
       outer = !std::signbit(c);
     }
     if (!outer) {
@@ -118,6 +129,7 @@ struct Walk {
     const Point a = (*this)[i - 1], b = (*this)[i];
     start.n = end_normal(a, b, leave(i - 1), half_width, &start.tangent);
     end.n = end_normal(a, b, reach(i), half_width, &end.tangent);
+    start.chord = end.chord = end_normal(a, b, {}, 0);
   }
 };
 

@@ -196,21 +196,24 @@ TEST(Stroke, CurveTangentsTurnCaps) {
   EXPECT_EQ(first_polygon(tiny.t), (Pts{{0, 1}, {0, -1}, {0.1f, -1}, {0.1f, 1}}));
 }
 
-// Where a curve leaves a line along it, the turn is straight on and adds no
-// join, but the outline still passes through the exact offsets there (0, ±1
-// beside (10, 0)) rather than cutting across the line and the first chord.
-TEST(Stroke, CurveTangentsKeepTheOffsetsWhereTheyRunStraightOn) {
-  std::vector<PointTangents> t(3);
+// Where a curve leaves a line along it (or meets another smoothly) the joint
+// is no corner: it is joined from the chords like every point inside a
+// flattened curve, and the outline is the one without tangents. Its cap still
+// follows the tangent.
+TEST(Stroke, SmoothJointsKeepTheirChords) {
+  const Pts pts{{0, 0}, {10, 0}, {20, 2}, {30, 6}};
+  std::vector<PointTangents> t(4);
   t[1].out = {1, 0};
-  Recorder r;
-  outline_piece(Pts{{0, 0}, {10, 0}, {20, 2}}, params(CapStyle::Butt), r.b, t);
-  const Pts got = first_polygon(r.t);
-  int beside = 0;
-  for (Point q : got) beside += q.x == 10 && std::fabs(q.y) == 1;
-  EXPECT_EQ(beside, 2);
-  Recorder chords;
-  outline_piece(Pts{{0, 0}, {10, 0}, {20, 2}}, params(CapStyle::Butt), chords.b);
-  EXPECT_NE(first_polygon(chords.t), got);
+  Recorder with, without;
+  outline_piece(pts, params(CapStyle::Butt), with.b, t);
+  outline_piece(pts, params(CapStyle::Butt), without.b);
+  EXPECT_EQ(first_polygon(with.t), first_polygon(without.t));
+  // A curve that starts there turns its cap.
+  const Pts curve(pts.begin() + 1, pts.end());
+  const std::vector<PointTangents> ct(t.begin() + 1, t.end());
+  Recorder capped;
+  outline_piece(curve, params(CapStyle::Butt), capped.b, ct);
+  EXPECT_EQ(first_polygon(capped.t).front(), (Point{10, 1}));
 }
 
 TEST(Stroke, DotsAndClosedContours) {
