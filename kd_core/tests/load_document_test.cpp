@@ -38,6 +38,7 @@
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
 #include "scratch_folder.hpp"
 #include "utils/executable_path.hpp"
+#include "wait_until.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -432,9 +433,11 @@ TEST_F(LoadDocumentRoads, CancelInTheWaitingWindowDropsTheOpen) {
       while (!release.load()) std::this_thread::sleep_for(1ms);
     });
   running.wait();
+  const auto asked = std::chrono::steady_clock::now();
   request(later);
   app_.update();
-  EXPECT_EQ(ui_window("Loading..."), nullptr);  // not before 0.2 s
+  // Not before 0.2 s (only checkable when the frame itself took less).
+  if (std::chrono::steady_clock::now() - asked < 200ms) EXPECT_EQ(ui_window("Loading..."), nullptr);
   ASSERT_TRUE(until_window("Loading...", 20s));
   log_.clear();
   click_bottom("Loading...", 0.5f);
@@ -442,7 +445,7 @@ TEST_F(LoadDocumentRoads, CancelInTheWaitingWindowDropsTheOpen) {
   EXPECT_EQ(ui_window("Loading..."), nullptr);
   release = true;
   // The task's late answer goes nowhere: nothing opens, shows or logs.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(kd_test::settle_task_pools());
   for (int i = 0; i < 20; ++i) app_.update();
   EXPECT_TRUE(loaded(plain));
   EXPECT_EQ(ui_window("Error"), nullptr);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pdf_documents.hpp"
+#include "wait_until.hpp"
 
 #include <malloc.h>
 
@@ -289,7 +290,7 @@ TEST_F(LoaderTest, RepeatedLoadsGiveBackWhatTheyTook) {
     EXPECT_EQ(l->doc.load_state, LoadState::Loaded);
     l.reset();
     // The last links and page tasks let go of their handles.
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(kd_test::settle_task_pools());
     return mallinfo2().uordblks;
   };
   load_once();

@@ -5,12 +5,16 @@
 //
 //   ASSERT_TRUE(kd_test::update_until(app, [&] { return doc().load_state == LoadState::Loaded; }))
 //       << "the document never loaded";
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "kd/app/app.hpp"
+#include "kd/app/global_task_pools.hpp"
 
 namespace kd_test {
 
@@ -45,6 +49,35 @@ bool wait_until(Done done, Step step) {
 template <class Done>
 bool update_until(kd::app::App& app, Done done) {
   return wait_until(done, [&] { app.update(); });
+}
+
+/// Waits until every worker of `pool` has finished (and let go of) the work
+/// it had when called, queued work included: one task per worker at the
+/// lowest priority, each held until all of them run at once. False when the
+/// deadline passes first (a task that never ends).
+inline bool settle_pool(kd::app::TaskPool& pool) {
+  struct Gate {
+    std::atomic<std::size_t> arrived{0};
+    std::atomic<bool> open{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  const std::size_t n = pool.thread_count();
+  for (std::size_t i = 0; i < n; ++i)
+    pool.spawn_detached(std::numeric_limits<kd::app::TaskPriority>::min(), [gate] {
+      gate->arrived.fetch_add(1);
+      while (!gate->open.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+  const bool all = wait_until([&] { return gate->arrived.load() == n; }, [] {});
+  gate->open = true;
+  return all;
+}
+
+/// `settle_pool` for each of the program's pools that is set up.
+inline bool settle_task_pools() {
+  bool all = true;
+  for (kd::app::TaskPool* pool : {kd::app::AsyncComputeTaskPool::try_get(), kd::app::ComputeTaskPool::try_get()})
+    if (pool != nullptr) all = settle_pool(*pool) && all;
+  return all;
 }
 
 }  // namespace kd_test
