@@ -137,7 +137,9 @@ bool wrapped_label(const char* id, std::string_view text, bool clickable) {
   }
   const float wrap = std::max(1.0f, ImGui::GetContentRegionAvail().x);
   const ImVec2 size = ImGui::CalcTextSize(begin, end, false, wrap);
-  const ImVec2 at = ImGui::GetCursorScreenPos();
+  // The selectable sits on the row's text baseline (below a checkbox's frame padding).
+  const ImVec2 at{ImGui::GetCursorScreenPos().x,
+                  ImGui::GetCursorScreenPos().y + ImGui::GetCurrentWindow()->DC.CurrLineTextBaseOffset};
   const bool clicked = ImGui::Selectable(id, false, 0, ImVec2(0.0f, size.y));
   ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), at, ImGui::GetColorU32(ImGuiCol_Text),
                                       begin, end, wrap);
