@@ -3,6 +3,7 @@
 // camera's viewport, the link menu, and the render statistics.
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cmath>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "plugins/telvo_app/ui/render_stats.hpp"
 #include "plugins/telvo_app/ui/side_panels.hpp"
 #include "plugins/telvo_app/ui/tree_panels.hpp"
+#include "plugins/telvo_app/ui/utils/widgets.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "ui/ui_shell_fixture.hpp"
 #include "utils/actions.hpp"
@@ -302,6 +304,43 @@ TEST_F(UiPanels, TheLinkMenuOpensAtThePointerAndClosesOnAPressElsewhere) {
   app_.update();
   EXPECT_FALSE(state().copy_link_menu.open);
   EXPECT_EQ(state().copy_link_text, "Page 3");
+}
+
+// Find puts the cursor in its query field with the old query selected, so
+// that typing replaces it; again while the field is already focused.
+TEST_F(UiPanels, FindFocusesTheQueryFieldWithItsWholeTextSelected) {
+  open_document();
+  static char query[64] = "old query";
+  app_.world().resource_mut<BeforeUi>().body = [] {
+    ImGui::SetNextWindowPos(ImVec2(600, 100));
+    ImGui::Begin("query window");
+    ImGui::InputText(ui::kFindQueryField, query, sizeof query, ui::text_field_focus_flags(ui::kFindQueryField));
+    ImGui::End();
+  };
+  auto selection = [] {
+    const ImGuiInputTextState& t = ImGui::GetCurrentContext()->InputTextState;
+    return std::array<int, 3>{t.Stb.select_start, t.Stb.select_end, t.Stb.cursor};
+  };
+  auto active = [] {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    return g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID;
+  };
+  app_.update();
+  EXPECT_FALSE(active());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) {
+      ImGui::GetCurrentContext()->InputTextState.Stb.select_start = 2;  // the user moved the cursor
+      ImGui::GetCurrentContext()->InputTextState.Stb.select_end = 2;
+    }
+    app_.world().resource_mut<u::Action<u::ShowFind>>().set();
+    for (int i = 0; i < 4; ++i) app_.update();
+    EXPECT_TRUE(state().show_find);
+    ASSERT_TRUE(active());
+    const int end = int(std::string(query).size());
+    EXPECT_EQ(selection(), (std::array<int, 3>{0, end, end}));
+    EXPECT_EQ(app_.world().resource<UiInputMask>().state, UiInputMask::State::Everything);
+  }
 }
 
 TEST(RenderStats, MemorySizesInDecimalUnitsColouredBySize) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "plugins/telvo_app/ui/fonts.hpp"
+#include "plugins/telvo_app/ui/utils/widgets.hpp"
 
 namespace kd_core::plugins::telvo_app::ui {
 namespace {
@@ -98,9 +99,9 @@ void render_stats_row(const RenderStats& stats) {
   const TextPiece fps_label{"FPS: ", kWhite};
   const TextPiece fps = frame_rate_text(stats.fps);
   auto separator = [] {
-    ImGui::SameLine(0.0f, 6.0f);
+    ImGui::SameLine(0.0f, points(6.0f));
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
-    ImGui::SameLine(0.0f, 6.0f);
+    ImGui::SameLine(0.0f, points(6.0f));
   };
   draw_pieces({&fps_label, &fps}, current_fonts().monospace);
   for (const auto& [name, bytes] : {std::pair<const char*, uint64_t>{"Geometry", stats.geometry_bytes},

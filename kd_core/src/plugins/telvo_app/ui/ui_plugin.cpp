@@ -125,7 +125,7 @@ void recent_files_list(RecentFiles& recent, u::Action<u::LoadDocument>& load) {
   ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
   std::optional<size_t> remove;
   const auto& paths = recent.paths();
-  const float side = 14.0f;
+  const float side = points(14.0f);
   for (size_t i = 0; i < paths.size(); ++i) {
     ImGui::PushID(int(i));
     const std::string full = paths[i].u8string().empty() ? std::string() : paths[i].string();
@@ -235,7 +235,10 @@ void ui(kd::app::SystemContext& ctx) {
   if (doc != nullptr) {
     if (outline) s.outline.show = !s.outline.show;
     if (layers) s.layers.show = !s.layers.show;
-    if (find) s.show_find = true;
+    if (find) {
+      s.show_find = true;
+      focus_text_field(kFindQueryField);
+    }
     if (screenshot) s.screenshot.show = true;
   } else {
     (void)take<u::JumpToPage>(ctx);

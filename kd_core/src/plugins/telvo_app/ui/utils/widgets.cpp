@@ -4,11 +4,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "plugins/telvo_app/ui/fonts.hpp"
 
 namespace kd_core::plugins::telvo_app::ui {
 namespace {
+// The field asked to take the focus, and whether it was asked to already.
+struct FocusRequest {
+  std::string label;
+  bool asked = false;
+};
+FocusRequest focus_request;
+
 float round32(float v) { return std::round(v * 32.0f) / 32.0f; }
 }  // namespace
 
@@ -119,6 +127,25 @@ void pop_indents(IndentStack& stack, size_t depth) {
     }
     ImGui::Unindent();
   }
+}
+
+void focus_text_field(const char* label) { focus_request = FocusRequest{label, false}; }
+
+ImGuiInputTextFlags text_field_focus_flags(const char* label) {
+  FocusRequest& r = focus_request;
+  if (r.label.empty() || r.label != label) return 0;
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  const ImGuiID id = ImGui::GetID(label);
+  if (g.ActiveId == id && g.InputTextState.ID == id) {
+    // Focused already: select what it holds now. Focused since the request:
+    // it selected everything as it became active.
+    if (!r.asked) ImGui::GetCurrentContext()->InputTextState.SelectAll();
+    r = FocusRequest{};
+    return 0;
+  }
+  r.asked = true;
+  ImGui::SetKeyboardFocusHere();
+  return ImGuiInputTextFlags_AutoSelectAll;
 }
 
 void leaf_lead() {

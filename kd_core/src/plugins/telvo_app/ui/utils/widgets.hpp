@@ -43,6 +43,17 @@ void push_indent(IndentStack& stack);
 /// Closes areas until `depth` are open, each with its guide line.
 void pop_indents(IndentStack& stack, size_t depth);
 
+/// The label of the Find panel's query field.
+inline constexpr const char* kFindQueryField = "##find_query";
+
+/// Asks for the keyboard focus in the single-line text field `label`, with
+/// its whole text selected (cursor at the end), so that typing replaces it.
+/// Takes effect when the field is next drawn.
+void focus_text_field(const char* label);
+/// Called by the field `label` just before it is drawn: the flags to draw it
+/// with in this frame.
+ImGuiInputTextFlags text_field_focus_flags(const char* label);
+
 /// A leaf row's lead: a space one indent wide.
 void leaf_lead();
 
