@@ -5,6 +5,9 @@
 
 #include <SDL2/SDL_scancode.h>
 
+#include <algorithm>
+#include <cfloat>
+#include <optional>
 #include <string>
 
 #include "kd/render/camera.hpp"
@@ -120,24 +123,36 @@ void recent_files_list(RecentFiles& recent, u::Action<u::LoadDocument>& load) {
   if (fonts.title != nullptr) ImGui::PopFont();
   ImGui::Separator();
   ImGui::BeginChild("recent_files", ImVec2(0, 0), false, ImGuiWindowFlags_HorizontalScrollbar);
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, 8));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, points(4.0f)));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, points(8.0f)));
   ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+  // The file's name in the heading font above its whole path in the body
+  // font and the weak colour.
+  ImFont* name_font = fonts.heading != nullptr ? fonts.heading : ImGui::GetFont();
+  ImFont* path_font = fonts.body != nullptr ? fonts.body : ImGui::GetFont();
+  const ImU32 primary = ImGui::GetColorU32(ImGuiCol_Text), secondary = ImGui::GetColorU32(ImGuiCol_TextDisabled);
   std::optional<size_t> remove;
   const auto& paths = recent.paths();
   const float side = points(14.0f);
   for (size_t i = 0; i < paths.size(); ++i) {
     ImGui::PushID(int(i));
-    const std::string full = paths[i].u8string().empty() ? std::string() : paths[i].string();
+    const std::string full = paths[i].string();
     const std::string name = paths[i].has_filename() ? paths[i].filename().string() : std::string();
-    const std::string label = name.empty() ? full : name + "\n" + full;
-    const ImVec2 text = ImGui::CalcTextSize(label.c_str());
-    const float h = text.y + 2 * ImGui::GetStyle().FramePadding.y;
+    const ImVec2 name_size = name.empty() ? ImVec2(0, 0)
+                                          : name_font->CalcTextSizeA(name_font->FontSize, FLT_MAX, 0.0f, name.c_str());
+    const ImVec2 path_size = path_font->CalcTextSizeA(path_font->FontSize, FLT_MAX, 0.0f, full.c_str());
+    const ImVec2 pad = ImGui::GetStyle().FramePadding;
+    const ImVec2 text{std::max(name_size.x, path_size.x), name_size.y + path_size.y};
+    const float h = text.y + 2 * pad.y;
     const ImVec2 row = ImGui::GetCursorScreenPos();
     const ImVec2 min{row.x, row.y + (h - side) * 0.5f};
     if (close_button("remove", min, ImVec2(min.x + side, min.y + side))) remove = i;
     ImGui::SetCursorScreenPos(ImVec2(row.x + side + ImGui::GetStyle().ItemSpacing.x, row.y));
-    if (ImGui::Button(label.c_str())) load.set(u::LoadDocument{paths[i]});
+    const ImVec2 at{ImGui::GetCursorScreenPos().x + pad.x, ImGui::GetCursorScreenPos().y + pad.y};
+    if (ImGui::Button("##file", ImVec2(text.x + 2 * pad.x, h))) load.set(u::LoadDocument{paths[i]});
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    if (!name.empty()) draw->AddText(name_font, name_font->FontSize, at, primary, name.c_str());
+    draw->AddText(path_font, path_font->FontSize, ImVec2(at.x, at.y + name_size.y), secondary, full.c_str());
     ImGui::PopID();
   }
   ImGui::PopStyleColor();
