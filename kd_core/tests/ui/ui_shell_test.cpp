@@ -23,6 +23,7 @@
 #include "plugins/telvo_app/ui/ui_plugin.hpp"
 #include "plugins/telvo_app/ui/ui_state.hpp"
 #include "plugins/telvo_app/ui/utils/widgets.hpp"
+#include "ui/ui_shell_fixture.hpp"
 #include "utils/actions.hpp"
 
 namespace kd_core::plugins::telvo_app {
@@ -31,56 +32,6 @@ namespace {
 using keybindings::UiInputMask;
 using ui::UiState;
 namespace u = kd_core::utils;
-
-// A test system's body, run in `UiSchedule` before the UI system.
-struct BeforeUi {
-  std::function<void()> body;
-};
-
-void ui_begin(kd::app::SystemContext& ctx) {
-  auto& state = ctx.resource_mut<kd::ui::UiToolkitState>();
-  state.get()->new_frame();
-  state.frame_open = true;
-}
-void ui_end(kd::app::SystemContext& ctx) {
-  auto& state = ctx.resource_mut<kd::ui::UiToolkitState>();
-  state.draw_data = state.get()->render();
-  state.frame_open = false;
-  ctx.resource_mut<keybindings::Keys>().clear();
-}
-void before_ui(kd::app::SystemContext& ctx) {
-  if (auto& b = ctx.resource_mut<BeforeUi>(); b.body) b.body();
-}
-
-class UiShell : public ::testing::Test {
- protected:
-  void SetUp() override {
-    app_.insert_resource(telvo_schedule_order());
-    app_.init_schedule(UiSchedule);
-    app_.init_schedule(HandleActions);
-    app_.insert_resource(kd::window::EventLoopProxy{});
-    app_.insert_resource(settings::AppSettings{});
-    app_.add_plugin(keybindings::KeybindingPlugin{});
-    app_.add_plugin(ui::UiPlugin{&kd_core::fonts::embedded_fonts});
-    kd::ui::UiToolkitState toolkit;
-    *toolkit.context = std::make_unique<kd::ui::UiContext>(nullptr);
-    toolkit.get()->set_display_size(1024, 768);
-    app_.insert_resource(std::move(toolkit));
-    app_.init_resource<BeforeUi>();
-    app_.add_systems(kd::app::PreUpdate, KD_SYSTEM(ui_begin).in_set(kd::ui::UiBeginSet));
-    app_.add_systems(UiSchedule, KD_SYSTEM(before_ui).before(keybindings::UiSystemSet));
-    app_.add_systems(kd::app::Last, KD_SYSTEM(ui_end));
-    app_.update();
-  }
-  UiState& state() { return app_.world().resource_mut<UiState>(); }
-  const UiInputMask& mask() { return app_.world().resource<UiInputMask>(); }
-  void press_escape() {
-    app_.world().resource_mut<keybindings::Keys>().press(SDL_SCANCODE_ESCAPE);
-    app_.update();
-    app_.world().resource_mut<keybindings::Keys>().release(SDL_SCANCODE_ESCAPE);
-  }
-  kd::app::App app_;
-};
 
 TEST_F(UiShell, StartsWithTheToolbarAloneAndTheLoadedSettingsSaved) {
   const UiState& s = state();

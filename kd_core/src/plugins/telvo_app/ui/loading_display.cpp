@@ -45,12 +45,15 @@ LoadingText loading_text(const document::Document& doc, std::chrono::steady_cloc
   return out;
 }
 
-bool loading_display(const document::Document& doc) {
+bool loading_display(const document::Document& doc, ImVec2 min, ImVec2 max) {
   const LoadingText text = loading_text(doc, std::chrono::steady_clock::now());
   if (!text.shown) return false;
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
   ImDrawList* draw = ImGui::GetBackgroundDrawList();
-  const ImVec2 min = vp->WorkPos, max{vp->WorkPos.x + vp->WorkSize.x, vp->WorkPos.y + vp->WorkSize.y};
+  draw->PushClipRect(min, max);
+  struct PopClip {
+    ImDrawList* d;
+    ~PopClip() { d->PopClipRect(); }
+  } pop{draw};
   draw->AddRectFilled(min, max, ImGui::GetColorU32(ImGuiCol_WindowBg));
   ImFont* font = current_fonts().large_monospace != nullptr ? current_fonts().large_monospace : ImGui::GetFont();
   const float size = font == current_fonts().large_monospace ? font->FontSize : kHintSize;

@@ -2,6 +2,8 @@
 // While the shown page of a loading document is not finished, the central
 // area shows how far it has come: "Loading" with dots until the page count is
 // known, then the page's stage and its counts.
+#include <imgui.h>
+
 #include <chrono>
 #include <string>
 
@@ -19,7 +21,7 @@ struct LoadingText {
 };
 LoadingText loading_text(const document::Document& doc, std::chrono::steady_clock::time_point now);
 
-/// Draws it into the free area; true when something was drawn.
-bool loading_display(const document::Document& doc);
+/// Draws it into the free area `min`..`max`; true when something was drawn.
+bool loading_display(const document::Document& doc, ImVec2 min, ImVec2 max);
 
 }  // namespace kd_core::plugins::telvo_app::ui

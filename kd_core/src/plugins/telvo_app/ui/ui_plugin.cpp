@@ -5,8 +5,12 @@
 
 #include <SDL2/SDL_scancode.h>
 
+#include <algorithm>
+#include <cfloat>
+#include <optional>
 #include <string>
 
+#include "kd/render/camera.hpp"
 #include "kd/render/render_plugin.hpp"
 #include "kd/ui/ui_plugin.hpp"
 #include "kd/window/events.hpp"
@@ -18,9 +22,14 @@
 #include "plugins/telvo_app/recent_files.hpp"
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
 #include "plugins/telvo_app/ui/fonts.hpp"
+#include "plugins/telvo_app/ui/copy_link_menu.hpp"
 #include "plugins/telvo_app/ui/loading_display.hpp"
+#include "plugins/telvo_app/ui/render_stats.hpp"
+#include "plugins/telvo_app/ui/side_panels.hpp"
+#include "plugins/telvo_app/ui/tree_panels.hpp"
 #include "plugins/telvo_app/ui/ui_state.hpp"
 #include "plugins/telvo_app/ui/utils/widgets.hpp"
+#include "plugins/telvo_render/camera_effects.hpp"
 #include "utils/actions.hpp"
 
 namespace kd_core::plugins::telvo_app::ui {
@@ -81,10 +90,10 @@ bool close_first_open(UiState& s) {
 }
 
 // A window over the whole free area that stays behind every other.
-bool begin_central_area(const char* id) {
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(vp->WorkPos);
-  ImGui::SetNextWindowSize(vp->WorkSize);
+bool begin_central_area(const UiState& s, const char* id) {
+  const FreeRect free = free_rect(s);
+  ImGui::SetNextWindowPos(free.min);
+  ImGui::SetNextWindowSize(ImVec2(free.width(), free.height()));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   const bool open = ImGui::Begin(id, nullptr,
@@ -114,24 +123,36 @@ void recent_files_list(RecentFiles& recent, u::Action<u::LoadDocument>& load) {
   if (fonts.title != nullptr) ImGui::PopFont();
   ImGui::Separator();
   ImGui::BeginChild("recent_files", ImVec2(0, 0), false, ImGuiWindowFlags_HorizontalScrollbar);
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, 8));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, points(4.0f)));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, points(8.0f)));
   ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
+  // The file's name in the heading font above its whole path in the body
+  // font and the weak colour.
+  ImFont* name_font = fonts.heading != nullptr ? fonts.heading : ImGui::GetFont();
+  ImFont* path_font = fonts.body != nullptr ? fonts.body : ImGui::GetFont();
+  const ImU32 primary = ImGui::GetColorU32(ImGuiCol_Text), secondary = ImGui::GetColorU32(ImGuiCol_TextDisabled);
   std::optional<size_t> remove;
   const auto& paths = recent.paths();
-  const float side = 14.0f;
+  const float side = points(14.0f);
   for (size_t i = 0; i < paths.size(); ++i) {
     ImGui::PushID(int(i));
-    const std::string full = paths[i].u8string().empty() ? std::string() : paths[i].string();
+    const std::string full = paths[i].string();
     const std::string name = paths[i].has_filename() ? paths[i].filename().string() : std::string();
-    const std::string label = name.empty() ? full : name + "\n" + full;
-    const ImVec2 text = ImGui::CalcTextSize(label.c_str());
-    const float h = text.y + 2 * ImGui::GetStyle().FramePadding.y;
+    const ImVec2 name_size = name.empty() ? ImVec2(0, 0)
+                                          : name_font->CalcTextSizeA(name_font->FontSize, FLT_MAX, 0.0f, name.c_str());
+    const ImVec2 path_size = path_font->CalcTextSizeA(path_font->FontSize, FLT_MAX, 0.0f, full.c_str());
+    const ImVec2 pad = ImGui::GetStyle().FramePadding;
+    const ImVec2 text{std::max(name_size.x, path_size.x), name_size.y + path_size.y};
+    const float h = text.y + 2 * pad.y;
     const ImVec2 row = ImGui::GetCursorScreenPos();
     const ImVec2 min{row.x, row.y + (h - side) * 0.5f};
     if (close_button("remove", min, ImVec2(min.x + side, min.y + side))) remove = i;
     ImGui::SetCursorScreenPos(ImVec2(row.x + side + ImGui::GetStyle().ItemSpacing.x, row.y));
-    if (ImGui::Button(label.c_str())) load.set(u::LoadDocument{paths[i]});
+    const ImVec2 at{ImGui::GetCursorScreenPos().x + pad.x, ImGui::GetCursorScreenPos().y + pad.y};
+    if (ImGui::Button("##file", ImVec2(text.x + 2 * pad.x, h))) load.set(u::LoadDocument{paths[i]});
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    if (!name.empty()) draw->AddText(name_font, name_font->FontSize, at, primary, name.c_str());
+    draw->AddText(path_font, path_font->FontSize, ImVec2(at.x, at.y + name_size.y), secondary, full.c_str());
     ImGui::PopID();
   }
   ImGui::PopStyleColor();
@@ -140,10 +161,10 @@ void recent_files_list(RecentFiles& recent, u::Action<u::LoadDocument>& load) {
   if (remove) recent.remove(*remove);
 }
 
-void central_area_without_document(kd::app::SystemContext& ctx) {
+void central_area_without_document(kd::app::SystemContext& ctx, const UiState& s) {
   auto* recent = ctx.get_resource_mut<RecentFiles>();
   auto* load = ctx.get_resource_mut<u::Action<u::LoadDocument>>();
-  if (begin_central_area("##central")) {
+  if (begin_central_area(s, "##central")) {
     if (recent != nullptr && load != nullptr && !recent->paths().empty()) {
       recent_files_list(*recent, *load);
     } else {
@@ -162,15 +183,31 @@ bool take(kd::app::SystemContext& ctx) {
 // The places of the panels the later builds fill in; each is drawn while its
 // flag is set.
 void toolbar(kd::app::SystemContext&, UiState&) {}
-void render_stats_panel(kd::app::SystemContext&, UiState& s) {
-  update_frame_rate(s, std::chrono::steady_clock::now());
+void render_stats_panel(kd::app::SystemContext& ctx, UiState& s) {
+  RenderStatsSources sources;
+  sources.color_meshes = ctx.get_resource<kd::app::Assets<telvo_render::mesh::ColorMesh>>();
+  sources.images = ctx.get_resource<kd::app::Assets<telvo_render::image::TelvoImage>>();
+  sources.storage_buffers = ctx.get_resource<kd::app::Assets<telvo_render::storage_buffer::TelvoStorageBuffer>>();
+  sources.transparent = ctx.get_resource<telvo_render::rend::TransparentRends>();
+  const RenderStats stats = update_render_stats(s, sources, std::chrono::steady_clock::now());
+  if (begin_bottom_panel(s, "##render_stats")) render_stats_row(stats);
+  end_bottom_panel(s);
 }
 void settings_panel(kd::app::SystemContext&, UiState&) {}
 void about_panel(kd::app::SystemContext&, UiState&) {}
-void outline_panel(kd::app::SystemContext&, UiState&, document::Document&) {}
-void layers_panel(kd::app::SystemContext&, UiState&, document::Document&) {}
 void find_panel(kd::app::SystemContext&, UiState&, document::Document&) {}
-void copy_link_menu(kd::app::SystemContext&, UiState&) {}
+
+// The document camera draws the page into what the panels left free.
+void fit_camera_viewport(kd::app::SystemContext& ctx, const UiState& s) {
+  auto cameras = ctx.world().query<kd::render::Camera, telvo_render::camera_effects::TelvoCameraEffects>();
+  if (cameras.size() != 1) return;
+  auto& [entity, cam, effects] = cameras.front();
+  if (!cam->computed_target) return;
+  const ImGuiIO& io = ImGui::GetIO();
+  const std::optional<kd::render::Viewport> viewport =
+      viewport_for(free_rect(s), io.DisplayFramebufferScale.x, cam->computed_target->physical_size, io.DisplaySize);
+  if (viewport && cam->viewport != viewport) cam.write().viewport = viewport;
+}
 void screenshot_window(kd::app::SystemContext&, UiState&, document::Document&) {}
 
 }  // namespace
@@ -199,6 +236,7 @@ void ui(kd::app::SystemContext& ctx) {
   UiState& s = *state;
   UiInputMask& mask = ctx.resource_mut<UiInputMask>();
   reset(mask);
+  s.view_insets = {};
 
   if (take<u::ToggleRenderStats>(ctx)) s.show_render_stats = !s.show_render_stats;
   if (take<u::ToggleToolbar>(ctx)) s.show_toolbar = !s.show_toolbar;
@@ -212,7 +250,10 @@ void ui(kd::app::SystemContext& ctx) {
   if (doc != nullptr) {
     if (outline) s.outline.show = !s.outline.show;
     if (layers) s.layers.show = !s.layers.show;
-    if (find) s.show_find = true;
+    if (find) {
+      s.show_find = true;
+      focus_text_field(kFindQueryField);
+    }
     if (screenshot) s.screenshot.show = true;
   } else {
     (void)take<u::JumpToPage>(ctx);
@@ -235,17 +276,29 @@ void ui(kd::app::SystemContext& ctx) {
   if (s.show_settings) settings_panel(ctx, s);
   if (s.show_about) about_panel(ctx, s);
   if (doc != nullptr) {
-    if (s.outline.show) outline_panel(ctx, s, *doc);
-    if (s.layers.show) layers_panel(ctx, s, *doc);
+    if (s.outline.show) {
+      if (begin_left_panel(s, "##outline", 300.0f, true))
+        outline_panel(s.outline, *doc, ctx.resource_mut<u::Action<u::FitLinkTarget>>());
+      end_left_panel(s);
+    }
+    if (s.layers.show) {
+      if (begin_left_panel(s, "##layers", 300.0f, true)) layers_panel(s.layers, *doc);
+      end_left_panel(s);
+    }
     if (s.show_find) find_panel(ctx, s, *doc);
   }
+  bool link_requested = false;
   if (auto* link = ctx.get_resource_mut<u::Action<u::ShowCopyLinkContextMenu>>()) {
-    if (auto text = link->take()) s.copy_link_text = std::move(text->text);
+    if (auto text = link->take()) {
+      s.copy_link_text = std::move(text->text);
+      link_requested = true;
+    }
   }
   if (doc == nullptr) {
-    central_area_without_document(ctx);
-  } else if (!loading_display(*doc)) {
-    if (s.copy_link_text) copy_link_menu(ctx, s);
+    central_area_without_document(ctx, s);
+  } else {
+    const FreeRect free = free_rect(s);
+    if (!loading_display(*doc, free.min, free.max)) copy_link_menu(s, link_requested);
   }
   if (doc != nullptr) screenshot_window(ctx, s, *doc);
 
@@ -265,6 +318,8 @@ void ui(kd::app::SystemContext& ctx) {
   bool busy = ImGui::GetCurrentContext()->ActiveId != 0;
   for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b) busy = busy || io.MouseDown[b] || io.MouseReleased[b];
   if (busy) ctx.send_event(kd::window::RequestRedraw{});
+
+  fit_camera_viewport(ctx, s);
 }
 
 void UiPlugin::build(kd::app::App& app) {
@@ -272,6 +327,7 @@ void UiPlugin::build(kd::app::App& app) {
   app.init_resource<UiInputMask>();
   app.init_resource<u::Action<u::ShowCopyLinkContextMenu>>();
   app.init_resource<u::Action<u::LoadDocument>>();
+  app.init_resource<u::Action<u::FitLinkTarget>>();
   app.add_systems(kd::app::Startup, KD_SYSTEM(setup_ui_state));
   // Named here too, so that the order holds with a context made by hand.
   app.configure_sets(kd::app::PreUpdate, kd::app::configure(kd::ui::UiContextSet).before(kd::ui::UiBeginSet));

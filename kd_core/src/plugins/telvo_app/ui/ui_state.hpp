@@ -19,9 +19,24 @@ using Instant = std::chrono::steady_clock::time_point;
 struct TreePanelState {
   bool show = false;
   bool right_to_left = false;
-  /// Scratch: the tree levels open while the panel lays its rows out; empty
-  /// between frames, its storage kept.
-  std::vector<uint32_t> levels;
+  /// Scratch: the tops of the indented areas open while the panel lays its
+  /// rows out; empty between frames, its storage kept.
+  std::vector<float> levels;
+};
+
+/// How far the panels of this frame reach in from each edge of the window, in
+/// the UI's units; what they leave free is where the page is drawn.
+struct ViewInsets {
+  float left = 0.0f, top = 0.0f, right = 0.0f, bottom = 0.0f;
+  bool operator==(const ViewInsets&) const = default;
+};
+
+/// The link menu: open at `position` (top left); `area` is where it was
+/// drawn last, for the inside test of the next frame.
+struct CopyLinkMenu {
+  bool open = false;
+  float position[2] = {0.0f, 0.0f};
+  float area[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 };
 
 enum class ScreenshotTarget : uint8_t { Window = 0, Page = 1 };
@@ -59,6 +74,10 @@ struct UiState {
   std::optional<Instant> find_busy_since;
 
   std::optional<std::string> copy_link_text;
+  CopyLinkMenu copy_link_menu;
+
+  /// Rebuilt every frame as the panels are placed; read for the camera's viewport.
+  ViewInsets view_insets;
 
   Instant last_frame_instant{};
   float smoothed_fps = 0.0f;

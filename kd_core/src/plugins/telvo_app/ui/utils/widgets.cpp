@@ -2,10 +2,21 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+
+#include "plugins/telvo_app/ui/fonts.hpp"
 
 namespace kd_core::plugins::telvo_app::ui {
 namespace {
+// The field asked to take the focus, and whether it was asked to already.
+struct FocusRequest {
+  std::string label;
+  bool asked = false;
+};
+FocusRequest focus_request;
+
 float round32(float v) { return std::round(v * 32.0f) / 32.0f; }
 }  // namespace
 
@@ -50,6 +61,116 @@ bool hovered_long_enough(float delay_seconds) {
     since = now;
   }
   return now - since >= delay_seconds;
+}
+
+float points(float v) {
+  const ImFont* body = current_fonts().body;
+  return body != nullptr ? v * body->FontSize / kBodySize : v;
+}
+
+void panel_header(const char* title, bool& open) {
+  const ImVec2 row = ImGui::GetCursorScreenPos();
+  const float right = row.x + ImGui::GetContentRegionAvail().x;
+  ImFont* large = current_fonts().title;
+  if (large != nullptr) ImGui::PushFont(large);
+  ImGui::TextUnformatted(title);
+  if (large != nullptr) ImGui::PopFont();
+  const float h = ImGui::GetItemRectSize().y;
+  const ImVec2 below = ImGui::GetCursorScreenPos();
+  const float s = points(14.0f), m = std::max(0.0f, (h - s) * 0.5f);
+  const ImVec2 min{right - m - s, row.y + (h - s) * 0.5f};
+  if (close_button("##close", min, ImVec2(min.x + s, min.y + s))) open = false;
+  // The cross sits inside the title's row: the rows below start under the title.
+  ImGui::SetCursorScreenPos(below);
+}
+
+void right_to_left_option(bool& flag, const char* hover_text) {
+  ImGui::Checkbox("RTL Mode", &flag);
+  if (hovered_long_enough()) ImGui::SetTooltip("%s", hover_text);
+}
+
+bool collapsing_header(const char* id, bool& expanded) {
+  const float w = ImGui::GetStyle().IndentSpacing, h = ImGui::GetTextLineHeight();
+  const ImVec2 min = ImGui::GetCursorScreenPos();
+  const bool clicked = ImGui::InvisibleButton(id, ImVec2(w, h));
+  if (clicked) expanded = !expanded;
+  const bool hot = ImGui::IsItemHovered() || ImGui::IsItemActive();
+  const ImVec2 c{min.x + w * 0.5f, min.y + h * 0.5f};
+  const float r = points(8.0f) * 0.75f * 0.5f + (hot ? 1.0f : 0.0f);
+  const ImU32 colour = ImGui::GetColorU32(hot ? ImGuiCol_Text : ImGuiCol_TextDisabled);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  if (expanded) {
+    draw->AddTriangleFilled({c.x - r, c.y - r}, {c.x + r, c.y - r}, {c.x, c.y + r}, colour);
+  } else {
+    draw->AddTriangleFilled({c.x - r, c.y - r}, {c.x + r, c.y}, {c.x - r, c.y + r}, colour);
+  }
+  ImGui::SameLine(0.0f, 0.0f);
+  return clicked;
+}
+
+void push_indent(IndentStack& stack) {
+  ImGui::Indent();
+  stack.push_back(ImGui::GetCursorScreenPos().y);
+}
+
+void pop_indents(IndentStack& stack, size_t depth) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  while (stack.size() > depth) {
+    const float top = stack.back();
+    stack.pop_back();
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float x = std::floor(at.x - style.IndentSpacing * 0.5f) + 0.5f;
+    const float bottom = at.y - style.ItemSpacing.y - points(2.0f);
+    if (bottom > top) {
+      ImGui::GetWindowDrawList()->AddLine({x, std::floor(top) + 0.5f}, {x, bottom},
+                                          ImGui::GetColorU32(ImGuiCol_Separator));
+    }
+    ImGui::Unindent();
+  }
+}
+
+void focus_text_field(const char* label) { focus_request = FocusRequest{label, false}; }
+
+ImGuiInputTextFlags text_field_focus_flags(const char* label) {
+  FocusRequest& r = focus_request;
+  if (r.label.empty() || r.label != label) return 0;
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  const ImGuiID id = ImGui::GetID(label);
+  if (g.ActiveId == id && g.InputTextState.ID == id) {
+    // Focused already: select what it holds now. Focused since the request:
+    // it selected everything as it became active.
+    if (!r.asked) ImGui::GetCurrentContext()->InputTextState.SelectAll();
+    r = FocusRequest{};
+    return 0;
+  }
+  r.asked = true;
+  ImGui::SetKeyboardFocusHere();
+  return ImGuiInputTextFlags_AutoSelectAll;
+}
+
+void leaf_lead() {
+  ImGui::Dummy(ImVec2(round32(ImGui::GetStyle().IndentSpacing), ImGui::GetTextLineHeight()));
+  ImGui::SameLine(0.0f, 0.0f);
+}
+
+bool wrapped_label(const char* id, std::string_view text, bool clickable) {
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (!clickable) {
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(begin, end);
+    ImGui::PopTextWrapPos();
+    return false;
+  }
+  const float wrap = std::max(1.0f, ImGui::GetContentRegionAvail().x);
+  const ImVec2 size = ImGui::CalcTextSize(begin, end, false, wrap);
+  // The selectable sits on the row's text baseline (below a checkbox's frame padding).
+  const ImVec2 at{ImGui::GetCursorScreenPos().x,
+                  ImGui::GetCursorScreenPos().y + ImGui::GetCurrentWindow()->DC.CurrLineTextBaseOffset};
+  const bool clicked = ImGui::Selectable(id, false, 0, ImVec2(0.0f, size.y));
+  ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), at, ImGui::GetColorU32(ImGuiCol_Text),
+                                      begin, end, wrap);
+  return clicked;
 }
 
 }  // namespace kd_core::plugins::telvo_app::ui

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kd_core::plugins::telvo_app::ui {
 
@@ -17,5 +18,47 @@ std::string reverse_code_points(bool reverse, std::string_view text);
 /// Whether the pointer has rested on the last item for the hover delay; the
 /// toolkit has no delay of its own, so the start is kept per item id.
 bool hovered_long_enough(float delay_seconds = 0.3f);
+
+/// Points at the UI's scale: the atlas's body size over the body font's.
+float points(float v);
+
+/// The title row of a side panel: the title large, its close cross at the far
+/// right, as far from the panel's edge as from the row's top and bottom; a
+/// click on the cross clears `open`.
+void panel_header(const char* title, bool& open);
+
+/// The right-to-left option ("RTL Mode") on `flag`, with `hover_text` as its
+/// tooltip.
+void right_to_left_option(bool& flag, const char* hover_text);
+
+/// The toggle triangle of a tree row, one indent wide; a click flips
+/// `expanded` (and the triangle is drawn in its new state at once). True on a click.
+bool collapsing_header(const char* id, bool& expanded);
+
+/// A tree's open levels, innermost last: the top of each indented area, so
+/// that its guide line is drawn when it closes. Empty between frames.
+using IndentStack = std::vector<float>;
+/// Opens an indented area for the rows that follow.
+void push_indent(IndentStack& stack);
+/// Closes areas until `depth` are open, each with its guide line.
+void pop_indents(IndentStack& stack, size_t depth);
+
+/// The label of the Find panel's query field.
+inline constexpr const char* kFindQueryField = "##find_query";
+
+/// Asks for the keyboard focus in the single-line text field `label`, with
+/// its whole text selected (cursor at the end), so that typing replaces it.
+/// Takes effect when the field is next drawn.
+void focus_text_field(const char* label);
+/// Called by the field `label` just before it is drawn: the flags to draw it
+/// with in this frame.
+ImGuiInputTextFlags text_field_focus_flags(const char* label);
+
+/// A leaf row's lead: a space one indent wide.
+void leaf_lead();
+
+/// A label wrapped to the area's width; clickable (never shown selected)
+/// when `clickable`. True on a click.
+bool wrapped_label(const char* id, std::string_view text, bool clickable);
 
 }  // namespace kd_core::plugins::telvo_app::ui

@@ -18,8 +18,7 @@
 #include "program_run.hpp"
 #include "scratch_folder.hpp"
 // Last: Xlib defines macros (None, Status) that other headers use as names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "x_window_image.hpp"
 
 extern char** environ;
 
@@ -27,32 +26,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Runs a program (no shell); its standard output, or nothing when it failed.
-std::optional<std::string> output_of(const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  close(fds[0]);
-  if (spawned != 0) return std::nullopt;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
 
 // The window's pixels as grey levels (the brightest channel).
 struct Grey {
@@ -62,19 +35,15 @@ struct Grey {
 };
 
 std::optional<Grey> grab(Display* dpy, Window w) {
-  XWindowAttributes a;
-  if (XGetWindowAttributes(dpy, w, &a) == 0 || a.map_state != IsViewable) return std::nullopt;
-  XImage* im = XGetImage(dpy, w, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
-  if (im == nullptr) return std::nullopt;
-  Grey g{a.width, a.height, std::vector<uint8_t>(size_t(a.width) * size_t(a.height))};
-  for (int y = 0; y < a.height; ++y) {
-    for (int x = 0; x < a.width; ++x) {
-      const unsigned long p = XGetPixel(im, x, y);
-      g.v[size_t(y) * size_t(a.width) + size_t(x)] =
-          uint8_t(std::max({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF}));
+  const auto image = kd_test::grab_window(dpy, w);
+  if (!image) return std::nullopt;
+  Grey g{image->width, image->height, std::vector<uint8_t>(size_t(image->width) * size_t(image->height))};
+  for (int y = 0; y < g.height; ++y) {
+    for (int x = 0; x < g.width; ++x) {
+      const auto p = image->at(x, y);
+      g.v[size_t(y) * size_t(g.width) + size_t(x)] = std::max({p[0], p[1], p[2]});
     }
   }
-  XDestroyImage(im);
   return g;
 }
 
@@ -112,7 +81,7 @@ bool poll_until(Clock::duration limit, F done) {
 TEST(UiShellWindow, TheCrossOfTheSecondRecentFileForgetsItAndKeepsTheOthersInOrder) {
   const char* display = std::getenv("DISPLAY");
   ASSERT_NE(display, nullptr) << "needs a display";
-  ASSERT_TRUE(output_of({"xdotool", "version"})) << "xdotool is needed";
+  ASSERT_TRUE(kd_test::output_of({"xdotool", "version"})) << "xdotool is needed";
   kd_test::ScratchFolder work;
   const fs::path data = work / "data";
   fs::create_directories(data / "Kelvadon");
@@ -132,7 +101,7 @@ TEST(UiShellWindow, TheCrossOfTheSecondRecentFileForgetsItAndKeepsTheOthersInOrd
   Window window = 0;
   std::vector<int> marks;
   const bool shown = poll_until(std::chrono::seconds(60), [&] {
-    auto id = output_of({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", ""});
+    auto id = kd_test::output_of({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", ""});
     if (!id || id->empty()) return false;
     window = Window(std::stoul(*id));
     auto g = grab(dpy, window);
@@ -142,14 +111,14 @@ TEST(UiShellWindow, TheCrossOfTheSecondRecentFileForgetsItAndKeepsTheOthersInOrd
   });
   EXPECT_TRUE(shown) << "three crosses were not found; found " << marks.size();
   if (shown) {
-    EXPECT_TRUE(output_of({"xdotool", "mousemove", "--window", std::to_string(window), "15",
+    EXPECT_TRUE(kd_test::output_of({"xdotool", "mousemove", "--window", std::to_string(window), "15",
                            std::to_string(marks[1]), "click", "1"}));
     const std::string expected = files[0].string() + "\n" + files[2].string() + "\n";
     EXPECT_TRUE(poll_until(std::chrono::seconds(20), [&] { return kd_test::read_file(recent) == expected; }))
         << kd_test::read_file(recent);
     // The list that is left is drawn from the next frame on (the pointer moved
     // off the crosses, which light up under it).
-    EXPECT_TRUE(output_of({"xdotool", "mousemove", "--window", std::to_string(window), "400", "400"}));
+    EXPECT_TRUE(kd_test::output_of({"xdotool", "mousemove", "--window", std::to_string(window), "400", "400"}));
     EXPECT_TRUE(poll_until(std::chrono::seconds(20), [&] {
       auto g = grab(dpy, window);
       return g && crosses(*g).size() < 3;

@@ -1,0 +1,89 @@
+#include "plugins/telvo_app/ui/side_panels.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "plugins/telvo_app/ui/utils/widgets.hpp"
+
+namespace kd_core::plugins::telvo_app::ui {
+namespace {
+
+constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+                                         ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
+
+// A pixel count that fits 32 bits: negative and NaN give 0.
+uint32_t saturate(double v) {
+  if (!(v > 0.0)) return 0;
+  return v >= 4294967295.0 ? UINT32_MAX : uint32_t(v);
+}
+
+}  // namespace
+
+FreeRect free_rect(const UiState& state) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  const ViewInsets& in = state.view_insets;
+  FreeRect r{{vp->WorkPos.x + in.left, vp->WorkPos.y + in.top},
+             {vp->WorkPos.x + vp->WorkSize.x - in.right, vp->WorkPos.y + vp->WorkSize.y - in.bottom}};
+  r.max.x = std::max(r.max.x, r.min.x);
+  r.max.y = std::max(r.max.y, r.min.y);
+  return r;
+}
+
+bool begin_left_panel(const UiState& state, const char* id, float default_width, bool resizable) {
+  const FreeRect r = free_rect(state);
+  const float h = std::max(1.0f, r.height());
+  const float min_width = points(96.0f);
+  ImGui::SetNextWindowPos(r.min);
+  if (resizable) {
+    ImGui::SetNextWindowSize(ImVec2(points(default_width), h), ImGuiCond_FirstUseEver);
+    // Only the width follows the user's drag; the height is the free area's.
+    ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, h), ImVec2(FLT_MAX, h));
+  } else {
+    ImGui::SetNextWindowSize(ImVec2(std::max(min_width, points(default_width)), h));
+  }
+  return ImGui::Begin(id, nullptr, kPanelFlags | (resizable ? 0 : ImGuiWindowFlags_NoResize));
+}
+
+void end_left_panel(UiState& state) {
+  const float width = ImGui::GetWindowWidth();
+  ImGui::End();
+  state.view_insets.left += width;
+}
+
+bool begin_bottom_panel(const UiState& state, const char* id) {
+  const FreeRect r = free_rect(state);
+  ImGui::SetNextWindowPos(ImVec2(r.min.x, r.max.y), ImGuiCond_Always, ImVec2(0.0f, 1.0f));
+  // A height of 0 fits the contents (from the last frame's layout).
+  ImGui::SetNextWindowSize(ImVec2(std::max(1.0f, r.width()), 0.0f));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(0.0f, points(20.0f)), ImVec2(FLT_MAX, FLT_MAX));
+  return ImGui::Begin(id, nullptr, kPanelFlags | ImGuiWindowFlags_NoResize);
+}
+
+void end_bottom_panel(UiState& state) {
+  const float height = ImGui::GetWindowHeight();
+  ImGui::End();
+  state.view_insets.bottom += height;
+}
+
+std::optional<kd::render::Viewport> viewport_for(FreeRect free, float ppp, kd::render::UVec2 target, ImVec2 screen) {
+  if (target.x == 0 || target.y == 0) return std::nullopt;
+  const double tw = target.x, th = target.y;
+  // NaN counts as 0, so that the size stays at least one pixel.
+  auto edge = [](double v, double hi) { return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, hi); };
+  const double x0 = edge(std::floor(double(free.min.x) * ppp), tw);
+  const double y0 = edge(std::floor(double(free.min.y) * ppp), th);
+  const double x1 = edge(std::ceil(double(free.max.x) * ppp), tw);
+  const double y1 = edge(std::ceil(double(free.max.y) * ppp), th);
+  const double w = std::max(x1 - x0, 1.0), h = std::max(y1 - y0, 1.0);
+  const double px = std::min(x0, double(screen.x) * ppp - w), py = std::min(y0, double(screen.y) * ppp - h);
+  kd::render::Viewport v;
+  v.physical_position = {saturate(px), saturate(py)};
+  v.physical_size = {saturate(w), saturate(h)};
+  v.min_depth = 0.0f;
+  v.max_depth = 1.0f;
+  return v;
+}
+
+}  // namespace kd_core::plugins::telvo_app::ui

@@ -1,0 +1,69 @@
+#pragma once
+// The program started as a user would, with a data folder of its own, its
+// window found by its process, driven with xdotool and read back from X.
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "program_run.hpp"
+#include "x_window_image.hpp"
+
+namespace kd_test {
+
+class ProgramWindow {
+ public:
+  /// Starts `args` (the program first) and waits up to a minute for its window.
+  ProgramWindow(std::vector<std::string> args, const std::filesystem::path& data, const char* display)
+      : dpy_(XOpenDisplay(display)) {
+    pid_ = spawn_with_data_home(std::move(args), data, display);
+    if (pid_ <= 0 || dpy_ == nullptr) return;
+    poll_until(std::chrono::steady_clock::now() + std::chrono::seconds(60), [&] {
+      auto id = output_of({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid_), "--name", ""});
+      if (!id || id->empty()) return false;
+      window_ = Window(std::stoul(*id));
+      return true;
+    });
+  }
+  ProgramWindow(const ProgramWindow&) = delete;
+  ProgramWindow& operator=(const ProgramWindow&) = delete;
+  ~ProgramWindow() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+
+  bool found() const { return window_ != 0; }
+  std::optional<WindowImage> image() const { return found() ? grab_window(dpy_, window_) : std::nullopt; }
+  /// Sends a key chord such as "ctrl+t" to the window.
+  bool key(const std::string& chord) const {
+    return output_of({"xdotool", "key", "--window", std::to_string(window_), chord}).has_value();
+  }
+  /// Moves the pointer to (x, y) in the window and clicks `button` there.
+  bool click(int x, int y, int button = 1) const {
+    return output_of({"xdotool", "mousemove", "--window", std::to_string(window_), std::to_string(x),
+                      std::to_string(y), "click", std::to_string(button)})
+        .has_value();
+  }
+  /// Polls the window's image until `done` holds for it, for at most `limit`.
+  template <class F>
+  bool wait_for(std::chrono::steady_clock::duration limit, F done) const {
+    return poll_until(std::chrono::steady_clock::now() + limit, [&] {
+      auto im = image();
+      return im && done(*im);
+    });
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  pid_t pid_ = -1;
+  Window window_ = 0;
+};
+
+}  // namespace kd_test

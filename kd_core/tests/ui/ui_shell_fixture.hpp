@@ -1,0 +1,111 @@
+#pragma once
+// The shell's UI system on a headless UI context of 1024 x 768 points, with
+// the embedded fonts, driven frame by frame with set keys and pointer.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <SDL2/SDL_scancode.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "kd/app/app.hpp"
+#include "kd/app/channel.hpp"
+#include "kd/ui/ui_plugin.hpp"
+#include "kd/window/event_loop.hpp"
+#include "plugins/document/document.hpp"
+#include "plugins/telvo_app/keybindings/keybinding_matching.hpp"
+#include "plugins/telvo_app/keybindings/keybinding_plugin.hpp"
+#include "plugins/telvo_app/keybindings/ui_input_mask.hpp"
+#include "plugins/telvo_app/settings/app_settings.hpp"
+#include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/ui/font_source.hpp"
+#include "plugins/telvo_app/ui/ui_plugin.hpp"
+#include "plugins/telvo_app/ui/ui_state.hpp"
+
+namespace kd_core::plugins::telvo_app {
+
+using keybindings::UiInputMask;
+using ui::UiState;
+
+// A test system's body, run in `UiSchedule` before the UI system.
+struct BeforeUi {
+  std::function<void()> body;
+};
+
+inline void ui_begin(kd::app::SystemContext& ctx) {
+  auto& state = ctx.resource_mut<kd::ui::UiToolkitState>();
+  state.get()->new_frame();
+  state.frame_open = true;
+}
+inline void ui_end(kd::app::SystemContext& ctx) {
+  auto& state = ctx.resource_mut<kd::ui::UiToolkitState>();
+  state.draw_data = state.get()->render();
+  state.frame_open = false;
+  ctx.resource_mut<keybindings::Keys>().clear();
+}
+inline void before_ui(kd::app::SystemContext& ctx) {
+  if (auto& b = ctx.resource_mut<BeforeUi>(); b.body) b.body();
+}
+
+class UiShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.insert_resource(telvo_schedule_order());
+    app_.init_schedule(UiSchedule);
+    app_.init_schedule(HandleActions);
+    app_.insert_resource(kd::window::EventLoopProxy{});
+    app_.insert_resource(settings::AppSettings{});
+    app_.add_plugin(keybindings::KeybindingPlugin{});
+    app_.add_plugin(ui::UiPlugin{&kd_core::fonts::embedded_fonts});
+    kd::ui::UiToolkitState toolkit;
+    *toolkit.context = std::make_unique<kd::ui::UiContext>(nullptr);
+    toolkit.get()->set_display_size(1024, 768);
+    app_.insert_resource(std::move(toolkit));
+    app_.init_resource<BeforeUi>();
+    app_.add_systems(kd::app::PreUpdate, KD_SYSTEM(ui_begin).in_set(kd::ui::UiBeginSet));
+    app_.add_systems(UiSchedule, KD_SYSTEM(before_ui).before(keybindings::UiSystemSet));
+    app_.add_systems(kd::app::Last, KD_SYSTEM(ui_end));
+    app_.update();
+  }
+  UiState& state() { return app_.world().resource_mut<UiState>(); }
+  const UiInputMask& mask() { return app_.world().resource<UiInputMask>(); }
+  void press_escape() {
+    app_.world().resource_mut<keybindings::Keys>().press(SDL_SCANCODE_ESCAPE);
+    app_.update();
+    app_.world().resource_mut<keybindings::Keys>().release(SDL_SCANCODE_ESCAPE);
+  }
+  /// Moves the pointer to (x, y) and clicks the primary button there: the
+  /// press in one frame, the release in the next (the toolkit reads the
+  /// pointer at a frame's start).
+  void click_at(float x, float y, int button = 0) {
+    ImGuiIO& io = io_now();
+    io.MousePos = ImVec2(x, y);
+    io.MouseDown[button] = true;
+    app_.update();
+    io.MouseDown[button] = false;
+    app_.update();
+  }
+  void move_to(float x, float y) {
+    io_now().MousePos = ImVec2(x, y);
+    app_.update();
+  }
+  ImGuiIO& io_now() {
+    app_.world().resource_mut<kd::ui::UiToolkitState>().get()->make_current();
+    return ImGui::GetIO();
+  }
+  /// An open document with nothing loaded; its outline and layers are the test's.
+  document::Document& open_document() {
+    auto [tx, rx] = kd::app::channel<document::LoaderMessage>();
+    senders_.push_back(std::move(tx));
+    document::Document doc("test.pdf", std::make_shared<kd_mupdf::CookieHolder>(), std::move(rx));
+    doc.load_state = document::LoadState::Loaded;
+    app_.insert_resource(std::move(doc));
+    return app_.world().resource_mut<document::Document>();
+  }
+  kd::app::App app_;
+  std::vector<kd::app::Sender<document::LoaderMessage>> senders_;
+};
+
+}  // namespace kd_core::plugins::telvo_app
