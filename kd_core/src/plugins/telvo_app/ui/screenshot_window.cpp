@@ -111,6 +111,7 @@ void capture_area_row(ScreenshotWindowState& s, const ViewArea& view, const docu
       set_area(s, area);
       reset_to(s, round_size(ex(s)), round_size(ey(s)));
     }
+    note_item("Screenshot/Page");
     if (hovered_long_enough()) ImGui::SetTooltip("Capture the entire page");
   }
 }
@@ -126,13 +127,16 @@ void size_rows(ScreenshotWindowState& s) {
   ImGui::BeginGroup();
   uint32_t w = s.size[0], h = s.size[1];
   if (drag_u32("##width", w, "Final width of the screenshot in pixels")) edit_width(s, w);
+  note_item("Screenshot/Width");
   if (drag_u32("##height", h, "Final height of the screenshot in pixels")) edit_height(s, h);
+  note_item("Screenshot/Height");
   ImGui::EndGroup();
   ImGui::SameLine();
   ImGui::BeginGroup();
   float fw = s.scale[0], fh = s.scale[1];
   if (drag_factor("##width_factor", fw, 0.1f, "%.2fx", "How much wider the screenshot is compared to the capture area"))
     edit_width_factor(s, fw);
+  note_item("Screenshot/Width factor");
   if (drag_factor("##height_factor", fh, 0.1f, "%.2fx", "How much taller the screenshot is compared to the capture area"))
     edit_height_factor(s, fh);
   ImGui::EndGroup();
@@ -164,6 +168,7 @@ void save_row(ScreenshotWindowState& s, ScreenshotWindowResources& r, const docu
   const bool pending = r.dialog && r.dialog->pending();
   ImGui::BeginDisabled(refusal.has_value());
   const bool clicked = ImGui::Button("Save");
+  note_item("Screenshot/Save");
   ImGui::EndDisabled();
   if (refusal) {
     ImGui::SameLine();

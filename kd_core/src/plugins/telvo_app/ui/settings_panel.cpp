@@ -61,6 +61,7 @@ void action_buttons(SettingsPanelInputs& in) {
 bool section(const char* title) {
   bool open = false;
   with_font(current_fonts().title, 24.0f / kTitleSize, [&] { open = ImGui::CollapsingHeader(title); });
+  note_item(title);
   return open;
 }
 
@@ -100,6 +101,7 @@ bool small_icon_button(bool enabled, char32_t icon, const char* hover_text) {
   const std::string text = icon_text(icon);
   const bool clicked = ImGui::Button(text.c_str());
   if (icons != nullptr) ImGui::PopFont();
+  note_item(hover_text);
   if (enabled && hovered_long_enough()) ImGui::SetTooltip("%s", hover_text);
   ImGui::EndDisabled();
   ImGui::PopID();
@@ -127,8 +129,7 @@ bool begin_left_window(const char* id, float& left, float width, bool resizable)
     ImGui::SetNextWindowSize(ImVec2(std::max(96.0f, width), vp->WorkSize.y));
   }
   ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
-                           ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar |
-                           ImGuiWindowFlags_NoBringToFrontOnFocus;
+                           ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar;
   if (!resizable) flags |= ImGuiWindowFlags_NoResize;
   const bool open = ImGui::Begin(id, nullptr, flags);
   left += ImGui::GetWindowWidth();

@@ -7,11 +7,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "plugins/telvo_app/keybindings/keybinding_matching.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_app/settings/app_settings_plugin.hpp"
 #include "plugins/telvo_app/ui/keybinding_editor.hpp"
+#include "plugins/telvo_app/ui/utils/widgets.hpp"
 #include "utils/actions.hpp"
 
 namespace kd_core::plugins::telvo_app::ui {
@@ -78,12 +80,14 @@ float settings_panel_width();
 /// One icon button, greyed and without hover text when not enabled. True on a click.
 bool small_icon_button(bool enabled, char32_t icon, const char* hover_text);
 
-/// The Discard and Reset buttons at the end of a row.
+/// The Discard and Reset buttons at the end of the row named `row`.
 template <class T>
-void settings_row_buttons(T& edited, const T& saved, const T& fallback) {
+void settings_row_buttons(T& edited, const T& saved, const T& fallback, std::string_view row) {
   if (small_icon_button(!settings_field_equal(edited, saved), 0xE024, "Discard")) edited = saved;
+  note_item(std::string(row) + "/Discard");
   ImGui::SameLine();
   if (small_icon_button(!settings_field_equal(edited, fallback), 0xE760, "Reset")) edited = fallback;
+  note_item(std::string(row) + "/Reset");
 }
 
 }  // namespace kd_core::plugins::telvo_app::ui

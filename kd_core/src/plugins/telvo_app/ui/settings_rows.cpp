@@ -42,8 +42,9 @@ bool row(AppSettings& edited, const AppSettings& saved, T AppSettings::*field, c
   ImGui::PushID(label);
   ImGui::TableNextColumn();
   const bool changed = control(edited.*field);
+  note_item(label);
   ImGui::TableNextColumn();
-  settings_row_buttons(edited.*field, saved.*field, kDefaultAppSettings.*field);
+  settings_row_buttons(edited.*field, saved.*field, kDefaultAppSettings.*field, label);
   ImGui::PopID();
   return changed;
 }
