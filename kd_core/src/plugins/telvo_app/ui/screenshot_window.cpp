@@ -10,6 +10,7 @@
 #include "kd/log.hpp"
 #include "kd/render/camera.hpp"
 #include "kd/window/event_loop.hpp"
+#include "kd/window/events.hpp"
 #include "plugins/telvo_app/ui/fonts.hpp"
 #include "plugins/telvo_app/ui/utils/widgets.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
@@ -389,6 +390,8 @@ void screenshot_window(kd::app::SystemContext& ctx, UiState& state, document::Do
                             ImGuiCond_FirstUseEver);
     ImGui::SetNextWindowSize(ImVec2(100.0f, 0.0f), ImGuiCond_FirstUseEver);
     if (ImGui::Begin("Screenshot", &s.show, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse)) {
+      // A window that sizes itself is shown from its second frame: that frame must come.
+      if (ImGui::IsWindowAppearing()) ctx.send_event(kd::window::RequestRedraw{});
       capture_area_row(s, camera ? camera->view : ViewArea{}, doc);
       ImGui::Separator();
       size_rows(s);
