@@ -9,6 +9,7 @@
 #include "kd_notices_licenses.embed.h"
 #include "kd_notices_used.embed.h"
 #include "plugins/telvo_app/ui/fonts.hpp"
+#include "plugins/telvo_app/ui/settings_panel.hpp"
 #include "plugins/telvo_app/ui/utils/widgets.hpp"
 #include "utils/follow_link.hpp"
 
@@ -17,20 +18,6 @@ namespace {
 
 std::string_view embedded(const unsigned char* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
-}
-
-void heading(bool& show) {
-  const UiFonts& fonts = current_fonts();
-  if (fonts.title != nullptr) ImGui::PushFont(fonts.title);
-  ImGui::TextUnformatted("About");
-  if (fonts.title != nullptr) ImGui::PopFont();
-  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-  const float side = 14.0f;
-  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
-  const float y = (min.y + max.y - side) * 0.5f;
-  const ImVec2 after = ImGui::GetCursorScreenPos();
-  if (close_button("##close_about", ImVec2(right - side, y), ImVec2(right, y + side))) show = false;
-  ImGui::SetCursorScreenPos(after);
 }
 
 // A label whose text can be selected and copied: a read-only text field
@@ -117,7 +104,7 @@ AboutLink about_contact() {
 }
 
 void about_panel_contents(bool& show) {
-  heading(show);
+  side_panel_heading("About", show);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4.0f));
   ImGui::Separator();
   ImGui::TextUnformatted("Kelvadon");

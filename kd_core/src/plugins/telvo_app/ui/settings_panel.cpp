@@ -25,17 +25,6 @@ void with_font(ImFont* font, float scale, const auto& body) {
   if (font != nullptr) ImGui::PopFont();
 }
 
-void heading(bool& show) {
-  with_font(current_fonts().title, 1.0f, [] { ImGui::TextUnformatted("Settings"); });
-  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-  const float side = 14.0f;
-  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
-  const float y = (min.y + max.y - side) * 0.5f;
-  const ImVec2 after = ImGui::GetCursorScreenPos();
-  if (close_button("##close_settings", ImVec2(right - side, y), ImVec2(right, y + side))) show = false;
-  ImGui::SetCursorScreenPos(after);
-}
-
 void action_buttons(SettingsPanelInputs& in) {
   if (small_icon_button(!settings_equal(in.edited, in.saved), 0xE248, "Save")) {
     // The saved copy follows only once the store reports the file written.
@@ -84,6 +73,19 @@ float end_grid() {
 }  // namespace
 
 bool settings_field_equal(float a, float b) { return a == b; }
+
+void side_panel_heading(const char* title, bool& show) {
+  with_font(current_fonts().title, 1.0f, [&] { ImGui::TextUnformatted(title); });
+  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
+  const float side = 14.0f;
+  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  const float y = (min.y + max.y - side) * 0.5f;
+  const ImVec2 after = ImGui::GetCursorScreenPos();
+  ImGui::PushID(title);
+  if (close_button("##close", ImVec2(right - side, y), ImVec2(right, y + side))) show = false;
+  ImGui::PopID();
+  ImGui::SetCursorScreenPos(after);
+}
 
 bool settings_equal(const AppSettings& a, const AppSettings& b) {
 #define KD_FIELD_EQUAL(name) \
@@ -153,7 +155,7 @@ bool settings_panel_contents(SettingsPanelInputs& in) {
   const float remembered = storage->GetFloat(width_id, 0.0f);
   if (remembered > 0.0f) ImGui::Dummy(ImVec2(remembered, 0.0f));
 
-  heading(in.show);
+  side_panel_heading("Settings", in.show);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 8.0f));
   ImGui::Separator();
   ImGui::BeginGroup();

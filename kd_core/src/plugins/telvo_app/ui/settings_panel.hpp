@@ -74,6 +74,10 @@ bool selectable_icon_button(settings::MouseMode& value, settings::MouseMode opti
 /// width is added to `left`.
 bool begin_left_window(const char* id, float& left, float width, bool resizable);
 
+/// A side panel's title, large, with its close cross at the far right; a
+/// click on the cross clears `show`.
+void side_panel_heading(const char* title, bool& show);
+
 /// The settings window's width: 200 points, or what its contents took last frame.
 float settings_panel_width();
 
