@@ -73,7 +73,7 @@ void info_grid() {
     ImGui::TableNextColumn();
     ImGui::TextUnformatted(label);
     ImGui::TableNextColumn();
-    selectable_text(label, value);
+    selectable_text((std::string("##") + label).c_str(), value);
   };
   text_row("Version", version);
   text_row("Build Date", date);
