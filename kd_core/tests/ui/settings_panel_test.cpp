@@ -167,6 +167,48 @@ TEST_F(SettingsPanel, TypedValuesAreCorrectedAndComparedByValue) {
   EXPECT_LE(edited_.max_error, 0.5f);
 }
 
+// What a typed number becomes in the field's setting.
+TEST_F(SettingsPanel, TypedNumbersAreConvertedAndLimitedPerField) {
+  struct Case {
+    const char* section;
+    const char* label;
+    const char* typed;
+    std::function<bool(const AppSettings&)> holds;
+  } cases[] = {
+      {"Navigation", "Keybindings Zoom Step", "1500", [](const AppSettings& s) { return s.keybindings_zoom_step == 10.0f; }},
+      {"Navigation", "Keybindings Zoom Step", "0", [](const AppSettings& s) { return s.keybindings_zoom_step == 1.01f; }},
+      {"Navigation", "Keybindings Rotation Step", "400", [](const AppSettings& s) { return s.keybindings_rotation_step == 359.9f; }},
+      {"Navigation", "Keybindings Pan Step", "0", [](const AppSettings& s) { return s.keybindings_pan_step == 1; }},
+      {"Graphics", "Text Quality", "1000", [](const AppSettings& s) { return s.desired_glyph_size == 192; }},
+      {"Graphics", "Solids Merge Limit", "0", [](const AppSettings& s) { return s.max_edges_per_solid_batch == 0; }},
+      {"Find", "Match Margin", "50", [](const AppSettings& s) { return s.find_match_margin == 0.5f; }},
+  };
+  std::string open;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " <- " + c.typed);
+    if (open != c.section) {
+      if (!open.empty()) click(open);
+      open_section(c.section);
+      open = c.section;
+    }
+    click(c.label, true);
+    ui_.type(c.typed, body());
+    EXPECT_TRUE(c.holds(edited_));
+  }
+}
+
+// The recent-files field takes typed text only once it lets go of the keyboard.
+TEST_F(SettingsPanel, RecentFilesTakesTypedTextWhenTheFieldIsLeft) {
+  open_section("General");
+  click("Maximum Recent Files", true);
+  ImGui::GetIO().AddInputCharactersUTF8("300");
+  frame();
+  frame();
+  EXPECT_EQ(edited_.max_recent_files, 40u);
+  ui_.type("", body());  // Enter
+  EXPECT_EQ(edited_.max_recent_files, 256u);
+}
+
 TEST_F(SettingsPanel, FloatsCompareByIeeeEquality) {
   AppSettings a = kDefaultAppSettings, b = kDefaultAppSettings;
   a.fit_margin = -0.0f;
