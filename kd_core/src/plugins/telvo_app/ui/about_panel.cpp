@@ -104,7 +104,7 @@ AboutLink about_contact() {
 }
 
 void about_panel_contents(bool& show) {
-  side_panel_heading("About", show);
+  panel_header("About", show);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4.0f));
   ImGui::Separator();
   ImGui::TextUnformatted("Kelvadon");

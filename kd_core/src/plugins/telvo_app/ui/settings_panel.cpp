@@ -74,18 +74,6 @@ float end_grid() {
 
 bool settings_field_equal(float a, float b) { return a == b; }
 
-void side_panel_heading(const char* title, bool& show) {
-  with_font(current_fonts().title, 1.0f, [&] { ImGui::TextUnformatted(title); });
-  const ImVec2 min = ImGui::GetItemRectMin(), max = ImGui::GetItemRectMax();
-  const float side = 14.0f;
-  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
-  const float y = (min.y + max.y - side) * 0.5f;
-  const ImVec2 after = ImGui::GetCursorScreenPos();
-  ImGui::PushID(title);
-  if (close_button("##close", ImVec2(right - side, y), ImVec2(right, y + side))) show = false;
-  ImGui::PopID();
-  ImGui::SetCursorScreenPos(after);
-}
 
 bool settings_equal(const AppSettings& a, const AppSettings& b) {
 #define KD_FIELD_EQUAL(name) \
@@ -124,28 +112,12 @@ void take_save_report(SettingsPanelInputs& in) {
   }
 }
 
-bool begin_left_window(const char* id, float& left, float width, bool resizable) {
-  const ImGuiViewport* vp = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(ImVec2(vp->WorkPos.x + left, vp->WorkPos.y));
-  if (resizable) {
-    ImGui::SetNextWindowSize(ImVec2(std::max(96.0f, width), vp->WorkSize.y), ImGuiCond_FirstUseEver);
-    ImGui::SetNextWindowSizeConstraints(ImVec2(96.0f, vp->WorkSize.y), ImVec2(FLT_MAX, vp->WorkSize.y));
-  } else {
-    ImGui::SetNextWindowSize(ImVec2(std::max(96.0f, width), vp->WorkSize.y));
-  }
-  ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
-                           ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar;
-  if (!resizable) flags |= ImGuiWindowFlags_NoResize;
-  const bool open = ImGui::Begin(id, nullptr, flags);
-  left += ImGui::GetWindowWidth();
-  return open;
-}
-
 float settings_panel_width() {
   // The contents' width of the previous frame, kept by the contents under their own key.
   ImGuiWindow* window = ImGui::FindWindowByName("##settings_panel");
   const float remembered = window != nullptr ? window->StateStorage.GetFloat(ImHashStr(kWidthKey, 0, window->ID), 0.0f) : 0.0f;
-  return std::max(200.0f, remembered + 2.0f * ImGui::GetStyle().WindowPadding.x);
+  // In points, as the side panels take their widths.
+  return std::max(200.0f, (remembered + 2.0f * ImGui::GetStyle().WindowPadding.x) / points(1.0f));
 }
 
 bool settings_panel_contents(SettingsPanelInputs& in) {
@@ -155,7 +127,7 @@ bool settings_panel_contents(SettingsPanelInputs& in) {
   const float remembered = storage->GetFloat(width_id, 0.0f);
   if (remembered > 0.0f) ImGui::Dummy(ImVec2(remembered, 0.0f));
 
-  side_panel_heading("Settings", in.show);
+  panel_header("Settings", in.show);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 8.0f));
   ImGui::Separator();
   ImGui::BeginGroup();

@@ -68,17 +68,7 @@ void keybinding_settings_grid(SettingsPanelInputs& in, bool& capturing);
 bool selectable_icon_button(settings::MouseMode& value, settings::MouseMode option, char32_t icon,
                             const char* hover_text);
 
-/// A window along the left edge, `left` points in from the work area's left
-/// edge, over its whole height, `width` wide (at least 96) unless the user
-/// resized a `resizable` one. Always pair with `ImGui::End`; the window's
-/// width is added to `left`.
-bool begin_left_window(const char* id, float& left, float width, bool resizable);
-
-/// A side panel's title, large, with its close cross at the far right; a
-/// click on the cross clears `show`.
-void side_panel_heading(const char* title, bool& show);
-
-/// The settings window's width: 200 points, or what its contents took last frame.
+/// The settings panel's width in points: 200, or what its contents took last frame.
 float settings_panel_width();
 
 /// One icon button, greyed and without hover text when not enabled. True on a click.
