@@ -31,7 +31,11 @@ fi
 PHOSPHOR_VERSION=2.1.2
 PHOSPHOR_SHA256=40e3096099ca818c047979cece6a3764944d5200c67b64092f7bcd8bcd1d2b08
 PHOSPHOR_FONT=/usr/local/share/kelvadon/fonts/Phosphor.ttf
-if [ ! -f "$PHOSPHOR_FONT" ]; then
+# The package's licence and manifest go beside the font: the About panel's
+# notices are made from them at build time.
+PHOSPHOR_LICENSE=/usr/local/share/kelvadon/fonts/Phosphor.LICENSE
+PHOSPHOR_MANIFEST=/usr/local/share/kelvadon/fonts/Phosphor.package.json
+if [ ! -f "$PHOSPHOR_FONT" ] || [ ! -f "$PHOSPHOR_LICENSE" ] || [ ! -f "$PHOSPHOR_MANIFEST" ]; then
   # Some builds of nodejs carry npm, Debian's does not.
   command -v npm >/dev/null || $SUDO apt-get install -y --no-install-recommends npm
   tmp=$(mktemp -d)
@@ -42,6 +46,8 @@ if [ ! -f "$PHOSPHOR_FONT" ]; then
     echo "install-deps: @phosphor-icons/web $PHOSPHOR_VERSION does not match its checksum" >&2
     exit 1
   fi
-  tar -xzf "$archive" -C "$tmp" package/src/regular/Phosphor.ttf
+  tar -xzf "$archive" -C "$tmp" package/src/regular/Phosphor.ttf package/LICENSE package/package.json
   $SUDO install -D -m 0644 "$tmp/package/src/regular/Phosphor.ttf" "$PHOSPHOR_FONT"
+  $SUDO install -D -m 0644 "$tmp/package/LICENSE" "$PHOSPHOR_LICENSE"
+  $SUDO install -D -m 0644 "$tmp/package/package.json" "$PHOSPHOR_MANIFEST"
 fi

@@ -72,6 +72,18 @@ std::string CalendarDate::to_string() const {
   return fmt::format("{}-{:02}-{:02}", year_text, month(), day());
 }
 
+const char* month_name(uint32_t month) {
+  static constexpr const char* kNames[] = {"January", "February", "March",     "April",   "May",      "June",
+                                           "July",    "August",   "September", "October", "November", "December"};
+  return month >= 1 && month <= 12 ? kNames[month - 1] : "Unknown Month";
+}
+
+std::string fmt_date_with_month_name(CalendarDate date) {
+  const int32_t y = date.year();
+  const std::string year_text = y < 0 ? fmt::format("-{:04}", -static_cast<int64_t>(y)) : fmt::format("{:04}", y);
+  return fmt::format("{}-{}-{}", date.day(), month_name(date.month()), year_text);
+}
+
 CalendarDate build_date() {
   static const CalendarDate date = [] {
     auto d = CalendarDate::from_ymd(generated::kBuildYear, generated::kBuildMonth, generated::kBuildDay);

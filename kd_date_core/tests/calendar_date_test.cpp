@@ -65,3 +65,20 @@ TEST(CalendarDate, BuildDateIsAPlausibleDay) {
   EXPECT_LE(d.packed() >> 4, today->packed() >> 4);
 }
 }  // namespace
+
+// The About panel's form: day without padding, English month, four-digit year.
+TEST(CalendarDate, WritesDayMonthNameAndYear) {
+  struct Case {
+    int32_t year;
+    uint32_t month, day;
+    const char* text;
+  } cases[] = {{2026, 3, 5, "5-March-2026"},    {2026, 11, 20, "20-November-2026"}, {2027, 1, 1, "1-January-2027"},
+               {987, 12, 31, "31-December-0987"}, {-1, 6, 15, "15-June--0001"},      {10000, 2, 29, "29-February-10000"}};
+  for (const Case& c : cases) {
+    auto d = kd_date_core::CalendarDate::from_ymd(c.year, c.month, c.day);
+    ASSERT_TRUE(d.has_value()) << c.text;
+    EXPECT_EQ(kd_date_core::fmt_date_with_month_name(*d), c.text);
+  }
+  EXPECT_STREQ(kd_date_core::month_name(0), "Unknown Month");
+  EXPECT_STREQ(kd_date_core::month_name(13), "Unknown Month");
+}

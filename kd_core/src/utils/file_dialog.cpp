@@ -10,14 +10,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "kd/assert.hpp"
+#include "kd/log.hpp"
 
 extern char** environ;
 
 namespace kd_core::utils::file_dialog {
 namespace {
+
+constexpr kd::log::Target log{"kd_core::utils::file_dialog"};
 
 std::string ascii_case(std::string_view s, bool upper) {
   std::string out(s);
@@ -43,9 +47,16 @@ class SystemFileDialog final : public FileDialogService {
   void show(DialogRequest request, std::function<void(DialogAnswer)> done) override {
     // One thread per dialog, ending with it: a dialog may stay open for as
     // long as the user likes, so no pool worker waits for it.
-    std::thread([request = std::move(request), done = std::move(done), programs = programs_] {
-      done(run_system_dialog(request, programs));
-    }).detach();
+    auto shared = std::make_shared<std::function<void(DialogAnswer)>>(std::move(done));
+    try {
+      std::thread([request = std::move(request), shared, programs = programs_] {
+        (*shared)(run_system_dialog(request, programs));
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread, no dialog: the user sees it as closed.
+      log.warn("The file dialog's thread could not start ({}); taken as cancelled", e.what());
+      (*shared)(DialogAnswer::cancelled());
+    }
   }
 
  private:
@@ -294,10 +305,11 @@ PollResult FileDialogSlot::poll() {
   if (!answer_) return {};
   auto got = answer_->try_recv();
   if (!got.ok()) {
-    KD_ASSERT(got.error() == kd::app::TryRecvError::Empty,
-              "internal error: entered unreachable code: The file dialog should always send a value before closing "
-              "the channel");
-    return {PollResult::Kind::Pending, {}, {}};
+    if (got.error() == kd::app::TryRecvError::Empty) return {PollResult::Kind::Pending, {}, {}};
+    // The dialog's side went away without an answer.
+    log.warn("The file dialog ended without an answer; taken as cancelled");
+    answer_.reset();
+    return {PollResult::Kind::Cancelled, {}, {}};
   }
   answer_.reset();
   DialogAnswer a = std::move(got).value();

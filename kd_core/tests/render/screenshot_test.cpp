@@ -16,9 +16,12 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kd/log.hpp"
+#include "kd/window/event_loop.hpp"
+#include "utils/file_dialog.hpp"
 #include "plugins/telvo_render/screenshot/screenshot.hpp"
 #include "plugins/telvo_render/screenshot/screenshot_dialog.hpp"
 #include "plugins/telvo_render/screenshot/screenshot_save.hpp"
@@ -337,6 +340,73 @@ TEST(ScreenshotSaveTest, SavesThatCannotStartSayWhyAndWriteNothing) {
     EXPECT_NE(outcome.message.find(c.reason), std::string::npos) << outcome.message;
   }
   EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"folder.png"});
+}
+
+// A render that fails reaches the window as a failed save, and the save is
+// no longer counted in flight.
+TEST(ScreenshotSaveTest, AFailedRenderIsReportedAsAFailedSave) {
+  kd_test::ScratchFolder dir;
+  ScreenshotSavesInFlight in_flight;
+  auto outcomes = std::make_shared<ScreenshotSaveOutcomes>();
+  bool delivered = false;
+  auto callback = ScreenshotCallback::make([&](ScreenshotImage) { delivered = true; },
+                                           make_save_failure(dir.path() / "shot.png", in_flight, outcomes));
+  EXPECT_EQ(in_flight.count(), 1u);
+  EXPECT_TRUE(callback->pending());
+  callback->fail(ScreenshotError{"Could not read the screenshot back: device lost"});
+  EXPECT_FALSE(callback->pending());
+  EXPECT_FALSE(bool(callback->take())) << "a failed request is never delivered";
+  callback->fail(ScreenshotError{"again"});  // once only
+  EXPECT_EQ(in_flight.count(), 0u);
+  const auto got = outcomes->take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].saved);
+  EXPECT_EQ(got[0].message, "Failed to save screenshot: Could not read the screenshot back: device lost");
+  EXPECT_FALSE(delivered);
+  EXPECT_FALSE(fs::exists(dir.path() / "shot.png"));
+}
+
+// The save dialog answered by a stand-in zenity first on PATH: it is asked
+// for the proposed name, its path gets ".png", and the image is written there.
+TEST(ScreenshotSaveTest, ASaveThroughTheDialogProgramWritesTheChosenFile) {
+  kd_test::ScratchFolder dir;
+  const fs::path bin = dir.path() / "bin", out = dir.path() / "out";
+  fs::create_directories(bin);
+  fs::create_directories(out);
+  {
+    std::ofstream script(bin / "zenity");
+    script << "#!/bin/sh\necho \"$@\" > " << (dir.path() / "asked").string() << "\necho " << (out / "chosen").string()
+           << "\n";
+  }
+  fs::permissions(bin / "zenity", fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved_path = old_path != nullptr ? old_path : "";
+  ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+  utils::file_dialog::DialogPrograms programs;
+  programs.use_portal = false;  // no session bus in the tests
+  programs.kdialog = (bin / "no-kdialog").string();
+  utils::file_dialog::FileDialogSlot slot(kd::window::EventLoopProxy{}, utils::file_dialog::system_file_dialog(programs));
+  slot.open([] { return screenshot_save_dialog_request(fs::path("/docs/report.final.pdf")); });
+  utils::file_dialog::PollResult r;
+  for (int i = 0; i < 10000 && (r = slot.poll()).kind == utils::file_dialog::PollResult::Kind::Pending; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_EQ(r.kind, utils::file_dialog::PollResult::Kind::Chosen) << r.error;
+  std::ifstream asked(dir.path() / "asked");
+  const std::string args(std::istreambuf_iterator<char>(asked), {});
+  EXPECT_NE(args.find("report.png"), std::string::npos) << args;
+
+  const fs::path target = with_png_extension(r.path);
+  EXPECT_EQ(target, out / "chosen.png");
+  ScreenshotSavesInFlight in_flight;
+  auto outcomes = std::make_shared<ScreenshotSaveOutcomes>();
+  make_save_callback(target, in_flight, outcomes)(noise_image(6, 4, 1));
+  const auto got = outcomes->take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].saved) << got[0].message;
+  const auto png = decode_png(target);
+  EXPECT_EQ(png.width, 6u);
+  EXPECT_EQ(png.height, 4u);
 }
 
 TEST(ScreenshotSaveTest, TheSaveCallbackCountsItselfInFlightAndReportsItsOutcome) {

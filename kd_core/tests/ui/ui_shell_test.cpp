@@ -177,3 +177,55 @@ TEST(UiFonts, AtlasFitsTheTextureLimitAndKeepsCjkAndIcons) {
 
 }  // namespace
 }  // namespace kd_core::plugins::telvo_app
+
+namespace kd_core::plugins::telvo_app {
+namespace {
+
+// While a keybinding cell captures, the UI owns every press: F8 becomes the
+// Toolbar's chord instead of showing the statistics, and from then on F8
+// toggles the toolbar while H does nothing.
+TEST_F(UiShell, ACapturingKeybindingCellTakesEveryPress) {
+  ui::ItemPlaces places;
+  ui::record_item_places(&places);
+  state().show_settings = true;
+  app_.update();
+  auto click = [&](const char* name) {
+    app_.update();  // a panel that grew to its contents takes its width in the next frame
+    ImGuiIO& io = ImGui::GetIO();
+    std::string seen;
+    for (const auto& [n, r] : places.rects) seen += n + " ";
+    ASSERT_TRUE(places.rects.contains(name)) << name << " among " << seen;
+    io.MousePos = places.rects.at(name).GetCenter();
+    app_.update();
+    io.MouseDown[0] = true;
+    app_.update();
+    io.MouseDown[0] = false;
+    app_.update();
+    io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+    app_.update();
+  };
+  auto press = [&](SDL_Scancode key) {
+    app_.world().resource_mut<keybindings::Keys>().press(key);
+    app_.update();
+    app_.world().resource_mut<keybindings::Keys>().release(key);
+    app_.update();
+  };
+  click("Keybindings");
+  click("Toolbar");
+  EXPECT_EQ(mask().state, UiInputMask::State::Everything);
+  press(SDL_SCANCODE_F8);
+  EXPECT_FALSE(state().show_render_stats);
+  const auto& settings = app_.world().resource<settings::AppSettings>();
+  EXPECT_EQ(settings.kb_toggle_toolbar.button.kind, settings::ButtonKind::F8);
+  EXPECT_EQ(mask().state, UiInputMask::State::Nothing);
+
+  ASSERT_TRUE(state().show_toolbar);
+  press(SDL_SCANCODE_H);
+  EXPECT_TRUE(state().show_toolbar);
+  press(SDL_SCANCODE_F8);
+  EXPECT_FALSE(state().show_toolbar);
+  ui::record_item_places(nullptr);
+}
+
+}  // namespace
+}  // namespace kd_core::plugins::telvo_app

@@ -191,13 +191,22 @@ TEST(FileDialogSlotTest, OneDialogAtATimeAndEachAnswerOnce) {
   EXPECT_EQ(failed.error, "portal gone");
 }
 
-TEST(FileDialogSlotDeathTest, AChannelClosedWithoutAnswerIsAnInternalError) {
+// A dialog whose side goes away without a word is a cancel the log tells of;
+// the slot is free for the next dialog.
+TEST(FileDialogSlotTest, AChannelClosedWithoutAnswerIsACancel) {
   auto held = std::make_shared<HeldDialog>();
   FileDialogSlot slot(kd::window::EventLoopProxy{}, held);
   slot.open(open_request);
   held->held.clear();  // the answering end goes without a word
-  kd::log::use_stderr();
-  EXPECT_DEATH(slot.poll(), "The file dialog should always send a value before closing the channel");
+  std::string log;
+  kd::log::capture_into(&log);
+  EXPECT_EQ(slot.poll().kind, PollResult::Kind::Cancelled);
+  kd::log::capture_into(nullptr);
+  EXPECT_NE(log.find("WARN"), std::string::npos) << log;
+  EXPECT_NE(log.find("cancelled"), std::string::npos) << log;
+  EXPECT_EQ(slot.poll().kind, PollResult::Kind::NotPending);
+  slot.open(open_request);
+  EXPECT_EQ(held->held.size(), 1u);
 }
 
 }  // namespace

@@ -43,6 +43,13 @@ class CalendarDate {
 /// weekday of 1 January (Wednesday 1, Thursday 2 ... Tuesday 7).
 uint32_t year_flags(int32_t year);
 
+/// The English name of a month, "Unknown Month" outside 1 to 12.
+const char* month_name(uint32_t month);
+
+/// Day, month name and year joined by "-": 5-March-2026; the year has at
+/// least four digits (0987, -0001, 10000).
+std::string fmt_date_with_month_name(CalendarDate date);
+
 /// The day the program was built.
 CalendarDate build_date();
 

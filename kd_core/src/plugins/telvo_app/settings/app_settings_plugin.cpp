@@ -17,11 +17,18 @@ void store_settings(kd::app::SystemContext& ctx) {
   if (request == nullptr || !request->is_pending()) return;
   // Taken first: a failed save is not retried.
   ctx.resource_mut<utils::Action<utils::SaveAppSettings>>().take();
-  store_settings_to(utils::directories::settings_file_path(), ctx.resource<AppSettings>());
+  const AppSettings& settings = ctx.resource<AppSettings>();
+  const SettingsWriteOutcome outcome = store_settings_to(utils::directories::settings_file_path(), settings);
+  auto& report = ctx.resource_mut<SettingsSaveReport>();
+  report.serial += 1;
+  report.saved = outcome.saved;
+  report.reason = outcome.reason;
+  report.written = settings;
 }
 
 void AppSettingsPlugin::build(kd::app::App& app) {
   app.init_resource<utils::Action<utils::SaveAppSettings>>();
+  app.init_resource<SettingsSaveReport>();
   app.add_systems(kd::app::PreStartup, KD_SYSTEM(load_settings));
   app.add_systems(HandleActions, KD_SYSTEM(store_settings));
 }

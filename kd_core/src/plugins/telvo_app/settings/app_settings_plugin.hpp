@@ -1,7 +1,11 @@
 #pragma once
 // Keeps `AppSettings` and "Settings.toml" in step: loaded once before start-up,
 // written whenever a save is requested.
+#include <cstdint>
+#include <string>
+
 #include "kd/app/app.hpp"
+#include "plugins/telvo_app/settings/app_settings.hpp"
 
 namespace kd_core::plugins::telvo_app::settings {
 
@@ -10,7 +14,17 @@ namespace kd_core::plugins::telvo_app::settings {
 /// finds it.
 void load_settings(kd::app::SystemContext& ctx);
 
-/// `HandleActions`: takes `Action<SaveAppSettings>` and writes `AppSettings`.
+/// The last write of the settings file, for the settings panel: `serial`
+/// counts the writes, `written` is the record of the last one.
+struct SettingsSaveReport {
+  uint64_t serial = 0;
+  bool saved = false;
+  std::string reason;
+  AppSettings written;
+};
+
+/// `HandleActions`: takes `Action<SaveAppSettings>`, writes `AppSettings` and
+/// records the outcome in `SettingsSaveReport`.
 void store_settings(kd::app::SystemContext& ctx);
 
 /// Adds the save request resource, `load_settings` and `store_settings`.

@@ -41,18 +41,19 @@ AppSettings load_settings_from(const std::optional<std::filesystem::path>& path)
   return sanitize_settings(*read);
 }
 
-bool store_settings_to(const std::optional<std::filesystem::path>& path, const AppSettings& settings) {
+SettingsWriteOutcome store_settings_to(const std::optional<std::filesystem::path>& path, const AppSettings& settings) {
   if (!path) {
-    dirs::log_file_error("Failed to save settings", std::nullopt, dirs::DirectoriesError::path_not_found());
-    return false;
+    const auto error = dirs::DirectoriesError::path_not_found();
+    dirs::log_file_error("Failed to save settings", std::nullopt, error);
+    return {false, error.display()};
   }
   auto written = write_settings_file(*path, settings);
   if (!written) {
     dirs::log_file_error("Failed to save settings", path, written.error());
-    return false;
+    return {false, written.error().display()};
   }
   log.info("Saved settings to \"{}\"", path->string());
-  return true;
+  return {true, {}};
 }
 
 }  // namespace kd_core::plugins::telvo_app::settings

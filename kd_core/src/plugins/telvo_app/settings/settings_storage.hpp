@@ -2,6 +2,7 @@
 // Reading "Settings.toml" into the record in force, and saving it on request.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "plugins/telvo_app/settings/app_settings.hpp"
 
@@ -13,7 +14,14 @@ namespace kd_core::plugins::telvo_app::settings {
 /// the file is corrected by `sanitize_settings`.
 AppSettings load_settings_from(const std::optional<std::filesystem::path>& path);
 
-/// Writes the record; failures are logged as warnings. Returns true on success.
-bool store_settings_to(const std::optional<std::filesystem::path>& path, const AppSettings& settings);
+/// What became of one write; `reason` says why it failed.
+struct SettingsWriteOutcome {
+  bool saved = false;
+  std::string reason;
+  explicit operator bool() const { return saved; }
+};
+
+/// Writes the record; failures are logged as warnings.
+SettingsWriteOutcome store_settings_to(const std::optional<std::filesystem::path>& path, const AppSettings& settings);
 
 }  // namespace kd_core::plugins::telvo_app::settings

@@ -21,10 +21,14 @@
 #include "plugins/telvo_app/load_windows.hpp"
 #include "plugins/telvo_app/recent_files.hpp"
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/settings/app_settings_plugin.hpp"
+#include "plugins/telvo_app/ui/about_panel.hpp"
 #include "plugins/telvo_app/ui/fonts.hpp"
 #include "plugins/telvo_app/ui/copy_link_menu.hpp"
 #include "plugins/telvo_app/ui/loading_display.hpp"
 #include "plugins/telvo_app/ui/render_stats.hpp"
+#include "plugins/telvo_app/ui/screenshot_window.hpp"
+#include "plugins/telvo_app/ui/settings_panel.hpp"
 #include "plugins/telvo_app/ui/side_panels.hpp"
 #include "plugins/telvo_app/ui/tree_panels.hpp"
 #include "plugins/telvo_app/ui/ui_state.hpp"
@@ -193,8 +197,30 @@ void render_stats_panel(kd::app::SystemContext& ctx, UiState& s) {
   if (begin_bottom_panel(s, "##render_stats")) render_stats_row(stats);
   end_bottom_panel(s);
 }
-void settings_panel(kd::app::SystemContext&, UiState&) {}
-void about_panel(kd::app::SystemContext&, UiState&) {}
+// True while a keybinding cell captures.
+bool settings_panel(kd::app::SystemContext& ctx, UiState& s) {
+  bool capturing = false;
+  if (begin_left_panel(s, "##settings_panel", settings_panel_width(), false)) {
+    SettingsPanelInputs in{ctx.resource_mut<settings::AppSettings>(),
+                           s.saved_settings,
+                           s.show_settings,
+                           s.keybinding_duplicates,
+                           s.settings_save_error,
+                           s.settings_save_serial,
+                           ctx.get_resource_mut<u::Action<u::SaveAppSettings>>(),
+                           ctx.get_resource<settings::SettingsSaveReport>(),
+                           ctx.get_resource_mut<keybindings::Keys>(),
+                           ctx.get_resource_mut<keybindings::MouseButtons>()};
+    capturing = settings_panel_contents(in);
+    if (in.redraw) ctx.send_event(kd::window::RequestRedraw{});
+  }
+  end_left_panel(s);
+  return capturing;
+}
+void about_panel(kd::app::SystemContext&, UiState& s) {
+  if (begin_left_panel(s, "##about_panel", 300.0f, true)) about_panel_contents(s.show_about);
+  end_left_panel(s);
+}
 void find_panel(kd::app::SystemContext&, UiState&, document::Document&) {}
 
 // The document camera draws the page into what the panels left free.
@@ -208,7 +234,6 @@ void fit_camera_viewport(kd::app::SystemContext& ctx, const UiState& s) {
       viewport_for(free_rect(s), io.DisplayFramebufferScale.x, cam->computed_target->physical_size, io.DisplaySize);
   if (viewport && cam->viewport != viewport) cam.write().viewport = viewport;
 }
-void screenshot_window(kd::app::SystemContext&, UiState&, document::Document&) {}
 
 }  // namespace
 
@@ -254,7 +279,7 @@ void ui(kd::app::SystemContext& ctx) {
       s.show_find = true;
       focus_text_field(kFindQueryField);
     }
-    if (screenshot) s.screenshot.show = true;
+    if (screenshot) screenshot::open_screenshot_window(ctx, s);
   } else {
     (void)take<u::JumpToPage>(ctx);
   }
@@ -273,7 +298,7 @@ void ui(kd::app::SystemContext& ctx) {
 
   if (s.show_toolbar) toolbar(ctx, s);
   if (s.show_render_stats) render_stats_panel(ctx, s);
-  if (s.show_settings) settings_panel(ctx, s);
+  const bool capturing = s.show_settings && ctx.get_resource<settings::AppSettings>() != nullptr && settings_panel(ctx, s);
   if (s.show_about) about_panel(ctx, s);
   if (doc != nullptr) {
     if (s.outline.show) {
@@ -300,12 +325,15 @@ void ui(kd::app::SystemContext& ctx) {
     const FreeRect free = free_rect(s);
     if (!loading_display(*doc, free.min, free.max)) copy_link_menu(s, link_requested);
   }
-  if (doc != nullptr) screenshot_window(ctx, s, *doc);
+  if (doc != nullptr) screenshot::screenshot_window(ctx, s, *doc);
 
   const ImGuiIO& io = ImGui::GetIO();
   mask.pointer = io.WantCaptureMouse || ImGui::IsWindowHovered(ImGuiHoveredFlags_AnyWindow);
-  const bool typing = text_field_active();
-  if (mask.state == UiInputMask::State::Nothing && typing) {
+  // A capturing keybinding cell owns every press, from the frame it takes the focus.
+  const bool typing = text_field_active() || capturing;
+  if (capturing) {
+    mask.state = UiInputMask::State::Everything;
+  } else if (mask.state == UiInputMask::State::Nothing && typing) {
     mask.state = UiInputMask::State::Everything;
   } else if (s.had_focus_last_frame && escape) {
     take_escape(mask);
@@ -327,6 +355,8 @@ void UiPlugin::build(kd::app::App& app) {
   app.init_resource<UiInputMask>();
   app.init_resource<u::Action<u::ShowCopyLinkContextMenu>>();
   app.init_resource<u::Action<u::LoadDocument>>();
+  app.init_resource<u::Action<u::SaveAppSettings>>();
+  screenshot::add_screenshot_window(app, nullptr);
   app.init_resource<u::Action<u::FitLinkTarget>>();
   app.add_systems(kd::app::Startup, KD_SYSTEM(setup_ui_state));
   // Named here too, so that the order holds with a context made by hand.

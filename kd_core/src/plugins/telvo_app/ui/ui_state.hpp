@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kd/app/system.hpp"
@@ -83,6 +84,13 @@ struct UiState {
   float smoothed_fps = 0.0f;
 
   settings::AppSettings saved_settings;
+  /// For each binding, whether two or more keybinding fields hold it (rebuilt
+  /// while the Keybindings section is drawn).
+  std::unordered_map<settings::Keybinding, bool> keybinding_duplicates;
+  /// Why the last save failed; cleared by a save that succeeds.
+  std::optional<std::string> settings_save_error;
+  /// The settings store's last report the panel has taken.
+  uint64_t settings_save_serial = 0;
 
   bool had_focus_last_frame = false;
 

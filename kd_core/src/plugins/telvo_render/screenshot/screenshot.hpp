@@ -58,13 +58,21 @@ struct ScreenshotImage {
 class ScreenshotCallback {
  public:
   using Function = std::function<void(ScreenshotImage)>;
-  static std::shared_ptr<ScreenshotCallback> make(Function f);
+  /// Told instead when the image could not be rendered.
+  using Failure = std::function<void(ScreenshotError)>;
+  static std::shared_ptr<ScreenshotCallback> make(Function f, Failure failed = {});
   /// The function, once; empty afterwards.
   Function take();
+  /// Reports a render that failed: the failure function runs once (the image
+  /// function is dropped); nothing happens when it was taken already.
+  void fail(const ScreenshotError& error);
+  /// Neither taken nor failed yet.
+  bool pending();
 
  private:
   std::mutex mutex_;
   Function function_;
+  Failure failed_;
 };
 
 /// What a screenshot shows: the camera's own view (window capture), or an

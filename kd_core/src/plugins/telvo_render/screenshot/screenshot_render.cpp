@@ -137,6 +137,16 @@ kd::Result<ScreenshotImage, ScreenshotError> render_tiles(World& world, Entity v
 
 }  // namespace
 
+namespace {
+// A request that cannot be rendered tells its callback so, and is dropped.
+void fail_request(World& world, Entity view, const ScreenshotError& error) {
+  if (const auto* request = world.get<ScreenshotRequest>(view); request != nullptr && request->callback) {
+    request->callback->fail(error);
+  }
+  world.remove<ScreenshotRequest>(view);
+}
+}  // namespace
+
 void prepare_screenshot_buffers(kd::app::SystemContext& ctx) {
   World& world = ctx.world();
   std::vector<Entity> views = world.entities_with<ScreenshotRequest>();
@@ -160,8 +170,10 @@ void prepare_screenshot_buffers(kd::app::SystemContext& ctx) {
                                           TextureUsage::COPY_SRC | TextureUsage::RENDER_ATTACHMENT, {}});
     GpuResult<TextureView> texture_view = texture ? texture->create_view() : GpuResult<TextureView>(kd::Err(texture.error()));
     if (!buffer || !texture_view) {
-      log.error("Could not take a screenshot: {}", !buffer ? buffer.error().message : texture_view.error().message);
-      world.remove<ScreenshotRequest>(view);  // dropped: its callback is never called
+      const ScreenshotError error{"Could not take a screenshot: " +
+                                  (!buffer ? buffer.error().message : texture_view.error().message)};
+      log.error("{}", error.message);
+      fail_request(world, view, error);
       continue;
     }
     ScreenshotResources r;
@@ -198,8 +210,9 @@ void render_screenshot(kd::app::SystemContext& ctx) {
     auto a = cache.block_on(resources->output_texture_pipeline_id);
     auto b = a ? cache.block_on(resources->dark_mode_pipeline_id) : GpuResult<RenderPipeline>(kd::Err(a.error()));
     if (!b) {
-      log.error("Could not take a screenshot: its pipelines did not compile: {}", b.error().message);
-      world.remove<ScreenshotRequest>(view);
+      const ScreenshotError error{"Could not take a screenshot: its pipelines did not compile: " + b.error().message};
+      log.error("{}", error.message);
+      fail_request(world, view, error);
       continue;
     }
     lent.push_back({view, std::exchange(camera->viewport, std::nullopt)});
@@ -212,6 +225,7 @@ void render_screenshot(kd::app::SystemContext& ctx) {
   const auto* uniforms = world.get_resource<kd::render::ViewUniforms>();
   if (uniforms == nullptr || !uniforms->uniforms.buffer()) {
     if (!lent.empty()) log.error("Could not take a screenshot because there is no GPU view buffer");
+    for (const Lent& l : lent) fail_request(world, l.view, {"Could not take a screenshot because there is no GPU view buffer"});
   } else {
     for (const Lent& l : lent) {
       const auto* request = world.get<ScreenshotRequest>(l.view);
@@ -220,13 +234,15 @@ void render_screenshot(kd::app::SystemContext& ctx) {
       if (!world.get<graph::ViewDepthTexture>(l.view) || !world.get<kd::render::ViewUniformOffset>(l.view) ||
           !world.get<kd::render::ExtractedView>(l.view))
         continue;
-      ScreenshotCallback::Function callback = request->callback->take();
-      if (!callback) continue;  // served already
+      if (!request->callback->pending()) continue;  // served already
       auto image = render_tiles(world, l.view, *request);
       if (!image) {
         log.error("{}", image.error().message);
-        continue;  // the callback is dropped uncalled
+        request->callback->fail(image.error());  // the window shows it, its saving notice ends
+        continue;
       }
+      ScreenshotCallback::Function callback = request->callback->take();
+      if (!callback) continue;
       kd::app::spawn_prioritized(kd::app::TaskPriority{0}, [callback = std::move(callback), image = std::move(*image)]() mutable {
         callback(std::move(image));
       });

@@ -17,15 +17,31 @@ ScreenshotError refused(std::string why) { return {"The screenshot was refused: 
 
 }  // namespace
 
-std::shared_ptr<ScreenshotCallback> ScreenshotCallback::make(Function f) {
+std::shared_ptr<ScreenshotCallback> ScreenshotCallback::make(Function f, Failure failed) {
   auto c = std::make_shared<ScreenshotCallback>();
   c->function_ = std::move(f);
+  c->failed_ = std::move(failed);
   return c;
 }
 
 ScreenshotCallback::Function ScreenshotCallback::take() {
   std::lock_guard lock(mutex_);
   return std::exchange(function_, nullptr);
+}
+
+bool ScreenshotCallback::pending() {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(function_);
+}
+
+void ScreenshotCallback::fail(const ScreenshotError& error) {
+  Failure failed;
+  {
+    std::lock_guard lock(mutex_);
+    function_ = nullptr;
+    failed = std::exchange(failed_, nullptr);
+  }
+  if (failed) failed(error);
 }
 
 kd::Status<ScreenshotError> check_screenshot_request(const ScreenshotRequest& r) {

@@ -204,6 +204,16 @@ ScreenshotCallback::Function make_save_callback(std::filesystem::path path, cons
   };
 }
 
+ScreenshotCallback::Failure make_save_failure(std::filesystem::path path, const ScreenshotSavesInFlight& in_flight,
+                                              std::shared_ptr<ScreenshotSaveOutcomes> outcomes) {
+  return [path = std::move(path), share = in_flight.token, outcomes = std::move(outcomes)](ScreenshotError error) {
+    ScreenshotSaveOutcome outcome;
+    outcome.path = path;
+    outcome.message = "Failed to save screenshot: " + error.message;
+    if (outcomes) outcomes->push(std::move(outcome));
+  };
+}
+
 std::optional<std::string> saving_notice(std::size_t n) {
   if (n == 0) return std::nullopt;
   if (n == 1) return std::string("Saving 1 screenshot");

@@ -78,6 +78,11 @@ struct ScreenshotSavesInFlight {
 ScreenshotCallback::Function make_save_callback(std::filesystem::path path, const ScreenshotSavesInFlight& in_flight,
                                                 std::shared_ptr<ScreenshotSaveOutcomes> outcomes);
 
+/// The failure function of the same request: a render that failed is pushed
+/// as a failed save of `path` (the share of `in_flight` is held until then).
+ScreenshotCallback::Failure make_save_failure(std::filesystem::path path, const ScreenshotSavesInFlight& in_flight,
+                                              std::shared_ptr<ScreenshotSaveOutcomes> outcomes);
+
 /// The notice shown while saves are under way ("Saving 1 screenshot",
 /// "Saving 3 screenshots"); none when nothing is saved.
 std::optional<std::string> saving_notice(std::size_t in_flight);

@@ -96,6 +96,15 @@ class ButtonInput {
   const Set& get_just_released() const { return just_released_; }
   const std::vector<Press>& get_presses() const { return presses_; }
 
+  /// Takes this frame's presses of `button` away from later readers (the set
+  /// of just pressed, of just pressed or repeated, and the press list); the
+  /// button stays held.
+  void consume(T button) {
+    just_pressed_.erase(button);
+    just_pressed_or_repeated_.erase(button);
+    std::erase_if(presses_, [&](const Press& p) { return p.button == button; });
+  }
+
   /// Empties the per-frame sets and the press list; held buttons stay held.
   void clear() {
     just_pressed_.clear();

@@ -173,4 +173,16 @@ bool wrapped_label(const char* id, std::string_view text, bool clickable) {
   return clicked;
 }
 
+namespace {
+ItemPlaces* recording = nullptr;
+}  // namespace
+
+void record_item_places(ItemPlaces* places) { recording = places; }
+
+void note_item(std::string_view name) {
+  if (recording == nullptr) return;
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  recording->rects.insert_or_assign(std::string(name), g.LastItemData.Rect);
+}
+
 }  // namespace kd_core::plugins::telvo_app::ui

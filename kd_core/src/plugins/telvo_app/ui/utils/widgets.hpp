@@ -1,7 +1,9 @@
 #pragma once
 // Small pieces the shell's panels draw themselves with.
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +62,15 @@ void leaf_lead();
 /// A label wrapped to the area's width; clickable (never shown selected)
 /// when `clickable`. True on a click.
 bool wrapped_label(const char* id, std::string_view text, bool clickable);
+
+/// Where named widgets were drawn in the last frame (screen rectangles), for a
+/// driver that finds them by name: the tests click through the UI with it.
+struct ItemPlaces {
+  std::map<std::string, ImRect, std::less<>> rects;
+};
+/// Starts (or, with null, stops) recording into `places`.
+void record_item_places(ItemPlaces* places);
+/// Records the last item's rectangle under `name` while recording.
+void note_item(std::string_view name);
 
 }  // namespace kd_core::plugins::telvo_app::ui
