@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "kd/ui/ui_context.hpp"
@@ -19,6 +20,17 @@ class UiRendererTest : public ::testing::Test {
     auto device = adapter->request_device({"UiTestDevice"});
     ASSERT_TRUE(device.ok());
     device_ = *device;
+  }
+
+  // Makes `ui` current at `w` x `h` and a renderer for `format` that has its font atlas.
+  std::optional<UiRenderer> renderer_for(UiContext& ui, uint32_t w, uint32_t h, gpu::TextureFormat format) {
+    ui.set_display_size(float(w), float(h));
+    ui.make_current();
+    auto renderer = UiRenderer::create(device_, format);
+    EXPECT_TRUE(renderer.ok()) << (renderer.ok() ? "" : renderer.error().message);
+    if (!renderer.ok()) return std::nullopt;
+    give_font_atlas(ui, *renderer);
+    return std::move(*renderer);
   }
 
   std::vector<std::byte> draw_frame(UiContext& ui, UiRenderer& renderer, uint32_t w, uint32_t h, gpu::TextureFormat f,
@@ -49,11 +61,8 @@ TEST_F(UiRendererTest, WindowIsDrawnOverTheClearedViewInEveryTargetFormat) {
   const Rgb clear{51, 153, 51};
   for (gpu::TextureFormat format : {gpu::TextureFormat::rgba8unorm, gpu::TextureFormat::bgra8unorm}) {
     UiContext ui(nullptr);
-    ui.set_display_size(float(w), float(h));
-    ui.make_current();
-    auto renderer = UiRenderer::create(device_, format);
-    ASSERT_TRUE(renderer.ok()) << renderer.error().message;
-    give_font_atlas(ui, *renderer);
+    auto renderer = renderer_for(ui, w, h, format);
+    ASSERT_TRUE(renderer);
     // Two frames: the first lays the window out, the second draws it settled.
     for (int frame = 0; frame < 2; ++frame) {
       ui.new_frame();
@@ -70,11 +79,8 @@ TEST_F(UiRendererTest, SrgbTargetKeepsTheUiColours) {
   const uint32_t w = 320, h = 200;
   const ProbeWindow probe;
   UiContext ui(nullptr);
-  ui.set_display_size(float(w), float(h));
-  ui.make_current();
-  auto renderer = UiRenderer::create(device_, gpu::TextureFormat::rgba8unorm_srgb);
-  ASSERT_TRUE(renderer.ok()) << renderer.error().message;
-  give_font_atlas(ui, *renderer);
+  auto renderer = renderer_for(ui, w, h, gpu::TextureFormat::rgba8unorm_srgb);
+  ASSERT_TRUE(renderer);
   for (int frame = 0; frame < 2; ++frame) {
     ui.new_frame();
     submit_probe_window(probe);
@@ -239,11 +245,8 @@ TEST_F(UiRendererTest, FontAtlasReplacedBetweenFramesIsDrawnWithAndRefusedInside
   const ProbeWindow probe;
   const Rgb clear{0, 0, 0};
   UiContext ui(nullptr);
-  ui.set_display_size(float(w), float(h));
-  ui.make_current();
-  auto renderer = UiRenderer::create(device_, gpu::TextureFormat::rgba8unorm);
-  ASSERT_TRUE(renderer.ok()) << renderer.error().message;
-  give_font_atlas(ui, *renderer);
+  auto renderer = renderer_for(ui, w, h, gpu::TextureFormat::rgba8unorm);
+  ASSERT_TRUE(renderer);
   EXPECT_EQ(ImGui::GetIO().Fonts->TexPixelsAlpha8, nullptr);
   EXPECT_FALSE(ui.font_atlas_stale());
   const ImFontAtlas* first = ImGui::GetIO().Fonts;
@@ -285,11 +288,8 @@ TEST_F(UiRendererTest, FontAtlasReplacedBetweenFramesIsDrawnWithAndRefusedInside
 TEST_F(UiRendererTest, RegisteredTexturesKeepTheirColoursBesideTheCoverageAtlas) {
   const uint32_t w = 64, h = 64;
   UiContext ui(nullptr);
-  ui.set_display_size(float(w), float(h));
-  ui.make_current();
-  auto renderer = UiRenderer::create(device_, gpu::TextureFormat::rgba8unorm);
-  ASSERT_TRUE(renderer.ok()) << renderer.error().message;
-  give_font_atlas(ui, *renderer);
+  auto renderer = renderer_for(ui, w, h, gpu::TextureFormat::rgba8unorm);
+  ASSERT_TRUE(renderer);
   auto tex = device_.create_texture({"Swatch", {2, 2, 1}, 1, 1, gpu::TextureDimension::d2, gpu::TextureFormat::rgba8unorm,
                                      gpu::TextureUsage::TEXTURE_BINDING | gpu::TextureUsage::COPY_DST, {}});
   ASSERT_TRUE(tex.ok());
