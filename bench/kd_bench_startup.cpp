@@ -2,8 +2,8 @@
 // round) and reads the screen back as fast as it can until the picture has
 // settled: the time from the start to the first picture equal to the settled
 // one is the time until the first page is drawn complete. Also the time until
-// the window shows anything, and until the log says that the UI's font atlas
-// with every script is in.
+// the window shows anything, and until the log says that the UI's whole font
+// atlas (every script, as far as the texture limit lets it) is in.
 //
 //   kd_bench_startup DOCUMENT [PROGRAM]
 //
@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // What the log says once the full atlas has been swapped in.
-constexpr const char* kAtlasLine = "font atlas with every script is in";
+constexpr const char* kAtlasLine = "whole UI font atlas is in";
 constexpr double kGiveUpMs = 30000;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }

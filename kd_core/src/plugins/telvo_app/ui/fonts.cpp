@@ -264,7 +264,7 @@ bool install_whole_atlas(WholeAtlasBuild& build, kd::ui::UiContext& context) {
   // The old fonts go with the old atlas, so the new ones are made current at once.
   if (!context.replace_font_atlas(std::move(built->atlas))) return false;
   set_current_fonts(std::move(built->fonts));
-  log.info("the UI font atlas with every script is in ({}x{}, built in {} ms)", w, h,
+  log.info("the whole UI font atlas is in ({}x{}, built in {} ms)", w, h,
            std::chrono::duration_cast<std::chrono::milliseconds>(built->took).count());
   return true;
 }
