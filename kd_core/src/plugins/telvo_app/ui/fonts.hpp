@@ -56,7 +56,8 @@ struct UiFonts {
   ImFont* hint = nullptr;
   ImFont* large_monospace = nullptr;  ///< the loading display, at the hint size
   ImFont* icons = nullptr;
-  /// Which families lost their other scripts to fit the texture limit.
+  /// Which families lost their other scripts to fit the texture limit (all of
+  /// them in the first frames' atlas, which has none).
   bool heading_scripts_dropped = false;
   bool monospace_scripts_dropped = false;
   bool body_scripts_dropped = false;

@@ -75,7 +75,7 @@ class UiContext {
   /// context's copy of them; nothing (logged) when it cannot be built.
   std::optional<FontAtlasImage> font_atlas();
   /// Whether fonts were added since the atlas was last built, or it was
-  /// built but not yet handed on by `font_atlas`.
+  /// built (or replaced) but not yet handed on by `font_atlas`.
   bool font_atlas_stale() const;
 
   /// The clipboard, through SDL.
