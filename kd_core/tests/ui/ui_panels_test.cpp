@@ -78,6 +78,8 @@ document::Document& add_layers(document::Document& doc) {
 
 class UiPanels : public UiShell {
  protected:
+  // The rows are laid out with the program's own fonts.
+  ui::FontSource shell_fonts() const override { return &kd_core::fonts::embedded_fonts; }
   // Clicks down the column at `x` from `top` to `bottom`; one entry per row
   // that `changed` reports a change for, with what it reported. A row ends
   // where a click reports something else; `undo` puts a change back.

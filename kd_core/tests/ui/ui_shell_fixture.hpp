@@ -1,6 +1,6 @@
 #pragma once
-// The shell's UI system on a headless UI context of 1024 x 768 points, with
-// the embedded fonts, driven frame by frame with set keys and pointer.
+// The shell's UI system on a headless UI context of 1024 x 768 points, driven
+// frame by frame with set keys and pointer.
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -49,26 +49,36 @@ inline void before_ui(kd::app::SystemContext& ctx) {
   if (auto& b = ctx.resource_mut<BeforeUi>(); b.body) b.body();
 }
 
+// The shell on a headless context of 1024 x 768; `fonts` as the program gives them.
+inline void build_shell(kd::app::App& app, ui::FontSource fonts, settings::AppSettings settings = {}) {
+  app.insert_resource(telvo_schedule_order());
+  app.init_schedule(UiSchedule);
+  app.init_schedule(HandleActions);
+  app.insert_resource(kd::window::EventLoopProxy{});
+  app.insert_resource(settings);
+  app.add_plugin(keybindings::KeybindingPlugin{});
+  kd::ui::UiToolkitState toolkit;
+  *toolkit.context = std::make_unique<kd::ui::UiContext>(nullptr);
+  toolkit.get()->set_display_size(1024, 768);
+  app.insert_resource(std::move(toolkit));
+  // After the toolkit's state, as in the program: a font build still running
+  // is waited for before the context goes.
+  app.add_plugin(ui::UiPlugin{fonts});
+  app.init_resource<BeforeUi>();
+  app.add_systems(kd::app::PreUpdate, KD_SYSTEM(ui_begin).in_set(kd::ui::UiBeginSet));
+  app.add_systems(UiSchedule, KD_SYSTEM(before_ui).before(keybindings::UiSystemSet));
+  app.add_systems(kd::app::Last, KD_SYSTEM(ui_end));
+}
+
 class UiShell : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_.insert_resource(telvo_schedule_order());
-    app_.init_schedule(UiSchedule);
-    app_.init_schedule(HandleActions);
-    app_.insert_resource(kd::window::EventLoopProxy{});
-    app_.insert_resource(settings::AppSettings{});
-    app_.add_plugin(keybindings::KeybindingPlugin{});
-    app_.add_plugin(ui::UiPlugin{&kd_core::fonts::embedded_fonts});
-    kd::ui::UiToolkitState toolkit;
-    *toolkit.context = std::make_unique<kd::ui::UiContext>(nullptr);
-    toolkit.get()->set_display_size(1024, 768);
-    app_.insert_resource(std::move(toolkit));
-    app_.init_resource<BeforeUi>();
-    app_.add_systems(kd::app::PreUpdate, KD_SYSTEM(ui_begin).in_set(kd::ui::UiBeginSet));
-    app_.add_systems(UiSchedule, KD_SYSTEM(before_ui).before(keybindings::UiSystemSet));
-    app_.add_systems(kd::app::Last, KD_SYSTEM(ui_end));
+    build_shell(app_, shell_fonts());
     app_.update();
   }
+  /// The fonts the shell is given: the toolkit's own, which cost nothing to
+  /// build, unless a test needs the embedded ones.
+  virtual ui::FontSource shell_fonts() const { return nullptr; }
   UiState& state() { return app_.world().resource_mut<UiState>(); }
   const UiInputMask& mask() { return app_.world().resource<UiInputMask>(); }
   void press_escape() {

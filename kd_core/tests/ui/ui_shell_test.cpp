@@ -1,15 +1,19 @@
 // The shell's UI on a headless UI context with set input: its state at start,
-// the Escape order and the input mask, and the fonts it draws with.
+// the Escape order and the input mask, and the fonts it draws with (the
+// first frames' atlas, the whole one swapped in from the async pool).
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <SDL2/SDL_scancode.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "kd/app/app.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd/ui/ui_plugin.hpp"
 #include "kd/window/event_loop.hpp"
 #include "kd/window/window.hpp"
@@ -171,6 +175,180 @@ TEST(UiFonts, AtlasFitsTheTextureLimitAndKeepsCjkAndIcons) {
     EXPECT_EQ(fonts.icons->FindGlyphNoFallback('A'), nullptr);       // no text font stands in the icon family
     if (c.limit == 16384) {
       EXPECT_NE(fonts.heading->FindGlyphNoFallback(0xAC00), nullptr);
+    }
+    // The large sizes only ever draw ASCII.
+    EXPECT_NE(fonts.hint->FindGlyphNoFallback('~'), nullptr);
+    EXPECT_EQ(fonts.hint->FindGlyphNoFallback(0xE9), nullptr);
+    EXPECT_EQ(fonts.large_monospace->FindGlyphNoFallback(0xE9), nullptr);
+  }
+}
+
+
+// Every font of a whole atlas, as the UI code reaches them.
+std::vector<ImFont*> all_fonts(const ui::UiFonts& f) {
+  return {f.body, f.monospace, f.small, f.heading, f.title, f.hint, f.large_monospace, f.icons};
+}
+
+// The first frames draw with a small atlas made at once; the whole one is built
+// on the async pool and swapped in between frames, and every font the UI holds
+// follows it. At 250 % the atlas still fits the texture limit with CJK and icons.
+TEST(UiFontSwap, TheWholeAtlasArrivesWhileFramesRunAndTheFontsFollowIt) {
+  kd::app::init_task_pools(kd::app::TaskPoolSizes{2, 1});
+  struct Case {
+    settings::UiScaling scaling;
+    float scale;
+  } cases[] = {{settings::UiScaling::X100, 1.0f}, {settings::UiScaling::X250, 2.5f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scale);
+    kd::app::App app;
+    settings::AppSettings settings;
+    settings.ui_scaling = c.scaling;
+    build_shell(app, &kd_core::fonts::embedded_fonts, settings);
+    // Each frame checks that it draws with the current fonts of the current atlas.
+    int frames = 0, mismatched = 0;
+    app.world().resource_mut<BeforeUi>().body = [&] {
+      ++frames;
+      const ui::UiFonts& f = ui::current_fonts();
+      if (ImGui::GetFont() != f.body) ++mismatched;
+      for (ImFont* font : all_fonts(f)) {
+        if (font == nullptr || font->ContainerAtlas != ImGui::GetIO().Fonts) ++mismatched;
+      }
+    };
+    app.update();
+    kd::ui::UiContext& context = *app.world().resource<kd::ui::UiToolkitState>().get();
+    context.make_current();
+    const ImFontAtlas* first = ImGui::GetIO().Fonts;
+    {
+      const ui::UiFonts& f = ui::current_fonts();
+      ASSERT_NE(f.body, nullptr);
+      EXPECT_NE(f.body->FindGlyphNoFallback('A'), nullptr);
+      EXPECT_EQ(f.body->FindGlyphNoFallback(0x4E00), nullptr);
+      EXPECT_NE(f.icons->FindGlyphNoFallback(0xE2F0), nullptr);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (ImGui::GetIO().Fonts == first && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      app.update();
+      context.make_current();
+    }
+    ASSERT_NE(ImGui::GetIO().Fonts, first) << "the whole atlas never came";
+    EXPECT_GE(frames, 3) << "frames waited for the build";
+    const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    EXPECT_LE(atlas.TexWidth, 8192);  // the limit without a device
+    EXPECT_LE(atlas.TexHeight, 8192);
+    const ui::UiFonts& f = ui::current_fonts();
+    for (ImFont* font : all_fonts(f)) {
+      ASSERT_NE(font, nullptr);
+      EXPECT_EQ(font->ContainerAtlas, &atlas);
+    }
+    EXPECT_NE(f.body->FindGlyphNoFallback(0x4E00), nullptr);
+    EXPECT_NE(f.monospace->FindGlyphNoFallback(0x4E00), nullptr);
+    for (ImWchar icon : {0xE2F0, 0xE220, 0xE222, 0xE760}) EXPECT_NE(f.icons->FindGlyphNoFallback(icon), nullptr) << icon;
+    // The next frames draw with it, and it goes to the renderer whole.
+    EXPECT_TRUE(context.font_atlas_stale());
+    app.update();
+    app.update();
+    EXPECT_EQ(mismatched, 0);
+    auto image = context.font_atlas();
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->width, uint32_t(atlas.TexWidth));
+    EXPECT_EQ(image->height, uint32_t(atlas.TexHeight));
+  }
+}
+
+// The first frames' atlas is small: Latin and the shell's icons at every size.
+TEST(UiFonts, FirstFrameAtlasHoldsLatinAndTheIcons) {
+  const ui::FontTable table = ui::font_definitions(kd_core::fonts::embedded_fonts());
+  ImFontAtlas atlas;
+  const ui::UiFonts f = ui::build_font_atlas(atlas, table, 1.0f, 16384, ui::AtlasScope::first_frame);
+  ASSERT_TRUE(atlas.IsBuilt());
+  for (ImFont* font : all_fonts(f)) ASSERT_NE(font, nullptr);
+  EXPECT_LE(atlas.TexWidth * atlas.TexHeight, 1024 * 1024);
+  for (ImWchar c : {ImWchar('A'), ImWchar(0xE9), ImWchar(0x2026)}) {
+    EXPECT_NE(f.body->FindGlyphNoFallback(c), nullptr) << c;
+    EXPECT_NE(f.monospace->FindGlyphNoFallback(c), nullptr) << c;
+  }
+  EXPECT_EQ(f.body->FindGlyphNoFallback(0x4E00), nullptr);
+  EXPECT_EQ(f.body->FindGlyphNoFallback(0x3B1), nullptr);
+  for (ImWchar icon : {0xE2F0, 0xE220, 0xE222, 0xE760}) EXPECT_NE(f.icons->FindGlyphNoFallback(icon), nullptr) << icon;
+  EXPECT_NE(f.hint->FindGlyphNoFallback('~'), nullptr);
+}
+
+// Monospace rasterises only its own font and takes the body's glyphs after the
+// build: every glyph must be the one a font merged from its fallbacks would
+// have, at the same place and with the same pixels.
+TEST(UiFonts, MonospaceMatchesAFontMergedFromItsFallbacks) {
+  // Noto Sans and Noto Sans Mono share their ascent; a body led by another
+  // font places the borrowed glyphs apart from where it has them.
+  using Keys = std::vector<std::string_view>;
+  const Keys orders[] = {{"NotoSans", "NotoSansHebrew", "NotoSansMono", "NotoSansSymbols2", "Phosphor"},
+                         {"NotoSansSymbols2", "NotoSansHebrew", "NotoSans", "NotoSansMono", "Phosphor"}};
+  for (const Keys& order : orders) {
+    for (float scale : {1.0f, 2.5f}) {
+      SCOPED_TRACE(testing::Message() << order[0] << " " << scale);
+      std::vector<ui::EmbeddedFont> fonts;
+      for (std::string_view key : order) {
+        for (const ui::EmbeddedFont& f : kd_core::fonts::embedded_fonts()) {
+          if (f.key == key) fonts.push_back(f);
+        }
+      }
+      ASSERT_EQ(fonts.size(), 5u);
+      const ui::FontTable table = ui::font_definitions(fonts);
+      ImFontAtlas ours;
+      const ui::UiFonts f = ui::build_font_atlas(ours, table, scale, 16384);
+      ASSERT_TRUE(ours.IsBuilt());
+      ASSERT_FALSE(f.monospace_scripts_dropped);
+
+      // The toolkit's merge: each character from the first font of the list that has it.
+      ImFontAtlas merged;
+      merged.FontBuilderIO = ours.FontBuilderIO;
+      static const ImWchar every[] = {0x1, 0xFFFF, 0};
+      ImFont* reference = nullptr;
+      for (std::string_view key : table.monospace) {
+        const ui::EmbeddedFont* font = table.find(key);
+        ImFontConfig config;
+        config.FontDataOwnedByAtlas = false;
+        config.MergeMode = reference != nullptr;
+        config.OversampleH = config.OversampleV = 1;
+        ImFont* added = merged.AddFontFromMemoryTTF(const_cast<std::byte*>(font->bytes.data()), int(font->bytes.size()),
+                                                    ui::kBodySize * scale, &config, every);
+        if (reference == nullptr) reference = added;
+      }
+      ASSERT_TRUE(merged.Build());
+
+      unsigned char *a = nullptr, *b = nullptr;
+      int aw = 0, ah = 0, bw = 0, bh = 0;
+      ours.GetTexDataAsAlpha8(&a, &aw, &ah);
+      merged.GetTexDataAsAlpha8(&b, &bw, &bh);
+      const ImFont& mono = *f.monospace;
+      EXPECT_EQ(mono.Ascent, reference->Ascent);
+      EXPECT_EQ(mono.FallbackChar, reference->FallbackChar);
+      EXPECT_EQ(mono.EllipsisChar, reference->EllipsisChar);
+      EXPECT_EQ(mono.DotChar, reference->DotChar);
+      EXPECT_EQ(mono.FallbackAdvanceX, reference->FallbackAdvanceX);
+      int compared = 0, differing = 0;
+      for (unsigned c = 1; c <= 0xFFFF; ++c) {
+        const ImFontGlyph* g = mono.FindGlyphNoFallback(ImWchar(c));
+        const ImFontGlyph* r = reference->FindGlyphNoFallback(ImWchar(c));
+        ASSERT_EQ(g != nullptr, r != nullptr) << std::hex << c;
+        if (g == nullptr) continue;
+        ++compared;
+        const bool same_place = g->X0 == r->X0 && g->Y0 == r->Y0 && g->X1 == r->X1 && g->Y1 == r->Y1 &&
+                                g->AdvanceX == r->AdvanceX && g->Visible == r->Visible;
+        const int w = int(std::lround((g->U1 - g->U0) * aw)), h = int(std::lround((g->V1 - g->V0) * ah));
+        bool same_pixels = w == int(std::lround((r->U1 - r->U0) * bw)) && h == int(std::lround((r->V1 - r->V0) * bh));
+        const int ax = int(std::lround(g->U0 * aw)), ay = int(std::lround(g->V0 * ah));
+        const int bx = int(std::lround(r->U0 * bw)), by = int(std::lround(r->V0 * bh));
+        for (int y = 0; same_pixels && y < h; ++y)
+          for (int x = 0; same_pixels && x < w; ++x) same_pixels = a[(ay + y) * aw + ax + x] == b[(by + y) * bw + bx + x];
+        if (!same_place || !same_pixels) {
+          ADD_FAILURE_AT(__FILE__, __LINE__) << "glyph " << std::hex << c << (same_place ? " pixels" : " place");
+          if (++differing > 5) break;
+        }
+      }
+      // The body's Hebrew and symbols are among them.
+      EXPECT_NE(mono.FindGlyphNoFallback(0x5D0), nullptr);
+      EXPECT_GT(compared, 3000);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL.h>
 #include <imgui_impl_sdl.h>
+#include <imgui_internal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,10 @@ namespace kd::ui {
 namespace {
 constexpr kd::log::Target log{"kd_ui"};
 }  // namespace
+
+void FontAtlasDeleter::operator()(ImFontAtlas* atlas) const { IM_DELETE(atlas); }
+
+FontAtlasPtr make_font_atlas() { return FontAtlasPtr(IM_NEW(ImFontAtlas)()); }
 
 UiContext::UiContext(SDL_Window* window) : window_(window) {
   IMGUI_CHECKVERSION();
@@ -94,21 +99,44 @@ ImFont* UiContext::add_font_from_memory(std::span<const std::byte> ttf, float si
   return font;
 }
 
+bool UiContext::replace_font_atlas(FontAtlasPtr atlas) {
+  make_current();
+  ImGuiContext& g = *context_;
+  if (atlas == nullptr || g.WithinFrameScope || !g.FontStack.empty()) {
+    log.error("the UI font atlas cannot be replaced {}", atlas == nullptr ? "by nothing" : "inside a frame");
+    return false;
+  }
+  ImGuiIO& io = ImGui::GetIO();
+  ImFontAtlas* old = io.Fonts;
+  io.Fonts = atlas.release();
+  io.FontDefault = nullptr;  // pointed into the old atlas
+  if (io.Fonts->IsBuilt() && !io.Fonts->Fonts.empty()) {
+    ImGui::SetCurrentFont(io.Fonts->Fonts[0]);
+  } else {
+    g.Font = nullptr;  // set again once the next frame has built the atlas
+  }
+  if (g.FontAtlasOwnedByContext) IM_DELETE(old);
+  g.FontAtlasOwnedByContext = true;
+  return true;
+}
+
 std::optional<FontAtlasImage> UiContext::font_atlas() {
   make_current();
   ImFontAtlas& fonts = *ImGui::GetIO().Fonts;
   unsigned char* pixels = nullptr;
   int w = 0, h = 0;
-  fonts.GetTexDataAsRGBA32(&pixels, &w, &h);
+  fonts.GetTexDataAsAlpha8(&pixels, &w, &h);
   if (pixels == nullptr || w <= 0 || h <= 0) {
     log.error("the UI font atlas could not be built");
     return std::nullopt;
   }
   fonts.SetTexID(kFontTextureId);
   FontAtlasImage image;
-  image.rgba.assign(pixels, pixels + size_t(w) * size_t(h) * 4);
+  image.alpha.assign(pixels, pixels + size_t(w) * size_t(h));
   image.width = uint32_t(w);
   image.height = uint32_t(h);
+  // The glyphs' places stay; the pixels now live in the upload.
+  fonts.ClearTexData();
   return image;
 }
 

@@ -40,7 +40,8 @@ kd::Result<UiRenderer, UiError> UiRenderer::create(const gpu::Device& device, gp
   if (!tl) return Err(ui_error("UI layout", tl.error()));
   auto xl = device.create_bind_group_layout(
       {"UiTextureLayout",
-       {BindGroupLayoutEntry::make_texture(0, ShaderStage::FRAGMENT), BindGroupLayoutEntry::make_sampler(1, ShaderStage::FRAGMENT)}});
+       {BindGroupLayoutEntry::make_texture(0, ShaderStage::FRAGMENT), BindGroupLayoutEntry::make_sampler(1, ShaderStage::FRAGMENT),
+        BindGroupLayoutEntry::make_buffer(2, ShaderStage::FRAGMENT, BufferBindingType::uniform, false, 16)}});
   if (!xl) return Err(ui_error("UI layout", xl.error()));
   r.transform_layout_ = *tl;
   r.texture_layout_ = *xl;
@@ -70,6 +71,16 @@ kd::Result<UiRenderer, UiError> UiRenderer::create(const gpu::Device& device, gp
   auto sampler = device.create_sampler(sd);
   if (!sampler) return Err(ui_error("UI sampler", sampler.error()));
   r.font_sampler_ = *sampler;
+  // The font atlas is one channel of coverage; registered textures are colour.
+  for (auto [buffer, coverage] : {std::pair{&r.coverage_sampling_, 1u}, std::pair{&r.colour_sampling_, 0u}}) {
+    auto b = device.create_buffer({coverage ? "UiCoverageSampling" : "UiColourSampling", 16,
+                                   BufferUsage::UNIFORM | BufferUsage::COPY_DST});
+    if (!b) return Err(ui_error("UI sampling", b.error()));
+    const uint32_t words[4] = {coverage, 0, 0, 0};
+    if (auto s = device.queue().write_buffer(*b, 0, std::as_bytes(std::span(words))); !s)
+      return Err(ui_error("UI sampling", s.error()));
+    *buffer = *b;
+  }
   return r;
 }
 
@@ -81,27 +92,28 @@ void UiRenderer::declare_backend(ImGuiIO& io) {
 kd::Status<UiError> UiRenderer::set_font_atlas(const FontAtlasImage& atlas) {
   using namespace gpu;
   const uint32_t w = atlas.width, h = atlas.height;
-  if (w == 0 || h == 0 || atlas.rgba.size() != size_t(w) * h * 4)
-    return Err(UiError{fmt::format("a font atlas of {} x {} with {} bytes of pixels", w, h, atlas.rgba.size())});
-  const unsigned char* pixels = atlas.rgba.data();
-  auto tex = device_.create_texture({"UiFontAtlas", {w, h, 1}, 1, 1, TextureDimension::d2, TextureFormat::rgba8unorm,
+  if (w == 0 || h == 0 || atlas.alpha.size() != size_t(w) * h)
+    return Err(UiError{fmt::format("a font atlas of {} x {} with {} bytes of pixels", w, h, atlas.alpha.size())});
+  auto tex = device_.create_texture({"UiFontAtlas", {w, h, 1}, 1, 1, TextureDimension::d2, TextureFormat::r8unorm,
                                      TextureUsage::TEXTURE_BINDING | TextureUsage::COPY_DST, {}});
   if (!tex) return Err(ui_error("font atlas", tex.error()));
   auto written = device_.queue().write_texture({*tex, 0, {}, gpu::TextureAspect::all},
-                                               {reinterpret_cast<const std::byte*>(pixels), size_t(w) * h * 4}, {},
-                                               {w, h, 1});
+                                               std::as_bytes(std::span(atlas.alpha)), {}, {w, h, 1});
   if (!written) return Err(ui_error("font atlas", written.error()));
   auto view = tex->create_view();
   if (!view) return Err(ui_error("font atlas", view.error()));
-  auto group = device_.create_bind_group({"UiFontGroup", texture_layout_, {{0, *view}, {1, font_sampler_}}});
+  auto group = device_.create_bind_group(
+      {"UiFontGroup", texture_layout_, {{0, *view}, {1, font_sampler_}, {2, gpu::BufferBinding{coverage_sampling_, 0, 16}}}});
   if (!group) return Err(ui_error("font atlas", group.error()));
+  // The old atlas stays alive while submitted frames still draw with it.
   font_texture_ = *tex;
   textures_[kFontTextureId] = *group;
   return kd::Unit{};
 }
 
 kd::Result<ImTextureID, UiError> UiRenderer::register_texture(const gpu::TextureView& view, const gpu::Sampler& sampler) {
-  auto group = device_.create_bind_group({"UiTextureGroup", texture_layout_, {{0, view}, {1, sampler}}});
+  auto group = device_.create_bind_group(
+      {"UiTextureGroup", texture_layout_, {{0, view}, {1, sampler}, {2, gpu::BufferBinding{colour_sampling_, 0, 16}}}});
   if (!group) return Err(ui_error("UI texture", group.error()));
   ImTextureID id = reinterpret_cast<ImTextureID>(next_id_++);
   textures_.emplace(id, *group);

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "kd/ui/ui_context.hpp"
 #include "ui_test_support.hpp"
@@ -18,6 +20,17 @@ class UiRendererTest : public ::testing::Test {
     auto device = adapter->request_device({"UiTestDevice"});
     ASSERT_TRUE(device.ok());
     device_ = *device;
+  }
+
+  // Makes `ui` current at `w` x `h` and a renderer for `format` that has its font atlas.
+  std::optional<UiRenderer> renderer_for(UiContext& ui, uint32_t w, uint32_t h, gpu::TextureFormat format) {
+    ui.set_display_size(float(w), float(h));
+    ui.make_current();
+    auto renderer = UiRenderer::create(device_, format);
+    EXPECT_TRUE(renderer.ok()) << (renderer.ok() ? "" : renderer.error().message);
+    if (!renderer.ok()) return std::nullopt;
+    give_font_atlas(ui, *renderer);
+    return std::move(*renderer);
   }
 
   std::vector<std::byte> draw_frame(UiContext& ui, UiRenderer& renderer, uint32_t w, uint32_t h, gpu::TextureFormat f,
@@ -48,11 +61,8 @@ TEST_F(UiRendererTest, WindowIsDrawnOverTheClearedViewInEveryTargetFormat) {
   const Rgb clear{51, 153, 51};
   for (gpu::TextureFormat format : {gpu::TextureFormat::rgba8unorm, gpu::TextureFormat::bgra8unorm}) {
     UiContext ui(nullptr);
-    ui.set_display_size(float(w), float(h));
-    ui.make_current();
-    auto renderer = UiRenderer::create(device_, format);
-    ASSERT_TRUE(renderer.ok()) << renderer.error().message;
-    give_font_atlas(ui, *renderer);
+    auto renderer = renderer_for(ui, w, h, format);
+    ASSERT_TRUE(renderer);
     // Two frames: the first lays the window out, the second draws it settled.
     for (int frame = 0; frame < 2; ++frame) {
       ui.new_frame();
@@ -69,11 +79,8 @@ TEST_F(UiRendererTest, SrgbTargetKeepsTheUiColours) {
   const uint32_t w = 320, h = 200;
   const ProbeWindow probe;
   UiContext ui(nullptr);
-  ui.set_display_size(float(w), float(h));
-  ui.make_current();
-  auto renderer = UiRenderer::create(device_, gpu::TextureFormat::rgba8unorm_srgb);
-  ASSERT_TRUE(renderer.ok()) << renderer.error().message;
-  give_font_atlas(ui, *renderer);
+  auto renderer = renderer_for(ui, w, h, gpu::TextureFormat::rgba8unorm_srgb);
+  ASSERT_TRUE(renderer);
   for (int frame = 0; frame < 2; ++frame) {
     ui.new_frame();
     submit_probe_window(probe);
@@ -227,6 +234,92 @@ TEST_F(UiRendererTest, FontsLoadFromMemoryAndBadDataIsRefused) {
   EXPECT_TRUE(font->IsLoaded());
   EXPECT_NE(font->FindGlyphNoFallback(L'K'), nullptr);
   EXPECT_NEAR(font->FontSize, 18.0f, 0.01f);
+}
+
+
+// An atlas swapped in between frames is handed on and drawn with; one offered
+// while a frame is open is refused and the old one kept. The context drops its
+// copy of the pixels once they are handed on.
+TEST_F(UiRendererTest, FontAtlasReplacedBetweenFramesIsDrawnWithAndRefusedInsideAFrame) {
+  const uint32_t w = 320, h = 200;
+  const ProbeWindow probe;
+  const Rgb clear{0, 0, 0};
+  UiContext ui(nullptr);
+  auto renderer = renderer_for(ui, w, h, gpu::TextureFormat::rgba8unorm);
+  ASSERT_TRUE(renderer);
+  EXPECT_EQ(ImGui::GetIO().Fonts->TexPixelsAlpha8, nullptr);
+  EXPECT_FALSE(ui.font_atlas_stale());
+  const ImFontAtlas* first = ImGui::GetIO().Fonts;
+
+  auto larger = [] {
+    FontAtlasPtr atlas = make_font_atlas();
+    ImFontConfig config;
+    config.SizePixels = 26.0f;
+    atlas->AddFontDefault(&config);
+    EXPECT_TRUE(atlas->Build());
+    return atlas;
+  };
+  ui.new_frame();
+  EXPECT_FALSE(ui.replace_font_atlas(larger()));
+  submit_probe_window(probe);
+  ui.render();
+  EXPECT_EQ(ImGui::GetIO().Fonts, first);
+
+  ASSERT_TRUE(ui.replace_font_atlas(larger()));
+  EXPECT_TRUE(ui.font_atlas_stale());
+  auto image = ui.font_atlas();
+  ASSERT_TRUE(image.has_value());
+  EXPECT_EQ(image->alpha.size(), size_t(image->width) * image->height);
+  EXPECT_EQ(ImGui::GetIO().Fonts->TexPixelsAlpha8, nullptr);
+  ASSERT_TRUE(renderer->set_font_atlas(*image).ok());
+  for (int frame = 0; frame < 2; ++frame) {
+    ui.new_frame();
+    EXPECT_NEAR(ImGui::GetFont()->FontSize, 26.0f, 0.01f);
+    submit_probe_window(probe);
+    ui.render();
+  }
+  EXPECT_FALSE(ui.font_atlas_stale());
+  auto px = draw_frame(ui, *renderer, w, h, gpu::TextureFormat::rgba8unorm, {0, 0, 0, 1});
+  ASSERT_EQ(px.size(), size_t(w) * h * 4);
+  check_probe_frame(px, w, h, probe, clear, false);
+}
+
+// The font atlas is one channel of coverage; a registered texture keeps its colours.
+TEST_F(UiRendererTest, RegisteredTexturesKeepTheirColoursBesideTheCoverageAtlas) {
+  const uint32_t w = 64, h = 64;
+  UiContext ui(nullptr);
+  auto renderer = renderer_for(ui, w, h, gpu::TextureFormat::rgba8unorm);
+  ASSERT_TRUE(renderer);
+  auto tex = device_.create_texture({"Swatch", {2, 2, 1}, 1, 1, gpu::TextureDimension::d2, gpu::TextureFormat::rgba8unorm,
+                                     gpu::TextureUsage::TEXTURE_BINDING | gpu::TextureUsage::COPY_DST, {}});
+  ASSERT_TRUE(tex.ok());
+  const uint8_t texels[16] = {200, 30, 60, 255, 200, 30, 60, 255, 200, 30, 60, 255, 200, 30, 60, 255};
+  ASSERT_TRUE(device_.queue().write_texture({*tex, 0, {}, gpu::TextureAspect::all}, std::as_bytes(std::span(texels)), {},
+                                            {2, 2, 1}).ok());
+  auto view = tex->create_view();
+  ASSERT_TRUE(view.ok());
+  gpu::SamplerDescriptor sd;
+  sd.label = "SwatchSampler";
+  auto sampler = device_.create_sampler(sd);
+  ASSERT_TRUE(sampler.ok());
+  auto id = renderer->register_texture(*view, *sampler);
+  ASSERT_TRUE(id.ok());
+  ui.new_frame();
+  ImGui::GetForegroundDrawList()->AddImage(*id, ImVec2(8, 8), ImVec2(40, 40));
+  ImGui::GetForegroundDrawList()->AddText(ImVec2(44, 8), IM_COL32(255, 255, 0, 255), "K");
+  ui.render();
+  auto px = draw_frame(ui, *renderer, w, h, gpu::TextureFormat::rgba8unorm, {0, 0, 0, 1});
+  ASSERT_EQ(px.size(), size_t(w) * h * 4);
+  expect_near(pixel(px, w, 24, 24, false), {200, 30, 60}, 1, "image");
+  // The letter is drawn in its own colour: no texel of it turns blue or stays grey.
+  int yellow = 0;
+  for (uint32_t y = 8; y < 30; ++y)
+    for (uint32_t x = 44; x < 60; ++x) {
+      const Rgb c = pixel(px, w, x, y, false);
+      EXPECT_LE(c.b, 1) << x << "," << y;
+      yellow += c.r > 200 && c.g > 200;
+    }
+  EXPECT_GT(yellow, 4);
 }
 
 }  // namespace

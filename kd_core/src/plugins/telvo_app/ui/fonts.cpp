@@ -6,8 +6,11 @@
 
 #include <bitset>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 
+#include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 
 namespace kd_core::plugins::telvo_app::ui {
@@ -53,6 +56,33 @@ struct FreeType {
 
 UiFonts* g_fonts = nullptr;
 
+// The characters of the given inclusive ranges.
+std::bitset<0x10000> cut(std::initializer_list<unsigned> ranges) {
+  std::bitset<0x10000> set;
+  for (auto it = ranges.begin(); it != ranges.end(); it += 2) {
+    for (unsigned c = it[0]; c <= it[1]; ++c) set[c] = true;
+  }
+  return set;
+}
+
+// Gives `to` every glyph of `from` it lacks, placed as a merged font would
+// place it (merged glyphs sit on the first font's ascent). Both are of one
+// size in one atlas, so the rasters are the same and need not be made twice.
+void borrow_glyphs(ImFont& to, const ImFont& from) {
+  // The toolkit's own rounding, so that the offset is the one its build applies.
+  auto round = [](float v) { return float(int(v + 0.5f)); };
+  const float dy = round(to.Ascent) - round(from.Ascent);
+  // The tab glyph is made from the space by the lookup's build, at the end.
+  if (!to.Glyphs.empty() && to.Glyphs.back().Codepoint == '\t') to.Glyphs.pop_back();
+  for (const ImFontGlyph& g : from.Glyphs) {
+    if (g.Codepoint == '\t' || to.FindGlyphNoFallback(ImWchar(g.Codepoint)) != nullptr) continue;
+    to.AddGlyph(nullptr, ImWchar(g.Codepoint), g.X0, g.Y0 + dy, g.X1, g.Y1 + dy, g.U0, g.V0, g.U1, g.V1, g.AdvanceX);
+  }
+  // The fallback and ellipsis are chosen again over the whole set, as for a merged font.
+  to.FallbackChar = to.EllipsisChar = to.DotChar = ImWchar(-1);
+  to.BuildLookupTable();
+}
+
 }  // namespace
 
 const EmbeddedFont* FontTable::find(std::string_view key) const {
@@ -75,25 +105,45 @@ FontTable font_definitions(std::span<const EmbeddedFont> fonts) {
   return table;
 }
 
-UiFonts build_font_atlas(ImFontAtlas& atlas, const FontTable& table, float scale, uint32_t max_texture_side) {
+UiFonts build_font_atlas(ImFontAtlas& atlas, const FontTable& table, float scale, uint32_t max_texture_side,
+                         AtlasScope scope, const kd::app::CancelFlag* cancel) {
   FreeType ft;
   UiFonts out;
   const bool whole = !table.proportional.empty() && ft.lib != nullptr;
+  const bool first_frame = scope == AtlasScope::first_frame;
+  // What a font may give: the first frame's atlas is cut to Latin, the large
+  // sizes only ever draw ASCII.
+  static const std::bitset<0x10000> all = std::bitset<0x10000>().set();
+  static const std::bitset<0x10000> ascii = cut({0x20, 0x7E});
+  static const std::bitset<0x10000> latin = cut({0x20, 0x7E, 0xA0, 0x17F, 0x2010, 0x2027, 0x20AC, 0x20AC, 0xFFFD, 0xFFFD});
+  // The icons the program's buttons and panels show.
+  static const std::bitset<0x10000> shell_icons = [] {
+    std::bitset<0x10000> set;
+    for (unsigned c : {0xE024, 0xE036, 0xE038, 0xE058, 0xE06C, 0xE09A, 0xE0A2, 0xE0A4, 0xE0EC, 0xE10E,
+                       0xE138, 0xE13A, 0xE162, 0xE166, 0xE1DC, 0xE220, 0xE222, 0xE248, 0xE2E2, 0xE2E4,
+                       0xE2F0, 0xE30C, 0xE30E, 0xE310, 0xE330, 0xE466, 0xE472, 0xE530, 0xE532, 0xE760})
+      set[c] = true;
+    return set;
+  }();
+  const std::bitset<0x10000>& text = first_frame ? latin : all;
   for (int attempt = 0;; ++attempt) {
     atlas.Clear();
     out.ranges.clear();
-    out.heading_scripts_dropped = attempt >= 1;
-    out.monospace_scripts_dropped = attempt >= 2;
-    out.body_scripts_dropped = attempt >= 3;
+    out.heading_scripts_dropped = first_frame || attempt >= 1;
+    out.monospace_scripts_dropped = first_frame || attempt >= 2;
+    out.body_scripts_dropped = first_frame || attempt >= 3;
     if (!whole) {
       out.body = atlas.AddFontDefault();
       break;
     }
+    if (cancel != nullptr && cancel->is_cancelled()) return out;
     atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-    atlas.TexDesiredWidth = int(std::min<uint32_t>(max_texture_side, 8192));
+    // A small atlas packs much faster into the toolkit's own choice of width.
+    atlas.TexDesiredWidth = first_frame ? 0 : int(std::min<uint32_t>(max_texture_side, 8192));
     // A family at one size: its first font, then the others merged in.
-    auto add = [&](const std::vector<std::string_view>& keys, float size, bool scripts) -> ImFont* {
-      std::bitset<0x10000> taken;
+    auto add = [&](const std::vector<std::string_view>& keys, float size, bool scripts,
+                   const std::bitset<0x10000>& allowed) -> ImFont* {
+      std::bitset<0x10000> taken = ~allowed;
       ImFont* font = nullptr;
       for (std::string_view key : keys) {
         const EmbeddedFont* f = table.find(key);
@@ -112,20 +162,23 @@ UiFonts build_font_atlas(ImFontAtlas& atlas, const FontTable& table, float scale
       }
       return font;
     };
-    out.body = add(table.proportional, kBodySize, !out.body_scripts_dropped);
-    out.monospace = add(table.monospace, kBodySize, !out.monospace_scripts_dropped);
-    out.heading = add(table.proportional, kHeadingSize, !out.heading_scripts_dropped);
-    out.small = add(table.proportional, kSmallSize, false);
-    out.title = add(table.proportional, kTitleSize, false);
-    out.hint = add(table.proportional, kHintSize, false);
-    out.large_monospace = add(table.monospace, kHintSize, false);
-    out.icons = add(table.icons, kIconSize, false);
+    out.body = add(table.proportional, kBodySize, !out.body_scripts_dropped, text);
+    // Monospace falls back to the body's fonts at the body's size: its own font
+    // alone is rasterised, the rest is borrowed from the body after the build.
+    out.monospace = add(table.monospace, kBodySize, false, text);
+    out.heading = add(table.proportional, kHeadingSize, !out.heading_scripts_dropped, text);
+    out.small = add(table.proportional, kSmallSize, false, text);
+    out.title = add(table.proportional, kTitleSize, false, text);
+    out.hint = add(table.proportional, kHintSize, false, ascii);
+    out.large_monospace = add(table.monospace, kHintSize, false, ascii);
+    out.icons = add(table.icons, kIconSize, false, first_frame ? shell_icons : all);
     if (!atlas.Build()) {
       log.error("the UI font atlas could not be built");
     } else if (uint32_t(atlas.TexHeight) <= max_texture_side && uint32_t(atlas.TexWidth) <= max_texture_side) {
+      if (!out.monospace_scripts_dropped) borrow_glyphs(*out.monospace, *out.body);
       break;
     }
-    if (attempt == 3) {
+    if (attempt == 3 || first_frame) {
       log.error("the UI font atlas ({}x{}) passes the texture limit {} even with Latin alone", atlas.TexWidth,
                 atlas.TexHeight, max_texture_side);
       break;
@@ -134,6 +187,86 @@ UiFonts build_font_atlas(ImFontAtlas& atlas, const FontTable& table, float scale
              atlas.TexHeight, max_texture_side);
   }
   return out;
+}
+
+// Filled by the worker, taken by the UI thread.
+struct WholeAtlasBuild::Result {
+  std::mutex mutex;  ///< guards the two below
+  bool ended = false;
+  std::optional<BuiltAtlas> built;
+};
+
+WholeAtlasBuild& WholeAtlasBuild::operator=(WholeAtlasBuild&& other) noexcept {
+  if (this != &other) {
+    stop();
+    task_ = std::move(other.task_);
+    result_ = std::move(other.result_);
+  }
+  return *this;
+}
+
+WholeAtlasBuild::~WholeAtlasBuild() { stop(); }
+
+void WholeAtlasBuild::stop() {
+  if (task_) {
+    task_.cancel();
+    task_.wait();
+    task_ = {};
+  }
+  result_.reset();
+}
+
+WholeAtlasBuild WholeAtlasBuild::start(FontTable table, float scale, uint32_t max_texture_side,
+                                       std::function<void()> done) {
+  WholeAtlasBuild build;
+  build.result_ = std::make_shared<Result>();
+  auto body = [table = std::move(table), scale, max_texture_side, done = std::move(done),
+               result = build.result_](const kd::app::CancelFlag& cancel) {
+    const auto t0 = std::chrono::steady_clock::now();
+    BuiltAtlas built{kd::ui::make_font_atlas(), {}, {}};
+    built.fonts = build_font_atlas(*built.atlas, table, scale, max_texture_side, AtlasScope::whole, &cancel);
+    built.took = std::chrono::steady_clock::now() - t0;
+    {
+      std::lock_guard lock(result->mutex);
+      if (built.atlas->IsBuilt() && !cancel.is_cancelled()) result->built = std::move(built);
+      result->ended = true;
+    }
+    if (done) done();
+  };
+  if (kd::app::TaskPool* pool = kd::app::AsyncComputeTaskPool::try_get()) {
+    build.task_ = pool->spawn(kd::app::TaskPriority{0}, std::move(body));
+  } else {
+    body(kd::app::CancelFlag{});
+  }
+  return build;
+}
+
+std::optional<BuiltAtlas> WholeAtlasBuild::take() {
+  if (!result_) return std::nullopt;
+  std::optional<BuiltAtlas> out;
+  {
+    std::lock_guard lock(result_->mutex);
+    if (!result_->ended) return std::nullopt;
+    out = std::move(result_->built);
+  }
+  // The body has nothing left to do but return.
+  if (task_) task_.wait();
+  task_ = {};
+  result_.reset();
+  return out;
+}
+
+bool install_whole_atlas(WholeAtlasBuild& build, kd::ui::UiContext& context) {
+  if (!build.pending()) return false;
+  std::optional<BuiltAtlas> built = build.take();
+  if (!built) return false;
+  const int w = built->atlas->TexWidth, h = built->atlas->TexHeight;
+  // The old fonts go with the old atlas, so the new ones are made current at once.
+  if (!context.replace_font_atlas(std::move(built->atlas))) return false;
+  set_current_fonts(std::move(built->fonts));
+  log.info("the whole UI font atlas is in ({}x{}, built in {} ms)", w, h,
+           std::chrono::duration_cast<std::chrono::milliseconds>(built->took).count());
+  return true;
 }
 
 std::string icon_text(char32_t c) {

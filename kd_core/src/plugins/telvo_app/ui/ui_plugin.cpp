@@ -13,6 +13,7 @@
 #include "kd/render/camera.hpp"
 #include "kd/render/render_plugin.hpp"
 #include "kd/ui/ui_plugin.hpp"
+#include "kd/window/event_loop.hpp"
 #include "kd/window/events.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/keybindings/keybinding_matching.hpp"
@@ -42,10 +43,12 @@ namespace {
 namespace u = utils;
 using keybindings::UiInputMask;
 
-// The font list the plugin was given, and the context last configured.
+// The font list the plugin was given, the context last configured, and the
+// whole atlas on its way to that context.
 struct UiSetup {
   FontSource fonts = nullptr;
   ImGuiContext* configured = nullptr;
+  WholeAtlasBuild whole;
 };
 
 constexpr settings::KeybindingButton kEscapeKey = settings::KeybindingButton::key(settings::ButtonKind::Escape);
@@ -241,17 +244,32 @@ void configure_ui(kd::app::SystemContext& ctx) {
   auto& toolkit = ctx.resource_mut<kd::ui::UiToolkitState>();
   auto& setup = ctx.resource_mut<UiSetup>();
   kd::ui::UiContext* context = toolkit.get();
-  if (context == nullptr || setup.configured == context->imgui()) return;
+  if (context == nullptr) return;
+  if (setup.configured == context->imgui()) {
+    (void)install_whole_atlas(setup.whole, *context);
+    return;
+  }
   setup.configured = context->imgui();
   context->make_current();
   uint32_t limit = 8192;
   if (const auto* device = ctx.get_resource<kd::render::RenderDevice>()) {
     limit = device->device.limits().max_texture_dimension_2d;
   }
+  const float scale = ui_scale(ctx.get_resource<settings::AppSettings>());
   const FontTable table = setup.fonts != nullptr ? font_definitions(setup.fonts()) : FontTable{};
-  set_current_fonts(build_font_atlas(*ImGui::GetIO().Fonts, table, ui_scale(ctx.get_resource<settings::AppSettings>()), limit));
+  // Rasterising every script takes seconds: the first frames draw with Latin
+  // and the icons, and the rest follows from the async pool.
+  const bool later = !table.proportional.empty();
+  kd::ui::FontAtlasPtr atlas = kd::ui::make_font_atlas();
+  UiFonts fonts = build_font_atlas(*atlas, table, scale, limit, later ? AtlasScope::first_frame : AtlasScope::whole);
+  if (context->replace_font_atlas(std::move(atlas))) set_current_fonts(std::move(fonts));
+  if (later) {
+    kd::window::EventLoopProxy wake;
+    if (const auto* proxy = ctx.get_resource<kd::window::EventLoopProxy>()) wake = *proxy;
+    setup.whole = WholeAtlasBuild::start(table, scale, limit, [wake] { (void)wake.send_wake_up(); });
+  }
   apply_style();
-  ImGui::GetStyle().ScaleAllSizes(ui_scale(ctx.get_resource<settings::AppSettings>()));
+  ImGui::GetStyle().ScaleAllSizes(scale);
 }
 
 void ui(kd::app::SystemContext& ctx) {
@@ -351,7 +369,7 @@ void ui(kd::app::SystemContext& ctx) {
 }
 
 void UiPlugin::build(kd::app::App& app) {
-  app.insert_resource(UiSetup{fonts_, nullptr});
+  app.insert_resource(UiSetup{fonts_, nullptr, {}});
   app.init_resource<UiInputMask>();
   app.init_resource<u::Action<u::ShowCopyLinkContextMenu>>();
   app.init_resource<u::Action<u::LoadDocument>>();

@@ -7,8 +7,10 @@
 
 namespace kd_core::plugins::telvo_app::ui {
 
-/// Gives a context that has not had it yet the font atlas for the UI scale
-/// and the fixed style; runs between the context's making and its first frame.
+/// Gives a context that has not had it yet the first frames' font atlas for
+/// the UI scale and the fixed style, and starts the whole atlas on the async
+/// pool; once that is built, swaps it in. Runs between frames, after the
+/// context's making and before each frame opens.
 void configure_ui(kd::app::SystemContext& ctx);
 
 /// The main UI system (set "ui" of the keybindings).

@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,16 @@ union SDL_Event;
 struct SDL_Window;
 
 namespace kd::ui {
+
+/// Frees an atlas through the toolkit's allocator, as a context frees its own.
+struct FontAtlasDeleter {
+  void operator()(ImFontAtlas* atlas) const;
+};
+using FontAtlasPtr = std::unique_ptr<ImFontAtlas, FontAtlasDeleter>;
+
+/// An empty atlas made with the toolkit's allocator; it may be filled and built
+/// on any thread while no context uses it.
+FontAtlasPtr make_font_atlas();
 
 /// The mouse cursor shapes the UI can ask for.
 enum class CursorIcon : int8_t { none = -1, arrow = 0, text_input, resize_all, resize_ns, resize_ew, resize_nesw, resize_nwse, hand, not_allowed };
@@ -53,12 +64,18 @@ class UiContext {
   ImFont* add_font_from_memory(std::span<const std::byte> ttf, float size_pixels, const std::string& name,
                                bool merge = false, const ImWchar* glyph_ranges = nullptr);
 
+  /// Puts `atlas` (built, or to be built at the next frame) in place of the
+  /// context's own, whose fonts are gone after it; the next `font_atlas` hands
+  /// it on. Only between frames: while a frame is open it is refused (logged)
+  /// and the context keeps its atlas.
+  bool replace_font_atlas(FontAtlasPtr atlas);
+
   /// Builds the font atlas if fonts changed since it was last built, names it
-  /// `kFontTextureId` and returns its pixels for a renderer; nothing (logged)
-  /// when it cannot be built.
+  /// `kFontTextureId` and returns its pixels for a renderer, then frees the
+  /// context's copy of them; nothing (logged) when it cannot be built.
   std::optional<FontAtlasImage> font_atlas();
   /// Whether fonts were added since the atlas was last built, or it was
-  /// built but not yet handed on by `font_atlas`.
+  /// built (or replaced) but not yet handed on by `font_atlas`.
   bool font_atlas_stale() const;
 
   /// The clipboard, through SDL.

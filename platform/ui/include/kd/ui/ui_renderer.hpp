@@ -29,9 +29,10 @@ struct UiError {
 /// The texture id under which the font atlas is drawn.
 inline const ImTextureID kFontTextureId = reinterpret_cast<ImTextureID>(uintptr_t(1));
 
-/// A font atlas as tightly packed RGBA pixels.
+/// A font atlas as tightly packed coverage, one byte a texel (drawn as white
+/// with that alpha).
 struct FontAtlasImage {
-  std::vector<unsigned char> rgba;
+  std::vector<unsigned char> alpha;
   uint32_t width = 0;
   uint32_t height = 0;
 };
@@ -79,6 +80,8 @@ class UiRenderer {
   gpu::BindGroupLayout texture_layout_;
   gpu::Sampler font_sampler_;
   gpu::Texture font_texture_;
+  gpu::Buffer coverage_sampling_;  ///< tells the shader a texture holds coverage alone
+  gpu::Buffer colour_sampling_;    ///< tells it a texture holds colours
   Stream vertices_;
   Stream indices_;
   Stream transforms_;
