@@ -138,23 +138,64 @@ void GlyphCache::keep_font(fz_font* font) {
   if (!shard.fonts.contains(address)) shard.fonts.emplace(address, fz_keep_font(kd_mupdf::thread_context(), font));
 }
 
+GlyphCache::Claim GlyphCache::claim(const Key& key, bool wait) {
+  GlyphShard& shard = glyph_shard(key);
+  std::unique_lock lock(shard.entries_lock);
+  while (true) {
+    if (shard.entries.contains(key)) return Claim::Present;
+    if (std::find(shard.building.begin(), shard.building.end(), key) == shard.building.end()) {
+      shard.building.push_back(key);
+      return Claim::Mine;
+    }
+    if (!wait) return Claim::Elsewhere;
+    shard.built.wait(lock);
+  }
+}
+
 void GlyphCache::insert(const Key& key, std::unique_ptr<GlyphCacheEntry> entry) {
   GlyphShard& shard = glyph_shard(key);
   {
     std::unique_lock lock(shard.entries_lock);
-    auto [it, inserted] = shard.entries.try_emplace(key, nullptr);
-    if (inserted) {
-      it->second = std::move(entry);
-      return;
-    }
+    if (entry) shard.entries.try_emplace(key, std::move(entry));
+    std::erase(shard.building, key);
   }
-  // Another task built the same glyph first; ours is released outside the lock.
-  entry.reset();
+  shard.built.notify_all();
 }
 
 void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics& metrics) {
+  create(font, glyph, true, [&] { return metrics; });
+}
+
+bool GlyphCache::create_unless_building(fz_font* font, uint32_t glyph,
+                                        const std::function<GlyphMetrics()>& metrics) {
+  return create(font, glyph, false, metrics);
+}
+
+bool GlyphCache::create(fz_font* font, uint32_t glyph, bool wait, const std::function<GlyphMetrics()>& metrics) {
   const Key key{reinterpret_cast<uint64_t>(font), glyph};
-  if (get(key.font, glyph)) return;
+  if (get(key.font, glyph)) return true;
+  switch (claim(key, wait)) {
+    case Claim::Present:
+      return true;
+    case Claim::Elsewhere:
+      return false;
+    case Claim::Mine:
+      break;
+  }
+  // A failed build ends the claim too: a waiting thread then builds it.
+  std::unique_ptr<GlyphCacheEntry> entry;
+  try {
+    entry = build_entry(font, glyph, metrics);
+  } catch (...) {
+    insert(key, nullptr);
+    throw;
+  }
+  insert(key, std::move(entry));
+  return true;
+}
+
+std::unique_ptr<GlyphCacheEntry> GlyphCache::build_entry(fz_font* font, uint32_t glyph,
+                                                         const std::function<GlyphMetrics()>& metrics) {
   keep_font(font);
 
   fz_context* ctx = kd_mupdf::thread_context();
@@ -172,7 +213,7 @@ void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics
       error = slot.take();
       if (kind == KD_TYPE3_PROCEDURE || (kind == KD_TYPE3_OUTLINE && !outline)) {
         entry->outline = PathRef::adopt(outline);
-        return insert(key, std::move(entry));
+        return entry;
       }
     } else {
       outline = try_outline_glyph(ctx, font, int(glyph), &identity, slot.out());
@@ -182,8 +223,8 @@ void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics
     if (error) {
       if (outline) fz_drop_path(ctx, outline);
       log.warn("Failed to outline glyph: {}", kd_mupdf::document_error_to_string(std::move(*error)));
-      entry->outline = glyph_fallback_box(metrics);
-      if (!entry->outline) return insert(key, std::move(entry));
+      entry->outline = glyph_fallback_box(metrics());
+      if (!entry->outline) return entry;
     } else {
       entry->outline = PathRef::adopt(outline);
     }
@@ -198,7 +239,7 @@ void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics
     if (auto e = slot.take()) {
       log.warn("Failed to walk glyph: {}", kd_mupdf::document_error_to_string(std::move(*e)));
       msdf_shape_destroy(shape);
-      return insert(key, std::move(entry));
+      return entry;
     }
   }
   std::erase_if(shape.contours, [](const kd_msdf::Contour& c) { return c.edges.empty(); });
@@ -208,12 +249,12 @@ void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics
   kd_msdf::edge_coloring_simple(shape, 3.0, 0);
   if (shape.contours.empty()) {
     msdf_shape_destroy(shape);
-    return insert(key, std::move(entry));
+    return entry;
   }
   const kd_msdf::Bounds b = shape.bounds();
   if (!(b.l < b.r) || !(b.b < b.t)) {
     msdf_shape_destroy(shape);
-    return insert(key, std::move(entry));
+    return entry;
   }
   const GlyphImageSize size = shape_image_size(shape, b.r - b.l, b.t - b.b, desired_);
   const double s = size.scale, border = size.border;
@@ -244,7 +285,7 @@ void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics
   const float ax = float(x0), ay = float(y0), bx = float(x0 + size.width / s), by = float(y0 + size.height / s);
   image.bounds = {std::min(ax, bx), std::min(ay, by), std::max(ax, bx), std::max(ay, by)};
   entry->image = std::move(image);
-  insert(key, std::move(entry));
+  return entry;
 }
 
 size_t GlyphCache::size() const {

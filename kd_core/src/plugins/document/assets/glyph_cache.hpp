@@ -2,6 +2,7 @@
 // The per-document glyph cache: every glyph a load draws becomes, once, an
 // outline in glyph space and a multi-channel distance field image.
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,8 +93,13 @@ class GlyphCache {
 
   using Guard = ShardGuard<GlyphCacheEntry>;
 
-  /// Makes sure an entry exists for (font, glyph); builds it without holding a lock.
+  /// Makes sure an entry exists for (font, glyph): builds it without holding a
+  /// lock, or waits while another thread builds it, so no glyph is built twice.
   void get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics& metrics);
+  /// Builds the entry for (font, glyph) unless it exists or another thread is
+  /// building it; `metrics()` is asked for only when the glyph needs its
+  /// fallback box. False when another thread is building it.
+  bool create_unless_building(fz_font* font, uint32_t glyph, const std::function<GlyphMetrics()>& metrics);
   /// The entry for (font, glyph), built first when it is missing; `metrics()`
   /// is asked for only then, since only a first build reads it.
   template <class Metrics>
@@ -125,16 +131,26 @@ class GlyphCache {
   };
   static constexpr size_t kShards = 32;
   struct GlyphShard {
-    mutable std::shared_mutex entries_lock;  // guards entries
+    mutable std::shared_mutex entries_lock;  // guards entries and building
     std::unordered_map<Key, std::unique_ptr<GlyphCacheEntry>, KeyHash> entries;
+    std::vector<Key> building;  // claimed by a thread that is building them
+    std::condition_variable_any built;  // a claim in `building` ended
   };
+  enum class Claim { Present, Mine, Elsewhere };
   struct FontShard {
     std::mutex fonts_lock;  // guards fonts
     std::unordered_map<uint64_t, fz_font*> fonts;
   };
   GlyphShard& glyph_shard(const Key& k) const { return glyphs_[KeyHash()(k) % kShards]; }
 
+  /// Claims the building of `key` unless it is present; when another thread
+  /// holds the claim, waits for it to end or, unless `wait`, gives up.
+  Claim claim(const Key& key, bool wait);
+  /// Stores a claimed entry (none when building failed) and ends the claim.
   void insert(const Key& key, std::unique_ptr<GlyphCacheEntry> entry);
+  bool create(fz_font* font, uint32_t glyph, bool wait, const std::function<GlyphMetrics()>& metrics);
+  std::unique_ptr<GlyphCacheEntry> build_entry(fz_font* font, uint32_t glyph,
+                                               const std::function<GlyphMetrics()>& metrics);
   void keep_font(fz_font* font);
 
   mutable std::array<GlyphShard, kShards> glyphs_;

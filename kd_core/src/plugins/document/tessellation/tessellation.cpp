@@ -5,6 +5,7 @@
 
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
+#include "plugins/document/assets/glyph_builds.hpp"
 #include "plugins/document/tessellation/batch_tessellator.hpp"
 
 namespace kd_core::plugins::document {
@@ -94,6 +95,9 @@ void tessellation_task(TessellationTaskInput in) {
     Arena task_arena = shared.task_arenas.take_arena();
     Arena scratch = shared.scratch_arenas.take_arena();
     try {
+      // The batch's new glyphs first, spread over the free workers: building
+      // them one by one as the walk meets them leaves a page of text to one.
+      build_batch_glyphs(in.batch, shared.glyph_cache, *in.cookie, page_task_priority(in.page_index));
       out = tessellate_batch(in.batch, *in.cookie, in.settings, in.page_bounds, task_arena, scratch,
                              &shared.glyph_cache, &shared.image_cache);
     } catch (...) {
