@@ -2,7 +2,7 @@
 // Building a batch's new glyphs on every free worker before the batch is walked.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 
 #include "kd_mupdf/context.hpp"
 #include "plugins/document/assets/glyph_cache.hpp"
@@ -10,19 +10,15 @@
 
 namespace kd_core::plugins::document {
 
-/// Runs `work(i)` for every i below `count`: on this thread and on up to
-/// `helpers` tasks spawned on the async compute pool at `priority`, each
-/// taking the next index left. Returns once every index is done. The caller
-/// never waits for a helper that has not started: one that starts late finds
-/// nothing left, and one the pool drops unrun costs nothing.
-/// An exception `work` throws is logged and ends only that index.
-void share_work(size_t count, size_t helpers, int64_t priority, const std::function<void(size_t)>& work);
-
-/// Builds every glyph the batch's texts (drawn, stroked or clipping) use
-/// that the cache lacks, as `share_work` spreads them, one glyph to an index,
-/// unless the cookie is aborted. A glyph another thread is building is left
-/// to it. Returns the number of glyphs it asked to build.
-size_t build_batch_glyphs(const DeviceBatch& batch, GlyphCache& cache, const kd_mupdf::CookieHolder& cookie,
-                          int64_t priority);
+/// Queues every glyph the batch's texts (drawn, stroked or clipping) use that
+/// the cache lacks at `priority`, asks free workers to help build the queue,
+/// and returns once all of them are built: this thread builds queued glyphs
+/// at least as urgent as its own meanwhile, the most urgent first, and then
+/// waits only for glyphs other threads are building. Earlier pages thus come
+/// first whichever batch met their glyphs first. `keep` keeps the cache alive
+/// for helpers that run late; they stop once the cookie is aborted. Returns
+/// the number of glyphs it queued.
+size_t build_batch_glyphs(const DeviceBatch& batch, GlyphCache& cache, std::shared_ptr<const void> keep,
+                          kd_mupdf::SharedCookie cookie, int64_t priority);
 
 }  // namespace kd_core::plugins::document

@@ -163,35 +163,84 @@ void GlyphCache::insert(const Key& key, std::unique_ptr<GlyphCacheEntry> entry) 
 }
 
 void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics& metrics) {
-  create(font, glyph, true, [&] { return metrics; });
-}
-
-bool GlyphCache::create_unless_building(fz_font* font, uint32_t glyph,
-                                        const std::function<GlyphMetrics()>& metrics) {
-  return create(font, glyph, false, metrics);
-}
-
-bool GlyphCache::create(fz_font* font, uint32_t glyph, bool wait, const std::function<GlyphMetrics()>& metrics) {
   const Key key{reinterpret_cast<uint64_t>(font), glyph};
-  if (get(key.font, glyph)) return true;
-  switch (claim(key, wait)) {
-    case Claim::Present:
-      return true;
-    case Claim::Elsewhere:
-      return false;
-    case Claim::Mine:
-      break;
-  }
+  if (get(key.font, glyph)) return;
+  if (claim(key, true) == Claim::Mine) build_claimed(key, font, [&] { return metrics; });
+}
+
+void GlyphCache::wait_or_build(fz_font* font, uint32_t glyph) {
+  const Key key{reinterpret_cast<uint64_t>(font), glyph};
+  if (get(key.font, glyph)) return;
+  if (claim(key, true) == Claim::Mine) build_claimed(key, font, [&] { return glyph_box_metrics(font, glyph); });
+}
+
+void GlyphCache::build_claimed(const Key& key, fz_font* font, const std::function<GlyphMetrics()>& metrics) {
+  unqueue(key);
   // A failed build ends the claim too: a waiting thread then builds it.
   std::unique_ptr<GlyphCacheEntry> entry;
   try {
-    entry = build_entry(font, glyph, metrics);
+    entry = build_entry(font, key.glyph, metrics);
   } catch (...) {
     insert(key, nullptr);
     throw;
   }
   insert(key, std::move(entry));
+}
+
+bool GlyphCache::queue(fz_font* font, uint32_t glyph, int64_t priority) {
+  const Key key{reinterpret_cast<uint64_t>(font), glyph};
+  {
+    GlyphShard& shard = glyph_shard(key);
+    std::shared_lock lock(shard.entries_lock);
+    if (shard.entries.contains(key) ||
+        std::find(shard.building.begin(), shard.building.end(), key) != shard.building.end())
+      return false;
+  }
+  // Kept from here: the texts that use it may be gone when it is built.
+  keep_font(font);
+  std::lock_guard guard(queue_lock);
+  for (Queued& q : queued_) {
+    if (q.key == key) {
+      q.priority = std::max(q.priority, priority);
+      return true;
+    }
+  }
+  queued_.push_back(Queued{key, font, priority, queue_order_++});
   return true;
+}
+
+void GlyphCache::unqueue(const Key& key) {
+  std::lock_guard guard(queue_lock);
+  std::erase_if(queued_, [&](const Queued& q) { return q.key == key; });
+}
+
+std::optional<int64_t> GlyphCache::queued_priority() const {
+  std::lock_guard guard(queue_lock);
+  std::optional<int64_t> best;
+  for (const Queued& q : queued_) best = std::max(best.value_or(q.priority), q.priority);
+  return best;
+}
+
+bool GlyphCache::build_queued(int64_t min_priority) {
+  while (true) {
+    Queued next{};
+    {
+      std::lock_guard guard(queue_lock);
+      auto best = queued_.end();
+      for (auto it = queued_.begin(); it != queued_.end(); ++it)
+        if (it->priority >= min_priority &&
+            (best == queued_.end() || it->priority > best->priority ||
+             (it->priority == best->priority && it->order < best->order)))
+          best = it;
+      if (best == queued_.end()) return false;
+      next = *best;
+      queued_.erase(best);
+    }
+    // Built meanwhile, or being built: the next one.
+    if (claim(next.key, false) != Claim::Mine) continue;
+    build_claimed(next.key, next.font, [&] { return glyph_box_metrics(next.font, next.key.glyph); });
+    return true;
+  }
 }
 
 std::unique_ptr<GlyphCacheEntry> GlyphCache::build_entry(fz_font* font, uint32_t glyph,
@@ -310,19 +359,35 @@ GlyphMetrics glyph_use_metrics(const fz_text_span* span, int i, float ascender, 
   return m;
 }
 
+namespace {
+
+/// A glyph's advance in a writing mode, through MuPDF; a failure is logged.
+std::optional<float> glyph_advance(fz_font* font, int gid, uint8_t mode) {
+  kd_mupdf::ErrorSlot slot;
+  float a = try_advance_glyph(kd_mupdf::thread_context(), font, gid, mode, slot.out());
+  if (auto e = slot.take()) {
+    log.warn("Failed to get glyph width: {}", kd_mupdf::document_error_to_string(std::move(*e)));
+    return std::nullopt;
+  }
+  return a;
+}
+
+}  // namespace
+
 void measure_glyph_advances(const fz_text_span* span, int gid, GlyphMetrics& m) {
+  m.advance = glyph_advance(span->font, gid, uint8_t(m.writing_mode));
+  m.horizontal_advance = m.writing_mode ? glyph_advance(span->font, gid, 0) : m.advance;
+}
+
+GlyphMetrics glyph_box_metrics(fz_font* font, uint32_t glyph) {
   fz_context* ctx = kd_mupdf::thread_context();
-  auto advance = [&](uint8_t mode) -> std::optional<float> {
-    kd_mupdf::ErrorSlot slot;
-    float a = try_advance_glyph(ctx, span->font, gid, mode, slot.out());
-    if (auto e = slot.take()) {
-      log.warn("Failed to get glyph width: {}", kd_mupdf::document_error_to_string(std::move(*e)));
-      return std::nullopt;
-    }
-    return a;
-  };
-  m.advance = advance(uint8_t(m.writing_mode));
-  m.horizontal_advance = m.writing_mode ? advance(0) : m.advance;
+  GlyphMetrics m;
+  m.ascender = fz_font_ascender(ctx, font);
+  m.descender = fz_font_descender(ctx, font);
+  m.font = font;
+  m.horizontal_advance = glyph_advance(font, int(glyph), 0);
+  m.advance = m.horizontal_advance;
+  return m;
 }
 
 GlyphMetrics glyph_metrics(const fz_text_span* span, int i, float ascender, float descender) {

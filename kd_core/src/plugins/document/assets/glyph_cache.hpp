@@ -2,6 +2,7 @@
 // The per-document glyph cache: every glyph a load draws becomes, once, an
 // outline in glyph space and a multi-channel distance field image.
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -96,10 +97,21 @@ class GlyphCache {
   /// Makes sure an entry exists for (font, glyph): builds it without holding a
   /// lock, or waits while another thread builds it, so no glyph is built twice.
   void get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics& metrics);
-  /// Builds the entry for (font, glyph) unless it exists or another thread is
-  /// building it; `metrics()` is asked for only when the glyph needs its
-  /// fallback box. False when another thread is building it.
-  bool create_unless_building(fz_font* font, uint32_t glyph, const std::function<GlyphMetrics()>& metrics);
+  /// Queues (font, glyph) for `build_queued` at `priority` (higher first),
+  /// unless it is present or being built; a glyph queued already takes the
+  /// higher of its priorities. True when the glyph is queued now.
+  bool queue(fz_font* font, uint32_t glyph, int64_t priority);
+  /// Builds the queued glyph of the highest priority (the earliest queued of
+  /// equal ones), when that priority is at least `min_priority`. False when
+  /// there is no such glyph.
+  bool build_queued(int64_t min_priority);
+  /// The highest priority queued, or none.
+  std::optional<int64_t> queued_priority() const;
+  /// `get_or_create` with the fallback box's metrics from `glyph_box_metrics`,
+  /// asked for only if the glyph needs them.
+  void wait_or_build(fz_font* font, uint32_t glyph);
+  /// The tasks helping to build the queue (counted by them).
+  std::atomic<size_t> queue_helpers{0};
   /// The entry for (font, glyph), built first when it is missing; `metrics()`
   /// is asked for only then, since only a first build reads it.
   template <class Metrics>
@@ -148,10 +160,22 @@ class GlyphCache {
   Claim claim(const Key& key, bool wait);
   /// Stores a claimed entry (none when building failed) and ends the claim.
   void insert(const Key& key, std::unique_ptr<GlyphCacheEntry> entry);
-  bool create(fz_font* font, uint32_t glyph, bool wait, const std::function<GlyphMetrics()>& metrics);
+  /// Builds a claimed entry and stores it.
+  void build_claimed(const Key& key, fz_font* font, const std::function<GlyphMetrics()>& metrics);
   std::unique_ptr<GlyphCacheEntry> build_entry(fz_font* font, uint32_t glyph,
                                                const std::function<GlyphMetrics()>& metrics);
   void keep_font(fz_font* font);
+
+  struct Queued {
+    Key key;
+    fz_font* font;
+    int64_t priority;
+    uint64_t order;
+  };
+  mutable std::mutex queue_lock;  // guards queued_ and queue_order_
+  std::vector<Queued> queued_;     // few at a time: searched in full
+  uint64_t queue_order_ = 0;
+  void unqueue(const Key& key);
 
   mutable std::array<GlyphShard, kShards> glyphs_;
   std::array<FontShard, kShards> fonts_;
@@ -171,6 +195,9 @@ GlyphMetrics glyph_metrics(const fz_text_span* span, int i, float ascender, floa
 /// The same without the advances, which depend on the glyph and the writing
 /// mode alone and can be looked up once for many uses.
 GlyphMetrics glyph_use_metrics(const fz_text_span* span, int i, float ascender, float descender);
+/// What the fallback box of a glyph needs, from its font alone: the font's
+/// ascender and descender and the glyph's horizontal advance.
+GlyphMetrics glyph_box_metrics(fz_font* font, uint32_t glyph);
 /// Fills in the advances of glyph `gid` of the span's font, as `glyph_metrics` does.
 void measure_glyph_advances(const fz_text_span* span, int gid, GlyphMetrics& m);
 

@@ -97,7 +97,7 @@ void tessellation_task(TessellationTaskInput in) {
     try {
       // The batch's new glyphs first, spread over the free workers: building
       // them one by one as the walk meets them leaves a page of text to one.
-      build_batch_glyphs(in.batch, shared.glyph_cache, *in.cookie, page_task_priority(in.page_index));
+      build_batch_glyphs(in.batch, shared.glyph_cache, in.shared, in.cookie, page_task_priority(in.page_index));
       out = tessellate_batch(in.batch, *in.cookie, in.settings, in.page_bounds, task_arena, scratch,
                              &shared.glyph_cache, &shared.image_cache);
     } catch (...) {
