@@ -1,8 +1,10 @@
 // The glyph cache: image sizes, the fallback box, real glyphs from MuPDF's
-// built-in fonts, Type 3 glyphs, empty glyphs and concurrent misses.
+// built-in fonts, Type 3 glyphs, empty glyphs, concurrent misses and the build queue.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -345,4 +347,66 @@ TEST(GlyphCache, Type3GlyphsAreOutlinedWhenOneFillDrawsThem) {
   PathPoints box = points_of((*none)->outline.get());
   EXPECT_EQ(box.points.size(), 8u);
   EXPECT_EQ(box.closes, 2);
+}
+
+TEST(GlyphCache, EveryThreadThatMissesFindsTheEntryWhenItsCallReturns) {
+  FontHolder f;
+  ASSERT_NE(f.font, nullptr);
+  for (int c : {'a', 'W', '&', '@'}) {
+    GlyphCache cache(32);
+    const uint32_t g = f.glyph(c);
+    std::atomic<int> ready{0};
+    std::atomic<int> found{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < 8) std::this_thread::yield();
+        cache.get_or_create(f.font, g, GlyphMetrics{});
+        // One thread builds; the others wait for it rather than return early.
+        if (auto e = cache.get(f.font, g); e && (*e)->image) found.fetch_add(1);
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(found.load(), 8) << "glyph for '" << char(c) << "'";
+    EXPECT_EQ(cache.size(), 1u);
+  }
+}
+
+TEST(GlyphCache, QueuedGlyphsAreBuiltMostUrgentFirstAndOnlyOnce) {
+  FontHolder f;
+  ASSERT_NE(f.font, nullptr);
+  GlyphCache cache(32);
+  const uint32_t a = f.glyph('a'), b = f.glyph('b'), c = f.glyph('c'), d = f.glyph('d'), e = f.glyph('e');
+  EXPECT_TRUE(cache.queue(f.font, a, -1030));
+  EXPECT_TRUE(cache.queue(f.font, b, -1024));
+  EXPECT_TRUE(cache.queue(f.font, c, -1024));
+  EXPECT_TRUE(cache.queue(f.font, d, -1030));
+  EXPECT_TRUE(cache.queue(f.font, d, -1020));  // an earlier page needs it too
+  EXPECT_TRUE(cache.queue(f.font, e, -1025));
+  EXPECT_TRUE(cache.queue(f.font, a, -1040));  // a later one keeps the priority it had
+  EXPECT_EQ(cache.queued_priority(), std::optional<int64_t>(-1020));
+
+  // Built outside the queue, e is not built again from it.
+  cache.get_or_create(f.font, e, GlyphMetrics{});
+  EXPECT_FALSE(cache.queue(f.font, e, -1000));
+
+  struct Step {
+    int64_t min_priority;
+    bool builds;
+    std::vector<uint32_t> present;
+  };
+  const Step steps[] = {
+      {-1024, true, {e, d}},           // the raised one first
+      {-1024, true, {e, d, b}},        // then equal priorities in the order queued
+      {-1024, true, {e, d, b, c}},
+      {-1024, false, {e, d, b, c}},    // e is built, a is less urgent than asked for
+      {INT64_MIN, true, {e, d, b, c, a}},
+      {INT64_MIN, false, {e, d, b, c, a}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(cache.build_queued(steps[i].min_priority), steps[i].builds) << "step " << i;
+    EXPECT_EQ(cache.size(), steps[i].present.size()) << "step " << i;
+    for (uint32_t g : steps[i].present) EXPECT_TRUE(cache.get(f.font, g)) << "step " << i << ", glyph " << g;
+  }
+  EXPECT_FALSE(cache.queued_priority());
 }
