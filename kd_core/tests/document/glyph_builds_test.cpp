@@ -1,6 +1,6 @@
 // Building a batch's glyphs on the pool's workers: every glyph the batch's
-// texts use comes out as it does when built alone, and a cancelled load
-// builds none.
+// texts use comes out as it does when built alone, its texels once the batch
+// asks for them, and a cancelled load builds none.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,7 +104,11 @@ TEST_F(GlyphBuilds, EveryGlyphOfABatchIsBuiltAsItIsAlone) {
   auto shared = std::make_shared<GlyphCache>(32);
   auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
   EXPECT_EQ(build_batch_glyphs(b.batch, *shared, shared, cookie, -1024), glyphs.size());
+  // Every entry is in for the walk; the texels follow.
   EXPECT_EQ(shared->size(), glyphs.size());
+  std::vector<std::pair<uint64_t, uint32_t>> keys;
+  for (const auto& [font, glyph] : glyphs) keys.emplace_back(reinterpret_cast<uint64_t>(font), glyph);
+  finish_glyph_fields(*shared, keys, *cookie, -1024);
   EXPECT_FALSE(shared->queued_priority());
 
   // The same glyphs one by one on this thread, in a cache of their own.

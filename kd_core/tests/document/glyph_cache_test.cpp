@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <optional>
 #include <cmath>
@@ -376,37 +377,77 @@ TEST(GlyphCache, QueuedGlyphsAreBuiltMostUrgentFirstAndOnlyOnce) {
   FontHolder f;
   ASSERT_NE(f.font, nullptr);
   GlyphCache cache(32);
-  const uint32_t a = f.glyph('a'), b = f.glyph('b'), c = f.glyph('c'), d = f.glyph('d'), e = f.glyph('e');
+  const uint32_t a = f.glyph('a'), dot = f.glyph('.'), at = f.glyph('@'), d = f.glyph('d'), e = f.glyph('e');
   EXPECT_TRUE(cache.queue(f.font, a, -1030));
-  EXPECT_TRUE(cache.queue(f.font, b, -1024));
-  EXPECT_TRUE(cache.queue(f.font, c, -1024));
+  EXPECT_TRUE(cache.queue(f.font, dot, -1024));
+  EXPECT_TRUE(cache.queue(f.font, at, -1024));
   EXPECT_TRUE(cache.queue(f.font, d, -1030));
   EXPECT_TRUE(cache.queue(f.font, d, -1020));  // an earlier page needs it too
   EXPECT_TRUE(cache.queue(f.font, e, -1025));
   EXPECT_TRUE(cache.queue(f.font, a, -1040));  // a later one keeps the priority it had
   EXPECT_EQ(cache.queued_priority(), std::optional<int64_t>(-1020));
 
-  // Built outside the queue, e is not built again from it.
+  // Asked for outside the queue, e's entry is built at once; its texels wait
+  // in the queue at its priority, and it is not queued again.
   cache.get_or_create(f.font, e, GlyphMetrics{});
   EXPECT_FALSE(cache.queue(f.font, e, -1000));
 
+  // 0: no entry, 1: an entry whose image waits for its texels, 2: all in.
+  auto state = [&](uint32_t g) {
+    auto entry = cache.get(f.font, g);
+    if (!entry) return 0;
+    return (*entry)->image && !(*entry)->image->pixels ? 1 : 2;
+  };
   struct Step {
     int64_t min_priority;
+    bool entries_only;
     bool builds;
-    std::vector<uint32_t> present;
+    std::array<int, 5> states;  // a, dot, at, d, e
   };
   const Step steps[] = {
-      {-1024, true, {e, d}},           // the raised one first
-      {-1024, true, {e, d, b}},        // then equal priorities in the order queued
-      {-1024, true, {e, d, b, c}},
-      {-1024, false, {e, d, b, c}},    // e is built, a is less urgent than asked for
-      {INT64_MIN, true, {e, d, b, c, a}},
-      {INT64_MIN, false, {e, d, b, c, a}},
+      {-1024, true, true, {0, 0, 0, 1, 1}},       // the raised one first, its texels left for later
+      {-1024, true, true, {0, 1, 0, 1, 1}},       // then equal priorities in the order queued
+      {-1024, true, true, {0, 1, 1, 1, 1}},
+      {-1024, true, false, {0, 1, 1, 1, 1}},      // a is less urgent than asked for
+      {-1024, false, true, {0, 1, 1, 2, 1}},      // texels by priority,
+      {-1024, false, true, {0, 1, 2, 2, 1}},      // the costlier of equal ones first
+      {-1024, false, true, {0, 2, 2, 2, 1}},
+      {-1024, false, false, {0, 2, 2, 2, 1}},
+      {INT64_MIN, false, true, {0, 2, 2, 2, 2}},  // e's texels before a's less urgent entry
+      {INT64_MIN, false, true, {1, 2, 2, 2, 2}},
+      {INT64_MIN, false, true, {2, 2, 2, 2, 2}},
+      {INT64_MIN, false, false, {2, 2, 2, 2, 2}},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
-    EXPECT_EQ(cache.build_queued(steps[i].min_priority), steps[i].builds) << "step " << i;
-    EXPECT_EQ(cache.size(), steps[i].present.size()) << "step " << i;
-    for (uint32_t g : steps[i].present) EXPECT_TRUE(cache.get(f.font, g)) << "step " << i << ", glyph " << g;
+    EXPECT_EQ(cache.build_queued(steps[i].min_priority, steps[i].entries_only), steps[i].builds) << "step " << i;
+    const std::array<int, 5> now{state(a), state(dot), state(at), state(d), state(e)};
+    EXPECT_EQ(now, steps[i].states) << "step " << i;
   }
   EXPECT_FALSE(cache.queued_priority());
+}
+
+TEST(GlyphCache, TexelsFinishedLaterAreThoseOfAGlyphBuiltWhole) {
+  FontHolder f;
+  ASSERT_NE(f.font, nullptr);
+  GlyphCache queued(32), whole(32);
+  for (int c : {'g', 'M', '%'}) {
+    const uint32_t g = f.glyph(c);
+    ASSERT_TRUE(queued.queue(f.font, g, 0));
+    ASSERT_TRUE(queued.build_queued(0, true));
+    {
+      auto entry = queued.get(f.font, g);
+      ASSERT_TRUE(entry && (*entry)->image) << char(c);
+      EXPECT_FALSE((*entry)->image->pixels) << char(c);
+    }
+    // Queued, so filled here; asked again, there is nothing left to do.
+    queued.finish_field(reinterpret_cast<uint64_t>(f.font), g);
+    queued.finish_field(reinterpret_cast<uint64_t>(f.font), g);
+    EXPECT_FALSE(queued.queued_priority()) << char(c);
+    whole.get_or_create(f.font, g, GlyphMetrics{});
+    auto later = queued.get(f.font, g);
+    auto built = whole.get(f.font, g);
+    ASSERT_TRUE(later && built && (*later)->image && (*built)->image && (*later)->image->pixels) << char(c);
+    EXPECT_EQ((*later)->image->bounds, (*built)->image->bounds) << char(c);
+    EXPECT_TRUE(*(*later)->image->pixels == *(*built)->image->pixels) << char(c);
+  }
 }

@@ -27,10 +27,12 @@ struct GlyphKeyHash {
   }
 };
 
-/// A build that fails is logged and leaves the glyph to whoever needs it next.
-bool build_one(GlyphCache& cache, int64_t min_priority) {
+/// Runs one build; one that fails is logged and leaves the glyph to whoever
+/// needs it next. True when it failed, or when `build` did something.
+template <class F>
+bool logged(F&& build) {
   try {
-    return cache.build_queued(min_priority);
+    return build();
   } catch (const std::exception& e) {
     log.error("Failed to build glyph: {}", e.what());
   } catch (...) {
@@ -39,11 +41,15 @@ bool build_one(GlyphCache& cache, int64_t min_priority) {
   return true;
 }
 
+bool build_one(GlyphCache& cache, int64_t min_priority, bool entries_only) {
+  return logged([&] { return cache.build_queued(min_priority, entries_only); });
+}
+
 /// A helper builds one queued glyph, then queues itself again at the
 /// priority now most urgent, behind the tasks already waiting there, so a
 /// page's next batch is not kept from a worker until the queue is empty.
 void help(GlyphCache& cache, std::shared_ptr<const void> keep, kd_mupdf::SharedCookie cookie) {
-  if (!cookie->aborted() && build_one(cache, INT64_MIN)) {
+  if (!cookie->aborted() && build_one(cache, INT64_MIN, false)) {
     if (std::optional<int64_t> next = cache.queued_priority()) {
       kd::app::spawn_prioritized(*next, [&cache, keep = std::move(keep), cookie = std::move(cookie)]() mutable {
         help(cache, std::move(keep), std::move(cookie));
@@ -94,12 +100,25 @@ size_t build_batch_glyphs(const DeviceBatch& batch, GlyphCache& cache, std::shar
 
   // This thread is one of the builders.
   ask_for_helpers(cache, queued - 1, keep, cookie, priority);
-  while (!cookie->aborted() && build_one(cache, priority)) {
+  // The entries first, which the walk needs; their texels are generated
+  // meanwhile, and the batch waits for them once it is walked.
+  while (!cookie->aborted() && build_one(cache, priority, true)) {
   }
   // What is left is being built elsewhere, or is less urgent than this page.
   if (!cookie->aborted())
     for (const GlyphKey& k : wanted) cache.wait_or_build(k.font, k.glyph);
   return queued;
+}
+
+void finish_glyph_fields(GlyphCache& cache, const std::vector<std::pair<uint64_t, uint32_t>>& glyphs,
+                         const kd_mupdf::CookieHolder& cookie, int64_t priority) {
+  while (!cookie.aborted() && build_one(cache, priority, false)) {
+  }
+  if (cookie.aborted()) return;
+  for (const auto& [font, glyph] : glyphs) logged([&] {
+      cache.finish_field(font, glyph);
+      return true;
+    });
 }
 
 }  // namespace kd_core::plugins::document

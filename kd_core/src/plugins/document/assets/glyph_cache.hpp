@@ -100,11 +100,20 @@ class GlyphCache {
   /// Queues (font, glyph) for `build_queued` at `priority` (higher first),
   /// unless it is present or being built; a glyph queued already takes the
   /// higher of its priorities. True when the glyph is queued now.
+  /// A queued glyph is built in two steps: its entry, with the outline and
+  /// the image's size and bounds, then the image's texels, queued at the
+  /// glyph's priority once the entry is in. Until `finish_field` returns for
+  /// it, its entry may show an image without texels.
   bool queue(fz_font* font, uint32_t glyph, int64_t priority);
-  /// Builds the queued glyph of the highest priority (the earliest queued of
-  /// equal ones), when that priority is at least `min_priority`. False when
-  /// there is no such glyph.
-  bool build_queued(int64_t min_priority);
+  /// Does one queued step of the highest priority whose priority is at least
+  /// `min_priority`: an entry (the earliest queued of equal ones), else,
+  /// unless `entries_only`, an image's texels (the costliest of equal ones).
+  /// False when there is no such step.
+  bool build_queued(int64_t min_priority, bool entries_only = false);
+  /// Returns once the texels of the glyph's image are in (or the image is
+  /// gone, when generating them failed): builds them when they are queued,
+  /// waits while another thread builds them.
+  void finish_field(uint64_t font, uint32_t glyph);
   /// The highest priority queued, or none.
   std::optional<int64_t> queued_priority() const;
   /// `get_or_create` with the fallback box's metrics from `glyph_box_metrics`,
@@ -146,6 +155,7 @@ class GlyphCache {
     mutable std::shared_mutex entries_lock;  // guards entries and building
     std::unordered_map<Key, std::unique_ptr<GlyphCacheEntry>, KeyHash> entries;
     std::vector<Key> building;  // claimed by a thread that is building them
+    std::vector<Key> filling;   // entries whose texels a thread is generating
     std::condition_variable_any built;  // a claim in `building` ended
   };
   enum class Claim { Present, Mine, Elsewhere };
@@ -158,12 +168,35 @@ class GlyphCache {
   /// Claims the building of `key` unless it is present; when another thread
   /// holds the claim, waits for it to end or, unless `wait`, gives up.
   Claim claim(const Key& key, bool wait);
-  /// Stores a claimed entry (none when building failed) and ends the claim.
-  void insert(const Key& key, std::unique_ptr<GlyphCacheEntry> entry);
-  /// Builds a claimed entry and stores it.
-  void build_claimed(const Key& key, fz_font* font, const std::function<GlyphMetrics()>& metrics);
+  /// A prepared outline and its image's size, to generate texels from.
+  struct PreparedField {
+    kd_msdf::Shape shape;
+    GlyphImageSize size;
+    kd_msdf::Bounds bounds;
+    int64_t priority = INT64_MIN;
+  };
+  struct QueuedField {
+    Key key;
+    int64_t priority;
+    double cost;  // texels times edges
+    PreparedField field;
+  };
+  /// Stores a claimed entry (none when building failed) and ends the claim;
+  /// with a field, its texels are queued first.
+  void insert(const Key& key, std::unique_ptr<GlyphCacheEntry> entry, std::optional<PreparedField> field);
+  /// Builds a claimed entry and stores it: a glyph queued (at `queued`, or
+  /// still in the queue) gets its texels queued, any other is built whole.
+  void build_claimed(const Key& key, fz_font* font, const std::function<GlyphMetrics()>& metrics,
+                     std::optional<int64_t> queued);
+  /// The entry, and in `field` what its image's texels are generated from.
   std::unique_ptr<GlyphCacheEntry> build_entry(fz_font* font, uint32_t glyph,
-                                               const std::function<GlyphMetrics()>& metrics);
+                                               const std::function<GlyphMetrics()>& metrics,
+                                               std::optional<PreparedField>& field);
+  GlyphPixels generate_field(const PreparedField& field) const;
+  /// Under queue_lock: takes a queued field for filling.
+  QueuedField take_field(std::vector<QueuedField>::iterator it);
+  /// Generates a taken field's texels and stores them in its entry.
+  void fill(QueuedField field);
   void keep_font(fz_font* font);
 
   struct Queued {
@@ -172,10 +205,13 @@ class GlyphCache {
     int64_t priority;
     uint64_t order;
   };
-  mutable std::mutex queue_lock;  // guards queued_ and queue_order_
+  // Taken before a shard's lock when both are held.
+  mutable std::mutex queue_lock;  // guards queued_, fields_ and queue_order_
   std::vector<Queued> queued_;     // few at a time: searched in full
+  std::vector<QueuedField> fields_;
   uint64_t queue_order_ = 0;
-  void unqueue(const Key& key);
+  /// Takes the glyph out of the queue; its priority there, if it was queued.
+  std::optional<int64_t> unqueue(const Key& key);
 
   mutable std::array<GlyphShard, kShards> glyphs_;
   std::array<FontShard, kShards> fonts_;
