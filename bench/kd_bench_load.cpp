@@ -23,7 +23,8 @@
 // KD_BENCH_ROUNDS sets the rounds, KD_BENCH_THREADS the async pool's workers,
 // KD_BENCH_RUNNERS the tasks that tessellate at once, KD_BENCH_LOADER_CPU the
 // CPU the loader is pinned to; KD_BENCH_MESH_HASH prints a hash of every
-// mesh of the last load, to show that a change leaves the output alone.
+// mesh and of every glyph's distance field of the last load, to show that a
+// change leaves the output alone.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -48,6 +49,7 @@
 #include "kd/log.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
+#include "plugins/document/assets/glyph_cache.hpp"
 #include "plugins/document/assets/post_processing.hpp"
 #include "plugins/document/loading/loader.hpp"
 #include "plugins/document/tessellation/tessellation.hpp"
@@ -279,6 +281,32 @@ uint64_t page_mesh_hash(const PageResults& r) {
   return sum;
 }
 
+/// A hash of the distance fields of every glyph a page draws, summed as the
+/// meshes' are: the fields must not change with the order they are built in.
+uint64_t page_glyph_field_hash(const PostProcessInput& in) {
+  const GlyphCache& cache = in.shared->glyph_cache;
+  auto field = [&](const GlyphMesh& m) -> uint64_t {
+    auto entry = cache.get(m.font, m.glyph);
+    if (!entry || !(*entry)->image) return 0;
+    const GlyphImage& image = *(*entry)->image;
+    uint64_t h = 1469598103934665603ull;
+    auto add = [&](const void* data, size_t bytes) {
+      const auto* p = static_cast<const unsigned char*>(data);
+      for (size_t i = 0; i < bytes; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    };
+    add(image.pixels->data(), image.pixels->size());
+    add(&image.width, sizeof image.width);
+    add(&image.height, sizeof image.height);
+    add(image.bounds.data(), sizeof image.bounds);
+    return h;
+  };
+  uint64_t sum = 0;
+  for (const auto& m : in.results.glyphs) sum += field(m);
+  for (const auto& t : in.results.transparent)
+    if (t.tag == RawTransparentItem::Tag::Glyph) sum += field(t.glyph.mesh);
+  return sum;
+}
+
 /// Heap bytes in use now, all arenas: what allocations hold, not what the
 /// allocator keeps for reuse (which the resident size counts).
 double heap_in_use_mib() {
@@ -336,6 +364,7 @@ struct LoadRun {
   std::atomic<uint64_t> finished{0};
   uint64_t batches = 0;
   std::atomic<uint64_t> mesh_hash{0};
+  std::atomic<uint64_t> glyph_field_hash{0};
   double load_ms = 0, last_bounds_ms = 0, load_cpu = 0;
   /// Until the first page's bounds arrive, as the loader starts running it,
   /// and until its assets are built (every mesh task reported); negative
@@ -373,7 +402,10 @@ bool load_once(const std::string& path, LoadRun& run) {
                                  [&](PostProcessInput in) {
                                    last_finish_ns.store((Clock::now() - start).count());
                                    run.finished.fetch_add(1);
-                                   if (hash_meshes) run.mesh_hash.fetch_add(page_mesh_hash(in.results));
+                                   if (hash_meshes) {
+                                     run.mesh_hash.fetch_add(page_mesh_hash(in.results));
+                                     run.glyph_field_hash.fetch_add(page_glyph_field_hash(in));
+                                   }
                                    post_process_page(std::move(in), &run.counts);
                                  }},
                      run.load_times, start);
@@ -562,8 +594,10 @@ int main(int argc, char** argv) {
     for (double r : first_page_ratios) std::printf(" %.3f", r);
     std::printf("\n");
   }
-  if (std::getenv("KD_BENCH_MESH_HASH"))
+  if (std::getenv("KD_BENCH_MESH_HASH")) {
     std::printf("mesh_hash: %016llx\n", static_cast<unsigned long long>(run.mesh_hash.load()));
+    std::printf("glyph_field_hash: %016llx\n", static_cast<unsigned long long>(run.glyph_field_hash.load()));
+  }
   if (!load_only) {
     std::printf("interpret_wall_ms: %.1f\n", interpret_ms);
     std::printf("record_only_wall_ms: %.1f\n", record_ms);

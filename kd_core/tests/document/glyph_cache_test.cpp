@@ -1,8 +1,11 @@
 // The glyph cache: image sizes, the fallback box, real glyphs from MuPDF's
-// built-in fonts, Type 3 glyphs, empty glyphs and concurrent misses.
+// built-in fonts, Type 3 glyphs, empty glyphs, concurrent misses and the build queue.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <optional>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -345,4 +348,106 @@ TEST(GlyphCache, Type3GlyphsAreOutlinedWhenOneFillDrawsThem) {
   PathPoints box = points_of((*none)->outline.get());
   EXPECT_EQ(box.points.size(), 8u);
   EXPECT_EQ(box.closes, 2);
+}
+
+TEST(GlyphCache, EveryThreadThatMissesFindsTheEntryWhenItsCallReturns) {
+  FontHolder f;
+  ASSERT_NE(f.font, nullptr);
+  for (int c : {'a', 'W', '&', '@'}) {
+    GlyphCache cache(32);
+    const uint32_t g = f.glyph(c);
+    std::atomic<int> ready{0};
+    std::atomic<int> found{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < 8) std::this_thread::yield();
+        cache.get_or_create(f.font, g, GlyphMetrics{});
+        // One thread builds; the others wait for it rather than return early.
+        if (auto e = cache.get(f.font, g); e && (*e)->image) found.fetch_add(1);
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(found.load(), 8) << "glyph for '" << char(c) << "'";
+    EXPECT_EQ(cache.size(), 1u);
+  }
+}
+
+TEST(GlyphCache, QueuedGlyphsAreBuiltMostUrgentFirstAndOnlyOnce) {
+  FontHolder f;
+  ASSERT_NE(f.font, nullptr);
+  GlyphCache cache(32);
+  const uint32_t a = f.glyph('a'), dot = f.glyph('.'), at = f.glyph('@'), d = f.glyph('d'), e = f.glyph('e');
+  EXPECT_TRUE(cache.queue(f.font, a, -1030));
+  EXPECT_TRUE(cache.queue(f.font, dot, -1024));
+  EXPECT_TRUE(cache.queue(f.font, at, -1024));
+  EXPECT_TRUE(cache.queue(f.font, d, -1030));
+  EXPECT_TRUE(cache.queue(f.font, d, -1020));  // an earlier page needs it too
+  EXPECT_TRUE(cache.queue(f.font, e, -1025));
+  EXPECT_TRUE(cache.queue(f.font, a, -1040));  // a later one keeps the priority it had
+  EXPECT_EQ(cache.queued_priority(), std::optional<int64_t>(-1020));
+
+  // Asked for outside the queue, e's entry is built at once; its texels wait
+  // in the queue at its priority, and it is not queued again.
+  cache.get_or_create(f.font, e, GlyphMetrics{});
+  EXPECT_FALSE(cache.queue(f.font, e, -1000));
+
+  // 0: no entry, 1: an entry whose image waits for its texels, 2: all in.
+  auto state = [&](uint32_t g) {
+    auto entry = cache.get(f.font, g);
+    if (!entry) return 0;
+    return (*entry)->image && !(*entry)->image->pixels ? 1 : 2;
+  };
+  struct Step {
+    int64_t min_priority;
+    bool entries_only;
+    bool builds;
+    std::array<int, 5> states;  // a, dot, at, d, e
+  };
+  const Step steps[] = {
+      {-1024, true, true, {0, 0, 0, 1, 1}},       // the raised one first, its texels left for later
+      {-1024, true, true, {0, 1, 0, 1, 1}},       // then equal priorities in the order queued
+      {-1024, true, true, {0, 1, 1, 1, 1}},
+      {-1024, true, false, {0, 1, 1, 1, 1}},      // a is less urgent than asked for
+      {-1024, false, true, {0, 1, 1, 2, 1}},      // texels by priority,
+      {-1024, false, true, {0, 1, 2, 2, 1}},      // the costlier of equal ones first
+      {-1024, false, true, {0, 2, 2, 2, 1}},
+      {-1024, false, false, {0, 2, 2, 2, 1}},
+      {INT64_MIN, false, true, {0, 2, 2, 2, 2}},  // e's texels before a's less urgent entry
+      {INT64_MIN, false, true, {1, 2, 2, 2, 2}},
+      {INT64_MIN, false, true, {2, 2, 2, 2, 2}},
+      {INT64_MIN, false, false, {2, 2, 2, 2, 2}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    EXPECT_EQ(cache.build_queued(steps[i].min_priority, steps[i].entries_only), steps[i].builds) << "step " << i;
+    const std::array<int, 5> now{state(a), state(dot), state(at), state(d), state(e)};
+    EXPECT_EQ(now, steps[i].states) << "step " << i;
+  }
+  EXPECT_FALSE(cache.queued_priority());
+}
+
+TEST(GlyphCache, TexelsFinishedLaterAreThoseOfAGlyphBuiltWhole) {
+  FontHolder f;
+  ASSERT_NE(f.font, nullptr);
+  GlyphCache queued(32), whole(32);
+  for (int c : {'g', 'M', '%'}) {
+    const uint32_t g = f.glyph(c);
+    ASSERT_TRUE(queued.queue(f.font, g, 0));
+    ASSERT_TRUE(queued.build_queued(0, true));
+    {
+      auto entry = queued.get(f.font, g);
+      ASSERT_TRUE(entry && (*entry)->image) << char(c);
+      EXPECT_FALSE((*entry)->image->pixels) << char(c);
+    }
+    // Queued, so filled here; asked again, there is nothing left to do.
+    queued.finish_field(reinterpret_cast<uint64_t>(f.font), g);
+    queued.finish_field(reinterpret_cast<uint64_t>(f.font), g);
+    EXPECT_FALSE(queued.queued_priority()) << char(c);
+    whole.get_or_create(f.font, g, GlyphMetrics{});
+    auto later = queued.get(f.font, g);
+    auto built = whole.get(f.font, g);
+    ASSERT_TRUE(later && built && (*later)->image && (*built)->image && (*later)->image->pixels) << char(c);
+    EXPECT_EQ((*later)->image->bounds, (*built)->image->bounds) << char(c);
+    EXPECT_TRUE(*(*later)->image->pixels == *(*built)->image->pixels) << char(c);
+  }
 }

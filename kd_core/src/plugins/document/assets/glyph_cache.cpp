@@ -1,6 +1,7 @@
 #include "plugins/document/assets/glyph_cache.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <cmath>
 #include <limits>
 
@@ -138,23 +139,238 @@ void GlyphCache::keep_font(fz_font* font) {
   if (!shard.fonts.contains(address)) shard.fonts.emplace(address, fz_keep_font(kd_mupdf::thread_context(), font));
 }
 
-void GlyphCache::insert(const Key& key, std::unique_ptr<GlyphCacheEntry> entry) {
+GlyphCache::Claim GlyphCache::claim(const Key& key, bool wait) {
   GlyphShard& shard = glyph_shard(key);
+  std::unique_lock lock(shard.entries_lock);
+  while (true) {
+    if (shard.entries.contains(key)) return Claim::Present;
+    if (std::find(shard.building.begin(), shard.building.end(), key) == shard.building.end()) {
+      shard.building.push_back(key);
+      return Claim::Mine;
+    }
+    if (!wait) return Claim::Elsewhere;
+    shard.built.wait(lock);
+  }
+}
+
+void GlyphCache::insert(const Key& key, std::unique_ptr<GlyphCacheEntry> entry, std::optional<PreparedField> field) {
+  GlyphShard& shard = glyph_shard(key);
+  // The field is queued before the entry shows: whoever finds the entry
+  // without its texels then finds the field queued or being filled.
+  if (field && entry && entry->image) {
+    const double cost = double(field->size.width) * field->size.height * double(field->shape.edge_count());
+    std::lock_guard guard(queue_lock);
+    int64_t priority = INT64_MIN;
+    for (const Queued& q : queued_)
+      if (q.key == key) priority = q.priority;
+    fields_.push_back(QueuedField{key, std::max(priority, field->priority), cost, std::move(*field)});
+  } else if (field) {
+    msdf_shape_destroy(field->shape);
+  }
   {
     std::unique_lock lock(shard.entries_lock);
-    auto [it, inserted] = shard.entries.try_emplace(key, nullptr);
-    if (inserted) {
-      it->second = std::move(entry);
-      return;
-    }
+    if (entry) shard.entries.try_emplace(key, std::move(entry));
+    std::erase(shard.building, key);
   }
-  // Another task built the same glyph first; ours is released outside the lock.
-  entry.reset();
+  shard.built.notify_all();
 }
 
 void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics& metrics) {
   const Key key{reinterpret_cast<uint64_t>(font), glyph};
   if (get(key.font, glyph)) return;
+  if (claim(key, true) == Claim::Mine) build_claimed(key, font, [&] { return metrics; }, std::nullopt);
+}
+
+void GlyphCache::wait_or_build(fz_font* font, uint32_t glyph) {
+  const Key key{reinterpret_cast<uint64_t>(font), glyph};
+  if (get(key.font, glyph)) return;
+  if (claim(key, true) == Claim::Mine)
+    build_claimed(key, font, [&] { return glyph_box_metrics(font, glyph); }, std::nullopt);
+}
+
+void GlyphCache::build_claimed(const Key& key, fz_font* font, const std::function<GlyphMetrics()>& metrics,
+                               std::optional<int64_t> queued) {
+  // A glyph that was queued is needed by a batch that fills in its field
+  // after its walk; any other is built whole here.
+  std::optional<int64_t> priority = unqueue(key);
+  if (queued) priority = std::max(priority.value_or(*queued), *queued);
+  const bool defer = priority.has_value();
+  // A failed build ends the claim too: a waiting thread then builds it.
+  std::unique_ptr<GlyphCacheEntry> entry;
+  std::optional<PreparedField> field;
+  try {
+    entry = build_entry(font, key.glyph, metrics, field);
+    if (field) field->priority = priority.value_or(INT64_MIN);
+    if (field && !defer) {
+      if (entry->image) entry->image->pixels = generate_field(*field);
+      msdf_shape_destroy(field->shape);
+      field.reset();
+    }
+  } catch (...) {
+    if (field) msdf_shape_destroy(field->shape);
+    insert(key, nullptr, std::nullopt);
+    throw;
+  }
+  insert(key, std::move(entry), std::move(field));
+}
+
+bool GlyphCache::queue(fz_font* font, uint32_t glyph, int64_t priority) {
+  const Key key{reinterpret_cast<uint64_t>(font), glyph};
+  {
+    GlyphShard& shard = glyph_shard(key);
+    std::shared_lock lock(shard.entries_lock);
+    if (shard.entries.contains(key) ||
+        std::find(shard.building.begin(), shard.building.end(), key) != shard.building.end())
+      return false;
+  }
+  // Kept from here: the texts that use it may be gone when it is built.
+  keep_font(font);
+  std::lock_guard guard(queue_lock);
+  for (Queued& q : queued_) {
+    if (q.key == key) {
+      q.priority = std::max(q.priority, priority);
+      return true;
+    }
+  }
+  queued_.push_back(Queued{key, font, priority, queue_order_++});
+  return true;
+}
+
+std::optional<int64_t> GlyphCache::unqueue(const Key& key) {
+  std::lock_guard guard(queue_lock);
+  std::optional<int64_t> priority;
+  for (const Queued& q : queued_)
+    if (q.key == key) priority = q.priority;
+  std::erase_if(queued_, [&](const Queued& q) { return q.key == key; });
+  return priority;
+}
+
+std::optional<int64_t> GlyphCache::queued_priority() const {
+  std::lock_guard guard(queue_lock);
+  std::optional<int64_t> best;
+  for (const Queued& q : queued_) best = std::max(best.value_or(q.priority), q.priority);
+  for (const QueuedField& f : fields_) best = std::max(best.value_or(f.priority), f.priority);
+  return best;
+}
+
+bool GlyphCache::build_queued(int64_t min_priority, bool outlines_only) {
+  while (true) {
+    Queued next{};
+    std::optional<QueuedField> field;
+    {
+      std::lock_guard guard(queue_lock);
+      auto best = queued_.end();
+      for (auto it = queued_.begin(); it != queued_.end(); ++it)
+        if (it->priority >= min_priority &&
+            (best == queued_.end() || it->priority > best->priority ||
+             (it->priority == best->priority && it->order < best->order)))
+          best = it;
+      // Fields of equal urgency after outlines, which the walks wait for; the
+      // costliest first, so that no long one starts last.
+      auto best_field = fields_.end();
+      if (!outlines_only)
+        for (auto it = fields_.begin(); it != fields_.end(); ++it)
+          if (it->priority >= min_priority && (best == queued_.end() || it->priority > best->priority) &&
+              (best_field == fields_.end() || it->priority > best_field->priority ||
+               (it->priority == best_field->priority && it->cost > best_field->cost)))
+            best_field = it;
+      if (best_field != fields_.end()) {
+        field = take_field(best_field);
+      } else {
+        if (best == queued_.end()) return false;
+        next = *best;
+        queued_.erase(best);
+      }
+    }
+    if (field) {
+      fill(std::move(*field));
+      return true;
+    }
+    // Built meanwhile, or being built: the next one.
+    if (claim(next.key, false) != Claim::Mine) continue;
+    build_claimed(next.key, next.font, [&] { return glyph_box_metrics(next.font, next.key.glyph); }, next.priority);
+    return true;
+  }
+}
+
+GlyphCache::QueuedField GlyphCache::take_field(std::vector<QueuedField>::iterator it) {
+  // Under queue_lock: the field leaves the queue as it joins `filling`.
+  QueuedField f = std::move(*it);
+  fields_.erase(it);
+  GlyphShard& shard = glyph_shard(f.key);
+  std::unique_lock lock(shard.entries_lock);
+  shard.filling.push_back(f.key);
+  return f;
+}
+
+void GlyphCache::fill(QueuedField f) {
+  GlyphPixels pixels;
+  std::exception_ptr failure;
+  try {
+    pixels = generate_field(f.field);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  msdf_shape_destroy(f.field.shape);
+  GlyphShard& shard = glyph_shard(f.key);
+  {
+    std::unique_lock lock(shard.entries_lock);
+    auto it = shard.entries.find(f.key);
+    // Without its texels the glyph is left out, as a glyph without an image.
+    if (it != shard.entries.end() && it->second->image) {
+      if (pixels)
+        it->second->image->pixels = std::move(pixels);
+      else
+        it->second->image.reset();
+    }
+    std::erase(shard.filling, f.key);
+  }
+  shard.built.notify_all();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void GlyphCache::finish_field(uint64_t font, uint32_t glyph) {
+  const Key key{font, glyph};
+  GlyphShard& shard = glyph_shard(key);
+  std::optional<QueuedField> field;
+  {
+    std::lock_guard guard(queue_lock);
+    for (auto it = fields_.begin(); it != fields_.end(); ++it)
+      if (it->key == key) {
+        field = take_field(it);
+        break;
+      }
+  }
+  if (field) return fill(std::move(*field));
+  std::unique_lock lock(shard.entries_lock);
+  while (std::find(shard.filling.begin(), shard.filling.end(), key) != shard.filling.end()) shard.built.wait(lock);
+}
+
+GlyphPixels GlyphCache::generate_field(const PreparedField& f) const {
+  const GlyphImageSize& size = f.size;
+  const kd_msdf::Bounds& b = f.bounds;
+  const double s = size.scale, border = size.border;
+  const size_t texels = size_t(size.width) * size.height;
+  std::vector<float> field(3 * texels, 0.0f);
+  // The range is symmetric about the outline and shared with the text shaders,
+  // in texels of the size rule's field whatever the field's own fineness.
+  const double half_range = 0.5 * KD_GLYPH_FIELD_RANGE_TEXELS * 255.0 / size.alpha;
+  msdf_generate(f.shape, field.data(), size.width, size.height, s, s, border - b.l, border - b.b, -half_range / s,
+                half_range / s);
+  auto pixels = std::make_shared<std::vector<uint8_t>>(4 * texels);
+  uint8_t* out = pixels->data();
+  for (size_t i = 0; i < texels; ++i) {
+    out[4 * i] = texel_byte(field[3 * i]);
+    out[4 * i + 1] = texel_byte(field[3 * i + 1]);
+    out[4 * i + 2] = texel_byte(field[3 * i + 2]);
+    out[4 * i + 3] = size.alpha;
+  }
+  return pixels;
+}
+
+std::unique_ptr<GlyphCacheEntry> GlyphCache::build_entry(fz_font* font, uint32_t glyph,
+                                                         const std::function<GlyphMetrics()>& metrics,
+                                                         std::optional<PreparedField>& field) {
   keep_font(font);
 
   fz_context* ctx = kd_mupdf::thread_context();
@@ -172,7 +388,7 @@ void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics
       error = slot.take();
       if (kind == KD_TYPE3_PROCEDURE || (kind == KD_TYPE3_OUTLINE && !outline)) {
         entry->outline = PathRef::adopt(outline);
-        return insert(key, std::move(entry));
+        return entry;
       }
     } else {
       outline = try_outline_glyph(ctx, font, int(glyph), &identity, slot.out());
@@ -182,8 +398,8 @@ void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics
     if (error) {
       if (outline) fz_drop_path(ctx, outline);
       log.warn("Failed to outline glyph: {}", kd_mupdf::document_error_to_string(std::move(*error)));
-      entry->outline = glyph_fallback_box(metrics);
-      if (!entry->outline) return insert(key, std::move(entry));
+      entry->outline = glyph_fallback_box(metrics());
+      if (!entry->outline) return entry;
     } else {
       entry->outline = PathRef::adopt(outline);
     }
@@ -198,7 +414,7 @@ void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics
     if (auto e = slot.take()) {
       log.warn("Failed to walk glyph: {}", kd_mupdf::document_error_to_string(std::move(*e)));
       msdf_shape_destroy(shape);
-      return insert(key, std::move(entry));
+      return entry;
     }
   }
   std::erase_if(shape.contours, [](const kd_msdf::Contour& c) { return c.edges.empty(); });
@@ -208,33 +424,16 @@ void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics
   kd_msdf::edge_coloring_simple(shape, 3.0, 0);
   if (shape.contours.empty()) {
     msdf_shape_destroy(shape);
-    return insert(key, std::move(entry));
+    return entry;
   }
   const kd_msdf::Bounds b = shape.bounds();
   if (!(b.l < b.r) || !(b.b < b.t)) {
     msdf_shape_destroy(shape);
-    return insert(key, std::move(entry));
+    return entry;
   }
   const GlyphImageSize size = shape_image_size(shape, b.r - b.l, b.t - b.b, desired_);
   const double s = size.scale, border = size.border;
-  const size_t texels = size_t(size.width) * size.height;
-  std::vector<float> field(3 * texels, 0.0f);
-  // The range is symmetric about the outline and shared with the text shaders,
-  // in texels of the size rule's field whatever the field's own fineness.
-  const double half_range = 0.5 * KD_GLYPH_FIELD_RANGE_TEXELS * 255.0 / size.alpha;
-  msdf_generate(shape, field.data(), size.width, size.height, s, s, border - b.l, border - b.b, -half_range / s,
-                half_range / s);
-  auto pixels = std::make_shared<std::vector<uint8_t>>(4 * texels);
-  uint8_t* out = pixels->data();
-  for (size_t i = 0; i < texels; ++i) {
-    out[4 * i] = texel_byte(field[3 * i]);
-    out[4 * i + 1] = texel_byte(field[3 * i + 1]);
-    out[4 * i + 2] = texel_byte(field[3 * i + 2]);
-    out[4 * i + 3] = size.alpha;
-  }
-  msdf_shape_destroy(shape);
   GlyphImage image;
-  image.pixels = std::move(pixels);
   image.width = size.width;
   image.height = size.height;
   // The bounds cover the whole image, whose short side is rounded up to whole
@@ -244,7 +443,8 @@ void GlyphCache::get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics
   const float ax = float(x0), ay = float(y0), bx = float(x0 + size.width / s), by = float(y0 + size.height / s);
   image.bounds = {std::min(ax, bx), std::min(ay, by), std::max(ax, bx), std::max(ay, by)};
   entry->image = std::move(image);
-  insert(key, std::move(entry));
+  field = PreparedField{std::move(shape), size, b};
+  return entry;
 }
 
 size_t GlyphCache::size() const {
@@ -269,19 +469,35 @@ GlyphMetrics glyph_use_metrics(const fz_text_span* span, int i, float ascender, 
   return m;
 }
 
+namespace {
+
+/// A glyph's advance in a writing mode, through MuPDF; a failure is logged.
+std::optional<float> glyph_advance(fz_font* font, int gid, uint8_t mode) {
+  kd_mupdf::ErrorSlot slot;
+  float a = try_advance_glyph(kd_mupdf::thread_context(), font, gid, mode, slot.out());
+  if (auto e = slot.take()) {
+    log.warn("Failed to get glyph width: {}", kd_mupdf::document_error_to_string(std::move(*e)));
+    return std::nullopt;
+  }
+  return a;
+}
+
+}  // namespace
+
 void measure_glyph_advances(const fz_text_span* span, int gid, GlyphMetrics& m) {
+  m.advance = glyph_advance(span->font, gid, uint8_t(m.writing_mode));
+  m.horizontal_advance = m.writing_mode ? glyph_advance(span->font, gid, 0) : m.advance;
+}
+
+GlyphMetrics glyph_box_metrics(fz_font* font, uint32_t glyph) {
   fz_context* ctx = kd_mupdf::thread_context();
-  auto advance = [&](uint8_t mode) -> std::optional<float> {
-    kd_mupdf::ErrorSlot slot;
-    float a = try_advance_glyph(ctx, span->font, gid, mode, slot.out());
-    if (auto e = slot.take()) {
-      log.warn("Failed to get glyph width: {}", kd_mupdf::document_error_to_string(std::move(*e)));
-      return std::nullopt;
-    }
-    return a;
-  };
-  m.advance = advance(uint8_t(m.writing_mode));
-  m.horizontal_advance = m.writing_mode ? advance(0) : m.advance;
+  GlyphMetrics m;
+  m.ascender = fz_font_ascender(ctx, font);
+  m.descender = fz_font_descender(ctx, font);
+  m.font = font;
+  m.horizontal_advance = glyph_advance(font, int(glyph), 0);
+  m.advance = m.horizontal_advance;
+  return m;
 }
 
 GlyphMetrics glyph_metrics(const fz_text_span* span, int i, float ascender, float descender) {

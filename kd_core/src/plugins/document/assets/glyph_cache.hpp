@@ -2,6 +2,8 @@
 // The per-document glyph cache: every glyph a load draws becomes, once, an
 // outline in glyph space and a multi-channel distance field image.
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,8 +94,33 @@ class GlyphCache {
 
   using Guard = ShardGuard<GlyphCacheEntry>;
 
-  /// Makes sure an entry exists for (font, glyph); builds it without holding a lock.
+  /// Makes sure an entry exists for (font, glyph): builds it without holding a
+  /// lock, or waits while another thread builds it, so no glyph is built twice.
   void get_or_create(fz_font* font, uint32_t glyph, const GlyphMetrics& metrics);
+  /// Queues (font, glyph) for `build_queued` at `priority` (higher first),
+  /// unless it is present or being built; a glyph queued already takes the
+  /// higher of its priorities. True when the glyph is queued now.
+  /// A queued glyph is built in two steps: its entry, with the outline and
+  /// the image's size and bounds, then the image's texels, queued at the
+  /// glyph's priority once the entry is in. Until `finish_field` returns for
+  /// it, its entry may show an image without texels.
+  bool queue(fz_font* font, uint32_t glyph, int64_t priority);
+  /// Does one queued step of the highest priority whose priority is at least
+  /// `min_priority`: an entry (the earliest queued of equal ones), else,
+  /// unless `entries_only`, an image's texels (the costliest of equal ones).
+  /// False when there is no such step.
+  bool build_queued(int64_t min_priority, bool entries_only = false);
+  /// Returns once the texels of the glyph's image are in (or the image is
+  /// gone, when generating them failed): builds them when they are queued,
+  /// waits while another thread builds them.
+  void finish_field(uint64_t font, uint32_t glyph);
+  /// The highest priority queued, or none.
+  std::optional<int64_t> queued_priority() const;
+  /// `get_or_create` with the fallback box's metrics from `glyph_box_metrics`,
+  /// asked for only if the glyph needs them.
+  void wait_or_build(fz_font* font, uint32_t glyph);
+  /// The tasks helping to build the queue (counted by them).
+  std::atomic<size_t> queue_helpers{0};
   /// The entry for (font, glyph), built first when it is missing; `metrics()`
   /// is asked for only then, since only a first build reads it.
   template <class Metrics>
@@ -125,17 +152,66 @@ class GlyphCache {
   };
   static constexpr size_t kShards = 32;
   struct GlyphShard {
-    mutable std::shared_mutex entries_lock;  // guards entries
+    mutable std::shared_mutex entries_lock;  // guards entries and building
     std::unordered_map<Key, std::unique_ptr<GlyphCacheEntry>, KeyHash> entries;
+    std::vector<Key> building;  // claimed by a thread that is building them
+    std::vector<Key> filling;   // entries whose texels a thread is generating
+    std::condition_variable_any built;  // a claim in `building` ended
   };
+  enum class Claim { Present, Mine, Elsewhere };
   struct FontShard {
     std::mutex fonts_lock;  // guards fonts
     std::unordered_map<uint64_t, fz_font*> fonts;
   };
   GlyphShard& glyph_shard(const Key& k) const { return glyphs_[KeyHash()(k) % kShards]; }
 
-  void insert(const Key& key, std::unique_ptr<GlyphCacheEntry> entry);
+  /// Claims the building of `key` unless it is present; when another thread
+  /// holds the claim, waits for it to end or, unless `wait`, gives up.
+  Claim claim(const Key& key, bool wait);
+  /// A prepared outline and its image's size, to generate texels from.
+  struct PreparedField {
+    kd_msdf::Shape shape;
+    GlyphImageSize size;
+    kd_msdf::Bounds bounds;
+    int64_t priority = INT64_MIN;
+  };
+  struct QueuedField {
+    Key key;
+    int64_t priority;
+    double cost;  // texels times edges
+    PreparedField field;
+  };
+  /// Stores a claimed entry (none when building failed) and ends the claim;
+  /// with a field, its texels are queued first.
+  void insert(const Key& key, std::unique_ptr<GlyphCacheEntry> entry, std::optional<PreparedField> field);
+  /// Builds a claimed entry and stores it: a glyph queued (at `queued`, or
+  /// still in the queue) gets its texels queued, any other is built whole.
+  void build_claimed(const Key& key, fz_font* font, const std::function<GlyphMetrics()>& metrics,
+                     std::optional<int64_t> queued);
+  /// The entry, and in `field` what its image's texels are generated from.
+  std::unique_ptr<GlyphCacheEntry> build_entry(fz_font* font, uint32_t glyph,
+                                               const std::function<GlyphMetrics()>& metrics,
+                                               std::optional<PreparedField>& field);
+  GlyphPixels generate_field(const PreparedField& field) const;
+  /// Under queue_lock: takes a queued field for filling.
+  QueuedField take_field(std::vector<QueuedField>::iterator it);
+  /// Generates a taken field's texels and stores them in its entry.
+  void fill(QueuedField field);
   void keep_font(fz_font* font);
+
+  struct Queued {
+    Key key;
+    fz_font* font;
+    int64_t priority;
+    uint64_t order;
+  };
+  // Taken before a shard's lock when both are held.
+  mutable std::mutex queue_lock;  // guards queued_, fields_ and queue_order_
+  std::vector<Queued> queued_;     // few at a time: searched in full
+  std::vector<QueuedField> fields_;
+  uint64_t queue_order_ = 0;
+  /// Takes the glyph out of the queue; its priority there, if it was queued.
+  std::optional<int64_t> unqueue(const Key& key);
 
   mutable std::array<GlyphShard, kShards> glyphs_;
   std::array<FontShard, kShards> fonts_;
@@ -155,6 +231,9 @@ GlyphMetrics glyph_metrics(const fz_text_span* span, int i, float ascender, floa
 /// The same without the advances, which depend on the glyph and the writing
 /// mode alone and can be looked up once for many uses.
 GlyphMetrics glyph_use_metrics(const fz_text_span* span, int i, float ascender, float descender);
+/// What the fallback box of a glyph needs, from its font alone: the font's
+/// ascender and descender and the glyph's horizontal advance.
+GlyphMetrics glyph_box_metrics(fz_font* font, uint32_t glyph);
 /// Fills in the advances of glyph `gid` of the span's font, as `glyph_metrics` does.
 void measure_glyph_advances(const fz_text_span* span, int gid, GlyphMetrics& m);
 

@@ -5,6 +5,7 @@
 
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
+#include "plugins/document/assets/glyph_builds.hpp"
 #include "plugins/document/tessellation/batch_tessellator.hpp"
 
 namespace kd_core::plugins::document {
@@ -41,6 +42,17 @@ std::optional<PageResults> update_page_results(TessellationShared& shared, uint6
   std::optional<PageResults> complete = std::move(slot.results);
   slot.results.reset();
   return complete;
+}
+
+/// The glyphs a batch drew, each once.
+std::vector<std::pair<uint64_t, uint32_t>> drawn_glyphs(const BatchOutput& out) {
+  std::vector<std::pair<uint64_t, uint32_t>> keys;
+  for (const GlyphMesh& g : out.glyphs) keys.emplace_back(g.font, g.glyph);
+  for (const RawTransparentItem& t : out.transparent)
+    if (t.tag == RawTransparentItem::Tag::Glyph) keys.emplace_back(t.glyph.mesh.font, t.glyph.mesh.glyph);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
 }
 
 }  // namespace
@@ -94,6 +106,9 @@ void tessellation_task(TessellationTaskInput in) {
     Arena task_arena = shared.task_arenas.take_arena();
     Arena scratch = shared.scratch_arenas.take_arena();
     try {
+      // The batch's new glyphs first, spread over the free workers: building
+      // them one by one as the walk meets them leaves a page of text to one.
+      build_batch_glyphs(in.batch, shared.glyph_cache, in.shared, in.cookie, page_task_priority(in.page_index));
       out = tessellate_batch(in.batch, *in.cookie, in.settings, in.page_bounds, task_arena, scratch,
                              &shared.glyph_cache, &shared.image_cache);
     } catch (...) {
@@ -106,6 +121,9 @@ void tessellation_task(TessellationTaskInput in) {
     log.error("<p.{}:{}> TessellationJob panicked", in.page_index, batch_number);
     out = BatchOutput{};
   }
+  // The page's meshes are built from the glyphs' texels: the batch counts as
+  // done once those it drew are in.
+  finish_glyph_fields(shared.glyph_cache, drawn_glyphs(out), *in.cookie, page_task_priority(in.page_index));
   // The batch goes back to the loader with its MuPDF references: released
   // there, they neither take MuPDF's allocation lock against the loader nor
   // free the loader's memory from this thread.
