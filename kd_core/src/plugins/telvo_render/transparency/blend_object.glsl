@@ -24,7 +24,10 @@ void composite_object(vec4 colour, float object_shape, uint state, uint stamp) {
   const bool no_backdrop = (state & 0x40u) != 0u;
   const float z = gl_FragCoord.z;
   const int mask = gl_SampleMaskIn[0];
-  for (int i = 0; i <= findMSB(mask); ++i) {
+  // Tested at the end: a shaded fragment covers a sample at least (see side_buffer.glsl).
+  const int last = findMSB(mask);
+  int i = 0;
+  do {
     if ((mask & (1 << i)) == 0) continue;
     // Opaque content painted later lies in front: only a nearer fragment composites.
     if (z <= FETCH(depth_texture, ivec2(pixel), i).r) continue;
@@ -46,5 +49,5 @@ void composite_object(vec4 colour, float object_shape, uint state, uint stamp) {
     }
     backdrop[at] = colour_word(result);
     backdrop[at + 1u] = second_word(group_alpha, compute_union(ga_gs.y, object_shape), stamp);
-  }
+  } while (++i <= last);
 }

@@ -26,7 +26,10 @@ void main() {
   const bool isolated = (v_word & (1u << 29)) != 0u;
   const bool no_initial = (v_word & (1u << 30)) != 0u;
   const int mask = gl_SampleMaskIn[0];
-  for (int i = 0; i <= findMSB(mask); ++i) {
+  // Tested at the end: a shaded fragment covers a sample at least (see side_buffer.glsl).
+  const int last = findMSB(mask);
+  int i = 0;
+  do {
     const uint at = base + uint(i) * 2u;
     const vec4 cf = unpackUnorm4x8(foreground[at]);
     const vec2 f_ga_gs = group_alpha_shape(foreground[at + 1u]);
@@ -55,5 +58,5 @@ void main() {
     }
     backdrop[at] = colour_word(result);
     backdrop[at + 1u] = second_word(group_alpha, compute_union(b_ga_gs.y, f), 0u);
-  }
+  } while (++i <= last);
 }
