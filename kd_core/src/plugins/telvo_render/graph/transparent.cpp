@@ -92,13 +92,14 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
   const uint32_t last_stamp = std::clamp(stamp_limit ? stamp_limit->last : transparency::kLastStamp, 1u,
                                          transparency::kLastStamp);
 
-  // Only with all four full-screen pipelines: a group started but never
-  // blended back, or a buffer never copied back, would show stale samples.
+  // Only with all full-screen pipelines: a group started but never blended
+  // back, or a buffer never copied back, would show stale samples.
   const auto t2b = cache.get_render_pipeline(ids->texture_to_buffer);
   const auto b2t = cache.get_render_pipeline(ids->buffer_to_texture);
   const auto init = cache.get_render_pipeline(ids->group_init);
   const auto blendback = cache.get_render_pipeline(ids->group_blendback);
-  if (!t2b || !b2t || !init || !blendback) return false;
+  const auto blendback_normal = cache.get_render_pipeline(ids->group_blendback_normal);
+  if (!t2b || !b2t || !init || !blendback || !blendback_normal) return false;
   if (side.bands.empty() || side.buffers.size() < list.side_buffers) return false;  // not made: logged there
 
   if (!opaque_ran) {
@@ -243,7 +244,8 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
           const int64_t read = parent_knockout ? e.initial_backdrop : b;
           if (const Rect group_rect = intersect(draw_rect, reach(e.bounds)); group_rect.h != 0) {
             RenderPassEncoder pass = begin("TelvoGroupBlendbackPass", true, group_rect);
-            pass.set_pipeline(*blendback);
+            const bool normal = (w >> 24 & 0xFu) == 0;
+            pass.set_pipeline(normal ? *blendback_normal : *blendback);
             pass.set_bind_group(0, level(i - 1));
             pass.set_bind_group(1, level(i));
             pass.set_bind_group(2, level(read));

@@ -66,8 +66,12 @@ vec3 blend_non_separable(uint mode, vec3 b, vec3 s) {
   return set_luminosity(saturated, compute_luminosity(mode == 15u ? s : b));
 }
 
-/// B(b, s) of mode `mode` on unpremultiplied colours.
+/// B(b, s) of mode `mode` on unpremultiplied colours (with BLEND_NORMAL_ONLY
+/// defined, the shader is only given mode 0).
 vec3 blend_function(uint mode, vec3 b, vec3 s) {
+#ifdef BLEND_NORMAL_ONLY
+  return s;
+#else
   if (mode >= 12u) return blend_non_separable(mode, b, s);
   const bool overlay = mode == 3u;
   if (overlay || mode == 8u) return blend_hard_light(overlay ? s : b, overlay ? b : s);
@@ -84,6 +88,7 @@ vec3 blend_function(uint mode, vec3 b, vec3 s) {
     case 11u: return b + s - 2.0 * b * s;
   }
   return vec3(0.0);
+#endif
 }
 
 /// Source s over backdrop b by mode `mode`; codes above 15 give transparent black.

@@ -167,7 +167,8 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
   auto fullscreen_ids = [&](uint32_t samples) {
     auto id = [&](FullscreenPass pass) { return fullscreen.specialize(cache, fullscreen_description, {pass, samples}); };
     return TelvoTransparentViewPipelines{id(FullscreenPass::TextureToBuffer), id(FullscreenPass::BufferToTexture),
-                                         id(FullscreenPass::GroupInit), id(FullscreenPass::GroupBlendback)};
+                                         id(FullscreenPass::GroupInit), id(FullscreenPass::GroupBlendback),
+                                         id(FullscreenPass::GroupBlendbackNormal)};
   };
   // The pages' transparent kinds and the passes they need are compiled for
   // every view as soon as they are known, before a page shows them.
@@ -243,7 +244,8 @@ RenderPipelineDescriptor TelvoTransparentPipeline::specialize(const Key& key) co
 RenderPipelineDescriptor TelvoTransparentFullscreenPipelines::specialize(const Key& key) const {
   const size_t pass = size_t(key.pass), single = key.samples == 1 ? 1 : 0;
   static constexpr const char* labels[] = {"TelvoTextureToBufferPipeline", "TelvoBufferToTexturePipeline",
-                                           "TelvoGroupInitPipeline", "TelvoGroupBlendbackPipeline"};
+                                           "TelvoGroupInitPipeline", "TelvoGroupBlendbackPipeline",
+                                           "TelvoGroupBlendbackNormalPipeline"};
   RenderPipelineDescriptor d;
   d.label = labels[pass];
   d.layout = layout[pass][single];
@@ -321,18 +323,20 @@ void TelvoTransparencyPlugin::finish(kd::app::App& app) {
   const auto& target = render.resource<view::TelvoViewTargetLayout>();
   TelvoTransparentFullscreenPipelines f;
   f.vertex_shader = shader(device, "transparent_fullscreen.vert");
-  const char* fragments[4][2] = {{"blit_texture_to_buffer.frag", "blit_texture_to_buffer_single.frag"},
-                                 {"blit_buffer_to_texture.frag", "blit_buffer_to_texture.frag"},
-                                 {"group_init.frag", "group_init.frag"},
-                                 {"group_blendback.frag", "group_blendback.frag"}};
-  for (size_t pass = 0; pass < 4; ++pass)
+  const char* fragments[kFullscreenPasses][2] = {{"blit_texture_to_buffer.frag", "blit_texture_to_buffer_single.frag"},
+                                                 {"blit_buffer_to_texture.frag", "blit_buffer_to_texture.frag"},
+                                                 {"group_init.frag", "group_init.frag"},
+                                                 {"group_blendback.frag", "group_blendback.frag"},
+                                                 {"group_blendback_normal.frag", "group_blendback_normal.frag"}};
+  for (size_t pass = 0; pass < kFullscreenPasses; ++pass)
     for (size_t single = 0; single < 2; ++single) {
       f.fragment_shader[pass][single] = shader(device, fragments[pass][single]);
       std::vector<BindGroupLayout> groups{*side};
       if (pass == size_t(FullscreenPass::TextureToBuffer))
         groups.push_back(target.for_samples(single == 0 ? 4 : 1));
       if (pass == size_t(FullscreenPass::GroupInit)) groups.push_back(*side);
-      if (pass == size_t(FullscreenPass::GroupBlendback)) groups.insert(groups.end(), {*side, *side});
+      if (pass == size_t(FullscreenPass::GroupBlendback) || pass == size_t(FullscreenPass::GroupBlendbackNormal))
+        groups.insert(groups.end(), {*side, *side});
       f.layout[pass][single] = pipeline_layout(device, "TelvoTransparentFullscreenPipelineLayout", std::move(groups));
     }
   render.insert_resource(std::move(f));

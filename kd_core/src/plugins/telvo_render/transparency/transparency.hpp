@@ -96,9 +96,11 @@ struct PreparedTransparentRends {
   std::shared_ptr<const PreparedTransparentList> list;
 };
 
-/// The four full-screen pipelines of a view, specialised for its sample count.
+/// The full-screen pipelines of a view, specialised for its sample count; a
+/// group of the Normal mode is blended back by a pipeline of its own.
 struct TelvoTransparentViewPipelines {
-  kd::render::CachedPipelineId texture_to_buffer, buffer_to_texture, group_init, group_blendback;
+  kd::render::CachedPipelineId texture_to_buffer, buffer_to_texture, group_init, group_blendback,
+      group_blendback_normal;
 };
 
 /// The side buffers, shared by all views: one buffer per nesting level, each a
@@ -174,8 +176,9 @@ struct TelvoTransparentPipelines {
 };
 using SpecializedTransparentPipelines = kd::render::SpecializedRenderPipelines<TelvoTransparentPipeline>;
 
-/// The four full-screen pipelines, keyed by pass and sample count.
-enum class FullscreenPass : uint8_t { TextureToBuffer, BufferToTexture, GroupInit, GroupBlendback };
+/// The full-screen pipelines, keyed by pass and sample count.
+enum class FullscreenPass : uint8_t { TextureToBuffer, BufferToTexture, GroupInit, GroupBlendback, GroupBlendbackNormal };
+inline constexpr size_t kFullscreenPasses = 5;
 struct TelvoTransparentFullscreenKey {
   FullscreenPass pass = FullscreenPass::TextureToBuffer;
   uint32_t samples = 4;
@@ -196,8 +199,8 @@ namespace kd_core::plugins::telvo_render::transparency {
 struct TelvoTransparentFullscreenPipelines {
   using Key = TelvoTransparentFullscreenKey;
   kd::gpu::ShaderModule vertex_shader;
-  std::array<std::array<kd::gpu::ShaderModule, 2>, 4> fragment_shader;  // by pass; multisampled, single-sample
-  std::array<std::array<kd::gpu::PipelineLayout, 2>, 4> layout;
+  std::array<std::array<kd::gpu::ShaderModule, 2>, kFullscreenPasses> fragment_shader;  // by pass; multisampled, single-sample
+  std::array<std::array<kd::gpu::PipelineLayout, 2>, kFullscreenPasses> layout;
   kd::gpu::RenderPipelineDescriptor specialize(const Key& key) const;
 };
 using SpecializedFullscreenPipelines = kd::render::SpecializedRenderPipelines<TelvoTransparentFullscreenPipelines>;
