@@ -173,7 +173,9 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
         case Kind::Geometry: {
           const mesh_plugin::GpuMesh* mesh = meshes ? meshes->get(e.mesh) : nullptr;
           const material::PreparedTelvoMaterial* m = materials.get(world, e.material);
-          const auto p = cache.get_render_pipeline(e.pipeline);
+          auto p = cache.get_render_pipeline(e.pipeline);
+          if (mesh && mesh->normal_blend && e.normal_pipeline)
+            if (auto normal = cache.get_render_pipeline(*e.normal_pipeline)) p = normal;
           if (!mesh || !m || !p || draw_rect.h == 0) break;
           KD_ASSERT(e.start <= e.end && e.end <= list.index_ranges.size(), "a rend's ranges lie within the list");
           // Each draw claims the samples it composites with its own stamp. A stroke comes

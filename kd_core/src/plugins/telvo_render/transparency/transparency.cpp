@@ -179,7 +179,9 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
     if (kinds && !kinds->transparent.empty() && (kinds_changed || built.stale_for(camera))) {
       for (const rend::DrawKind& k : kinds->transparent)
         if (const TelvoTransparentPipeline* d = descriptions.get(k.mesh, k.material))
-          (void)geometry.specialize(cache, *d, {k.mesh, k.material, camera.sample_count, k.topology, k.polygon_mode});
+          for (bool normal_only : {false, true})
+            (void)geometry.specialize(cache, *d,
+                                      {k.mesh, k.material, camera.sample_count, k.topology, k.polygon_mode, normal_only});
       (void)fullscreen_ids(camera.sample_count);
     }
     if (changed || built.stale_for(camera)) {
@@ -192,7 +194,16 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
                                    {r.mesh.type, r.material.type, camera.sample_count, m->topology, m->polygon_mode});
       };
       bool left_out = false;
-      built.list = std::make_shared<const PreparedTransparentList>(prepare_list(rends, pipeline_of, left_out));
+      PreparedTransparentList list = prepare_list(rends, pipeline_of, left_out);
+      for (PreparedTransparentRend& e : list.rends) {
+        if (e.kind != PreparedTransparentRend::Kind::Geometry) continue;
+        const material::PreparedTelvoMaterial* m = lookup.get(world, e.material);
+        const TelvoTransparentPipeline* d = descriptions.get(e.mesh.type, e.material.type);
+        if (m && d)
+          e.normal_pipeline = geometry.specialize(
+              cache, *d, {e.mesh.type, e.material.type, camera.sample_count, m->topology, m->polygon_mode, true});
+      }
+      built.list = std::make_shared<const PreparedTransparentList>(std::move(list));
       built.sample_count = camera.sample_count;
       state.left_out = state.left_out || left_out;
     }
@@ -237,7 +248,8 @@ RenderPipelineDescriptor TelvoTransparentPipeline::specialize(const Key& key) co
   d.primitive.front_face = FrontFace::ccw;
   d.primitive.cull_mode = CullMode::none;
   d.multisample.count = key.samples;
-  d.fragment = FragmentState{fragment_shader[single], "main", {ColorTargetState{TextureFormat::rgba8unorm, {}, 0}}};
+  d.fragment = FragmentState{key.normal_only ? normal_fragment_shader[single] : fragment_shader[single], "main",
+                             {ColorTargetState{TextureFormat::rgba8unorm, {}, 0}}};
   return d;
 }
 
@@ -267,7 +279,7 @@ RenderPipelineDescriptor TelvoTransparentFullscreenPipelines::specialize(const K
 
 void add_transparent_pipeline(kd::app::App& app, kd::app::TypeKey mesh_type, kd::app::TypeKey material_type,
                               VertexBufferLayout vertex_layout, const char* vertex_shader,
-                              std::array<const char*, 2> fragment_shaders,
+                              std::array<const char*, 4> fragment_shaders,
                               const std::optional<BindGroupLayout>& material_layout) {
   kd::app::World& render = app.render_app().world();
   const Device& device = render.resource<kd::render::RenderDevice>().device;
@@ -278,6 +290,7 @@ void add_transparent_pipeline(kd::app::App& app, kd::app::TypeKey mesh_type, kd:
   p.vertex_shader = shader(device, vertex_shader);
   for (size_t single = 0; single < 2; ++single) {
     p.fragment_shader[single] = shader(device, fragment_shaders[single]);
+    p.normal_fragment_shader[single] = shader(device, fragment_shaders[2 + single]);
     std::vector<BindGroupLayout> groups{depth.for_samples(single == 0 ? 4 : 1), side, side};
     if (material_layout) groups.push_back(*material_layout);
     p.layout[single] = pipeline_layout(device, "TelvoTransparentPipelineLayout", std::move(groups));
@@ -344,17 +357,19 @@ void TelvoTransparencyPlugin::finish(kd::app::App& app) {
   add_transparent_pipeline(app, kd::app::type_key<mesh::TelvoMesh<vertex::ColorVertex>>(),
                            kd::app::type_key<material::TelvoBlendVertexColorMaterial>(),
                            opaque_pipeline::vertex_layout<vertex::ColorVertex>(), "blend_vertex_color.vert",
-                           {"blend_vertex_color.frag", "blend_vertex_color_single.frag"}, std::nullopt);
+                           {"blend_vertex_color.frag", "blend_vertex_color_single.frag", "blend_vertex_color_normal.frag",
+                            "blend_vertex_color_single_normal.frag"}, std::nullopt);
   // Images and text, where their material kinds are registered (their layouts exist by now).
   const auto image_mesh = kd::app::type_key<mesh::TelvoMesh<vertex::ImageVertex>>();
   if (const auto* l = render.get_resource<material::TelvoMaterialLayout<material::TelvoBlendImageMaterial>>())
     add_transparent_pipeline(app, image_mesh, kd::app::type_key<material::TelvoBlendImageMaterial>(),
                              opaque_pipeline::vertex_layout<vertex::ImageVertex>(), "blend_image.vert",
-                             {"blend_image.frag", "blend_image_single.frag"}, l->layout);
+                             {"blend_image.frag", "blend_image_single.frag", "blend_image_normal.frag",
+                              "blend_image_single_normal.frag"}, l->layout);
   if (const auto* l = render.get_resource<material::TelvoMaterialLayout<material::TelvoBlendMsdfMaterial>>())
     add_transparent_pipeline(app, image_mesh, kd::app::type_key<material::TelvoBlendMsdfMaterial>(),
                              opaque_pipeline::vertex_layout<vertex::ImageVertex>(), "blend_image.vert",
-                             {"blend_msdf.frag", "blend_msdf_single.frag"}, l->layout);
+                             {"blend_msdf.frag", "blend_msdf_single.frag", "blend_msdf_normal.frag", "blend_msdf_single_normal.frag"}, l->layout);
 }
 
 }  // namespace kd_core::plugins::telvo_render::transparency
@@ -363,6 +378,7 @@ std::size_t std::hash<kd_core::plugins::telvo_render::transparency::TelvoTranspa
     const kd_core::plugins::telvo_render::transparency::TelvoTransparentPipelineKey& k) const noexcept {
   std::size_t h = std::hash<const void*>{}(k.mesh_type);
   h = h * 1000003u ^ std::hash<const void*>{}(k.material_type);
-  h = h * 1000003u ^ (std::size_t(k.samples) << 8 | std::size_t(k.topology) << 4 | std::size_t(k.polygon_mode));
+  h = h * 1000003u ^ (std::size_t(k.samples) << 8 | std::size_t(k.topology) << 4 | std::size_t(k.polygon_mode) << 1 |
+                      std::size_t(k.normal_only));
   return h;
 }
