@@ -63,6 +63,10 @@ void extract_telvo_transparent_rends(kd::app::SystemContext& ctx) {
   ctx.world().insert_resource(std::move(copy));
 }
 
+/// Side buffers made for a view once its document has transparent content: the
+/// page's and one group's (a page with transparency is mostly drawn in a group).
+constexpr uint32_t kLevelsMadeAhead = 2;
+
 /// Makes (or keeps) the side buffers for `levels` nesting levels of a W x H, S-sample frame.
 void update_side_buffers(kd::app::World& world, uint32_t levels, uint32_t width, uint32_t height, uint32_t samples) {
   // A frame without transparent content keeps the buffers it has: making them
@@ -99,7 +103,9 @@ void update_side_buffers(kd::app::World& world, uint32_t levels, uint32_t width,
     sb = TelvoTransparentSideBuffers{};
     sb.unusable_logged = true;
   };
-  // Buffers of the levels there are already are kept when the shape is unchanged.
+  // Buffers of the levels there are already are kept when the shape is unchanged;
+  // new ones are cleared now, which brings their memory in before a frame draws.
+  std::optional<CommandEncoder> clears;
   for (uint32_t i = 0; i < levels; ++i) {
     if (same_shape && i < sb.buffers.size()) {
       next.buffers.push_back(sb.buffers[i]);
@@ -108,6 +114,8 @@ void update_side_buffers(kd::app::World& world, uint32_t levels, uint32_t width,
     auto b = device.create_buffer(
         {"TelvoTransparentSideBuffer", bytes, BufferUsage::STORAGE | BufferUsage::COPY_DST | BufferUsage::COPY_SRC, false});
     if (!b) return fail("a side buffer of " + std::to_string(bytes) + " bytes could not be made: " + b.error().message);
+    if (!clears) clears = device.create_command_encoder("TelvoSideBufferClear");
+    clears->clear_buffer(*b);
     next.buffers.push_back(*b);
   }
   if (same_shape && sb.dummy_buffer) {
@@ -145,6 +153,13 @@ void update_side_buffers(kd::app::World& world, uint32_t levels, uint32_t width,
     if (!g) return fail("the dummy bind group could not be made: " + g.error().message);
     band.dummy = *g;
     next.bands.push_back(std::move(band));
+  }
+  if (clears) {
+    // Not needed for what is drawn (every pass writes before it reads): a failure only costs time.
+    auto commands = clears->finish();
+    if (!commands) log.warn("side buffers not cleared ahead: {}", commands.error().message);
+    else if (auto sent = world.resource<kd::render::RenderQueue>().queue.submit({*commands}); !sent)
+      log.warn("side buffers not cleared ahead: {}", sent.error().message);
   }
   sb = std::move(next);
 }
@@ -206,6 +221,14 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
       built.list = std::make_shared<const PreparedTransparentList>(std::move(list));
       built.sample_count = camera.sample_count;
       state.left_out = state.left_out || left_out;
+    }
+    if (kinds && !kinds->transparent.empty()) {
+      // Made before a page needs them, so that the first transparent page shown
+      // does not spend its first frame making and first touching tens of megabytes.
+      levels = std::max(levels, kLevelsMadeAhead);
+      width = std::max(width, camera.physical_target_size.x);
+      height = std::max(height, camera.physical_target_size.y);
+      samples = std::max(samples, camera.sample_count);
     }
     if (built.list->rends.empty()) continue;
     levels = std::max(levels, built.list->side_buffers);
