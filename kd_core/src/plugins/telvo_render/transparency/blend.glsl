@@ -104,3 +104,16 @@ vec4 compute_knockout_blend(uint mode, vec4 b, vec4 p, vec4 s, float f, float g)
   const vec3 mixed = blend_function(mode, unpremultiplied(b), unpremultiplied(s));
   return vec4((1.0 - f) * p.rgb + (f - s.a) * b.rgb + (1.0 - b.a) * s.rgb + b.a * s.a * mixed, compute_union(b.a, g));
 }
+
+/// Source s of shape f composited into a group's colour so far p whose group
+/// alpha is `group_alpha`: by the plain form, or in a knockout group by the
+/// knockout form against the initial backdrop i. `group_alpha` becomes the
+/// group alpha after the source.
+vec4 composite_source(uint mode, bool knockout, vec4 i, vec4 p, vec4 s, float f, inout float group_alpha) {
+  if (!knockout) {
+    group_alpha = compute_union(group_alpha, s.a);
+    return compute_blend(mode, p, s);
+  }
+  group_alpha = compute_knockout_group_alpha(s.a, f, group_alpha);
+  return compute_knockout_blend(mode, i, p, s, f, group_alpha);
+}

@@ -46,15 +46,8 @@ void main() {
       if (g.a <= 0.0) continue;
     }
     const float f = f_ga_gs.y;
-    vec4 result;
-    float group_alpha;
-    if (!knockout) {
-      result = compute_blend(mode, cb, g);
-      group_alpha = compute_union(b_ga_gs.x, g.a);
-    } else {
-      group_alpha = compute_knockout_group_alpha(g.a, f, b_ga_gs.x);
-      result = compute_knockout_blend(mode, ci, cb, g, f, group_alpha);
-    }
+    float group_alpha = b_ga_gs.x;
+    const vec4 result = composite_source(mode, knockout, ci, cb, g, f, group_alpha);
     backdrop[at] = colour_word(result);
     backdrop[at + 1u] = second_word(group_alpha, compute_union(b_ga_gs.y, f), 0u);
   } while (++i <= last);
