@@ -48,9 +48,12 @@ TEST(PageSwitch, EveryPageIsCompleteInTheFrameThatAsksForItAndNeedsNoNewPipeline
   ASSERT_TRUE(all_compiled(cache)) << "the document's pipelines never compiled";
   const size_t pipelines = cache.size();
 
-  // The side buffers made for the first transparent page serve every later one,
-  // through the opaque pages between them.
+  // The side buffers of the page and of one group are made while the first
+  // page, an opaque one, is shown, and serve every later page, through the
+  // opaque pages between them.
   const auto& side = app.render_app().world().resource<tr::transparency::TelvoTransparentSideBuffers>();
+  ASSERT_GE(side.buffers.size(), 2u) << "no side buffers made ahead of the first transparent page";
+  const uint64_t made_ahead = side.buffers[0].id();
   uint64_t first_side_buffer = 0;
   bool saw_new_kinds = false, saw_opaque_after = false;
   for (uint64_t page : {1, 2, 3, 4, 5, 6, 7, 0, 1}) {
@@ -72,7 +75,20 @@ TEST(PageSwitch, EveryPageIsCompleteInTheFrameThatAsksForItAndNeedsNoNewPipeline
   // not, and an opaque page came between transparent ones.
   EXPECT_TRUE(saw_new_kinds);
   EXPECT_NE(first_side_buffer, 0u);
+  EXPECT_EQ(first_side_buffer, made_ahead) << "the first transparent page made side buffers of its own";
   EXPECT_TRUE(saw_opaque_after);
+}
+
+TEST(PageSwitch, ADocumentWithoutTransparentContentMakesNoSideBuffer) {
+  kd_test::ScratchFolder folder;
+  const std::filesystem::path path = folder / "manual.pdf";
+  ASSERT_TRUE(kd_testing::write_file(path, kd_testing::vector_manual(2, 40)));
+  auto renderer = kd_testing::OffscreenPageRenderer::open(path, 120s, true, false);
+  ASSERT_TRUE(renderer.ok()) << renderer.error();
+  for (uint64_t page : {0, 1, 0}) ASSERT_TRUE((*renderer)->switch_to(page, 320, 240).ok());
+  kd::app::App& app = (*renderer)->app();
+  ASSERT_TRUE(app.world().resource<tr::rend::TransparentRends>().rends.empty()) << "the fixture has transparent content";
+  EXPECT_TRUE(app.render_app().world().resource<tr::transparency::TelvoTransparentSideBuffers>().buffers.empty());
 }
 
 }  // namespace

@@ -182,6 +182,23 @@ kd_testing::PdfPage scattered_page() {
   return p;
 }
 
+/// Translucent squares in a row over a backdrop, each apart from the one
+/// before or over it by turns, and a stroke across them all: draws that can
+/// share a pass, draws that cannot, and a stroke's outline and centre line.
+kd_testing::PdfPage row_of_squares_page() {
+  kd_testing::PdfPage p;
+  p.width = 200;
+  p.height = 40;
+  p.states = {{"Ha", "/ca 0.5"}, {"Sc", "/BM /Screen /ca 0.8"}};
+  p.content = rect(0, 0, 200, 20, 0.2, 0.4, 0.6) + " q /Ha gs ";
+  for (int i = 0; i < 12; ++i) {
+    const double x = 4 + i * 16 - (i % 2 ? 8 : 0);
+    p.content += rect(x, 8 + (i % 3) * 4, 12, 16, 0.9 - i * 0.05, 0.2 + i * 0.05, 0.3);
+  }
+  p.content += " Q q /Sc gs 2 w 0.9 0.9 0.1 RG 2 20 m 198 24 l S Q";
+  return p;
+}
+
 class TransparencyRasterTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(TransparencyRasterTest, PagesMatchMuPdfsRaster) {
@@ -196,6 +213,8 @@ TEST_P(TransparencyRasterTest, PagesMatchMuPdfsRaster) {
       // share in a knockout group; MuPDF's raster differs there by more.
       {"translucent text and soft-masked images in a knockout group", images_and_text_page(true), 0.015, 0.015},
       {"translucent pieces and groups far apart", scattered_page(), 0.005, 0.01},
+      // The stroke's long, nearly level edges are antialiased differently, as in the strokes' case.
+      {"translucent squares apart and overlapping by turns, a stroke across", row_of_squares_page(), 0.03, 0.05},
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,8 +307,11 @@ TEST_P(TransparencyRasterTest, DrawStampsHandedOutAgainStillCompositeEveryDraw) 
       EXPECT_NEAR(ours.rgba[at + 2], theirs.rgb[size_t(48 - 10) * 96 * 3 + 25 * 3 + 2], 8) << "the last draw reached it";
     }
   }
-  // Clearing before every draw changes no sample: blend modes, groups, knockout, strokes.
-  for (const kd_testing::PdfPage& page : {blend_modes_page(), groups_page(), strokes_page(), images_and_text_page(true)}) {
+  // Clearing before every draw changes no sample: blend modes, groups, knockout,
+  // strokes. Each clear also ends the pass of draws before it, so this is the
+  // same page drawn one pass per object, against draws apart sharing a pass.
+  for (const kd_testing::PdfPage& page : {blend_modes_page(), groups_page(), strokes_page(), images_and_text_page(true),
+                                          scattered_page(), row_of_squares_page()}) {
     kd_testing::PdfWriter w;
     w.add_page(page);
     const std::string pdf = w.build();

@@ -37,6 +37,7 @@ namespace kd_core::plugins::telvo_render::mesh_plugin {
 struct GpuMesh {
   kd::gpu::Buffer vertex_buffer;  // "TelvoMeshVertexBuffer", n x vertex size bytes
   kd::gpu::Buffer index_buffer;   // "TelvoMeshIndexBuffer", 4 x m bytes (u32)
+  bool normal_blend = false;      // every vertex carries the Normal blend mode (transparent draws)
   std::uint32_t index_count() const { return std::uint32_t(index_buffer.size() / 4); }
 };
 
@@ -78,6 +79,19 @@ std::span<const std::byte> index_bytes(const mesh::TelvoMesh<V>& m) {
   return std::as_bytes(std::span(*m.indices));
 }
 
+/// Whether every vertex of a mesh carries blend mode 0 (Normal): bits 24-27 of
+/// the depth word, which a transparent draw reads as its mode.
+template <class V>
+bool all_normal_blend(const mesh::TelvoMesh<V>& m) {
+  if constexpr (requires(const V& v) { v.depth; }) {
+    for (const V& v : *m.vertices)
+      if ((v.depth >> 24 & 0xFu) != 0) return false;
+    return true;
+  } else {
+    return false;
+  }
+}
+
 /// The upload task: creates both buffers, writes vertices then indices under
 /// the budget, sends the pair and wakes the frame loop.
 template <class V>
@@ -106,7 +120,7 @@ kd::app::Async<void> create_mesh_buffers_task(mesh::TelvoMesh<V> m, kd::gpu::Dev
     log.error("mesh indices not written: {}", indices.error()->message);
     co_return;
   }
-  (void)sender.try_send(GpuMesh{*vb, *ib});  // a removed mesh's pair is released here
+  (void)sender.try_send(GpuMesh{*vb, *ib, all_normal_blend(m)});  // a removed mesh's pair is released here
   limiter.wake_up();
 }
 
@@ -126,7 +140,7 @@ std::optional<GpuMesh> create_mesh_buffers_now(const mesh::TelvoMesh<V>& m, cons
     log.error("mesh index buffer of {} bytes not created: {}", m.index_bytes(), ib.error().message);
     return std::nullopt;
   }
-  return GpuMesh{*vb, *ib};
+  return GpuMesh{*vb, *ib, all_normal_blend(m)};
 }
 
 /// Render system of kind V in `PrepareMeshes`: removals, then changes, then

@@ -24,9 +24,7 @@ using namespace kd::gpu;
 using transparency::PreparedTransparentRend;
 using Kind = PreparedTransparentRend::Kind;
 
-struct Rect {
-  uint32_t x = 0, y = 0, w = 0, h = 0;
-};
+using Rect = PixelRect;
 
 /// The camera viewport, cut to the band's rows; empty when they do not meet.
 Rect clip_to_band(Rect r, uint32_t first_row, uint32_t rows) {
@@ -69,6 +67,14 @@ Rect pixel_rect(const rend::Bounds& bounds, const kd::render::Mat4& clip_from_wo
 
 }  // namespace
 
+bool DisjointDraws::join(const PixelRect& r) {
+  if (r.empty() || rects_.size() >= kMostDraws) return false;
+  for (const PixelRect& o : rects_)
+    if (o.meets(r)) return false;
+  rects_.push_back(r);
+  return true;
+}
+
 bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view, const kd::app::World& world,
                             bool opaque_ran) {
   const auto* prepared = world.get<transparency::PreparedTransparentRends>(view);
@@ -86,13 +92,14 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
   const uint32_t last_stamp = std::clamp(stamp_limit ? stamp_limit->last : transparency::kLastStamp, 1u,
                                          transparency::kLastStamp);
 
-  // Only with all four full-screen pipelines: a group started but never
-  // blended back, or a buffer never copied back, would show stale samples.
+  // Only with all full-screen pipelines: a group started but never blended
+  // back, or a buffer never copied back, would show stale samples.
   const auto t2b = cache.get_render_pipeline(ids->texture_to_buffer);
   const auto b2t = cache.get_render_pipeline(ids->buffer_to_texture);
   const auto init = cache.get_render_pipeline(ids->group_init);
   const auto blendback = cache.get_render_pipeline(ids->group_blendback);
-  if (!t2b || !b2t || !init || !blendback) return false;
+  const auto blendback_normal = cache.get_render_pipeline(ids->group_blendback_normal);
+  if (!t2b || !b2t || !init || !blendback || !blendback_normal) return false;
   if (side.bands.empty() || side.buffers.size() < list.side_buffers) return false;  // not made: logged there
 
   if (!opaque_ran) {
@@ -152,13 +159,23 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
     bool k = false;
     uint32_t stamp = 0;
     bool after_triangles = false;  // the entry before was a triangle-list draw at this level
+    // The open pass of object draws, if any: a group's start or end, a stamp
+    // clear and the copy back each come after it.
+    RenderPassEncoder objects;
+    DisjointDraws shared;
+    auto close_objects = [&] {
+      objects.end();
+      shared.clear();
+    };
     for (const PreparedTransparentRend& e : list.rends) {
       const bool follows_triangles = std::exchange(after_triangles, false);
       switch (e.kind) {
         case Kind::Geometry: {
           const mesh_plugin::GpuMesh* mesh = meshes ? meshes->get(e.mesh) : nullptr;
           const material::PreparedTelvoMaterial* m = materials.get(world, e.material);
-          const auto p = cache.get_render_pipeline(e.pipeline);
+          auto p = cache.get_render_pipeline(e.pipeline);
+          if (mesh && mesh->normal_blend && e.normal_pipeline)
+            if (auto normal = cache.get_render_pipeline(*e.normal_pipeline)) p = normal;
           if (!mesh || !m || !p || draw_rect.h == 0) break;
           KD_ASSERT(e.start <= e.end && e.end <= list.index_ranges.size(), "a rend's ranges lie within the list");
           // Each draw claims the samples it composites with its own stamp. A stroke comes
@@ -170,6 +187,7 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
               // A stamp handed out again would match samples that kept it since its
               // first draw: clear the stamps of every buffer open now (a deeper one
               // is cleared when its group opens) and count from 1 again.
+              close_objects();
               for (int64_t j = 0; j <= i; ++j) {
                 RenderPassEncoder clear = begin("TelvoStampClearPass", true, draw_rect);
                 clear.set_pipeline(*init);
@@ -182,22 +200,31 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
             stamp += 1;
           }
           after_triangles = m->topology == material::PrimitiveTopology::TriangleList;
+          const Rect scissor = intersect(draw_rect, reach(e.bounds));
+          if (scissor.h == 0) break;  // none of it in this band
+          if (shared.empty() || !shared.join(scissor)) {
+            close_objects();
+            objects = begin("TelvoTransparentGeometryPass", true, scissor);
+            shared.join(scissor);
+          } else {
+            objects.set_scissor_rect(scissor.x, scissor.y, scissor.w, scissor.h);
+          }
           const uint32_t instance = uint32_t(k) | (b < 0 ? 2u : 0u) | stamp << 16;
-          RenderPassEncoder pass = begin("TelvoTransparentGeometryPass", true, draw_rect);
-          pass.set_pipeline(*p);
-          pass.set_bind_group(0, groups.view_and_depth, std::span(&view_offset, 1));
-          pass.set_bind_group(1, level(i));
-          pass.set_bind_group(2, level(b));
-          if (m->bind_group) pass.set_bind_group(3, *m->bind_group);
-          pass.set_vertex_buffer(0, mesh->vertex_buffer);
-          pass.set_index_buffer(mesh->index_buffer, IndexFormat::uint32);
+          objects.set_pipeline(*p);
+          objects.set_bind_group(0, groups.view_and_depth, std::span(&view_offset, 1));
+          objects.set_bind_group(1, level(i));
+          objects.set_bind_group(2, level(b));
+          if (m->bind_group) objects.set_bind_group(3, *m->bind_group);
+          objects.set_vertex_buffer(0, mesh->vertex_buffer);
+          objects.set_index_buffer(mesh->index_buffer, IndexFormat::uint32);
           for (uint64_t r = e.start; r < e.end; ++r) {
             const rend::IndexRange& range = list.index_ranges[r];
-            if (range.end > range.start) pass.draw_indexed(range.end - range.start, 1, range.start, 0, instance);
+            if (range.end > range.start) objects.draw_indexed(range.end - range.start, 1, range.start, 0, instance);
           }
           break;
         }
         case Kind::BeginGroup: {
+          close_objects();
           i += 1;
           k = e.knockout;
           w = e.group_word;
@@ -212,13 +239,15 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
           break;
         }
         case Kind::EndGroup: {
+          close_objects();
           // A knockout parent composites against its own initial backdrop (the
           // closing group's too, when that one is not isolated).
           const bool parent_knockout = (w >> 28 & 1) != 0;
           const int64_t read = parent_knockout ? e.initial_backdrop : b;
           if (const Rect group_rect = intersect(draw_rect, reach(e.bounds)); group_rect.h != 0) {
             RenderPassEncoder pass = begin("TelvoGroupBlendbackPass", true, group_rect);
-            pass.set_pipeline(*blendback);
+            const bool normal = (w >> 24 & 0xFu) == 0;
+            pass.set_pipeline(normal ? *blendback_normal : *blendback);
             pass.set_bind_group(0, level(i - 1));
             pass.set_bind_group(1, level(i));
             pass.set_bind_group(2, level(read));
@@ -232,6 +261,7 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
         }
       }
     }
+    close_objects();
     RenderPassEncoder pass = begin("TelvoTransparentBufferToTexturePass", false, band_rect);
     pass.set_pipeline(*b2t);
     pass.set_bind_group(0, band.levels[0]);

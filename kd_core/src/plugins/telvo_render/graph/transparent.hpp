@@ -1,11 +1,43 @@
 #pragma once
 // The transparent pass sequence of a document view (see transparency.hpp):
-// per band of rows, the main texture into side buffer 0, one pass per object,
-// group start and group end, side buffer 0 back into the main texture.
+// per band of rows, the main texture into side buffer 0, one pass per group
+// start and group end, a pass for each run of objects that share no pixel,
+// side buffer 0 back into the main texture.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 #include "kd/app/app.hpp"
 #include "kd/render/render_graph.hpp"
 
 namespace kd_core::plugins::telvo_render::graph {
+
+/// A rectangle of a view's pixels.
+struct PixelRect {
+  uint32_t x = 0, y = 0, w = 0, h = 0;
+  bool empty() const { return w == 0 || h == 0; }
+  bool meets(const PixelRect& o) const {
+    return !empty() && !o.empty() && x < o.x + o.w && o.x < x + w && y < o.y + o.h && o.y < y + h;
+  }
+};
+
+/// The draws of one render pass of objects. Draws whose scissors share no
+/// pixel touch no sample in common, so they need no barrier between them and
+/// go in one pass (each pass costs a software rasteriser a wait for all its
+/// threads); a draw over a pixel already drawn in the pass starts the next.
+class DisjointDraws {
+ public:
+  /// Draws one pass takes at most, which keeps the overlap test short.
+  static constexpr size_t kMostDraws = 256;
+  /// True when a draw scissored to `r` may join the pass (it is then counted in).
+  bool join(const PixelRect& r);
+  /// The pass is closed: the next draw starts one.
+  void clear() { rects_.clear(); }
+  bool empty() const { return rects_.empty(); }
+
+ private:
+  std::vector<PixelRect> rects_;
+};
 
 /// Records the sequence when the view has transparent entries and every
 /// full-screen pipeline is ready; true when it drew into the main texture.

@@ -18,20 +18,52 @@ layout(location = 0) flat in uint v_background;  // R bits 0-7, G 8-15, B 16-23
 float to_linear(float s) { return s <= 0.04045 ? s / 12.92 : pow((s + 0.055) / 1.055, 2.4); }
 float to_srgb(float l) { return l <= 0.0031308 ? l * 12.92 : 1.055 * pow(l, 1.0 / 2.4) - 0.055; }
 
-vec3 resolved_over_background() {
-  const vec3 background = unpackUnorm4x8(v_background).rgb;
+vec3 over_background(vec3 background, vec4 raw) {
+#ifdef INVERT_PAGE_COLOURS
+  // Un-premultiply, invert, premultiply again; the background itself is never inverted.
+  return raw.a > 0.0 ? background * (1.0 - raw.a) + (1.0 - raw.rgb / raw.a) * raw.a * raw.a : background;
+#else
+  return background * (1.0 - raw.a) + raw.rgb * raw.a;
+#endif
+}
+
+// Most pixels (inside shapes, off the page) hold one value in every sample;
+// their average is that value, so only pixels on an edge are converted to
+// linear light and back. The count of samples to convert is 0 for those, and
+// the loops below run no further than the busiest pixel shaded with it.
+vec3 first_over_background(out int to_convert) {
   const int n = view_samples();
+  const ivec2 pixel = ivec2(gl_FragCoord.xy);
+  const vec4 first = view_sample(pixel, 0);
+  bool same = true;
+  for (int i = 1; i < n; ++i) same = same && view_sample(pixel, i) == first;
+  to_convert = same ? 0 : n;
+  return over_background(unpackUnorm4x8(v_background).rgb, first);
+}
+
+vec3 linear_average(int n) {
+  const vec3 background = unpackUnorm4x8(v_background).rgb;
   const ivec2 pixel = ivec2(gl_FragCoord.xy);
   vec3 sum = vec3(0.0);
   for (int i = 0; i < n; ++i) {
-    const vec4 raw = view_sample(pixel, i);
-#ifdef INVERT_PAGE_COLOURS
-    // Un-premultiply, invert, premultiply again; the background itself is never inverted.
-    const vec3 mixed = raw.a > 0.0 ? background * (1.0 - raw.a) + (1.0 - raw.rgb / raw.a) * raw.a * raw.a : background;
-#else
-    const vec3 mixed = background * (1.0 - raw.a) + raw.rgb * raw.a;
-#endif
+    const vec3 mixed = over_background(background, view_sample(pixel, i));
     sum += vec3(to_linear(mixed.r), to_linear(mixed.g), to_linear(mixed.b));
   }
-  return sum / float(n);
+  return sum / float(max(n, 1));
+}
+
+/// The resolved pixel in linear light (for targets that encode on store).
+vec3 resolved_over_background() {
+  int n;
+  const vec3 first = first_over_background(n);
+  return n == 0 ? vec3(to_linear(first.r), to_linear(first.g), to_linear(first.b)) : linear_average(n);
+}
+
+/// The resolved pixel encoded (for targets that store what they are given).
+vec3 encoded_over_background() {
+  int n;
+  const vec3 first = first_over_background(n);
+  if (n == 0) return first;
+  const vec3 l = linear_average(n);
+  return vec3(to_srgb(l.r), to_srgb(l.g), to_srgb(l.b));
 }

@@ -52,27 +52,43 @@ vec3 set_saturation(vec3 c, float sat) {
   return (c - lo) * sat / (hi - lo);
 }
 
-/// B(b, s) of mode `mode` on unpremultiplied colours.
+// A software rasteriser runs every case of a branch its pixels disagree on,
+// so the cases share their costly steps: Overlay is Hard Light with b and s
+// swapped, and the four non-separable modes take one saturation and one
+// luminosity step.
+vec3 blend_hard_light(vec3 b, vec3 s) {
+  return vec3(blend_hard_light(b.r, s.r), blend_hard_light(b.g, s.g), blend_hard_light(b.b, s.b));
+}
+vec3 blend_non_separable(uint mode, vec3 b, vec3 s) {
+  // Hue: (s, sat b, lum b); Saturation: (b, sat s, lum b); Color: (s, -, lum b); Luminosity: (b, -, lum s).
+  const vec3 base = mode == 12u || mode == 14u ? s : b;
+  const vec3 saturated = mode <= 13u ? set_saturation(base, compute_saturation(mode == 12u ? b : s)) : base;
+  return set_luminosity(saturated, compute_luminosity(mode == 15u ? s : b));
+}
+
+/// B(b, s) of mode `mode` on unpremultiplied colours (with BLEND_NORMAL_ONLY
+/// defined, the shader is only given mode 0).
 vec3 blend_function(uint mode, vec3 b, vec3 s) {
+#ifdef BLEND_NORMAL_ONLY
+  return s;
+#else
+  if (mode >= 12u) return blend_non_separable(mode, b, s);
+  const bool overlay = mode == 3u;
+  if (overlay || mode == 8u) return blend_hard_light(overlay ? s : b, overlay ? b : s);
   switch (mode) {
     case 0u: return s;
     case 1u: return b * s;
     case 2u: return b + s - b * s;
-    case 3u: return vec3(blend_hard_light(s.r, b.r), blend_hard_light(s.g, b.g), blend_hard_light(s.b, b.b));
     case 4u: return min(b, s);
     case 5u: return max(b, s);
     case 6u: return vec3(blend_color_dodge(b.r, s.r), blend_color_dodge(b.g, s.g), blend_color_dodge(b.b, s.b));
     case 7u: return vec3(blend_color_burn(b.r, s.r), blend_color_burn(b.g, s.g), blend_color_burn(b.b, s.b));
-    case 8u: return vec3(blend_hard_light(b.r, s.r), blend_hard_light(b.g, s.g), blend_hard_light(b.b, s.b));
     case 9u: return vec3(blend_soft_light(b.r, s.r), blend_soft_light(b.g, s.g), blend_soft_light(b.b, s.b));
     case 10u: return abs(b - s);
     case 11u: return b + s - 2.0 * b * s;
-    case 12u: return set_luminosity(set_saturation(s, compute_saturation(b)), compute_luminosity(b));
-    case 13u: return set_luminosity(set_saturation(b, compute_saturation(s)), compute_luminosity(b));
-    case 14u: return set_luminosity(s, compute_luminosity(b));
-    case 15u: return set_luminosity(b, compute_luminosity(s));
   }
   return vec3(0.0);
+#endif
 }
 
 /// Source s over backdrop b by mode `mode`; codes above 15 give transparent black.
@@ -87,4 +103,17 @@ vec4 compute_knockout_blend(uint mode, vec4 b, vec4 p, vec4 s, float f, float g)
   if (mode > 15u) return vec4(0.0);
   const vec3 mixed = blend_function(mode, unpremultiplied(b), unpremultiplied(s));
   return vec4((1.0 - f) * p.rgb + (f - s.a) * b.rgb + (1.0 - b.a) * s.rgb + b.a * s.a * mixed, compute_union(b.a, g));
+}
+
+/// Source s of shape f composited into a group's colour so far p whose group
+/// alpha is `group_alpha`: by the plain form, or in a knockout group by the
+/// knockout form against the initial backdrop i. `group_alpha` becomes the
+/// group alpha after the source.
+vec4 composite_source(uint mode, bool knockout, vec4 i, vec4 p, vec4 s, float f, inout float group_alpha) {
+  if (!knockout) {
+    group_alpha = compute_union(group_alpha, s.a);
+    return compute_blend(mode, p, s);
+  }
+  group_alpha = compute_knockout_group_alpha(s.a, f, group_alpha);
+  return compute_knockout_blend(mode, i, p, s, f, group_alpha);
 }

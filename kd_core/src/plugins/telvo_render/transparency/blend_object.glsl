@@ -24,7 +24,10 @@ void composite_object(vec4 colour, float object_shape, uint state, uint stamp) {
   const bool no_backdrop = (state & 0x40u) != 0u;
   const float z = gl_FragCoord.z;
   const int mask = gl_SampleMaskIn[0];
-  for (int i = 0; i <= findMSB(mask); ++i) {
+  // Tested at the end: a shaded fragment covers a sample at least (see side_buffer.glsl).
+  const int last = findMSB(mask);
+  int i = 0;
+  do {
     if ((mask & (1 << i)) == 0) continue;
     // Opaque content painted later lies in front: only a nearer fragment composites.
     if (z <= FETCH(depth_texture, ivec2(pixel), i).r) continue;
@@ -34,17 +37,12 @@ void composite_object(vec4 colour, float object_shape, uint state, uint stamp) {
     if (atomicCompSwap(backdrop[at + 1u], seen, (seen & 0xFFFFu) | (stamp << 16)) != seen) continue;
     const vec4 previous = unpackUnorm4x8(backdrop[at]);
     const vec2 ga_gs = group_alpha_shape(seen);
-    vec4 result;
-    float group_alpha;
-    if (!knockout) {
-      result = compute_blend(mode, previous, colour);
-      group_alpha = compute_union(ga_gs.x, colour.a);
-    } else {
-      const vec4 initial = no_backdrop ? vec4(0.0) : unpackUnorm4x8(initial_backdrop[at]);
-      group_alpha = compute_knockout_group_alpha(colour.a, object_shape, ga_gs.x);
-      result = compute_knockout_blend(mode, initial, previous, colour, object_shape, group_alpha);
-    }
+    // The initial backdrop is read in a knockout group only.
+    vec4 initial = vec4(0.0);
+    if (knockout && !no_backdrop) initial = unpackUnorm4x8(initial_backdrop[at]);
+    float group_alpha = ga_gs.x;
+    const vec4 result = composite_source(mode, knockout, initial, previous, colour, object_shape, group_alpha);
     backdrop[at] = colour_word(result);
     backdrop[at + 1u] = second_word(group_alpha, compute_union(ga_gs.y, object_shape), stamp);
-  }
+  } while (++i <= last);
 }

@@ -10,9 +10,12 @@ void main() {
   if (!in_band(shape, pixel)) return;
   const uint base = first_word(shape, pixel);
   const int mask = gl_SampleMaskIn[0];
-  for (int i = 0; i <= findMSB(mask); ++i) {
+  // Tested at the end: a shaded fragment covers a sample at least (see side_buffer.glsl).
+  const int last = findMSB(mask);
+  int i = 0;
+  do {
     const vec4 c = FETCH(source, ivec2(pixel), i);
     destination[base + uint(i) * 2u] = colour_word(vec4(c.rgb * c.a, c.a));
     destination[base + uint(i) * 2u + 1u] = 0u;
-  }
+  } while (++i <= last);
 }

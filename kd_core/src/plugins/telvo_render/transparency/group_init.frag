@@ -18,7 +18,10 @@ void main() {
   const bool empty = (v_word & (3u << 29)) != 0u;
   const bool clear_stamps = (v_word & (1u << 31)) != 0u;
   const int mask = gl_SampleMaskIn[0];
-  for (int i = 0; i <= findMSB(mask); ++i) {
+  // Tested at the end: a shaded fragment covers a sample at least (see side_buffer.glsl).
+  const int last = findMSB(mask);
+  int i = 0;
+  do {
     const uint at = base + uint(i) * 2u;
     if (clear_stamps) {
       foreground[at + 1u] &= 0xFFFFu;
@@ -26,5 +29,5 @@ void main() {
     }
     foreground[at] = empty ? 0u : backdrop[at];
     foreground[at + 1u] = 0u;
-  }
+  } while (++i <= last);
 }

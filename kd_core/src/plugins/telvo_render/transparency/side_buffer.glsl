@@ -23,6 +23,10 @@ bool in_band(uvec4 shape, uvec2 pixel) {
 /// The word index of the pixel's first sample.
 uint first_word(uvec4 shape, uvec2 pixel) { return ((pixel.y - shape.w) * shape.x + pixel.x) * shape.z * 2u; }
 
+// The passes loop over a fragment's samples as `do { } while`: a software
+// rasteriser runs every loop's body until no pixel of its batch goes on, so a
+// test-first loop costs one more pass of the body than the samples need.
+
 /// Group alpha and shape of a second word.
 vec2 group_alpha_shape(uint w) { return unpackUnorm4x8(w).xy; }
 uint second_word(float group_alpha, float group_shape, uint stamp) {

@@ -63,6 +63,10 @@ void extract_telvo_transparent_rends(kd::app::SystemContext& ctx) {
   ctx.world().insert_resource(std::move(copy));
 }
 
+/// Side buffers made for a view once its document has transparent content: the
+/// page's and one group's (a page with transparency is mostly drawn in a group).
+constexpr uint32_t kLevelsMadeAhead = 2;
+
 /// Makes (or keeps) the side buffers for `levels` nesting levels of a W x H, S-sample frame.
 void update_side_buffers(kd::app::World& world, uint32_t levels, uint32_t width, uint32_t height, uint32_t samples) {
   // A frame without transparent content keeps the buffers it has: making them
@@ -99,7 +103,9 @@ void update_side_buffers(kd::app::World& world, uint32_t levels, uint32_t width,
     sb = TelvoTransparentSideBuffers{};
     sb.unusable_logged = true;
   };
-  // Buffers of the levels there are already are kept when the shape is unchanged.
+  // Buffers of the levels there are already are kept when the shape is unchanged;
+  // new ones are cleared now, which brings their memory in before a frame draws.
+  std::optional<CommandEncoder> clears;
   for (uint32_t i = 0; i < levels; ++i) {
     if (same_shape && i < sb.buffers.size()) {
       next.buffers.push_back(sb.buffers[i]);
@@ -108,6 +114,8 @@ void update_side_buffers(kd::app::World& world, uint32_t levels, uint32_t width,
     auto b = device.create_buffer(
         {"TelvoTransparentSideBuffer", bytes, BufferUsage::STORAGE | BufferUsage::COPY_DST | BufferUsage::COPY_SRC, false});
     if (!b) return fail("a side buffer of " + std::to_string(bytes) + " bytes could not be made: " + b.error().message);
+    if (!clears) clears = device.create_command_encoder("TelvoSideBufferClear");
+    clears->clear_buffer(*b);
     next.buffers.push_back(*b);
   }
   if (same_shape && sb.dummy_buffer) {
@@ -146,6 +154,13 @@ void update_side_buffers(kd::app::World& world, uint32_t levels, uint32_t width,
     band.dummy = *g;
     next.bands.push_back(std::move(band));
   }
+  if (clears) {
+    // Not needed for what is drawn (every pass writes before it reads): a failure only costs time.
+    auto commands = clears->finish();
+    if (!commands) log.warn("side buffers not cleared ahead: {}", commands.error().message);
+    else if (auto sent = world.resource<kd::render::RenderQueue>().queue.submit({*commands}); !sent)
+      log.warn("side buffers not cleared ahead: {}", sent.error().message);
+  }
   sb = std::move(next);
 }
 
@@ -167,7 +182,8 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
   auto fullscreen_ids = [&](uint32_t samples) {
     auto id = [&](FullscreenPass pass) { return fullscreen.specialize(cache, fullscreen_description, {pass, samples}); };
     return TelvoTransparentViewPipelines{id(FullscreenPass::TextureToBuffer), id(FullscreenPass::BufferToTexture),
-                                         id(FullscreenPass::GroupInit), id(FullscreenPass::GroupBlendback)};
+                                         id(FullscreenPass::GroupInit), id(FullscreenPass::GroupBlendback),
+                                         id(FullscreenPass::GroupBlendbackNormal)};
   };
   // The pages' transparent kinds and the passes they need are compiled for
   // every view as soon as they are known, before a page shows them.
@@ -178,7 +194,9 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
     if (kinds && !kinds->transparent.empty() && (kinds_changed || built.stale_for(camera))) {
       for (const rend::DrawKind& k : kinds->transparent)
         if (const TelvoTransparentPipeline* d = descriptions.get(k.mesh, k.material))
-          (void)geometry.specialize(cache, *d, {k.mesh, k.material, camera.sample_count, k.topology, k.polygon_mode});
+          for (bool normal_only : {false, true})
+            (void)geometry.specialize(cache, *d,
+                                      {k.mesh, k.material, camera.sample_count, k.topology, k.polygon_mode, normal_only});
       (void)fullscreen_ids(camera.sample_count);
     }
     if (changed || built.stale_for(camera)) {
@@ -191,9 +209,26 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
                                    {r.mesh.type, r.material.type, camera.sample_count, m->topology, m->polygon_mode});
       };
       bool left_out = false;
-      built.list = std::make_shared<const PreparedTransparentList>(prepare_list(rends, pipeline_of, left_out));
+      PreparedTransparentList list = prepare_list(rends, pipeline_of, left_out);
+      for (PreparedTransparentRend& e : list.rends) {
+        if (e.kind != PreparedTransparentRend::Kind::Geometry) continue;
+        const material::PreparedTelvoMaterial* m = lookup.get(world, e.material);
+        const TelvoTransparentPipeline* d = descriptions.get(e.mesh.type, e.material.type);
+        if (m && d)
+          e.normal_pipeline = geometry.specialize(
+              cache, *d, {e.mesh.type, e.material.type, camera.sample_count, m->topology, m->polygon_mode, true});
+      }
+      built.list = std::make_shared<const PreparedTransparentList>(std::move(list));
       built.sample_count = camera.sample_count;
       state.left_out = state.left_out || left_out;
+    }
+    if (kinds && !kinds->transparent.empty()) {
+      // Made before a page needs them, so that the first transparent page shown
+      // does not spend its first frame making and first touching tens of megabytes.
+      levels = std::max(levels, kLevelsMadeAhead);
+      width = std::max(width, camera.physical_target_size.x);
+      height = std::max(height, camera.physical_target_size.y);
+      samples = std::max(samples, camera.sample_count);
     }
     if (built.list->rends.empty()) continue;
     levels = std::max(levels, built.list->side_buffers);
@@ -236,14 +271,16 @@ RenderPipelineDescriptor TelvoTransparentPipeline::specialize(const Key& key) co
   d.primitive.front_face = FrontFace::ccw;
   d.primitive.cull_mode = CullMode::none;
   d.multisample.count = key.samples;
-  d.fragment = FragmentState{fragment_shader[single], "main", {ColorTargetState{TextureFormat::rgba8unorm, {}, 0}}};
+  d.fragment = FragmentState{key.normal_only ? normal_fragment_shader[single] : fragment_shader[single], "main",
+                             {ColorTargetState{TextureFormat::rgba8unorm, {}, 0}}};
   return d;
 }
 
 RenderPipelineDescriptor TelvoTransparentFullscreenPipelines::specialize(const Key& key) const {
   const size_t pass = size_t(key.pass), single = key.samples == 1 ? 1 : 0;
   static constexpr const char* labels[] = {"TelvoTextureToBufferPipeline", "TelvoBufferToTexturePipeline",
-                                           "TelvoGroupInitPipeline", "TelvoGroupBlendbackPipeline"};
+                                           "TelvoGroupInitPipeline", "TelvoGroupBlendbackPipeline",
+                                           "TelvoGroupBlendbackNormalPipeline"};
   RenderPipelineDescriptor d;
   d.label = labels[pass];
   d.layout = layout[pass][single];
@@ -265,7 +302,7 @@ RenderPipelineDescriptor TelvoTransparentFullscreenPipelines::specialize(const K
 
 void add_transparent_pipeline(kd::app::App& app, kd::app::TypeKey mesh_type, kd::app::TypeKey material_type,
                               VertexBufferLayout vertex_layout, const char* vertex_shader,
-                              std::array<const char*, 2> fragment_shaders,
+                              std::array<const char*, 4> fragment_shaders,
                               const std::optional<BindGroupLayout>& material_layout) {
   kd::app::World& render = app.render_app().world();
   const Device& device = render.resource<kd::render::RenderDevice>().device;
@@ -276,6 +313,7 @@ void add_transparent_pipeline(kd::app::App& app, kd::app::TypeKey mesh_type, kd:
   p.vertex_shader = shader(device, vertex_shader);
   for (size_t single = 0; single < 2; ++single) {
     p.fragment_shader[single] = shader(device, fragment_shaders[single]);
+    p.normal_fragment_shader[single] = shader(device, fragment_shaders[2 + single]);
     std::vector<BindGroupLayout> groups{depth.for_samples(single == 0 ? 4 : 1), side, side};
     if (material_layout) groups.push_back(*material_layout);
     p.layout[single] = pipeline_layout(device, "TelvoTransparentPipelineLayout", std::move(groups));
@@ -321,18 +359,20 @@ void TelvoTransparencyPlugin::finish(kd::app::App& app) {
   const auto& target = render.resource<view::TelvoViewTargetLayout>();
   TelvoTransparentFullscreenPipelines f;
   f.vertex_shader = shader(device, "transparent_fullscreen.vert");
-  const char* fragments[4][2] = {{"blit_texture_to_buffer.frag", "blit_texture_to_buffer_single.frag"},
-                                 {"blit_buffer_to_texture.frag", "blit_buffer_to_texture.frag"},
-                                 {"group_init.frag", "group_init.frag"},
-                                 {"group_blendback.frag", "group_blendback.frag"}};
-  for (size_t pass = 0; pass < 4; ++pass)
+  const char* fragments[kFullscreenPasses][2] = {{"blit_texture_to_buffer.frag", "blit_texture_to_buffer_single.frag"},
+                                                 {"blit_buffer_to_texture.frag", "blit_buffer_to_texture.frag"},
+                                                 {"group_init.frag", "group_init.frag"},
+                                                 {"group_blendback.frag", "group_blendback.frag"},
+                                                 {"group_blendback_normal.frag", "group_blendback_normal.frag"}};
+  for (size_t pass = 0; pass < kFullscreenPasses; ++pass)
     for (size_t single = 0; single < 2; ++single) {
       f.fragment_shader[pass][single] = shader(device, fragments[pass][single]);
       std::vector<BindGroupLayout> groups{*side};
       if (pass == size_t(FullscreenPass::TextureToBuffer))
         groups.push_back(target.for_samples(single == 0 ? 4 : 1));
       if (pass == size_t(FullscreenPass::GroupInit)) groups.push_back(*side);
-      if (pass == size_t(FullscreenPass::GroupBlendback)) groups.insert(groups.end(), {*side, *side});
+      if (pass == size_t(FullscreenPass::GroupBlendback) || pass == size_t(FullscreenPass::GroupBlendbackNormal))
+        groups.insert(groups.end(), {*side, *side});
       f.layout[pass][single] = pipeline_layout(device, "TelvoTransparentFullscreenPipelineLayout", std::move(groups));
     }
   render.insert_resource(std::move(f));
@@ -340,17 +380,19 @@ void TelvoTransparencyPlugin::finish(kd::app::App& app) {
   add_transparent_pipeline(app, kd::app::type_key<mesh::TelvoMesh<vertex::ColorVertex>>(),
                            kd::app::type_key<material::TelvoBlendVertexColorMaterial>(),
                            opaque_pipeline::vertex_layout<vertex::ColorVertex>(), "blend_vertex_color.vert",
-                           {"blend_vertex_color.frag", "blend_vertex_color_single.frag"}, std::nullopt);
+                           {"blend_vertex_color.frag", "blend_vertex_color_single.frag", "blend_vertex_color_normal.frag",
+                            "blend_vertex_color_single_normal.frag"}, std::nullopt);
   // Images and text, where their material kinds are registered (their layouts exist by now).
   const auto image_mesh = kd::app::type_key<mesh::TelvoMesh<vertex::ImageVertex>>();
   if (const auto* l = render.get_resource<material::TelvoMaterialLayout<material::TelvoBlendImageMaterial>>())
     add_transparent_pipeline(app, image_mesh, kd::app::type_key<material::TelvoBlendImageMaterial>(),
                              opaque_pipeline::vertex_layout<vertex::ImageVertex>(), "blend_image.vert",
-                             {"blend_image.frag", "blend_image_single.frag"}, l->layout);
+                             {"blend_image.frag", "blend_image_single.frag", "blend_image_normal.frag",
+                              "blend_image_single_normal.frag"}, l->layout);
   if (const auto* l = render.get_resource<material::TelvoMaterialLayout<material::TelvoBlendMsdfMaterial>>())
     add_transparent_pipeline(app, image_mesh, kd::app::type_key<material::TelvoBlendMsdfMaterial>(),
                              opaque_pipeline::vertex_layout<vertex::ImageVertex>(), "blend_image.vert",
-                             {"blend_msdf.frag", "blend_msdf_single.frag"}, l->layout);
+                             {"blend_msdf.frag", "blend_msdf_single.frag", "blend_msdf_normal.frag", "blend_msdf_single_normal.frag"}, l->layout);
 }
 
 }  // namespace kd_core::plugins::telvo_render::transparency
@@ -359,6 +401,7 @@ std::size_t std::hash<kd_core::plugins::telvo_render::transparency::TelvoTranspa
     const kd_core::plugins::telvo_render::transparency::TelvoTransparentPipelineKey& k) const noexcept {
   std::size_t h = std::hash<const void*>{}(k.mesh_type);
   h = h * 1000003u ^ std::hash<const void*>{}(k.material_type);
-  h = h * 1000003u ^ (std::size_t(k.samples) << 8 | std::size_t(k.topology) << 4 | std::size_t(k.polygon_mode));
+  h = h * 1000003u ^ (std::size_t(k.samples) << 8 | std::size_t(k.topology) << 4 | std::size_t(k.polygon_mode) << 1 |
+                      std::size_t(k.normal_only));
   return h;
 }

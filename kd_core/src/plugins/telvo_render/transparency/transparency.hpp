@@ -72,6 +72,9 @@ struct PreparedTransparentRend {
   enum class Kind : uint8_t { Geometry, BeginGroup, EndGroup } kind = Kind::Geometry;
   kd::app::UntypedAssetId mesh, material;
   kd::render::CachedPipelineId pipeline;
+  // For a mesh whose every vertex has the Normal mode, once compiled: the same
+  // draw without the other modes, which a software rasteriser runs per sample.
+  std::optional<kd::render::CachedPipelineId> normal_pipeline;
   uint64_t start = 0, end = 0;
   int64_t initial_backdrop = -1;  // side buffer index, -1: none
   uint32_t group_word = 0;
@@ -96,9 +99,11 @@ struct PreparedTransparentRends {
   std::shared_ptr<const PreparedTransparentList> list;
 };
 
-/// The four full-screen pipelines of a view, specialised for its sample count.
+/// The full-screen pipelines of a view, specialised for its sample count; a
+/// group of the Normal mode is blended back by a pipeline of its own.
 struct TelvoTransparentViewPipelines {
-  kd::render::CachedPipelineId texture_to_buffer, buffer_to_texture, group_init, group_blendback;
+  kd::render::CachedPipelineId texture_to_buffer, buffer_to_texture, group_init, group_blendback,
+      group_blendback_normal;
 };
 
 /// The side buffers, shared by all views: one buffer per nesting level, each a
@@ -145,6 +150,7 @@ struct TelvoTransparentPipelineKey {
   uint32_t samples = 4;
   material::PrimitiveTopology topology = material::PrimitiveTopology::TriangleList;
   material::PolygonMode polygon_mode = material::PolygonMode::Fill;
+  bool normal_only = false;  // a shader for meshes of the Normal blend mode alone
   bool operator==(const TelvoTransparentPipelineKey&) const = default;
 };
 
@@ -161,7 +167,8 @@ struct TelvoTransparentPipeline {
   using Key = TelvoTransparentPipelineKey;
   kd::gpu::VertexBufferLayout vertex_layout;
   kd::gpu::ShaderModule vertex_shader;
-  std::array<kd::gpu::ShaderModule, 2> fragment_shader;  // multisampled, single-sample
+  std::array<kd::gpu::ShaderModule, 2> fragment_shader;         // multisampled, single-sample
+  std::array<kd::gpu::ShaderModule, 2> normal_fragment_shader;  // the same, of the Normal mode alone
   std::array<kd::gpu::PipelineLayout, 2> layout;         // view-and-depth, side buffer x2, material
   kd::gpu::RenderPipelineDescriptor specialize(const Key& key) const;
 };
@@ -174,8 +181,9 @@ struct TelvoTransparentPipelines {
 };
 using SpecializedTransparentPipelines = kd::render::SpecializedRenderPipelines<TelvoTransparentPipeline>;
 
-/// The four full-screen pipelines, keyed by pass and sample count.
-enum class FullscreenPass : uint8_t { TextureToBuffer, BufferToTexture, GroupInit, GroupBlendback };
+/// The full-screen pipelines, keyed by pass and sample count.
+enum class FullscreenPass : uint8_t { TextureToBuffer, BufferToTexture, GroupInit, GroupBlendback, GroupBlendbackNormal };
+inline constexpr size_t kFullscreenPasses = 5;
 struct TelvoTransparentFullscreenKey {
   FullscreenPass pass = FullscreenPass::TextureToBuffer;
   uint32_t samples = 4;
@@ -196,17 +204,18 @@ namespace kd_core::plugins::telvo_render::transparency {
 struct TelvoTransparentFullscreenPipelines {
   using Key = TelvoTransparentFullscreenKey;
   kd::gpu::ShaderModule vertex_shader;
-  std::array<std::array<kd::gpu::ShaderModule, 2>, 4> fragment_shader;  // by pass; multisampled, single-sample
-  std::array<std::array<kd::gpu::PipelineLayout, 2>, 4> layout;
+  std::array<std::array<kd::gpu::ShaderModule, 2>, kFullscreenPasses> fragment_shader;  // by pass; multisampled, single-sample
+  std::array<std::array<kd::gpu::PipelineLayout, 2>, kFullscreenPasses> layout;
   kd::gpu::RenderPipelineDescriptor specialize(const Key& key) const;
 };
 using SpecializedFullscreenPipelines = kd::render::SpecializedRenderPipelines<TelvoTransparentFullscreenPipelines>;
 
-/// Registers the geometry pipeline of one (vertex kind, blend material) pair;
+/// Registers the geometry pipeline of one (vertex kind, blend material) pair,
+/// its fragment shaders multisampled, single-sample, then both of the Normal mode;
 /// called by the transparency plugin's finishing step.
 void add_transparent_pipeline(kd::app::App& app, kd::app::TypeKey mesh_type, kd::app::TypeKey material_type,
                               kd::gpu::VertexBufferLayout vertex_layout, const char* vertex_shader,
-                              std::array<const char*, 2> fragment_shaders,
+                              std::array<const char*, 4> fragment_shaders,
                               const std::optional<kd::gpu::BindGroupLayout>& material_layout);
 
 /// Layouts, pipelines, the copy of the records and their preparation per view.

@@ -1,0 +1,4 @@
+#version 450
+// Objects of the Normal blend mode only (see blend.glsl).
+#define BLEND_NORMAL_ONLY
+#include "blend_image_body.glsl"
