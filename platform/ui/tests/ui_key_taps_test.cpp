@@ -1,0 +1,132 @@
+// Keys tapped faster than a frame (a press and its release polled together, as
+// a typing tool or a quick typist gives them) reach a focused text field, in
+// the order they were typed. Needs DISPLAY: the SDL backend needs a window.
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kd/ui/ui_context.hpp"
+
+namespace kd::ui {
+namespace {
+
+SDL_Event key(Uint32 type, SDL_Scancode code, Uint16 mod = KMOD_NONE) {
+  SDL_Event e{};
+  e.type = type;
+  e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+  e.key.keysym.scancode = code;
+  e.key.keysym.sym = SDL_GetKeyFromScancode(code);
+  e.key.keysym.mod = mod;
+  return e;
+}
+
+SDL_Event text(const char* s) {
+  SDL_Event e{};
+  e.type = SDL_TEXTINPUT;
+  std::snprintf(e.text.text, sizeof(e.text.text), "%s", s);
+  return e;
+}
+
+/// A press and release of `code` in one go.
+std::vector<SDL_Event> tap(SDL_Scancode code, Uint16 mod = KMOD_NONE) {
+  return {key(SDL_KEYDOWN, code, mod), key(SDL_KEYUP, code, mod)};
+}
+
+std::vector<SDL_Event> operator+(std::vector<SDL_Event> a, const std::vector<SDL_Event>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class UiKeyTapsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display";
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    window_ = SDL_CreateWindow("Kelvadon", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 400, 300, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window_, nullptr) << SDL_GetError();
+  }
+  void TearDown() override {
+    if (window_) SDL_DestroyWindow(window_);
+    SDL_Quit();
+  }
+  SDL_Window* window_ = nullptr;
+};
+
+TEST_F(UiKeyTapsTest, KeysTappedWithinOneFrameReachAFocusedTextField) {
+  const Uint16 ctrl = KMOD_LCTRL;
+  struct Case {
+    const char* name;
+    const char* start;
+    std::vector<SDL_Event> events;  ///< all polled before one frame
+    const char* want;
+    bool submitted;
+  };
+  const Case cases[] = {
+      {"Enter submits", "12", tap(SDL_SCANCODE_RETURN), "12", true},
+      {"Backspace deletes", "abc", tap(SDL_SCANCODE_BACKSPACE), "ab", false},
+      {"two taps of one key", "abc", tap(SDL_SCANCODE_BACKSPACE) + tap(SDL_SCANCODE_BACKSPACE), "a", false},
+      {"typed order kept", "ab", std::vector{text("x")} + tap(SDL_SCANCODE_BACKSPACE) + std::vector{text("y")}, "aby",
+       false},
+      {"a chord, then a key",
+       "abc",
+       std::vector{key(SDL_KEYDOWN, SDL_SCANCODE_LCTRL, ctrl), key(SDL_KEYDOWN, SDL_SCANCODE_A, ctrl),
+                   key(SDL_KEYUP, SDL_SCANCODE_LCTRL), key(SDL_KEYUP, SDL_SCANCODE_A)} +
+           tap(SDL_SCANCODE_DELETE),
+       "", false},
+      {"typing, then Enter", "", std::vector{text("4"), text("2")} + tap(SDL_SCANCODE_RETURN), "42", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UiContext ui(window_);
+    ui.make_current();
+    char buffer[64];
+    std::snprintf(buffer, sizeof(buffer), "%s", c.start);
+    bool submitted = false;
+    // Frame 0 asks for focus, which the field takes soon after with its text
+    // selected; End, pressed and released in frames of their own, puts the
+    // cursor after the text; the taps come before frame 5; the frames after
+    // it let held releases through.
+    for (int frame = 0; frame < 12; ++frame) {
+      if (frame == 2) ui.process_event(key(SDL_KEYDOWN, SDL_SCANCODE_END));
+      if (frame == 3) ui.process_event(key(SDL_KEYUP, SDL_SCANCODE_END));
+      if (frame == 5)
+        for (const SDL_Event& e : c.events) ui.process_event(e);
+      ui.new_frame();
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::Begin("Field", nullptr, ImGuiWindowFlags_NoSavedSettings);
+      if (frame == 0) ImGui::SetKeyboardFocusHere();
+      if (ImGui::InputText("##field", buffer, sizeof(buffer), ImGuiInputTextFlags_EnterReturnsTrue)) submitted = true;
+      ImGui::End();
+      ui.render();
+    }
+    EXPECT_STREQ(buffer, c.want);
+    EXPECT_EQ(submitted, c.submitted);
+    // Every release got through: no key is left down, no modifier held.
+    const ImGuiIO& io = ImGui::GetIO();
+    for (size_t k = 0; k < IM_ARRAYSIZE(io.KeysDown); ++k) EXPECT_FALSE(io.KeysDown[k]) << "key " << k;
+    EXPECT_FALSE(io.KeyCtrl);
+  }
+}
+
+TEST_F(UiKeyTapsTest, AKeyHeldAcrossFramesIsReleasedInTheFrameItsReleaseArrives) {
+  UiContext ui(window_);
+  ui.make_current();
+  const int enter = ImGui::GetIO().KeyMap[ImGuiKey_Enter];
+  ui.process_event(key(SDL_KEYDOWN, SDL_SCANCODE_RETURN));
+  ui.new_frame();
+  EXPECT_TRUE(ImGui::IsKeyPressed(enter, false));
+  ui.render();
+  // Pressed in an earlier frame: nothing to hold back.
+  ui.process_event(key(SDL_KEYUP, SDL_SCANCODE_RETURN));
+  ui.new_frame();
+  EXPECT_FALSE(ImGui::IsKeyDown(enter));
+  EXPECT_TRUE(ImGui::IsKeyReleased(enter));
+  ui.render();
+}
+
+}  // namespace
+}  // namespace kd::ui
