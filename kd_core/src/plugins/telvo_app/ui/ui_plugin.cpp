@@ -35,9 +35,12 @@
 #include "plugins/telvo_app/ui/side_panels.hpp"
 #include "plugins/telvo_app/ui/tree_panels.hpp"
 #include "plugins/telvo_app/ui/ui_state.hpp"
+#include "plugins/telvo_app/ui/user_notice.hpp"
 #include "plugins/telvo_app/ui/utils/widgets.hpp"
+#include "plugins/telvo_app/window/app_window_plugin.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "utils/actions.hpp"
+#include "utils/user_notices.hpp"
 
 namespace kd_core::plugins::telvo_app::ui {
 namespace {
@@ -297,6 +300,9 @@ void configure_ui(kd::app::SystemContext& ctx) {
   }
   if (setup.configured == context->imgui()) {
     log.info("the UI scale is now {:.0f} %", scale * 100.0f);
+  } else if (const auto* proxy = ctx.get_resource<kd::window::EventLoopProxy>()) {
+    // A notice posted from another thread wakes an idle window to show it.
+    utils::on_user_notice([wake = *proxy] { (void)wake.send_wake_up(); });
   }
   setup.configured = context->imgui();
   scale_ui(ctx, setup, *context, scale);
@@ -374,6 +380,9 @@ void ui(kd::app::SystemContext& ctx) {
     if (!loading_display(*doc, free.min, free.max)) copy_link_menu(s, link_requested);
   }
   if (doc != nullptr) screenshot::screenshot_window(ctx, s, *doc);
+  if (user_notice(s, std::chrono::steady_clock::now())) {
+    ctx.world().init_resource<window::UpdateModeManager>().write().short_wait = true;
+  }
 
   const ImGuiIO& io = ImGui::GetIO();
   mask.pointer = io.WantCaptureMouse || ImGui::IsWindowHovered(ImGuiHoveredFlags_AnyWindow);
