@@ -215,6 +215,46 @@ TEST_F(UiPanels, OutlineRowsFollowTheirTargetsInAHostileOrder) {
   EXPECT_FALSE((*doc.outline)[3].expanded) << "only the clicked row's triangle flips";
 }
 
+// Until the camera's viewport has a size (the first frame, a minimised window)
+// the UI draws nothing and takes no request; they wait for the frame that has one.
+TEST_F(UiPanels, NothingIsDrawnOrTakenWhileTheCameraHasNoSize) {
+  const kd::app::Entity camera =
+      app_.world().spawn(kd::render::Camera{}, telvo_render::camera_effects::TelvoCameraEffects{});
+  auto& stats = app_.world().resource_mut<u::Action<u::ToggleRenderStats>>();
+  auto& link = app_.world().resource_mut<u::Action<u::ShowCopyLinkContextMenu>>();
+  const ImDrawData* const* drawn = &app_.world().resource<kd::ui::UiToolkitState>().draw_data;
+  struct Step {
+    const char* name;
+    std::optional<kd::render::RenderTargetInfo> target;
+    std::optional<kd::render::UVec2> viewport;
+    bool drawn;
+  } steps[] = {
+      {"no target yet", std::nullopt, std::nullopt, false},
+      {"a target of no width", kd::render::RenderTargetInfo{{0, 768}, 1.0f}, std::nullopt, false},
+      {"minimised, last viewport kept", std::nullopt, kd::render::UVec2{1024, 768}, false},
+      {"a viewport of no height", kd::render::RenderTargetInfo{{1024, 768}, 1.0f}, kd::render::UVec2{1024, 0}, false},
+      {"sized", kd::render::RenderTargetInfo{{1024, 768}, 1.0f}, std::nullopt, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    {
+      kd::render::Camera& cam = *app_.world().get_mut<kd::render::Camera>(camera);
+      cam.computed_target = step.target;
+      cam.viewport.reset();
+      if (step.viewport) cam.viewport = kd::render::Viewport{{0, 0}, *step.viewport, 0.0f, 1.0f};
+    }
+    stats.set();
+    link.set({"Page 2"});
+    app_.update();
+    EXPECT_EQ(stats.is_pending(), !step.drawn);
+    EXPECT_EQ(link.is_pending(), !step.drawn);
+    EXPECT_EQ(state().show_render_stats, step.drawn);
+    ASSERT_NE(*drawn, nullptr);
+    // Without a document the recent-files area fills the window once drawn.
+    EXPECT_EQ((*drawn)->CmdListsCount > 0, step.drawn);
+  }
+}
+
 // Side panels stack from the left edge; the page's area and the camera's
 // viewport are what they leave, and follow them in the same frame.
 TEST_F(UiPanels, SidePanelsPushThePageAreaAndTheCameraViewportRight) {

@@ -236,6 +236,18 @@ void about_panel(kd::app::SystemContext&, UiState& s) {
 }
 void find_panel(kd::app::SystemContext&, UiState&, document::Document&) {}
 
+// Whether the document camera's viewport has a size; until it has (the first
+// frame, a minimised window) the UI draws nothing and its requests wait.
+bool camera_sized(kd::app::SystemContext& ctx) {
+  auto cameras = ctx.world().query<kd::render::Camera, telvo_render::camera_effects::TelvoCameraEffects>();
+  if (cameras.size() != 1) return true;  // no page to give an area to
+  auto& [entity, cam, effects] = cameras.front();
+  // A minimised window loses its target but keeps the viewport last given.
+  const std::optional<kd::render::UVec2> size = cam->physical_viewport_size();
+  const auto sized = [](const std::optional<kd::render::UVec2>& v) { return v && v->x > 0 && v->y > 0; };
+  return sized(size) && cam->computed_target && sized(cam->computed_target->physical_size);
+}
+
 // The document camera draws the page into what the panels left free.
 void fit_camera_viewport(kd::app::SystemContext& ctx, const UiState& s) {
   auto cameras = ctx.world().query<kd::render::Camera, telvo_render::camera_effects::TelvoCameraEffects>();
@@ -311,7 +323,7 @@ void configure_ui(kd::app::SystemContext& ctx) {
 void ui(kd::app::SystemContext& ctx) {
   kd::ui::UiContext* context = primary_ui_context(ctx);
   auto* state = ctx.get_resource_mut<UiState>();
-  if (context == nullptr || state == nullptr) return;
+  if (context == nullptr || state == nullptr || !camera_sized(ctx)) return;
   UiState& s = *state;
   UiInputMask& mask = ctx.resource_mut<UiInputMask>();
   reset(mask);
