@@ -2,14 +2,23 @@
 // a typing tool or a quick typist gives them) reach a focused text field, in
 // the order they were typed. Needs DISPLAY: the SDL backend needs a window.
 #include <SDL2/SDL.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kd/ui/ui_context.hpp"
+// Last: Xlib's macros.
+#include <SDL2/SDL_syswm.h>
+
+extern char** environ;
 
 namespace kd::ui {
 namespace {
@@ -126,6 +135,88 @@ TEST_F(UiKeyTapsTest, AKeyHeldAcrossFramesIsReleasedInTheFrameItsReleaseArrives)
   EXPECT_FALSE(ImGui::IsKeyDown(enter));
   EXPECT_TRUE(ImGui::IsKeyReleased(enter));
   ui.render();
+}
+
+// Runs `args` to its end; whether it exited with 0.
+bool run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The same through the X server: xdotool types each key at its own default
+// speed (release 12 ms after press), all before the next poll of SDL's queue.
+TEST_F(UiKeyTapsTest, KeysTypedByXdotoolReachAFocusedTextField) {
+  ASSERT_TRUE(run({"xdotool", "version"})) << "xdotool is needed";
+  SDL_ShowWindow(window_);
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  ASSERT_TRUE(SDL_GetWindowWMInfo(window_, &info)) << SDL_GetError();
+  ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
+  const std::string id = std::to_string(info.info.x11.window);
+  struct Case {
+    const char* keys;
+    const char* want;
+    bool submitted;
+  } cases[] = {{"BackSpace", "ab", false}, {"Return", "abc", true}, {"BackSpace BackSpace", "a", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    UiContext ui(window_);
+    ui.make_current();
+    char buffer[64] = "abc";
+    bool submitted = false;
+    int downs_polled_with_their_release = 0;
+    auto frame = [&](int n) {
+      SDL_Event e;
+      int downs = 0;
+      while (SDL_PollEvent(&e)) {
+        if (e.type == SDL_KEYDOWN) ++downs;
+        if (e.type == SDL_KEYUP && downs > 0) ++downs_polled_with_their_release;
+        ui.process_event(e);
+      }
+      ui.new_frame();
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::Begin("Field", nullptr, ImGuiWindowFlags_NoSavedSettings);
+      if (n == 0) ImGui::SetKeyboardFocusHere();
+      if (ImGui::InputText("##field", buffer, sizeof(buffer), ImGuiInputTextFlags_EnterReturnsTrue)) submitted = true;
+      ImGui::End();
+      ui.render();
+    };
+    int n = 0;
+    for (; n < 4; ++n) frame(n);
+    ASSERT_TRUE(run({"xdotool", "key", "--window", id, "End"}));
+    for (int i = 0; i < 6; ++i, ++n) {
+      frame(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<std::string> args{"xdotool", "key", "--window", id};
+    for (const char* k = c.keys; *k != 0;) {
+      const char* end = std::strchr(k, ' ');
+      args.emplace_back(k, end != nullptr ? size_t(end - k) : std::strlen(k));
+      k = end != nullptr ? end + 1 : k + std::strlen(k);
+    }
+    ASSERT_TRUE(run(args));
+    downs_polled_with_their_release = 0;
+    // Until the text settles, for at most five seconds.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((std::strcmp(buffer, c.want) != 0 || submitted != c.submitted) && std::chrono::steady_clock::now() < give_up) {
+      frame(n++);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int i = 0; i < 4; ++i) frame(n++);
+    EXPECT_STREQ(buffer, c.want);
+    EXPECT_EQ(submitted, c.submitted);
+    EXPECT_GT(downs_polled_with_their_release, 0) << "every key came in a poll of its own: nothing was tapped";
+  }
 }
 
 }  // namespace
