@@ -50,6 +50,18 @@ std::vector<SDL_Event> operator+(std::vector<SDL_Event> a, const std::vector<SDL
   return a;
 }
 
+/// One frame of a window with one text field; frame 0 asks focus for it.
+template <size_t N>
+void field_frame(UiContext& ui, int frame, char (&buffer)[N], bool& submitted) {
+  ui.new_frame();
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::Begin("Field", nullptr, ImGuiWindowFlags_NoSavedSettings);
+  if (frame == 0) ImGui::SetKeyboardFocusHere();
+  if (ImGui::InputText("##field", buffer, N, ImGuiInputTextFlags_EnterReturnsTrue)) submitted = true;
+  ImGui::End();
+  ui.render();
+}
+
 class UiKeyTapsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,13 +116,7 @@ TEST_F(UiKeyTapsTest, KeysTappedWithinOneFrameReachAFocusedTextField) {
       if (frame == 3) ui.process_event(key(SDL_KEYUP, SDL_SCANCODE_END));
       if (frame == 5)
         for (const SDL_Event& e : c.events) ui.process_event(e);
-      ui.new_frame();
-      ImGui::SetNextWindowPos(ImVec2(0, 0));
-      ImGui::Begin("Field", nullptr, ImGuiWindowFlags_NoSavedSettings);
-      if (frame == 0) ImGui::SetKeyboardFocusHere();
-      if (ImGui::InputText("##field", buffer, sizeof(buffer), ImGuiInputTextFlags_EnterReturnsTrue)) submitted = true;
-      ImGui::End();
-      ui.render();
+      field_frame(ui, frame, buffer, submitted);
     }
     EXPECT_STREQ(buffer, c.want);
     EXPECT_EQ(submitted, c.submitted);
@@ -183,13 +189,7 @@ TEST_F(UiKeyTapsTest, KeysTypedByXdotoolReachAFocusedTextField) {
         if (e.type == SDL_KEYUP && downs > 0) ++downs_polled_with_their_release;
         ui.process_event(e);
       }
-      ui.new_frame();
-      ImGui::SetNextWindowPos(ImVec2(0, 0));
-      ImGui::Begin("Field", nullptr, ImGuiWindowFlags_NoSavedSettings);
-      if (n == 0) ImGui::SetKeyboardFocusHere();
-      if (ImGui::InputText("##field", buffer, sizeof(buffer), ImGuiInputTextFlags_EnterReturnsTrue)) submitted = true;
-      ImGui::End();
-      ui.render();
+      field_frame(ui, n, buffer, submitted);
     };
     int n = 0;
     for (; n < 4; ++n) frame(n);
