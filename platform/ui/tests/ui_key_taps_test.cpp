@@ -2,10 +2,7 @@
 // a typing tool or a quick typist gives them) reach a focused text field, in
 // the order they were typed. Needs DISPLAY: the SDL backend needs a window.
 #include <SDL2/SDL.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,10 +12,9 @@
 #include <vector>
 
 #include "kd/ui/ui_context.hpp"
+#include "kd_testing/private_x_server.hpp"
 // Last: Xlib's macros.
 #include <SDL2/SDL_syswm.h>
-
-extern char** environ;
 
 namespace kd::ui {
 namespace {
@@ -143,30 +139,21 @@ TEST_F(UiKeyTapsTest, AKeyHeldAcrossFramesIsReleasedInTheFrameItsReleaseArrives)
   ui.render();
 }
 
-// Runs `args` to its end; whether it exited with 0.
-bool run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  if (spawned != 0) return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool run(const std::vector<std::string>& args) { return kd_testing::run(args) == 0; }
 
-// The same through the X server: xdotool types each key at its own default
-// speed (release 12 ms after press), all before the next poll of SDL's queue.
-TEST_F(UiKeyTapsTest, KeysTypedByXdotoolReachAFocusedTextField) {
+// The same through an X server of the test's own: xdotool types each key at
+// its own default speed (release 12 ms after press), all before the next poll
+// of SDL's queue.
+TEST(UiKeyTapsX, KeysTypedByXdotoolReachAFocusedTextField) {
+  if (!kd_testing::on_private_x_server()) return;
   ASSERT_TRUE(run({"xdotool", "version"})) << "xdotool is needed";
-  SDL_ShowWindow(window_);
+  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  SDL_Window* window =
+      SDL_CreateWindow("Kelvadon", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 400, 300, SDL_WINDOW_SHOWN);
+  ASSERT_NE(window, nullptr) << SDL_GetError();
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
-  ASSERT_TRUE(SDL_GetWindowWMInfo(window_, &info)) << SDL_GetError();
+  ASSERT_TRUE(SDL_GetWindowWMInfo(window, &info)) << SDL_GetError();
   ASSERT_EQ(info.subsystem, SDL_SYSWM_X11);
   const std::string id = std::to_string(info.info.x11.window);
   struct Case {
@@ -176,7 +163,7 @@ TEST_F(UiKeyTapsTest, KeysTypedByXdotoolReachAFocusedTextField) {
   } cases[] = {{"BackSpace", "ab", false}, {"Return", "abc", true}, {"BackSpace BackSpace", "a", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys);
-    UiContext ui(window_);
+    UiContext ui(window);
     ui.make_current();
     char buffer[64] = "abc";
     bool submitted = false;
@@ -217,6 +204,8 @@ TEST_F(UiKeyTapsTest, KeysTypedByXdotoolReachAFocusedTextField) {
     EXPECT_EQ(submitted, c.submitted);
     EXPECT_GT(downs_polled_with_their_release, 0) << "every key came in a poll of its own: nothing was tapped";
   }
+  SDL_DestroyWindow(window);
+  SDL_Quit();
 }
 
 }  // namespace
