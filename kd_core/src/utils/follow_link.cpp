@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kd/log.hpp"
+#include "utils/user_notices.hpp"
 
 extern char** environ;
 
@@ -47,8 +48,10 @@ void reap(pid_t pid, std::string uri) {
     log.error("Failed to wait for xdg-open opening {}: {}", uri, std::strerror(errno));
   } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     log.error("Failed to open {}: xdg-open exited with status {}", uri, WEXITSTATUS(status));
+    post_user_notice(fmt::format("Failed to open the link: the opener exited with status {}", WEXITSTATUS(status)));
   } else if (WIFSIGNALED(status)) {
     log.error("Failed to open {}: xdg-open ended by signal {}", uri, WTERMSIG(status));
+    post_user_notice(fmt::format("Failed to open the link: the opener ended by signal {}", WTERMSIG(status)));
   }
 }
 
@@ -69,6 +72,7 @@ std::string external_uri_refusal(std::string_view uri) {
 bool open_external_uri(std::string uri) {
   if (std::string why = external_uri_refusal(uri); !why.empty()) {
     log.warn("Not opening the link {:?}: {}", uri, why);
+    post_user_notice("Not opening the link: " + why);
     return false;
   }
   std::string program = "xdg-open";
@@ -77,6 +81,7 @@ bool open_external_uri(std::string uri) {
   const int err = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (err != 0) {
     log.error("Failed to start xdg-open for {}: {}", uri, std::strerror(err));
+    post_user_notice(fmt::format("Failed to open the link: {}", std::strerror(err)));
     return false;
   }
   std::thread(reap, pid, std::move(uri)).detach();
@@ -97,7 +102,9 @@ bool copy_to_clipboard(std::string_view text) {
   if (cut < owned.size())
     log.warn("The copied text holds a NUL byte: only its first {} of {} bytes are copied", cut, owned.size());
   if (SDL_SetClipboardText(owned.c_str()) != 0) {
-    log.error("Failed to set clipboard contents: {}", SDL_GetError());
+    const std::string why = SDL_GetError();
+    log.error("Failed to set clipboard contents: {}", why);
+    post_user_notice("Failed to copy to the clipboard: " + why);
     return false;
   }
   return true;

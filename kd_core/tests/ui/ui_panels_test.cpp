@@ -5,7 +5,14 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <SDL2/SDL.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -20,9 +27,12 @@
 #include "plugins/telvo_app/ui/side_panels.hpp"
 #include "plugins/telvo_app/ui/tree_panels.hpp"
 #include "plugins/telvo_app/ui/utils/widgets.hpp"
+#include "plugins/telvo_app/window/app_window_plugin.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
+#include "scratch_folder.hpp"
 #include "ui/ui_shell_fixture.hpp"
 #include "utils/actions.hpp"
+#include "utils/follow_link.hpp"
 
 namespace kd_core::plugins::telvo_app {
 namespace {
@@ -203,6 +213,46 @@ TEST_F(UiPanels, OutlineRowsFollowTheirTargetsInAHostileOrder) {
   for (float y = 60; y < 200 && !(*doc.outline)[0].expanded; y += 3.0f) click_at(10, y);
   EXPECT_TRUE((*doc.outline)[0].expanded);
   EXPECT_FALSE((*doc.outline)[3].expanded) << "only the clicked row's triangle flips";
+}
+
+// Until the camera's viewport has a size (the first frame, a minimised window)
+// the UI draws nothing and takes no request; they wait for the frame that has one.
+TEST_F(UiPanels, NothingIsDrawnOrTakenWhileTheCameraHasNoSize) {
+  const kd::app::Entity camera =
+      app_.world().spawn(kd::render::Camera{}, telvo_render::camera_effects::TelvoCameraEffects{});
+  auto& stats = app_.world().resource_mut<u::Action<u::ToggleRenderStats>>();
+  auto& link = app_.world().resource_mut<u::Action<u::ShowCopyLinkContextMenu>>();
+  const ImDrawData* const* drawn = &app_.world().resource<kd::ui::UiToolkitState>().draw_data;
+  struct Step {
+    const char* name;
+    std::optional<kd::render::RenderTargetInfo> target;
+    std::optional<kd::render::UVec2> viewport;
+    bool drawn;
+  } steps[] = {
+      {"no target yet", std::nullopt, std::nullopt, false},
+      {"a target of no width", kd::render::RenderTargetInfo{{0, 768}, 1.0f}, std::nullopt, false},
+      {"minimised, last viewport kept", std::nullopt, kd::render::UVec2{1024, 768}, false},
+      {"a viewport of no height", kd::render::RenderTargetInfo{{1024, 768}, 1.0f}, kd::render::UVec2{1024, 0}, false},
+      {"sized", kd::render::RenderTargetInfo{{1024, 768}, 1.0f}, std::nullopt, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    {
+      kd::render::Camera& cam = *app_.world().get_mut<kd::render::Camera>(camera);
+      cam.computed_target = step.target;
+      cam.viewport.reset();
+      if (step.viewport) cam.viewport = kd::render::Viewport{{0, 0}, *step.viewport, 0.0f, 1.0f};
+    }
+    stats.set();
+    link.set({"Page 2"});
+    app_.update();
+    EXPECT_EQ(stats.is_pending(), !step.drawn);
+    EXPECT_EQ(link.is_pending(), !step.drawn);
+    EXPECT_EQ(state().show_render_stats, step.drawn);
+    ASSERT_NE(*drawn, nullptr);
+    // Without a document the recent-files area fills the window once drawn.
+    EXPECT_EQ((*drawn)->CmdListsCount > 0, step.drawn);
+  }
 }
 
 // Side panels stack from the left edge; the page's area and the camera's
@@ -417,6 +467,75 @@ TEST(RenderStats, FiguresSumTheStoresAndAZeroFrameTimeIsSkipped) {
   EXPECT_TRUE(std::isfinite(later.fps));
   EXPECT_NEAR(later.fps, before * 0.8 + 0.2 * 25.0, 1e-3);
   EXPECT_EQ(later.geometry_bytes + later.image_bytes + later.text_bytes + later.transparent_objects, 0u);
+}
+
+// A failed copy and a refused or failed link are shown, not only logged: one
+// line over the bottom left of the free area, for a few seconds, with frames
+// kept coming so that it goes on time. The opener's failure comes from its own
+// thread, after the call has returned.
+TEST_F(UiPanels, FailedCopiesAndLinksAreShownAlongTheBottomForAWhile) {
+  ASSERT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u) << "the copy must fail: SDL's video is not started here";
+  open_document();
+  state().outline.show = true;  // the notice keeps to the free area
+  const kd_test::ScratchFolder bin;
+  {
+    std::ofstream opener(bin.path() / "xdg-open");
+    opener << "#!/bin/sh\nexit 4\n";
+  }
+  std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    const char* shown;
+  } cases[] = {
+      {"Copy Link without a clipboard",
+       [&] {
+         move_to(400, 300);
+         app_.world().resource_mut<u::Action<u::ShowCopyLinkContextMenu>>().set({"https://example.org/a"});
+         app_.update();
+         app_.update();
+         const float* area = state().copy_link_menu.area;
+         click_at((area[0] + area[2]) * 0.5f, (area[1] + area[3]) * 0.5f);
+       },
+       "Failed to copy to the clipboard: "},
+      {"a link of another scheme", [] { (void)u::open_external_uri("file:///etc/passwd"); },
+       "Not opening the link: only http, https and mailto links are opened"},
+      {"an opener that fails",
+       [&] {
+         setenv("PATH", bin.path().c_str(), 1);
+         EXPECT_TRUE(u::open_external_uri("https://example.org/b"));
+         setenv("PATH", path.c_str(), 1);
+       },
+       "Failed to open the link: the opener exited with status 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.act();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      app_.update();
+    } while (!state().notice && std::chrono::steady_clock::now() < give_up);
+    ASSERT_TRUE(state().notice.has_value());
+    EXPECT_EQ(state().notice->text.rfind(c.shown, 0), 0u) << state().notice->text;
+    io_now();
+    const ImGuiWindow* w = ImGui::FindWindowByName("##user_notice");
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->Active);
+    const ui::FreeRect free = ui::free_rect(state());
+    EXPECT_GT(free.min.x, 0.0f) << "the Outline panel takes the left";
+    EXPECT_FLOAT_EQ(w->Pos.x, free.min.x + 8.0f);
+    EXPECT_NEAR(w->Pos.y + w->Size.y, free.max.y - 8.0f, 1.0f);
+    EXPECT_TRUE(app_.world().resource<window::UpdateModeManager>().short_wait);
+    // Still there a frame later, and the pointer on it still reaches the page.
+    move_to(w->Pos.x + w->Size.x * 0.5f, w->Pos.y + w->Size.y * 0.5f);
+    ASSERT_TRUE(state().notice.has_value());
+    EXPECT_FALSE(app_.world().resource<UiInputMask>().pointer);
+    state().notice->until = std::chrono::steady_clock::now();
+    app_.update();
+    EXPECT_FALSE(state().notice.has_value());
+    EXPECT_FALSE(ImGui::FindWindowByName("##user_notice")->Active);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <SDL2/SDL_scancode.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -254,6 +255,52 @@ TEST(UiFontSwap, TheWholeAtlasArrivesWhileFramesRunAndTheFontsFollowIt) {
     EXPECT_EQ(image->width, uint32_t(atlas.TexWidth));
     EXPECT_EQ(image->height, uint32_t(atlas.TexHeight));
   }
+}
+
+// The scale setting is read every frame: a change rebuilds the fonts through the
+// same two steps and scales the style from the toolkit's own sizes, even while
+// the whole atlas for the old scale is still being built.
+TEST(UiFontSwap, AChangedUiScaleRebuildsFontsAndStyleAtTheNewScale) {
+  kd::app::init_task_pools(kd::app::TaskPoolSizes{2, 1});
+  kd::app::App app;
+  build_shell(app, &kd_core::fonts::embedded_fonts);
+  app.update();
+  kd::ui::UiContext& context = *app.world().resource<kd::ui::UiToolkitState>().get();
+  const ImGuiStyle plain;
+  struct Step {
+    settings::UiScaling scaling;
+    float scale;
+  } steps[] = {{settings::UiScaling::X250, 2.5f}, {settings::UiScaling::X150, 1.5f}, {settings::UiScaling::X100, 1.0f}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.scale);
+    app.world().resource_mut<settings::AppSettings>().ui_scaling = step.scaling;
+    app.update();
+    context.make_current();
+    // The next frame already draws at the new size, with the first frames' fonts.
+    ASSERT_NE(ui::current_fonts().body, nullptr);
+    EXPECT_FLOAT_EQ(ui::current_fonts().body->FontSize, ui::kBodySize * step.scale);
+    EXPECT_FLOAT_EQ(ui::current_fonts().icons->FontSize, ui::kIconSize * step.scale);
+    EXPECT_EQ(ui::current_fonts().body->ContainerAtlas, ImGui::GetIO().Fonts);
+    EXPECT_FLOAT_EQ(ImGui::GetStyle().FramePadding.x, std::floor(plain.FramePadding.x * step.scale));
+    EXPECT_FLOAT_EQ(ImGui::GetStyle().WindowPadding.y, std::floor(plain.WindowPadding.y * step.scale));
+    EXPECT_FLOAT_EQ(ImGui::GetStyle().Colors[ImGuiCol_Text].x, 240 / 255.0f);
+    EXPECT_FLOAT_EQ(ui::points(96.0f), 96.0f * step.scale);
+  }
+  // Only the last scale's whole atlas comes in.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (ui::current_fonts().body->FindGlyphNoFallback(0x4E00) == nullptr && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    app.update();
+    context.make_current();
+  }
+  const ui::UiFonts& f = ui::current_fonts();
+  ASSERT_NE(f.body->FindGlyphNoFallback(0x4E00), nullptr) << "the whole atlas never came";
+  EXPECT_FLOAT_EQ(f.body->FontSize, ui::kBodySize);
+  EXPECT_EQ(f.body->ContainerAtlas, ImGui::GetIO().Fonts);
+  for (int i = 0; i < 3; ++i) app.update();
+  context.make_current();
+  EXPECT_FLOAT_EQ(ui::current_fonts().body->FontSize, ui::kBodySize);
+  EXPECT_FLOAT_EQ(ImGui::GetStyle().FramePadding.x, plain.FramePadding.x);
 }
 
 // The first frames' atlas is small: Latin and the shell's icons at every size.

@@ -45,9 +45,60 @@ UiContext::~UiContext() {
 
 void UiContext::make_current() { ImGui::SetCurrentContext(context_); }
 
+namespace {
+bool keyboard_event(const SDL_Event& e) {
+  return e.type == SDL_KEYDOWN || e.type == SDL_KEYUP || e.type == SDL_TEXTINPUT || e.type == SDL_TEXTEDITING;
+}
+}  // namespace
+
 bool UiContext::process_event(const SDL_Event& event) {
   make_current();
-  return backend_ && ImGui_ImplSDL2_ProcessEvent(&event);
+  if (!backend_) return false;
+  // The backend keeps only whether a key is down: a press and release within
+  // one frame would leave no trace, so the release waits for the next frame.
+  // What follows a held event waits behind it, to keep the order of typing.
+  if (keyboard_event(event) && (!held_.empty() || must_wait(event))) {
+    held_.push_back(event);
+    return true;
+  }
+  return feed(event);
+}
+
+// A key going down or up a second time before a frame has seen the first.
+bool UiContext::must_wait(const SDL_Event& event) const {
+  if (event.type != SDL_KEYDOWN && event.type != SDL_KEYUP) return false;
+  const auto code = size_t(event.key.keysym.scancode);
+  if (code >= down_.size()) return false;
+  return down_[code] != (event.type == SDL_KEYDOWN) && changed_this_frame_[code];
+}
+
+bool UiContext::feed(const SDL_Event& event) {
+  const bool used = ImGui_ImplSDL2_ProcessEvent(&event);
+  if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
+    // The backend asks SDL for the modifiers, which by now are those after the
+    // last event polled; the event's own are the ones that went with the key.
+    ImGuiIO& io = ImGui::GetIO();
+    const Uint16 mod = event.key.keysym.mod;
+    io.KeyShift = (mod & KMOD_SHIFT) != 0;
+    io.KeyCtrl = (mod & KMOD_CTRL) != 0;
+    io.KeyAlt = (mod & KMOD_ALT) != 0;
+    io.KeySuper = (mod & KMOD_GUI) != 0;
+    const auto code = size_t(event.key.keysym.scancode);
+    const bool down = event.type == SDL_KEYDOWN;
+    if (code < down_.size() && down_[code] != down) {
+      down_[code] = down;
+      changed_this_frame_.set(code);
+    }
+  }
+  return used;
+}
+
+// Feeds held events up to the next one that must wait for a later frame.
+void UiContext::feed_held() {
+  while (!held_.empty() && !must_wait(held_.front())) {
+    feed(held_.front());
+    held_.pop_front();
+  }
 }
 
 void UiContext::set_display_size(float width, float height, float scale) {
@@ -62,6 +113,9 @@ void UiContext::new_frame(float delta_seconds) {
   ImGuiIO& io = ImGui::GetIO();
   if (!io.Fonts->IsBuilt()) io.Fonts->Build();  // no renderer has uploaded it yet
   if (backend_) {
+    // Last frame saw the presses; now their releases, and what came after.
+    feed_held();
+    changed_this_frame_.reset();
     ImGui_ImplSDL2_NewFrame();
   } else {
     io.DeltaTime = delta_seconds > 0 ? delta_seconds : 1.0f / 60.0f;

@@ -60,7 +60,7 @@ void copy_link_menu(UiState& state, bool requested) {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(points(4.0f), points(4.0f)));
   const float width = std::max(points(150.0f), ImGui::CalcTextSize("Copy Link").x + points(8.0f));
   if (ImGui::Button("Copy Link", ImVec2(width, 0.0f))) {
-    // A failure is logged by the clipboard path; the menu closes either way.
+    // The clipboard path logs a failure and tells the user; the menu closes either way.
     utils::copy_to_clipboard(*state.copy_link_text);
     menu.open = false;
     ImGui::CloseCurrentPopup();

@@ -106,6 +106,12 @@ class WholeAtlasBuild {
 
   /// Whether a build was started and its atlas not yet taken.
   bool pending() const { return result_ != nullptr; }
+  /// Asks the build to stop at its next chance, without waiting for it.
+  void cancel() const {
+    if (task_) task_.cancel();
+  }
+  /// Whether nothing runs on the pool for it any more.
+  bool idle() const { return !task_ || task_.is_finished(); }
   /// The atlas once built (once); nothing while it builds or when it failed.
   std::optional<BuiltAtlas> take();
 

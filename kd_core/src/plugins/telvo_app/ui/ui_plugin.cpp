@@ -9,7 +9,9 @@
 #include <cfloat>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "kd/log.hpp"
 #include "kd/render/camera.hpp"
 #include "kd/render/render_plugin.hpp"
 #include "kd/ui/ui_plugin.hpp"
@@ -33,9 +35,12 @@
 #include "plugins/telvo_app/ui/side_panels.hpp"
 #include "plugins/telvo_app/ui/tree_panels.hpp"
 #include "plugins/telvo_app/ui/ui_state.hpp"
+#include "plugins/telvo_app/ui/user_notice.hpp"
 #include "plugins/telvo_app/ui/utils/widgets.hpp"
+#include "plugins/telvo_app/window/app_window_plugin.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "utils/actions.hpp"
+#include "utils/user_notices.hpp"
 
 namespace kd_core::plugins::telvo_app::ui {
 namespace {
@@ -43,12 +48,17 @@ namespace {
 namespace u = utils;
 using keybindings::UiInputMask;
 
-// The font list the plugin was given, the context last configured, and the
-// whole atlas on its way to that context.
+constexpr kd::log::Target log{"kd_core::plugins::telvo_app::ui"};
+
+// The font list the plugin was given, the context last configured and the
+// scale its fonts and style have, the whole atlas on its way to that context,
+// and builds for an older scale still winding down.
 struct UiSetup {
   FontSource fonts = nullptr;
   ImGuiContext* configured = nullptr;
+  float scale = 0.0f;
   WholeAtlasBuild whole;
+  std::vector<WholeAtlasBuild> retired;
 };
 
 constexpr settings::KeybindingButton kEscapeKey = settings::KeybindingButton::key(settings::ButtonKind::Escape);
@@ -226,6 +236,18 @@ void about_panel(kd::app::SystemContext&, UiState& s) {
 }
 void find_panel(kd::app::SystemContext&, UiState&, document::Document&) {}
 
+// Whether the document camera's viewport has a size; until it has (the first
+// frame, a minimised window) the UI draws nothing and its requests wait.
+bool camera_sized(kd::app::SystemContext& ctx) {
+  auto cameras = ctx.world().query<kd::render::Camera, telvo_render::camera_effects::TelvoCameraEffects>();
+  if (cameras.size() != 1) return true;  // no page to give an area to
+  auto& [entity, cam, effects] = cameras.front();
+  // A minimised window loses its target but keeps the viewport last given.
+  const std::optional<kd::render::UVec2> size = cam->physical_viewport_size();
+  const auto sized = [](const std::optional<kd::render::UVec2>& v) { return v && v->x > 0 && v->y > 0; };
+  return sized(size) && cam->computed_target && sized(cam->computed_target->physical_size);
+}
+
 // The document camera draws the page into what the panels left free.
 void fit_camera_viewport(kd::app::SystemContext& ctx, const UiState& s) {
   auto cameras = ctx.world().query<kd::render::Camera, telvo_render::camera_effects::TelvoCameraEffects>();
@@ -240,42 +262,68 @@ void fit_camera_viewport(kd::app::SystemContext& ctx, const UiState& s) {
 
 }  // namespace
 
-void configure_ui(kd::app::SystemContext& ctx) {
-  auto& toolkit = ctx.resource_mut<kd::ui::UiToolkitState>();
-  auto& setup = ctx.resource_mut<UiSetup>();
-  kd::ui::UiContext* context = toolkit.get();
-  if (context == nullptr) return;
-  if (setup.configured == context->imgui()) {
-    (void)install_whole_atlas(setup.whole, *context);
-    return;
-  }
-  setup.configured = context->imgui();
-  context->make_current();
+namespace {
+
+// Fonts and style at `scale`: a first-frames atlas at once, the whole one from
+// the async pool. A build for another scale is left to stop on its own, so a
+// change never waits for seconds of rasterising.
+void scale_ui(kd::app::SystemContext& ctx, UiSetup& setup, kd::ui::UiContext& context, float scale) {
+  context.make_current();
   uint32_t limit = 8192;
   if (const auto* device = ctx.get_resource<kd::render::RenderDevice>()) {
     limit = device->device.limits().max_texture_dimension_2d;
   }
-  const float scale = ui_scale(ctx.get_resource<settings::AppSettings>());
   const FontTable table = setup.fonts != nullptr ? font_definitions(setup.fonts()) : FontTable{};
   // Rasterising every script takes seconds: the first frames draw with Latin
   // and the icons, and the rest follows from the async pool.
   const bool later = !table.proportional.empty();
   kd::ui::FontAtlasPtr atlas = kd::ui::make_font_atlas();
   UiFonts fonts = build_font_atlas(*atlas, table, scale, limit, later ? AtlasScope::first_frame : AtlasScope::whole);
-  if (context->replace_font_atlas(std::move(atlas))) set_current_fonts(std::move(fonts));
+  if (context.replace_font_atlas(std::move(atlas))) set_current_fonts(std::move(fonts));
+  if (setup.whole.pending()) {
+    setup.whole.cancel();
+    setup.retired.push_back(std::move(setup.whole));
+  }
+  setup.whole = {};
   if (later) {
     kd::window::EventLoopProxy wake;
     if (const auto* proxy = ctx.get_resource<kd::window::EventLoopProxy>()) wake = *proxy;
     setup.whole = WholeAtlasBuild::start(table, scale, limit, [wake] { (void)wake.send_wake_up(); });
   }
+  // Sizes scale from the toolkit's own, never from an already scaled style.
+  ImGui::GetStyle() = ImGuiStyle();
   apply_style();
   ImGui::GetStyle().ScaleAllSizes(scale);
+  setup.scale = scale;
+}
+
+}  // namespace
+
+void configure_ui(kd::app::SystemContext& ctx) {
+  auto& toolkit = ctx.resource_mut<kd::ui::UiToolkitState>();
+  auto& setup = ctx.resource_mut<UiSetup>();
+  kd::ui::UiContext* context = toolkit.get();
+  std::erase_if(setup.retired, [](const WholeAtlasBuild& b) { return b.idle(); });
+  if (context == nullptr) return;
+  const float scale = ui_scale(ctx.get_resource<settings::AppSettings>());
+  if (setup.configured == context->imgui() && setup.scale == scale) {
+    (void)install_whole_atlas(setup.whole, *context);
+    return;
+  }
+  if (setup.configured == context->imgui()) {
+    log.info("the UI scale is now {:.0f} %", scale * 100.0f);
+  } else if (const auto* proxy = ctx.get_resource<kd::window::EventLoopProxy>()) {
+    // A notice posted from another thread wakes an idle window to show it.
+    utils::on_user_notice([wake = *proxy] { (void)wake.send_wake_up(); });
+  }
+  setup.configured = context->imgui();
+  scale_ui(ctx, setup, *context, scale);
 }
 
 void ui(kd::app::SystemContext& ctx) {
   kd::ui::UiContext* context = primary_ui_context(ctx);
   auto* state = ctx.get_resource_mut<UiState>();
-  if (context == nullptr || state == nullptr) return;
+  if (context == nullptr || state == nullptr || !camera_sized(ctx)) return;
   UiState& s = *state;
   UiInputMask& mask = ctx.resource_mut<UiInputMask>();
   reset(mask);
@@ -344,6 +392,9 @@ void ui(kd::app::SystemContext& ctx) {
     if (!loading_display(*doc, free.min, free.max)) copy_link_menu(s, link_requested);
   }
   if (doc != nullptr) screenshot::screenshot_window(ctx, s, *doc);
+  if (user_notice(s, std::chrono::steady_clock::now())) {
+    ctx.world().init_resource<window::UpdateModeManager>().write().short_wait = true;
+  }
 
   const ImGuiIO& io = ImGui::GetIO();
   mask.pointer = io.WantCaptureMouse || ImGui::IsWindowHovered(ImGuiHoveredFlags_AnyWindow);

@@ -59,6 +59,12 @@ struct ScreenshotSaveState {
   std::shared_ptr<const int> in_flight = std::make_shared<const int>(0);
 };
 
+/// A failure shown to the user along the bottom of the free area until `until`.
+struct UserNotice {
+  std::string text;
+  Instant until{};
+};
+
 struct UiState {
   bool show_toolbar = true;
   bool show_settings = false;
@@ -76,6 +82,7 @@ struct UiState {
 
   std::optional<std::string> copy_link_text;
   CopyLinkMenu copy_link_menu;
+  std::optional<UserNotice> notice;
 
   /// Rebuilt every frame as the panels are placed; read for the camera's viewport.
   ViewInsets view_insets;

@@ -3,15 +3,18 @@
 // clipboard and cursors, fonts from memory, and what the UI took this frame.
 #include <imgui.h>
 
+#include <bitset>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
+#include <SDL2/SDL_events.h>
+
 #include "kd/ui/ui_renderer.hpp"
 
-union SDL_Event;
 struct SDL_Window;
 
 namespace kd::ui {
@@ -42,7 +45,10 @@ class UiContext {
   void make_current();
   ImGuiContext* imgui() { return context_; }
 
-  /// Hands one SDL event to the UI; true when the UI used it.
+  /// Hands one SDL event to the UI; true when the UI used it. A key released
+  /// (or pressed again) in the frame that pressed (or released) it is held
+  /// back, with the keyboard events after it, until the next frame, so that
+  /// the UI sees every tap.
   bool process_event(const SDL_Event& event);
   /// Headless contexts: the display size and the frame's time step.
   void set_display_size(float width, float height, float scale = 1.0f);
@@ -88,8 +94,18 @@ class UiContext {
 
  private:
   ImGuiContext* context_ = nullptr;
+  bool feed(const SDL_Event& event);
+  void feed_held();
+  bool must_wait(const SDL_Event& event) const;
+
   SDL_Window* window_ = nullptr;
   bool backend_ = false;
+  /// Keys down as fed to the backend, and those that went down or up since
+  /// the last frame began.
+  std::bitset<SDL_NUM_SCANCODES> down_;
+  std::bitset<SDL_NUM_SCANCODES> changed_this_frame_;
+  /// Keyboard events waiting for the next frame, in their order.
+  std::deque<SDL_Event> held_;
 };
 
 }  // namespace kd::ui
