@@ -431,6 +431,9 @@ void UiPlugin::build(kd::app::App& app) {
   app.init_resource<u::Action<u::SaveAppSettings>>();
   screenshot::add_screenshot_window(app, nullptr);
   app.init_resource<u::Action<u::FitLinkTarget>>();
+  // What the Find panel and the toolbar ask of the camera and the history.
+  app.init_resource<u::Action<u::FitRect>>();
+  app.init_resource<u::Action<u::SavePageLocationInHistory>>();
   app.add_systems(kd::app::Startup, KD_SYSTEM(setup_ui_state));
   // Named here too, so that the order holds with a context made by hand.
   app.configure_sets(kd::app::PreUpdate, kd::app::configure(kd::ui::UiContextSet).before(kd::ui::UiBeginSet));
