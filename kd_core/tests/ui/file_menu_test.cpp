@@ -30,7 +30,10 @@ class FileMenu : public UiShell {
     app_.world().resource_mut<FrameStep>().seconds = 0.5f;
   }
   // The watcher goes before its folder does.
-  void TearDown() override { app_.world().remove_resource<RecentFiles>(); }
+  void TearDown() override {
+    app_.world().remove_resource<RecentFiles>();
+    UiShell::TearDown();
+  }
   RecentFiles& recent() { return app_.world().resource_mut<RecentFiles>(); }
 
   // A row of a menu whose submenu is open: resting on it first closes the submenu.

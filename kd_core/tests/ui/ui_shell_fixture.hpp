@@ -23,6 +23,7 @@
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
 #include "plugins/telvo_app/ui/font_source.hpp"
+#include "plugins/telvo_app/ui/fonts.hpp"
 #include "plugins/telvo_app/ui/ui_plugin.hpp"
 #include "plugins/telvo_app/ui/ui_state.hpp"
 #include "utils/actions.hpp"
@@ -93,6 +94,9 @@ class UiShell : public ::testing::Test {
     io.KeyMap[ImGuiKey_A] = SDL_SCANCODE_A;
     io.KeyMap[ImGuiKey_C] = SDL_SCANCODE_C;
   }
+  // The fonts of this context go with it: a test after this one must not
+  // draw with them.
+  void TearDown() override { ui::set_current_fonts(ui::UiFonts{}); }
   /// The fonts the shell is given: the toolkit's own, which cost nothing to
   /// build, unless a test needs the embedded ones.
   virtual ui::FontSource shell_fonts() const { return nullptr; }
