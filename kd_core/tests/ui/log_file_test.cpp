@@ -18,11 +18,11 @@
 
 namespace {
 using namespace std::chrono_literals;
-using LogFile = kd_test::FakeOpener;
+using LogFileOpener = kd_test::FakeOpener;
 
 // The log file is a path, which the URI check would refuse: its own opener
 // hands over only an existing regular file, by absolute path, as one argument.
-TEST_F(LogFile, TheLogFileReachesTheOpenerAsOneAbsolutePath) {
+TEST_F(LogFileOpener, TheLogFileReachesTheOpenerAsOneAbsolutePath) {
   namespace tb = kd_core::plugins::telvo_app::ui::toolbar;
   const auto log_file = folder.path() / "Log $(touch x) 'a'.txt";
   { std::ofstream(log_file) << "log"; }
@@ -45,7 +45,7 @@ TEST_F(LogFile, TheLogFileReachesTheOpenerAsOneAbsolutePath) {
 }
 
 // A failure is logged, and kept until dismissed for the toolbar to show.
-TEST_F(LogFile, AFailureToShowTheLogFileIsLoggedAndKept) {
+TEST_F(LogFileOpener, AFailureToShowTheLogFileIsLoggedAndKept) {
   namespace tb = kd_core::plugins::telvo_app::ui::toolbar;
   kd::app::init_task_pools(kd::app::TaskPoolSizes{2, 1});
   std::string log;
