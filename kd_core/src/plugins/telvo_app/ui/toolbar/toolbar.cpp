@@ -167,13 +167,13 @@ void view_fields(kd::app::SystemContext& ctx, UiState& s, const AppSettings& st,
   ImGui::SameLine();
   ImGui::SetNextItemWidth(64.0f);
   const auto z = value_field("##zoom", double(cam.zoom_percent), 1.0f, 0.1, DBL_MAX, "%.0f%%", s.zoom_edit, keys, nullptr);
-  std::optional<float> level = z ? zoom_for_field(*z) : std::nullopt;
+  if (z)
+    if (const auto level = zoom_for_field(*z)) action<u::SetCameraZoom>(ctx).set(u::SetCameraZoom{*level});
   field_hover("Zoom", hover);
   if (ImGui::BeginPopupContextItem("##zoom_presets")) {
-    if (const auto preset = zoom_presets(st)) level = preset;
+    if (const auto preset = zoom_presets(st)) action<u::SetCameraZoom>(ctx).set(u::SetCameraZoom{*preset});
     ImGui::EndPopup();
   }
-  if (level) action<u::SetCameraZoom>(ctx).set(u::SetCameraZoom{*level});
   ImGui::SameLine();
   if (icon_button(0xE310, "Zoom In", {&st.kb_zoom_in_step}, hover))
     action<u::ZoomCamera>(ctx).set(u::ZoomCamera{st.keybindings_zoom_step});
@@ -186,13 +186,13 @@ void view_fields(kd::app::SystemContext& ctx, UiState& s, const AppSettings& st,
   double degrees = std::fmod(double(cam.angle) / kRadiansPerDegree + 360.0, 360.0);
   if (std::abs(degrees - 360.0) < 0.05) degrees = 0.0;
   const auto r = value_field("##rotation", degrees, 1.0f, -DBL_MAX, DBL_MAX, "%.1f°", s.rotation_edit, keys, nullptr);
-  std::optional<float> angle = r ? rotation_for_field(*r) : std::nullopt;
+  if (r)
+    if (const auto angle = rotation_for_field(*r)) action<u::SetCameraRotation>(ctx).set(u::SetCameraRotation{*angle});
   field_hover("Rotation", hover);
   if (ImGui::BeginPopupContextItem("##rotation_presets")) {
-    if (const auto preset = rotation_presets(st)) angle = preset;
+    if (const auto preset = rotation_presets(st)) action<u::SetCameraRotation>(ctx).set(u::SetCameraRotation{*preset});
     ImGui::EndPopup();
   }
-  if (angle) action<u::SetCameraRotation>(ctx).set(u::SetCameraRotation{*angle});
   ImGui::SameLine();
   if (icon_button(0xE036, "Rotate 90° Clockwise", {}, hover))
     action<u::RotateCamera>(ctx).set(u::RotateCamera{1.5707964f, 1.5707964f});
