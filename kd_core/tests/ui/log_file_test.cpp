@@ -1,5 +1,5 @@
 // The log file reaches the fake `xdg-open` as one absolute path, and a
-// failure to show it is logged and kept for the toolbar.
+// failure to show it is logged and shown to the user.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "plugins/telvo_app/ui/toolbar/log_file.hpp"
+#include "utils/user_notices.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -44,29 +45,34 @@ TEST_F(LogFileOpener, TheLogFileReachesTheOpenerAsOneAbsolutePath) {
   EXPECT_EQ(wait_for(1).size(), 1u) << "refused paths never reach the opener";
 }
 
-// A failure is logged, and kept until dismissed for the toolbar to show.
-TEST_F(LogFileOpener, AFailureToShowTheLogFileIsLoggedAndKept) {
+// A failure is logged and posted for the user, and the wake-up runs so that
+// an idle window shows it.
+TEST_F(LogFileOpener, AFailureToShowTheLogFileIsLoggedAndShown) {
   namespace tb = kd_core::plugins::telvo_app::ui::toolbar;
+  namespace u = kd_core::utils;
   kd::app::init_task_pools(kd::app::TaskPoolSizes{2, 1});
   std::string log;
   kd::log::capture_into(&log);
+  (void)u::take_user_notices();
+  std::atomic<int> woken{0};
+  u::on_user_notice([&] { ++woken; });
   const auto log_file = folder.path() / "Log.txt";
   { std::ofstream(log_file) << "log"; }
   ::setenv("KD_OPENER_STATUS", "4", 1);
-  tb::LogFileOpener opener;
-  std::atomic<int> woken{0};
-  opener.open(log_file, [&] { ++woken; });
+  tb::show_log_file(log_file);
+  std::vector<std::string> notices;
   const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!opener.failure() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (notices.empty() && std::chrono::steady_clock::now() < until) {
+    notices = u::take_user_notices();
+    std::this_thread::sleep_for(10ms);
+  }
   ::unsetenv("KD_OPENER_STATUS");
   kd::app::shutdown_task_pools();
   kd::log::capture_into(nullptr);
-  ASSERT_TRUE(opener.failure().has_value());
-  EXPECT_EQ(*opener.failure(), "Failed to show log file: xdg-open exited with status 4");
-  EXPECT_NE(log.find(" WARN Failed to show log file: xdg-open exited with status 4"), std::string::npos);
-  EXPECT_EQ(woken.load(), 1);
-  opener.dismiss();
-  EXPECT_FALSE(opener.failure().has_value());
+  u::on_user_notice({});
+  EXPECT_EQ(notices, std::vector<std::string>{"Failed to show log file: the opener exited with status 4"});
+  EXPECT_NE(log.find(" WARN Failed to show log file: the opener exited with status 4"), std::string::npos);
+  EXPECT_GE(woken.load(), 1);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 
 #include "kd/app/system.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
-#include "plugins/telvo_app/ui/toolbar/log_file.hpp"
 
 namespace kd_core::plugins::telvo_app::ui {
 
@@ -116,7 +115,6 @@ struct UiState {
   float toolbar_height = 0.0f;
   /// The toolbar's hover text shown this frame, in words: the label and each chord.
   std::string toolbar_hover;
-  toolbar::LogFileOpener log_opener;
 
   ScreenshotWindowState screenshot;
   ScreenshotSaveState screenshot_save;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "plugins/telvo_app/ui/toolbar/log_file.hpp"
 #include "plugins/telvo_app/ui/toolbar/toolbar_buttons.hpp"
 #include "utils/directories.hpp"
 
@@ -143,7 +144,7 @@ void file_menu(const settings::AppSettings& settings, FileMenuTargets t) {
     ImGui::CloseCurrentPopup();
   }
   if (ImGui::Selectable("Logs")) {
-    if (const auto& path = u::directories::log_file_path()) t.log_opener.open(*path, t.wake);
+    if (const auto& path = u::directories::log_file_path()) show_log_file(*path);
     ImGui::CloseCurrentPopup();
   }
   if (t.recent != nullptr && ImGui::BeginMenu("Recent")) {

@@ -8,7 +8,6 @@
 
 #include "plugins/telvo_app/recent_files.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
-#include "plugins/telvo_app/ui/toolbar/log_file.hpp"
 #include "utils/actions.hpp"
 
 namespace kd_core::plugins::telvo_app::ui::toolbar {
@@ -20,8 +19,6 @@ struct FileMenuTargets {
   RecentFiles* recent = nullptr;
   utils::Action<utils::LoadDocument>& load;
   utils::Action<utils::PickDocument>& pick;
-  LogFileOpener& log_opener;
-  std::function<void()> wake;
 };
 
 /// The menu's contents, drawn while its popup is open.

@@ -5,36 +5,21 @@
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "utils/follow_link.hpp"
+#include "utils/user_notices.hpp"
 
 namespace kd_core::plugins::telvo_app::ui::toolbar {
 namespace {
 constexpr kd::log::Target log{"kd_core::plugins::telvo_app::ui::toolbar"};
 }  // namespace
 
-LogFileOpener::LogFileOpener() : shared_(std::make_shared<Shared>()) {}
-
-void LogFileOpener::open(const std::filesystem::path& path, std::function<void()> wake) {
-  kd::app::AsyncComputeTaskPool::get().spawn_detached(0, [shared = shared_, path, wake = std::move(wake)] {
+void show_log_file(const std::filesystem::path& path) {
+  kd::app::AsyncComputeTaskPool::get().spawn_detached(0, [path] {
     std::string why = open_log_file(path);
     if (why.empty()) return;
     std::string text = "Failed to show log file: " + why;
     log.warn("{}", text);
-    {
-      std::lock_guard lock(shared->failure_mutex);
-      shared->failure = std::move(text);
-    }
-    if (wake) wake();
+    utils::post_user_notice(std::move(text));
   });
-}
-
-std::optional<std::string> LogFileOpener::failure() const {
-  std::lock_guard lock(shared_->failure_mutex);
-  return shared_->failure;
-}
-
-void LogFileOpener::dismiss() {
-  std::lock_guard lock(shared_->failure_mutex);
-  shared_->failure.reset();
 }
 
 std::string log_file_refusal(const std::filesystem::path& path) {

@@ -10,7 +10,6 @@
 #include <cmath>
 
 #include "kd/render/camera.hpp"
-#include "kd/window/event_loop.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/camera/camera_math.hpp"
 #include "plugins/telvo_app/keybindings/keybinding_matching.hpp"
@@ -265,27 +264,10 @@ void file_menu_button(kd::app::SystemContext& ctx, UiState& s, const AppSettings
   // Hung from the button, wherever the pointer was.
   ImGui::SetNextWindowPos(ImVec2(ImGui::GetItemRectMin().x, ImGui::GetItemRectMax().y), ImGuiCond_Appearing);
   if (ImGui::BeginPopup("##file_menu")) {
-    std::function<void()> wake;
-    if (const auto* proxy = ctx.get_resource<kd::window::EventLoopProxy>()) {
-      wake = [proxy = *proxy] { proxy.send_wake_up(); };
-    }
     file_menu(st, FileMenuTargets{s.show_settings, s.show_about, ctx.get_resource_mut<RecentFiles>(),
-                                  action<u::LoadDocument>(ctx), action<u::PickDocument>(ctx), s.log_opener,
-                                  std::move(wake)});
+                                  action<u::LoadDocument>(ctx), action<u::PickDocument>(ctx)});
     ImGui::EndPopup();
   }
-}
-
-// A failure to show the log file stays in the row until it is clicked away.
-void log_failure(UiState& s) {
-  const auto failure = s.log_opener.failure();
-  if (!failure) return;
-  ImGui::SameLine();
-  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1.0f, 0.0f, 0.0f, 1.0f));
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(2.0f, row_padding()));
-  if (ImGui::Button(failure->c_str())) s.log_opener.dismiss();
-  ImGui::PopStyleVar();
-  ImGui::PopStyleColor();
 }
 
 }  // namespace
@@ -338,7 +320,6 @@ void toolbar(kd::app::SystemContext& ctx, UiState& s) {
     file_menu_button(ctx, s, *st);
     ImGui::PopStyleVar();
     if (doc != nullptr) document_items(ctx, s, *doc, *st, hover);
-    log_failure(s);
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
   }
