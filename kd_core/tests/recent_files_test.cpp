@@ -297,4 +297,30 @@ TEST_F(RecentFilesTest, NoDataFolder) {
   EXPECT_EQ(list.paths(), (Paths{"/a.pdf"}));
 }
 
+// Clearing writes the empty file at once through the same atomic save; when
+// it cannot be written nothing the user had is lost.
+TEST_F(RecentFilesTest, ClearEmptiesTheFileOrKeepsTheList) {
+  RecentFiles list = RecentFiles::setup(file_, 40, {});
+  list.add("/a.pdf");
+  list.add("/b.pdf");
+  list.update(40);
+  ASSERT_EQ(kd_test::read_file(file_), "/b.pdf\n/a.pdf\n");
+  EXPECT_TRUE(list.clear());
+  EXPECT_TRUE(list.paths().empty());
+  EXPECT_EQ(kd_test::read_file(file_), "");
+  list.update(40);  // its own save coming back reloads nothing
+  EXPECT_TRUE(list.paths().empty());
+
+  // The file turned into a folder: the save fails and the list stays.
+  list.add("/c.pdf");
+  list.update(40);
+  fs::remove(file_);
+  fs::create_directories(file_);
+  take_log();
+  EXPECT_FALSE(list.clear());
+  EXPECT_EQ(list.paths(), (Paths{"/c.pdf"}));
+  EXPECT_NE(take_log().find(" WARN Failed to clear recent files at \"" + file_.string() + "\": (IO) "),
+            std::string::npos);
+}
+
 }  // namespace

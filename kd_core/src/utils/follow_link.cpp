@@ -39,23 +39,36 @@ bool is_refused_char(unsigned char c) {
 
 // Waits for the opener, which can block for as long as the handler runs.
 void reap(pid_t pid, std::string uri) {
+  if (std::string why = wait_for_xdg_open(pid); !why.empty()) {
+    log.error("Failed to open {}: {}", uri, why);
+    post_user_notice("Failed to open the link: " + why);
+  }
+}
+
+}  // namespace
+
+kd::Result<pid_t, std::string> spawn_xdg_open(const std::string& argument) {
+  std::string program = "xdg-open";
+  std::string arg = argument;
+  std::array<char*, 3> argv = {program.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  const int err = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (err != 0) return kd::Err{std::string(std::strerror(err)) + " (" + std::to_string(err) + ")"};
+  return pid;
+}
+
+std::string wait_for_xdg_open(pid_t pid) {
   int status = 0;
   pid_t r;
   do {
     r = ::waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) {
-    log.error("Failed to wait for xdg-open opening {}: {}", uri, std::strerror(errno));
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    log.error("Failed to open {}: xdg-open exited with status {}", uri, WEXITSTATUS(status));
-    post_user_notice(fmt::format("Failed to open the link: the opener exited with status {}", WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
-    log.error("Failed to open {}: xdg-open ended by signal {}", uri, WTERMSIG(status));
-    post_user_notice(fmt::format("Failed to open the link: the opener ended by signal {}", WTERMSIG(status)));
-  }
+  if (r < 0) return std::string("waiting for the opener failed: ") + std::strerror(errno);
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    return "the opener exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "the opener ended by signal " + std::to_string(WTERMSIG(status));
+  return {};
 }
-
-}  // namespace
 
 std::string external_uri_refusal(std::string_view uri) {
   const size_t colon = uri.find(':');
@@ -75,16 +88,13 @@ bool open_external_uri(std::string uri) {
     post_user_notice("Not opening the link: " + why);
     return false;
   }
-  std::string program = "xdg-open";
-  std::array<char*, 3> argv = {program.data(), uri.data(), nullptr};
-  pid_t pid = 0;
-  const int err = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (err != 0) {
-    log.error("Failed to start xdg-open for {}: {}", uri, std::strerror(err));
-    post_user_notice(fmt::format("Failed to open the link: {}", std::strerror(err)));
+  auto started = spawn_xdg_open(uri);
+  if (!started) {
+    log.error("Failed to start xdg-open for {}: {}", uri, started.error());
+    post_user_notice("Failed to open the link: " + started.error());
     return false;
   }
-  std::thread(reap, pid, std::move(uri)).detach();
+  std::thread(reap, *started, std::move(uri)).detach();
   return true;
 }
 

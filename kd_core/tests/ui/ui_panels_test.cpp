@@ -156,7 +156,7 @@ TEST_F(UiPanels, AHostileLayerTreeIsWalkedOnceAndDrawn) {
 
   state().layers.show = true;
   app_.update();
-  click_at(89, 70);  // "Hide All"
+  click_at(89, 70 + state().toolbar_height);  // "Hide All", below the toolbar
   auto undo = [&] {
     for (uint64_t k : {1, 2, 3, 4}) doc.layers[k].visible = true;
   };
@@ -278,10 +278,13 @@ TEST_F(UiPanels, SidePanelsPushThePageAreaAndTheCameraViewportRight) {
     EXPECT_EQ(state().view_insets.left, step.left);
     EXPECT_EQ(state().view_insets.bottom > 0, step.stats);
     ASSERT_TRUE(viewport().has_value());
+    // The toolbar takes the top.
+    const uint32_t top = uint32_t(std::floor(state().view_insets.top));
+    EXPECT_EQ(state().view_insets.top, state().toolbar_height);
     const uint32_t bottom = uint32_t(std::floor(768 - state().view_insets.bottom));
-    EXPECT_EQ(viewport()->physical_position, (kd::render::UVec2{uint32_t(step.left), 0}));
+    EXPECT_EQ(viewport()->physical_position, (kd::render::UVec2{uint32_t(step.left), top}));
     EXPECT_EQ(viewport()->physical_size.x, 1024 - uint32_t(step.left));
-    EXPECT_NEAR(double(viewport()->physical_size.y), double(bottom), 1.0);
+    EXPECT_NEAR(double(viewport()->physical_size.y), double(bottom - top), 1.0);
   }
 }
 

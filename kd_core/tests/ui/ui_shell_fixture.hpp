@@ -3,11 +3,13 @@
 // frame by frame with set keys and pointer.
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <SDL2/SDL_scancode.h>
 
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "kd/app/app.hpp"
@@ -21,8 +23,10 @@
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
 #include "plugins/telvo_app/ui/font_source.hpp"
+#include "plugins/telvo_app/ui/fonts.hpp"
 #include "plugins/telvo_app/ui/ui_plugin.hpp"
 #include "plugins/telvo_app/ui/ui_state.hpp"
+#include "utils/actions.hpp"
 
 namespace kd_core::plugins::telvo_app {
 
@@ -34,9 +38,15 @@ struct BeforeUi {
   std::function<void()> body;
 };
 
+/// The toolkit's time step of each frame.
+struct FrameStep {
+  float seconds = 1.0f / 60.0f;
+};
+
 inline void ui_begin(kd::app::SystemContext& ctx) {
   auto& state = ctx.resource_mut<kd::ui::UiToolkitState>();
-  state.get()->new_frame();
+  const FrameStep* step = ctx.get_resource<FrameStep>();
+  state.get()->new_frame(step != nullptr ? step->seconds : 1.0f / 60.0f);
   state.frame_open = true;
 }
 inline void ui_end(kd::app::SystemContext& ctx) {
@@ -65,6 +75,7 @@ inline void build_shell(kd::app::App& app, ui::FontSource fonts, settings::AppSe
   // is waited for before the context goes.
   app.add_plugin(ui::UiPlugin{fonts});
   app.init_resource<BeforeUi>();
+  app.init_resource<FrameStep>();
   app.add_systems(kd::app::PreUpdate, KD_SYSTEM(ui_begin).in_set(kd::ui::UiBeginSet));
   app.add_systems(UiSchedule, KD_SYSTEM(before_ui).before(keybindings::UiSystemSet));
   app.add_systems(kd::app::Last, KD_SYSTEM(ui_end));
@@ -75,7 +86,17 @@ class UiShell : public ::testing::Test {
   void SetUp() override {
     build_shell(app_, shell_fonts());
     app_.update();
+    // The window backend maps the toolkit's keys; headless, the test does.
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyMap[ImGuiKey_Enter] = SDL_SCANCODE_RETURN;
+    io.KeyMap[ImGuiKey_Escape] = SDL_SCANCODE_ESCAPE;
+    io.KeyMap[ImGuiKey_Backspace] = SDL_SCANCODE_BACKSPACE;
+    io.KeyMap[ImGuiKey_A] = SDL_SCANCODE_A;
+    io.KeyMap[ImGuiKey_C] = SDL_SCANCODE_C;
   }
+  // The fonts of this context go with it: a test after this one must not
+  // draw with them.
+  void TearDown() override { ui::set_current_fonts(ui::UiFonts{}); }
   /// The fonts the shell is given: the toolkit's own, which cost nothing to
   /// build, unless a test needs the embedded ones.
   virtual ui::FontSource shell_fonts() const { return nullptr; }
@@ -114,6 +135,75 @@ class UiShell : public ::testing::Test {
     app_.insert_resource(std::move(doc));
     return app_.world().resource_mut<document::Document>();
   }
+  settings::AppSettings& app_settings() { return app_.world().resource_mut<settings::AppSettings>(); }
+  template <class T>
+  utils::Action<T>& action() {
+    return app_.world().init_resource<utils::Action<T>>().write();
+  }
+
+  void frames(int n) {
+    for (int i = 0; i < n; ++i) app_.update();
+  }
+
+  /// One key press of a frame, seen by the bindings and by the toolkit;
+  /// `held` modifiers stay down during it.
+  void press(SDL_Scancode key, std::initializer_list<SDL_Scancode> held = {}) {
+    auto& keys = app_.world().resource_mut<keybindings::Keys>();
+    ImGuiIO& io = ImGui::GetIO();
+    kd::window::Modifiers m;
+    for (SDL_Scancode h : held) {
+      keys.press(h);
+      m.shift |= h == SDL_SCANCODE_LSHIFT;
+      m.control |= h == SDL_SCANCODE_LCTRL;
+    }
+    io.KeyShift = m.shift;
+    io.KeyCtrl = m.control;
+    keys.press(key, m);
+    io.KeysDown[key] = true;
+    app_.update();
+    keys.release(key);
+    io.KeysDown[key] = false;
+    for (SDL_Scancode h : held) keys.release(h);
+    io.KeyShift = io.KeyCtrl = false;
+    app_.update();
+  }
+
+  void type(std::string_view text) {
+    for (char c : text) {
+      ImGui::GetIO().AddInputCharacter(static_cast<unsigned char>(c));
+      app_.update();
+    }
+  }
+
+  void pointer(ImVec2 at) { move_to(at.x, at.y); }
+  void click(ImVec2 at, int button = 0) { click_at(at.x, at.y, button); }
+
+  // The middle of each row of the open menu at `level`, top to bottom, found
+  // by the widget under the pointer; stops where a submenu opens.
+  std::vector<ImVec2> menu_rows(int level) {
+    std::vector<ImVec2> rows;
+    frames(2);  // a new popup fits its size to its contents over two frames
+    if (ImGui::GetCurrentContext()->OpenPopupStack.Size <= level) return rows;
+    const ImGuiWindow* menu = ImGui::GetCurrentContext()->OpenPopupStack[level].Window;
+    const ImVec2 pos = menu->Pos, size = menu->Size;
+    const float x = pos.x + 12.0f;
+    ImGuiID last = 0;
+    float first_y = 0.0f;
+    for (float y = pos.y + 1.0f; y < pos.y + size.y; y += 2.0f) {
+      pointer({x, y});
+      const ImGuiID hovered = ImGui::GetCurrentContext()->HoveredId;
+      if (hovered != last) {
+        if (last != 0) rows.push_back({x, (first_y + y - 2.0f) * 0.5f});
+        first_y = y;
+        last = hovered;
+      }
+      if (ImGui::GetCurrentContext()->OpenPopupStack.Size > level + 1) return rows.push_back({x, y}), rows;
+    }
+    if (last != 0) rows.push_back({x, (first_y + pos.y + size.y) * 0.5f});
+    return rows;
+  }
+  ImGuiContext& g() { return *ImGui::GetCurrentContext(); }
+
   kd::app::App app_;
   std::vector<kd::app::Sender<document::LoaderMessage>> senders_;
 };

@@ -197,6 +197,19 @@ void RecentFiles::remove(size_t index) {
   dirty_ = true;
 }
 
+bool RecentFiles::clear() {
+  dirs::FileStamp stamp;
+  auto saved = save_recent_files(file_, {}, &stamp);
+  if (!saved) {
+    dirs::log_file_error("Failed to clear recent files", file_, saved.error());
+    return false;
+  }
+  saved_stamp_ = stamp;
+  paths_.clear();
+  dirty_ = false;
+  return true;
+}
+
 RecentFiles RecentFiles::setup(const std::optional<fs::path>& file, size_t limit, std::function<void()> wake) {
   RecentFiles list;
   list.file_ = file;

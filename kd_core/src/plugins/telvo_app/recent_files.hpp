@@ -56,6 +56,9 @@ class RecentFiles {
   void add(const std::filesystem::path& path);
   /// Removes the entry at `index` (ignored when out of range).
   void remove(size_t index);
+  /// Empties the list, writing the empty file at once; when the file cannot be
+  /// written the list stays as it was (logged) and false is returned.
+  bool clear();
 
   const std::vector<std::filesystem::path>& paths() const { return paths_; }
   size_t limit() const { return limit_; }

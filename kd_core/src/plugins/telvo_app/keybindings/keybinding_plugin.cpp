@@ -61,6 +61,8 @@ const UiInputMask& mask_of(kd::app::SystemContext& ctx) {
   return mask != nullptr ? *mask : kNothingTaken;
 }
 
+}  // namespace
+
 // Computed from the shown page, not from a pending request, so that both keys
 // in one frame end on the next page. `step` is a count of presses, far below
 // the margin kept here.
@@ -70,8 +72,6 @@ void request_page(document::Document& doc, int64_t step) {
   const int64_t current = static_cast<int64_t>(std::min<uint64_t>(doc.current_page, INT64_MAX / 2));
   doc.requested_page = static_cast<uint64_t>(std::clamp<int64_t>(current + step, 0, last));
 }
-
-}  // namespace
 
 void handle_ui_keybindings(kd::app::SystemContext& ctx) {
   const AppSettings* s = ctx.get_resource<AppSettings>();

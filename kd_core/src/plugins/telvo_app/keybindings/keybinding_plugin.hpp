@@ -4,8 +4,14 @@
 // the UI system, `handle_global_keybindings` (documents, pages, history, mouse
 // mode, camera, selection, fullscreen) after it. Only the requested page of the
 // open document is changed here; everything else is an `Action` for its handler.
+#include <cstdint>
+
 #include "kd/app/app.hpp"
 #include "kd/app/system.hpp"
+
+namespace kd_core::plugins::document {
+struct Document;
+}
 
 namespace kd_core::plugins::telvo_app::keybindings {
 
@@ -14,6 +20,11 @@ namespace kd_core::plugins::telvo_app::keybindings {
 /// `handle_global_keybindings`, which must see this frame's input mask. A system
 /// named "ui" belongs to it by its name alone.
 inline const kd::app::SystemSet UiSystemSet{"ui"};
+
+/// Moves the requested page `step` pages from the shown one, kept on the
+/// document's pages; nothing while the pages are not counted. Signed, so that
+/// a step back from the first page stays there.
+void request_page(document::Document& doc, int64_t step);
 
 /// The nine UI bindings, one-shot.
 void handle_ui_keybindings(kd::app::SystemContext& ctx);

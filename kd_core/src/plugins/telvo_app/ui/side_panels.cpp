@@ -52,6 +52,19 @@ void end_left_panel(UiState& state) {
   state.view_insets.left += width;
 }
 
+bool begin_top_panel(const UiState& state, const char* id, float height, ImGuiWindowFlags flags) {
+  const FreeRect r = free_rect(state);
+  ImGui::SetNextWindowPos(r.min);
+  ImGui::SetNextWindowSize(ImVec2(std::max(1.0f, r.width()), std::max(1.0f, height)));
+  return ImGui::Begin(id, nullptr, (kPanelFlags & ~ImGuiWindowFlags_NoScrollbar) | ImGuiWindowFlags_NoResize | flags);
+}
+
+void end_top_panel(UiState& state) {
+  const float height = ImGui::GetWindowHeight();
+  ImGui::End();
+  state.view_insets.top += height;
+}
+
 bool begin_bottom_panel(const UiState& state, const char* id) {
   const FreeRect r = free_rect(state);
   ImGui::SetNextWindowPos(ImVec2(r.min.x, r.max.y), ImGuiCond_Always, ImVec2(0.0f, 1.0f));

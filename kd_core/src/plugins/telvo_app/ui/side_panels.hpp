@@ -27,6 +27,12 @@ bool begin_left_panel(const UiState& state, const char* id, float default_width,
 /// Ends the panel and takes its width from the free area.
 void end_left_panel(UiState& state);
 
+/// A strip `height` points high along the top of the free area, over its
+/// whole width. Always pair with `end_top_panel`.
+bool begin_top_panel(const UiState& state, const char* id, float height, ImGuiWindowFlags flags);
+/// Ends the strip and takes its height from the free area.
+void end_top_panel(UiState& state);
+
 /// A strip along the bottom of the free area, its height fitted to its
 /// contents (at least 20 points). Always pair with `end_bottom_panel`.
 bool begin_bottom_panel(const UiState& state, const char* id);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <optional>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
 #include "plugins/telvo_app/settings/app_settings_plugin.hpp"
 #include "plugins/telvo_app/ui/about_panel.hpp"
+#include "plugins/telvo_app/ui/find_panel.hpp"
 #include "plugins/telvo_app/ui/fonts.hpp"
 #include "plugins/telvo_app/ui/copy_link_menu.hpp"
 #include "plugins/telvo_app/ui/loading_display.hpp"
@@ -34,6 +36,7 @@
 #include "plugins/telvo_app/ui/settings_panel.hpp"
 #include "plugins/telvo_app/ui/side_panels.hpp"
 #include "plugins/telvo_app/ui/tree_panels.hpp"
+#include "plugins/telvo_app/ui/toolbar/toolbar.hpp"
 #include "plugins/telvo_app/ui/ui_state.hpp"
 #include "plugins/telvo_app/ui/user_notice.hpp"
 #include "plugins/telvo_app/ui/utils/widgets.hpp"
@@ -199,7 +202,6 @@ bool take(kd::app::SystemContext& ctx) {
 
 // The places of the panels the later builds fill in; each is drawn while its
 // flag is set.
-void toolbar(kd::app::SystemContext&, UiState&) {}
 void render_stats_panel(kd::app::SystemContext& ctx, UiState& s) {
   RenderStatsSources sources;
   sources.color_meshes = ctx.get_resource<kd::app::Assets<telvo_render::mesh::ColorMesh>>();
@@ -234,7 +236,6 @@ void about_panel(kd::app::SystemContext&, UiState& s) {
   if (begin_left_panel(s, "##about_panel", 300.0f, true)) about_panel_contents(s.show_about);
   end_left_panel(s);
 }
-void find_panel(kd::app::SystemContext&, UiState&, document::Document&) {}
 
 // Whether the document camera's viewport has a size; until it has (the first
 // frame, a minimised window) the UI draws nothing and its requests wait.
@@ -341,10 +342,7 @@ void ui(kd::app::SystemContext& ctx) {
   if (doc != nullptr) {
     if (outline) s.outline.show = !s.outline.show;
     if (layers) s.layers.show = !s.layers.show;
-    if (find) {
-      s.show_find = true;
-      focus_text_field(kFindQueryField);
-    }
+    if (find) open_find(s);
     if (screenshot) screenshot::open_screenshot_window(ctx, s);
   } else {
     (void)take<u::JumpToPage>(ctx);
@@ -362,7 +360,8 @@ void ui(kd::app::SystemContext& ctx) {
     }
   }
 
-  if (s.show_toolbar) toolbar(ctx, s);
+  if (s.show_toolbar) toolbar::toolbar(ctx, s);
+  else s.toolbar_height = 0.0f;
   if (s.show_render_stats) render_stats_panel(ctx, s);
   const bool capturing = s.show_settings && ctx.get_resource<settings::AppSettings>() != nullptr && settings_panel(ctx, s);
   if (s.show_about) about_panel(ctx, s);
@@ -377,6 +376,7 @@ void ui(kd::app::SystemContext& ctx) {
       end_left_panel(s);
     }
     if (s.show_find) find_panel(ctx, s, *doc);
+    sync_find_shown(s, *doc);
   }
   bool link_requested = false;
   if (auto* link = ctx.get_resource_mut<u::Action<u::ShowCopyLinkContextMenu>>()) {
@@ -411,8 +411,12 @@ void ui(kd::app::SystemContext& ctx) {
 
   // The toolkit finishes a click in the frame after the press (it polls the
   // pointer at a frame's start): while a button or a widget is held, or one
-  // was let go, the next frame must come without waiting for more input.
-  bool busy = ImGui::GetCurrentContext()->ActiveId != 0;
+  // was let go, or a hover text waits for its delay, or a window (a menu, a
+  // hover text) is measured in this frame to be drawn in the next, the next
+  // frame must come without waiting for more input.
+  bool busy = ImGui::GetCurrentContext()->ActiveId != 0 || hover_delay_pending();
+  for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+    busy = busy || (w->Active && (w->Appearing || w->HiddenFramesCannotSkipItems > 0 || w->HiddenFramesCanSkipItems > 0));
   for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b) busy = busy || io.MouseDown[b] || io.MouseReleased[b];
   if (busy) ctx.send_event(kd::window::RequestRedraw{});
 
@@ -427,6 +431,9 @@ void UiPlugin::build(kd::app::App& app) {
   app.init_resource<u::Action<u::SaveAppSettings>>();
   screenshot::add_screenshot_window(app, nullptr);
   app.init_resource<u::Action<u::FitLinkTarget>>();
+  // What the Find panel and the toolbar ask of the camera and the history.
+  app.init_resource<u::Action<u::FitRect>>();
+  app.init_resource<u::Action<u::SavePageLocationInHistory>>();
   app.add_systems(kd::app::Startup, KD_SYSTEM(setup_ui_state));
   // Named here too, so that the order holds with a context made by hand.
   app.configure_sets(kd::app::PreUpdate, kd::app::configure(kd::ui::UiContextSet).before(kd::ui::UiBeginSet));

@@ -65,6 +65,13 @@ struct UserNotice {
   Instant until{};
 };
 
+/// A toolbar number field's typed value until the typing ends.
+struct FieldEdit {
+  std::optional<double> value;
+  bool enter = false;      ///< Enter was pressed while typing
+  bool cancelled = false;  ///< Escape ended the typing
+};
+
 struct UiState {
   bool show_toolbar = true;
   bool show_settings = false;
@@ -100,6 +107,14 @@ struct UiState {
   uint64_t settings_save_serial = 0;
 
   bool had_focus_last_frame = false;
+
+  FieldEdit page_edit;
+  FieldEdit zoom_edit;
+  FieldEdit rotation_edit;
+  /// The toolbar's height in points, which the page's view leaves free.
+  float toolbar_height = 0.0f;
+  /// The toolbar's hover text shown this frame, in words: the label and each chord.
+  std::string toolbar_hover;
 
   ScreenshotWindowState screenshot;
   ScreenshotSaveState screenshot_save;

@@ -50,17 +50,27 @@ std::string reverse_code_points(bool reverse, std::string_view text) {
   return out;
 }
 
+namespace {
+int waiting_frame = -1;
+}  // namespace
+
 bool hovered_long_enough(float delay_seconds) {
   static ImGuiID item = 0;
   static double since = 0.0;
+  static bool shown = false;
   if (!ImGui::IsItemHovered()) return false;
   const ImGuiID id = ImGui::GetItemID();
   const double now = ImGui::GetTime();
   if (id != item) {
     item = id;
     since = now;
+    shown = false;
   }
-  return now - since >= delay_seconds;
+  const bool long_enough = now - since >= delay_seconds;
+  // A new hover text is measured in its first frame and drawn in the next.
+  if (!long_enough || !shown) waiting_frame = ImGui::GetFrameCount();
+  shown = long_enough;
+  return long_enough;
 }
 
 float points(float v) {
@@ -172,6 +182,7 @@ bool wrapped_label(const char* id, std::string_view text, bool clickable) {
                                       begin, end, wrap);
   return clicked;
 }
+bool hover_delay_pending() { return waiting_frame == ImGui::GetFrameCount(); }
 
 namespace {
 ItemPlaces* recording = nullptr;

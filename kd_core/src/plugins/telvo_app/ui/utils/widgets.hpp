@@ -62,6 +62,9 @@ void leaf_lead();
 /// A label wrapped to the area's width; clickable (never shown selected)
 /// when `clickable`. True on a click.
 bool wrapped_label(const char* id, std::string_view text, bool clickable);
+/// Whether an item of this frame waits for its hover delay: the frames must
+/// go on without input until its hover text shows.
+bool hover_delay_pending();
 
 /// Where named widgets were drawn in the last frame (screen rectangles), for a
 /// driver that finds them by name: the tests click through the UI with it.
