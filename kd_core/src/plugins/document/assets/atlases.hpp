@@ -40,6 +40,21 @@ struct PackedGlyph {
 using GlyphKey = std::pair<uint64_t, uint32_t>;  // font, glyph id
 using GlyphImages = std::unordered_map<GlyphKey, PackedGlyph, PairHash>;
 
+/// One glyph image in an atlas: its picture and where it went.
+struct GlyphPlacement {
+  GlyphPixels pixels;
+  uint32_t width = 0, height = 0;
+  uint32_t x = 0, y = 0;
+  bool rotated = false;
+};
+/// A glyph atlas as a list of glyph images to copy into a cleared texture.
+struct GlyphAtlasRecipe {
+  uint32_t width = 0, height = 0;
+  std::vector<GlyphPlacement> glyphs;
+};
+/// The atlas texels the recipe gives, RGBA8, rows packed.
+std::vector<uint8_t> assemble_glyph_atlas(const GlyphAtlasRecipe& recipe);
+
 /// An image tile and its cell (the tile plus a margin that grows with its mip levels).
 struct PackedImage {
   std::optional<ImageTile> tile;
