@@ -18,6 +18,9 @@ namespace {
 constexpr kd::log::Target log{"kd_core::plugins::document::document"};
 // Unpacking the pages near the view goes before the load and the search.
 constexpr kd::app::TaskPriority kRestorePriority = 1024;
+// What a page switch unpacks in its own frame: a few milliseconds' work. A
+// page of more waits for a worker.
+constexpr uint64_t kUnpackNowBytes = 16u << 20;
 
 /// Releases a large value on a pool task when the pool runs, else here.
 template <class T>
@@ -277,13 +280,42 @@ void Document::poll_restores() {
     parked.restoring = false;
     parked.restored = r.end;
     if (!r.error.empty()) {
-      parked.failed = true;
-      log.error("Page {} cannot be shown: its assets cannot be unpacked: {}", r.page + 1, r.error);
-      page_result(r.page) = PageAssets{};
+      fail_page(r.page, r.error);
       continue;
     }
     for (PageResult& result : r.results) put_result(std::move(result));
   }
+}
+
+void Document::fail_page(uint64_t page, const std::string& why) {
+  parked_pages[page].failed = true;
+  log.error("Page {} cannot be shown: its assets cannot be unpacked: {}", page + 1, why);
+  // Nothing of it is drawn rather than a part.
+  page_result(page) = PageAssets{};
+}
+
+void Document::unpack_now(uint64_t page) {
+  if (page >= parked_pages.size()) return;
+  ParkedPage& parked = parked_pages[page];
+  if (parked.failed || parked.restored == parked.results.size()) return;
+  uint64_t bytes = 0;
+  for (size_t i = parked.restored; i < parked.results.size(); ++i)
+    bytes += parked.results[i]->unpacked_bytes + parked.results[i]->gpu_bytes.glyph_atlases;
+  if (bytes > kUnpackNowBytes) return;  // a worker's, in the frames to come
+  ++parked.epoch;  // a restore on its way is done here instead
+  parked.restoring = false;
+  if (std::find(unpacked_pages.begin(), unpacked_pages.end(), page) == unpacked_pages.end())
+    unpacked_pages.push_back(page);
+  for (size_t i = parked.restored; i < parked.results.size(); ++i) {
+    auto unpacked = restore(*parked.results[i]);
+    if (!unpacked) {
+      parked.restored = parked.results.size();
+      fail_page(page, unpacked.error());
+      return;
+    }
+    put_result(std::move(unpacked).value());
+  }
+  parked.restored = parked.results.size();
 }
 
 bool Document::restores_pending() const {

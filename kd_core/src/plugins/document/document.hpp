@@ -144,6 +144,11 @@ struct Document {
   void keep_pages_near_view();
   /// Puts unpacked results into their records.
   void poll_restores();
+  /// Unpacks a page's results here when that takes no more than a part of
+  /// a frame (a page switch), else leaves them to a worker.
+  void unpack_now(uint64_t page);
+  /// Logs why a page cannot be shown and empties its record.
+  void fail_page(uint64_t page, const std::string& why);
   /// True while a page near the view waits for its results to be unpacked.
   bool restores_pending() const;
   /// The pages whose results are kept unpacked: the current one, its two
