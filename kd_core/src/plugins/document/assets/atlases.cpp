@@ -165,7 +165,7 @@ bool image_packing_order(const PackedImages& images, const ImageGeometry& a, con
 
 void finish_glyph_atlas(uint32_t w, uint32_t h, const Placements<GlyphKey>& placements, GlyphImages& images,
                         std::span<GlyphMesh*> run, MeshBuilder<ImageVertex>& builder,
-                        std::vector<MeshSegment>& segments, std::vector<GlyphAtlasPage>& pages) {
+                        std::vector<MeshSegment>& segments, std::vector<GlyphAtlasPage>& pages, bool texels) {
   KD_ASSERT(!run.empty() && w > 0 && h > 0, "A glyph atlas needs glyphs and a size");
   auto recipe = std::make_shared<GlyphAtlasRecipe>();
   recipe->width = w;
@@ -198,7 +198,7 @@ void finish_glyph_atlas(uint32_t w, uint32_t h, const Placements<GlyphKey>& plac
   page.segment_range[0] = uint32_t(segments.size());
   push_in_draw_order(run, builder, segments);
   page.segment_range[1] = uint32_t(segments.size());
-  page.image = telvo_render::image::glyph_atlas_image(w, h, assemble_glyph_atlas(*recipe));
+  page.image = telvo_render::image::glyph_atlas_image(w, h, texels ? assemble_glyph_atlas(*recipe) : std::vector<uint8_t>{});
   page.recipe = std::move(recipe);
   pages.push_back(std::move(page));
 }
@@ -358,7 +358,7 @@ void pack_run(std::span<G*> run, Images& images, uint32_t max_w, uint32_t max_h,
 
 void pack_glyph_atlases(std::span<GlyphMesh*> run, GlyphImages& images, uint32_t max_w, uint32_t max_h,
                         MeshBuilder<ImageVertex>& builder, std::vector<MeshSegment>& segments,
-                        std::vector<GlyphAtlasPage>& pages) {
+                        std::vector<GlyphAtlasPage>& pages, bool texels) {
   if (run.empty()) return;
   sort_into_packing_order(run, [&](const GlyphMesh& g) { return glyph_rank(images, g); });
   auto start = [](GlyphMesh*, const PackedGlyph& c) {
@@ -383,7 +383,7 @@ void pack_glyph_atlases(std::span<GlyphMesh*> run, GlyphImages& images, uint32_t
     return p;
   };
   auto finish = [&](uint32_t w, uint32_t h, const Placements<GlyphKey>& placements, std::span<GlyphMesh*> atlas) {
-    finish_glyph_atlas(w, h, placements, images, atlas, builder, segments, pages);
+    finish_glyph_atlas(w, h, placements, images, atlas, builder, segments, pages, texels);
   };
   pack_run<GlyphMesh, GlyphKey>(run, images, max_w, max_h, start, place, finish);
 }

@@ -89,9 +89,11 @@ bool image_packing_order(const PackedImages& images, const ImageGeometry& a, con
 /// Packs the run (in any order; sorted here) into as many atlases as it needs,
 /// pushing the geometries into `builder` and appending one page per atlas.
 /// Every geometry's picture must be in `images`, with an image.
+/// Without `texels` each atlas carries its recipe only, for results packed
+/// as they are made.
 void pack_glyph_atlases(std::span<GlyphMesh*> run, GlyphImages& images, uint32_t max_w, uint32_t max_h,
                         MeshBuilder<kd_tess::ImageVertex>& builder, std::vector<MeshSegment>& segments,
-                        std::vector<GlyphAtlasPage>& pages);
+                        std::vector<GlyphAtlasPage>& pages, bool texels = true);
 /// The same for image tiles; an atlas also closes when its mask records
 /// would pass `mask_word_budget` words.
 void pack_image_atlases(std::span<ImageGeometry*> run, PackedImages& images, uint32_t max_w, uint32_t max_h,
@@ -101,7 +103,7 @@ void pack_image_atlases(std::span<ImageGeometry*> run, PackedImages& images, uin
 /// Fills one glyph atlas of w × h from the run (in packing order).
 void finish_glyph_atlas(uint32_t w, uint32_t h, const std::unordered_map<GlyphKey, PicturePlacement, PairHash>& placements,
                         GlyphImages& images, std::span<GlyphMesh*> run, MeshBuilder<kd_tess::ImageVertex>& builder,
-                        std::vector<MeshSegment>& segments, std::vector<GlyphAtlasPage>& pages);
+                        std::vector<MeshSegment>& segments, std::vector<GlyphAtlasPage>& pages, bool texels = true);
 /// Fills one image atlas of w × h with `mask_words` words of mask records.
 void finish_image_atlas(uint32_t w, uint32_t h, uint64_t mask_words,
                         const std::unordered_map<ImageKey, PicturePlacement, PairHash>& placements,

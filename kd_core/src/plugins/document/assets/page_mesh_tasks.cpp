@@ -126,7 +126,8 @@ void glyph_mesh_task(MeshTaskContext ctx, std::vector<GlyphMesh> records) {
                       }
                       MeshBuilder<ImageVertex> builder(v, i);
                       GlyphMeshesMessage m;
-                      pack_glyph_atlases(refs, images, W, H, builder, m.segments, m.glyph_images);
+                      pack_glyph_atlases(refs, images, W, H, builder, m.segments, m.glyph_images,
+                                         !ctx.settings.park_results);
                       m.mesh = builder.build();
                       m.page = ctx.page;
                       send_result(ctx, std::move(m));
@@ -401,7 +402,8 @@ class TransparentBuild {
         }
         c.first_page = out.glyph_atlas_pages.size();
         if (!refs.empty() && s.chunk < glyph_.size())
-          pack_glyph_atlases(refs, images, W_, H_, glyph_[s.chunk], out.segments, out.glyph_atlas_pages);
+          pack_glyph_atlases(refs, images, W_, H_, glyph_[s.chunk], out.segments, out.glyph_atlas_pages,
+                             !ctx_.settings.park_results);
         c.end_page = out.glyph_atlas_pages.size();
         break;
       }

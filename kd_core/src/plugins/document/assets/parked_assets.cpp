@@ -139,7 +139,7 @@ ResultBytes result_bytes(const PageResult& result) {
     bytes.*part += list->size() * sizeof(Element<decltype(list)>);
   });
   for_each_glyph_page(r, [&](GlyphAtlasPage& p) {
-    if (p.recipe) bytes.glyph_atlases += p.image.bytes();
+    if (p.recipe) bytes.glyph_atlases += uint64_t(p.recipe->width) * p.recipe->height * 4;
   });
   return bytes;
 }
