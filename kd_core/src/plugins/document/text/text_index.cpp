@@ -1,5 +1,7 @@
 #include "plugins/document/text/text_index.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <divsufsort.h>
@@ -382,6 +384,9 @@ void finish_document_text(DocumentJoin& join) {
 }
 
 void send_document_text(std::vector<CollectedPageText> pages, int64_t priority, const LoaderSender& sender) {
+  // The load's meshes are built and packed by now: what they held goes back to
+  // the system before the document's lists take their room beside the pages'.
+  malloc_trim(0);
   std::optional<DocumentJoin> joined = join_document_text(std::move(pages));
   if (!joined) return;
   kd::app::TaskPool* pool = kd::app::AsyncComputeTaskPool::try_get();
