@@ -51,6 +51,7 @@
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/assets/glyph_cache.hpp"
 #include "plugins/document/assets/post_processing.hpp"
+#include "plugins/document/document.hpp"
 #include "plugins/document/loading/loader.hpp"
 #include "plugins/document/tessellation/tessellation.hpp"
 #include "plugins/document/text/text_index.hpp"
@@ -314,9 +315,19 @@ double heap_in_use_mib() {
   return double(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
 }
 
+/// Until nothing waits in the pools and a little after, for the last task to end.
+void wait_for_pools() {
+  const kd::app::TaskPool* a = kd::app::AsyncComputeTaskPool::try_get();
+  const kd::app::TaskPool* c = kd::app::ComputeTaskPool::try_get();
+  while ((a && a->queued_count() > 0) || (c && c->queued_count() > 0))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 /// What a load leaves for the document to hold, by part, in bytes.
 struct HeldBytes {
   double meshes = 0, glyph_atlases = 0, image_atlases = 0, mask_buffers = 0, text_index = 0;
+  double parked = 0;  // the packed frames the document keeps of them
   template <class M>
   void mesh(const M& m) {
     meshes += double(m.vertex_bytes() + m.index_bytes());
@@ -331,6 +342,14 @@ struct HeldBytes {
     }
   }
   void add(const LoaderMessage& m) {
+    if (auto* p = std::get_if<ParkedResultMessage>(&m)) {
+      const ResultBytes& b = p->result->gpu_bytes;
+      meshes += double(b.meshes);
+      glyph_atlases += double(b.glyph_atlases);
+      image_atlases += double(b.image_atlases);
+      mask_buffers += double(b.mask_buffers);
+      parked += double(p->result->packed.size());
+    }
     if (auto* s = std::get_if<SolidMeshMessage>(&m)) mesh(s->mesh);
     if (auto* s = std::get_if<LineMeshMessage>(&m)) mesh(s->mesh);
     if (auto* s = std::get_if<ImageMeshesMessage>(&m)) mesh(s->mesh), image_pages(s->images);
@@ -378,9 +397,11 @@ struct LoadRun {
   double rss_before_mib = 0, rss_after_mib = 0;
 };
 
-/// The load's settings; KD_BENCH_RUNNERS=N sets how many tasks tessellate at once.
+/// The load's settings, results packed as the program has them;
+/// KD_BENCH_RUNNERS=N sets how many tasks tessellate at once.
 TessellationSettings load_settings() {
   TessellationSettings settings;
+  settings.park_results = true;
   if (const char* r = std::getenv("KD_BENCH_RUNNERS")) settings.tessellation_runners = uint32_t(std::max(1, std::atoi(r)));
   return settings;
 }
@@ -411,8 +432,8 @@ bool load_once(const std::string& path, LoadRun& run) {
                      run.load_times, start);
   // The last page's bounds arrive just before the loader records that page.
   SharedProgress progress;
-  // What the document would keep: every mesh and atlas, and the whole text.
-  std::vector<LoaderMessage> kept;
+  // What the document keeps: every page's results and the whole text.
+  auto document = std::make_unique<Document>(path, nullptr, LoaderReceiver{});
   SharedTextIndex text;
   // The first page's last mesh task counts itself done after its message:
   // watched between messages too, and closely until it is.
@@ -429,10 +450,8 @@ bool load_once(const std::string& path, LoadRun& run) {
         }
         if (auto* p = std::get_if<PagesMessage>(&m)) progress = p->progress;
         if (auto* d = std::get_if<DocumentTextMessage>(&m)) text = d->text;
-        if (m.index() >= 3 && m.index() <= 7) {
-          run.held.add(m);
-          kept.push_back(m);
-        }
+        run.held.add(m);
+        document->apply(m);
         watch_first_page();
       },
       [&] {
@@ -443,7 +462,11 @@ bool load_once(const std::string& path, LoadRun& run) {
   // The channel closes when the last task of the load lets go of it.
   run.postprocessed_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (text) run.held.text_index = text_index_bytes(*text);
+  wait_for_pools();  // the document drops the pages' own text indexes on a task
   run.rss_after_mib = heap_in_use_mib();
+  document.reset();
+  wait_for_pools();
+  return_freed_memory();
   for (uint64_t i = 0; progress && i < progress->size(); ++i)
     run.batches += (*progress)[i].batches_spawned.load(std::memory_order_relaxed);
   run.load_times.wait();
@@ -628,8 +651,9 @@ int main(int argc, char** argv) {
   std::printf("glyph_images_mib: %.1f\n", held.glyph_atlases / mib);
   std::printf("image_tiles_and_masks_mib: %.1f\n", (held.image_atlases + held.mask_buffers) / mib);
   std::printf("text_index_mib: %.1f\n", held.text_index / mib);
+  std::printf("parked_mib: %.1f\n", held.parked / mib);
   const double grown = run.rss_after_mib - run.rss_before_mib;
-  std::printf("everything_else_mib: %.1f\n", grown - (held.gpu() + held.text_index) / mib);
+  std::printf("everything_else_mib: %.1f\n", grown - (held.parked + held.text_index) / mib);
   std::printf("gpu_assets_mib: %.1f\n", held.gpu() / mib);
   std::printf("held_after_load_mib: %.1f\n", grown);
   std::printf("held_to_gpu_ratio: %.3f\n", held.gpu() > 0 ? grown * mib / held.gpu() : 0.0);

@@ -87,6 +87,12 @@ add_library(kd_dep_divsufsort INTERFACE)
 target_link_libraries(kd_dep_divsufsort INTERFACE ${DIVSUFSORT_LIB} ${DIVSUFSORT64_LIB})
 add_library(kd::divsufsort ALIAS kd_dep_divsufsort)
 
+# zstd packs the assets of pages away from the view.
+kd_require_pkg(ZSTD libzstd libzstd-dev)
+add_library(kd_dep_zstd INTERFACE)
+target_link_libraries(kd_dep_zstd INTERFACE PkgConfig::ZSTD)
+add_library(kd::zstd ALIAS kd_dep_zstd)
+
 # toml++ is header-only.
 add_library(kd_dep_toml INTERFACE)
 target_link_libraries(kd_dep_toml INTERFACE tomlplusplus::tomlplusplus)

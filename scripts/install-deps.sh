@@ -10,7 +10,7 @@ PACKAGES=(
   libjpeg-dev libgumbo-dev libmujs-dev zlib1g-dev
   libsdl2-dev libx11-dev libvulkan-dev glslc mesa-vulkan-drivers vulkan-tools
   libimgui-dev libtomlplusplus-dev libspdlog-dev libfmt-dev
-  libboost-dev libdivsufsort-dev libpng-dev libsystemd-dev dbus-daemon
+  libboost-dev libdivsufsort-dev libzstd-dev libpng-dev libsystemd-dev dbus-daemon
   fonts-noto-core fonts-noto-mono fonts-noto-cjk fonts-noto-color-emoji
   nodejs
   xvfb xauth

@@ -49,7 +49,8 @@ void expect_consistent(const TextIndex& x) {
     for (const ClusterBoxEntry& e : x.trees[s]) {
       EXPECT_GE(e.box, x.segments[s].box_start);
       EXPECT_LT(e.box, x.segments[s].box_end);
-      EXPECT_EQ(e.origin, x.boxes[e.box].origin);
+      const ClusterBox& b = x.boxes[e.box];
+      EXPECT_TRUE(boost::geometry::equals(e.envelope, envelope(b.origin, b.advance, b.up)));
     }
   }
   EXPECT_EQ(seg_byte, x.text.size());

@@ -1,7 +1,9 @@
 // Page switches through the whole program on lavapipe, with pipelines compiled
 // in the background as in the window: once a document has loaded, a switch to
 // any of its pages, by any kind of content, draws the page complete in the
-// frame that handles the request, queues no pipeline and makes no side buffer.
+// frame that handles the request, queues no pipeline and makes no side buffer;
+// a page left and shown again, its assets packed away and unpacked meanwhile,
+// draws the same pixels.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include "kd/render/pipeline_cache.hpp"
 #include "kd_testing/page_render.hpp"
 #include "kd_testing/pdf_writer.hpp"
+#include "plugins/document/document.hpp"
 #include "plugins/telvo_render/rends.hpp"
 #include "plugins/telvo_render/transparency/transparency.hpp"
 #include "scratch_folder.hpp"
@@ -89,6 +92,31 @@ TEST(PageSwitch, ADocumentWithoutTransparentContentMakesNoSideBuffer) {
   kd::app::App& app = (*renderer)->app();
   ASSERT_TRUE(app.world().resource<tr::rend::TransparentRends>().rends.empty()) << "the fixture has transparent content";
   EXPECT_TRUE(app.render_app().world().resource<tr::transparency::TelvoTransparentSideBuffers>().buffers.empty());
+}
+
+TEST(PageSwitch, APageLeftAndShownAgainDrawsTheSamePixels) {
+  kd_test::ScratchFolder folder;
+  const std::filesystem::path path = folder / "mixed.pdf";
+  ASSERT_TRUE(kd_testing::write_file(path, kd_testing::mixed_document(8)));
+  auto renderer = kd_testing::OffscreenPageRenderer::open(path, 120s, true, false);
+  ASSERT_TRUE(renderer.ok()) << renderer.error();
+  const auto& doc = (*renderer)->app().world().resource<kd_core::plugins::document::Document>();
+  // Pages with text, vector art, an image and transparent content among them.
+  for (uint64_t page : {0, 3, 6}) {
+    SCOPED_TRACE("page " + std::to_string(page + 1));
+    auto first = (*renderer)->render(page, 1.5f, 1);
+    ASSERT_TRUE(first.ok()) << first.error();
+    // Far enough away for the page's assets to go back to packed.
+    const uint64_t away = (page + 4) % 8;
+    ASSERT_TRUE((*renderer)->render(away, 1.5f, 1).ok());
+    ASSERT_TRUE(doc.page_assets[page].solid_meshes.empty() && doc.page_assets[page].glyph_meshes.empty())
+        << "the page left is still unpacked";
+    auto again = (*renderer)->render(page, 1.5f, 1);
+    ASSERT_TRUE(again.ok()) << again.error();
+    ASSERT_EQ(again->raster.width, first->raster.width);
+    ASSERT_EQ(again->raster.height, first->raster.height);
+    EXPECT_TRUE(again->raster.rgb == first->raster.rgb) << "the page drew other pixels the second time";
+  }
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include "plugins/document/document.hpp"
 
-#include <cmath>
+#include <malloc.h>
 
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+#include <type_traits>
+
+#include "kd/app/global_task_pools.hpp"
 #include "kd/assert.hpp"
 #include "kd/log.hpp"
 #include "utils/background_drop.hpp"
@@ -10,6 +16,11 @@ namespace kd_core::plugins::document {
 namespace {
 
 constexpr kd::log::Target log{"kd_core::plugins::document::document"};
+// Unpacking the pages near the view goes before the load and the search.
+constexpr kd::app::TaskPriority kRestorePriority = 1024;
+// What a page switch unpacks in its own frame: a few milliseconds' work. A
+// page of more waits for a worker.
+constexpr uint64_t kUnpackNowBytes = 16u << 20;
 
 /// Releases a large value on a pool task when the pool runs, else here.
 template <class T>
@@ -119,6 +130,10 @@ void Document::reset(std::string p, kd_mupdf::SharedCookie c, LoaderReceiver m) 
   shown_page.reset();
   highlighted_page.reset();
   release(page_assets);
+  release(parked_pages);
+  unpacked_pages.clear();
+  // Restores of the old load still running report to a receiver that is gone.
+  std::tie(restore_sender, restored) = kd::app::channel<RestoredResults>();
   draw_kinds = {};
   path = std::move(p);
   load_started = std::chrono::steady_clock::now();
@@ -141,6 +156,7 @@ void Document::apply(LoaderMessage message) {
             page_text = {};
             page_text.pages.assign(page_count, nullptr);
             page_assets.assign(page_count, PageAssets{});
+            parked_pages.assign(page_count, ParkedPage{});
           },
           [&](PageBoundsMessage& m) {
             KD_ASSERT(m.page < page_bounds.size(), "index out of bounds: the len is {} but the index is {}",
@@ -170,25 +186,18 @@ void Document::apply(LoaderMessage message) {
             release(page_text.pages);
             page_text.document = std::move(m.text);
           },
-          [&](SolidMeshMessage& m) {
-            draw_kinds_dirty |= note_draw_kinds(draw_kinds, m);
-            page_result(m.page).append(std::move(m));
-          },
-          [&](LineMeshMessage& m) {
-            draw_kinds_dirty |= note_draw_kinds(draw_kinds, m);
-            page_result(m.page).append(std::move(m));
-          },
-          [&](ImageMeshesMessage& m) {
-            draw_kinds_dirty |= note_draw_kinds(draw_kinds, m);
-            page_result(m.page).append(std::move(m));
-          },
-          [&](GlyphMeshesMessage& m) {
-            draw_kinds_dirty |= note_draw_kinds(draw_kinds, m);
-            page_result(m.page).append(std::move(m));
-          },
-          [&](TransparentMeshesMessage& m) {
-            draw_kinds_dirty |= note_draw_kinds(draw_kinds, m);
-            page_result(m.page).replace(std::move(m));
+          [&](SolidMeshMessage& m) { apply_unpacked(std::move(m)); },
+          [&](LineMeshMessage& m) { apply_unpacked(std::move(m)); },
+          [&](ImageMeshesMessage& m) { apply_unpacked(std::move(m)); },
+          [&](GlyphMeshesMessage& m) { apply_unpacked(std::move(m)); },
+          [&](TransparentMeshesMessage& m) { apply_unpacked(std::move(m)); },
+          [&](ParkedResultMessage& m) {
+            KD_ASSERT(m.page < parked_pages.size(), "index out of bounds: the len is {} but the index is {}",
+                      parked_pages.size(), m.page);
+            // The kinds are known from the record alone, so pipelines compile before the page is unpacked.
+            std::visit([&](const auto& shell) { draw_kinds_dirty |= note_draw_kinds(draw_kinds, shell); },
+                       m.result->shell);
+            parked_pages[m.page].results.push_back(std::move(m.result));
           },
           [&](LinksMessage& m) {
             KD_ASSERT(m.page < links.size(), "index out of bounds: the len is {} but the index is {}",
@@ -198,6 +207,121 @@ void Document::apply(LoaderMessage message) {
           [&](OutlineMessage& m) { outline = std::move(m.entries); },
       },
       message);
+}
+
+void Document::apply_unpacked(PageResult result) {
+  const uint64_t page = page_of(result);
+  if (page < parked_pages.size()) parked_pages[page].holds_unpacked = true;
+  put_result(std::move(result));
+}
+
+void Document::put_result(PageResult result) {
+  std::visit(
+      [&](auto& m) {
+        draw_kinds_dirty |= note_draw_kinds(draw_kinds, m);
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, TransparentMeshesMessage>)
+          page_result(m.page).replace(std::move(m));
+        else
+          page_result(m.page).append(std::move(m));
+      },
+      result);
+}
+
+bool Document::near_view(uint64_t page) const {
+  return page + 1 >= current_page && page <= current_page + 1 ? true : shown_page == page;
+}
+
+void Document::keep_pages_near_view() {
+  for (uint64_t p = current_page == 0 ? 0 : current_page - 1; p <= current_page + 1 && p < parked_pages.size(); ++p) {
+    ParkedPage& parked = parked_pages[p];
+    if (parked.restoring || parked.failed || parked.restored == parked.results.size()) continue;
+    parked.restoring = true;
+    if (std::find(unpacked_pages.begin(), unpacked_pages.end(), p) == unpacked_pages.end()) unpacked_pages.push_back(p);
+    std::vector<SharedParkedResult> todo(parked.results.begin() + ptrdiff_t(parked.restored), parked.results.end());
+    // Above the load's tasks: the view waits for these.
+    kd::app::spawn_prioritized(
+        kRestorePriority, [todo = std::move(todo), tx = restore_sender, page = p, epoch = parked.epoch,
+                           end = parked.results.size()]() mutable {
+          RestoredResults out{page, epoch, end, {}, {}};
+          for (const SharedParkedResult& r : todo) {
+            auto unpacked = restore(*r);
+            if (!unpacked) {
+              out.error = std::move(unpacked).error();
+              out.results.clear();
+              break;
+            }
+            out.results.push_back(std::move(unpacked).value());
+          }
+          (void)tx.send(std::move(out));  // a receiver gone: another document is open
+        });
+  }
+  // The others give their unpacked assets back; their packed results stay.
+  std::erase_if(unpacked_pages, [&](uint64_t p) {
+    if (p < parked_pages.size() && near_view(p)) return false;
+    if (p < parked_pages.size() && !parked_pages[p].holds_unpacked) {
+      ParkedPage& parked = parked_pages[p];
+      release(page_assets[p]);
+      parked.restored = 0;
+      parked.restoring = false;
+      ++parked.epoch;
+    }
+    return true;
+  });
+}
+
+void Document::poll_restores() {
+  while (restored) {
+    auto next = restored.try_recv();
+    if (!next.ok()) return;
+    RestoredResults r = std::move(next).value();
+    if (r.page >= parked_pages.size()) continue;
+    ParkedPage& parked = parked_pages[r.page];
+    if (r.epoch != parked.epoch) continue;  // its record was emptied since
+    parked.restoring = false;
+    parked.restored = r.end;
+    if (!r.error.empty()) {
+      fail_page(r.page, r.error);
+      continue;
+    }
+    for (PageResult& result : r.results) put_result(std::move(result));
+  }
+}
+
+void Document::fail_page(uint64_t page, const std::string& why) {
+  parked_pages[page].failed = true;
+  log.error("Page {} cannot be shown: its assets cannot be unpacked: {}", page + 1, why);
+  // Nothing of it is drawn rather than a part.
+  page_result(page) = PageAssets{};
+}
+
+void Document::unpack_now(uint64_t page) {
+  if (page >= parked_pages.size()) return;
+  ParkedPage& parked = parked_pages[page];
+  if (parked.failed || parked.restored == parked.results.size()) return;
+  uint64_t bytes = 0;
+  for (size_t i = parked.restored; i < parked.results.size(); ++i)
+    bytes += parked.results[i]->unpacked_bytes + parked.results[i]->gpu_bytes.glyph_atlases;
+  if (bytes > kUnpackNowBytes) return;  // a worker's, in the frames to come
+  ++parked.epoch;  // a restore on its way is done here instead
+  parked.restoring = false;
+  if (std::find(unpacked_pages.begin(), unpacked_pages.end(), page) == unpacked_pages.end())
+    unpacked_pages.push_back(page);
+  for (size_t i = parked.restored; i < parked.results.size(); ++i) {
+    auto unpacked = restore(*parked.results[i]);
+    if (!unpacked) {
+      parked.restored = parked.results.size();
+      fail_page(page, unpacked.error());
+      return;
+    }
+    put_result(std::move(unpacked).value());
+  }
+  parked.restored = parked.results.size();
+}
+
+bool Document::restores_pending() const {
+  for (uint64_t p = current_page == 0 ? 0 : current_page - 1; p <= current_page + 1 && p < parked_pages.size(); ++p)
+    if (parked_pages[p].restoring) return true;
+  return false;
 }
 
 PageAssets& Document::page_result(uint64_t page) {
@@ -279,6 +403,8 @@ std::string format_duration(std::chrono::nanoseconds d) {
   return "0ns";
 }
 
+void return_freed_memory() { malloc_trim(0); }
+
 void document_update(Document& doc, float fit_margin, bool primary_window_ready,
                      utils::Action<utils::FitRect>& fit_request, UpdateModeFlags& update_mode) {
   // 1. Take every waiting message while loading.
@@ -300,6 +426,9 @@ void document_update(Document& doc, float fit_margin, bool primary_window_ready,
         log.info("Document loaded in {}", format_duration(elapsed));
       }
       fz_empty_store(kd_mupdf::thread_context());
+      // The load's scratch is free by now; handing it back takes a while, so not here.
+      if (auto* pool = kd::app::AsyncComputeTaskPool::try_get())
+        pool->spawn_detached(kRestorePriority, [] { return_freed_memory(); });
       break;
     }
   }
@@ -318,6 +447,10 @@ void document_update(Document& doc, float fit_margin, bool primary_window_ready,
     }
   }
 
+  // Only the pages near the view are kept unpacked.
+  doc.poll_restores();
+  doc.keep_pages_near_view();
+
   // 3. and 4. The search follows the text and the query.
   if (doc.text_changed) doc.refresh_search();
   doc.poll_search();
@@ -325,7 +458,7 @@ void document_update(Document& doc, float fit_margin, bool primary_window_ready,
   // 5. The next frame: continuous until the shown page and the outline are in.
   // A load that ended without pages has nothing left to wait for.
   bool at_rest = doc.progress != nullptr ? doc.outline.has_value() : doc.load_state != LoadState::Loading;
-  at_rest = at_rest && !doc.search_pending();
+  at_rest = at_rest && !doc.search_pending() && !doc.restores_pending();
   if (at_rest && doc.progress) {
     KD_ASSERT(doc.current_page < doc.page_count, "index out of bounds: the len is {} but the index is {}",
               doc.page_count, doc.current_page);

@@ -34,6 +34,26 @@ struct UpdateModeFlags {
   bool short_wait = false;
 };
 
+/// The packed results of one page and how many of them are unpacked in its
+/// `PageAssets` record (or on their way there).
+struct ParkedPage {
+  std::vector<SharedParkedResult> results;
+  size_t restored = 0;
+  uint64_t epoch = 0;            // raised when the record is emptied: restores begun before are dropped
+  bool restoring = false;
+  bool failed = false;           // a result could not be unpacked: the page draws none of them
+  bool holds_unpacked = false;   // results that came unpacked stay, so the record is never emptied
+};
+
+/// What a restore task sends back: results [first, end) of a page.
+struct RestoredResults {
+  uint64_t page = 0;
+  uint64_t epoch = 0;
+  size_t end = 0;
+  std::vector<PageResult> results;
+  std::string error;  // set: a result could not be unpacked
+};
+
 /// The open document.
 struct Document {
   // Page navigation and first fit.
@@ -61,7 +81,11 @@ struct Document {
 
   // The shown page: only its assets are in the stores.
   std::optional<uint64_t> shown_page;
-  std::vector<PageAssets> page_assets;  // one per page
+  std::vector<PageAssets> page_assets;  // one per page; unpacked only near the view
+  std::vector<ParkedPage> parked_pages;  // one per page
+  kd::app::Sender<RestoredResults> restore_sender;
+  kd::app::Receiver<RestoredResults> restored;
+  std::vector<uint64_t> unpacked_pages;  // whose records hold unpacked results
   std::optional<uint64_t> highlighted_page;  // whose highlight meshes were published last
   bool find_highlights_shown = false;        // the Find panel is open
   /// Selection, find match, active find match: the colours the materials were made from.
@@ -106,9 +130,30 @@ struct Document {
   /// Applies one report of the load.
   void apply(LoaderMessage message);
 
+  /// A mesh result that came unpacked: into its record, to stay.
+  void apply_unpacked(PageResult result);
+  /// A mesh result into its record.
+  void put_result(PageResult result);
+
   /// The record of a page a mesh result arrived for; marks the shown page's
   /// assets and draw records for rebuilding when it is the current page.
   PageAssets& page_result(uint64_t page);
+
+  /// Unpacks the results of the pages next to the current one on workers
+  /// and empties the records of the pages away from it.
+  void keep_pages_near_view();
+  /// Puts unpacked results into their records.
+  void poll_restores();
+  /// Unpacks a page's results here when that takes no more than a part of
+  /// a frame (a page switch), else leaves them to a worker.
+  void unpack_now(uint64_t page);
+  /// Logs why a page cannot be shown and empties its record.
+  void fail_page(uint64_t page, const std::string& why);
+  /// True while a page near the view waits for its results to be unpacked.
+  bool restores_pending() const;
+  /// The pages whose results are kept unpacked: the current one, its two
+  /// neighbours and the shown one.
+  bool near_view(uint64_t page) const;
 
   /// Re-issues the search after a change of text or query.
   void refresh_search();
@@ -130,5 +175,9 @@ std::string format_duration(std::chrono::nanoseconds d);
 /// asks for the first fit and chooses the update mode.
 void document_update(Document& doc, float fit_margin, bool primary_window_ready,
                      utils::Action<utils::FitRect>& fit_request, UpdateModeFlags& update_mode);
+
+/// Hands the heap's free pages back to the system: a load frees far more
+/// than it keeps, and the allocator would otherwise hold on to it.
+void return_freed_memory();
 
 }  // namespace kd_core::plugins::document

@@ -20,6 +20,7 @@ TessellationSettings tessellation_settings(const telvo_app::settings::AppSetting
   t.max_storage_buffer_size = max_storage_buffer_size;
   t.max_error = s.max_error;
   t.transparency_mode = TransparencyMode(uint8_t(s.transparency_mode));
+  t.park_results = true;
   return t;
 }
 

@@ -290,6 +290,8 @@ void update_art(Document& doc, const HighlightColors& colors, ArtStores& stores)
   if (const auto p = std::exchange(doc.requested_page, std::nullopt); p && *p != doc.current_page) {
     doc.current_page = *p;
     doc.page_dirty = doc.highlights_dirty = doc.rends_dirty = true;
+    // The switch draws the page in this frame when its unpacking fits in it.
+    doc.unpack_now(*p);
   }
 
   // 3. The selection follows the visible layers.

@@ -165,9 +165,11 @@ bool image_packing_order(const PackedImages& images, const ImageGeometry& a, con
 
 void finish_glyph_atlas(uint32_t w, uint32_t h, const Placements<GlyphKey>& placements, GlyphImages& images,
                         std::span<GlyphMesh*> run, MeshBuilder<ImageVertex>& builder,
-                        std::vector<MeshSegment>& segments, std::vector<GlyphAtlasPage>& pages) {
+                        std::vector<MeshSegment>& segments, std::vector<GlyphAtlasPage>& pages, bool texels) {
   KD_ASSERT(!run.empty() && w > 0 && h > 0, "A glyph atlas needs glyphs and a size");
-  std::vector<uint8_t> texels(size_t(w) * h * 4, 0);
+  auto recipe = std::make_shared<GlyphAtlasRecipe>();
+  recipe->width = w;
+  recipe->height = h;
   // The run is in packing order, so the uses of one glyph are neighbours:
   // its placement is looked up and its picture copied at the first of them.
   const PicturePlacement* placed = nullptr;
@@ -184,8 +186,8 @@ void finish_glyph_atlas(uint32_t w, uint32_t h, const Placements<GlyphKey>& plac
                   "While packing glyph images, only geometries with a valid image should be rendered into the glyph atlas");
         const PackedGlyph& pg = it->second;
         KD_ASSERT(pg.pixels->size() >= size_t(pg.width) * pg.height * 4, "A glyph image is shorter than its size");
-        copy_picture(texels.data(), w, h, pg.pixels->data(), std::max(1u, pg.width), std::max(1u, pg.height),
-                     placed->x, placed->y, placed->rotated);
+        recipe->glyphs.push_back(
+            {pg.pixels, std::max(1u, pg.width), std::max(1u, pg.height), placed->x, placed->y, placed->rotated});
         images.erase(it);
       }
     }
@@ -196,8 +198,17 @@ void finish_glyph_atlas(uint32_t w, uint32_t h, const Placements<GlyphKey>& plac
   page.segment_range[0] = uint32_t(segments.size());
   push_in_draw_order(run, builder, segments);
   page.segment_range[1] = uint32_t(segments.size());
-  page.image = telvo_render::image::glyph_atlas_image(w, h, std::move(texels));
+  page.image = telvo_render::image::glyph_atlas_image(w, h, texels ? assemble_glyph_atlas(*recipe) : std::vector<uint8_t>{});
+  page.recipe = std::move(recipe);
   pages.push_back(std::move(page));
+}
+
+std::vector<uint8_t> assemble_glyph_atlas(const GlyphAtlasRecipe& recipe) {
+  const uint32_t w = recipe.width, h = recipe.height;
+  std::vector<uint8_t> texels(size_t(w) * h * 4, 0);
+  for (const GlyphPlacement& g : recipe.glyphs)
+    copy_picture(texels.data(), w, h, g.pixels->data(), g.width, g.height, g.x, g.y, g.rotated);
+  return texels;
 }
 
 MaskRecordHeader mask_record_header(const ImageTile& tile, uint32_t x, uint32_t y, bool rotated, uint32_t W,
@@ -347,7 +358,7 @@ void pack_run(std::span<G*> run, Images& images, uint32_t max_w, uint32_t max_h,
 
 void pack_glyph_atlases(std::span<GlyphMesh*> run, GlyphImages& images, uint32_t max_w, uint32_t max_h,
                         MeshBuilder<ImageVertex>& builder, std::vector<MeshSegment>& segments,
-                        std::vector<GlyphAtlasPage>& pages) {
+                        std::vector<GlyphAtlasPage>& pages, bool texels) {
   if (run.empty()) return;
   sort_into_packing_order(run, [&](const GlyphMesh& g) { return glyph_rank(images, g); });
   auto start = [](GlyphMesh*, const PackedGlyph& c) {
@@ -372,7 +383,7 @@ void pack_glyph_atlases(std::span<GlyphMesh*> run, GlyphImages& images, uint32_t
     return p;
   };
   auto finish = [&](uint32_t w, uint32_t h, const Placements<GlyphKey>& placements, std::span<GlyphMesh*> atlas) {
-    finish_glyph_atlas(w, h, placements, images, atlas, builder, segments, pages);
+    finish_glyph_atlas(w, h, placements, images, atlas, builder, segments, pages, texels);
   };
   pack_run<GlyphMesh, GlyphKey>(run, images, max_w, max_h, start, place, finish);
 }

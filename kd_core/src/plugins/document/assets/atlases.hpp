@@ -40,6 +40,21 @@ struct PackedGlyph {
 using GlyphKey = std::pair<uint64_t, uint32_t>;  // font, glyph id
 using GlyphImages = std::unordered_map<GlyphKey, PackedGlyph, PairHash>;
 
+/// One glyph image in an atlas: its picture and where it went.
+struct GlyphPlacement {
+  GlyphPixels pixels;
+  uint32_t width = 0, height = 0;
+  uint32_t x = 0, y = 0;
+  bool rotated = false;
+};
+/// A glyph atlas as a list of glyph images to copy into a cleared texture.
+struct GlyphAtlasRecipe {
+  uint32_t width = 0, height = 0;
+  std::vector<GlyphPlacement> glyphs;
+};
+/// The atlas texels the recipe gives, RGBA8, rows packed.
+std::vector<uint8_t> assemble_glyph_atlas(const GlyphAtlasRecipe& recipe);
+
 /// An image tile and its cell (the tile plus a margin that grows with its mip levels).
 struct PackedImage {
   std::optional<ImageTile> tile;
@@ -74,9 +89,11 @@ bool image_packing_order(const PackedImages& images, const ImageGeometry& a, con
 /// Packs the run (in any order; sorted here) into as many atlases as it needs,
 /// pushing the geometries into `builder` and appending one page per atlas.
 /// Every geometry's picture must be in `images`, with an image.
+/// Without `texels` each atlas carries its recipe only, for results packed
+/// as they are made.
 void pack_glyph_atlases(std::span<GlyphMesh*> run, GlyphImages& images, uint32_t max_w, uint32_t max_h,
                         MeshBuilder<kd_tess::ImageVertex>& builder, std::vector<MeshSegment>& segments,
-                        std::vector<GlyphAtlasPage>& pages);
+                        std::vector<GlyphAtlasPage>& pages, bool texels = true);
 /// The same for image tiles; an atlas also closes when its mask records
 /// would pass `mask_word_budget` words.
 void pack_image_atlases(std::span<ImageGeometry*> run, PackedImages& images, uint32_t max_w, uint32_t max_h,
@@ -86,7 +103,7 @@ void pack_image_atlases(std::span<ImageGeometry*> run, PackedImages& images, uin
 /// Fills one glyph atlas of w × h from the run (in packing order).
 void finish_glyph_atlas(uint32_t w, uint32_t h, const std::unordered_map<GlyphKey, PicturePlacement, PairHash>& placements,
                         GlyphImages& images, std::span<GlyphMesh*> run, MeshBuilder<kd_tess::ImageVertex>& builder,
-                        std::vector<MeshSegment>& segments, std::vector<GlyphAtlasPage>& pages);
+                        std::vector<MeshSegment>& segments, std::vector<GlyphAtlasPage>& pages, bool texels = true);
 /// Fills one image atlas of w × h with `mask_words` words of mask records.
 void finish_image_atlas(uint32_t w, uint32_t h, uint64_t mask_words,
                         const std::unordered_map<ImageKey, PicturePlacement, PairHash>& placements,

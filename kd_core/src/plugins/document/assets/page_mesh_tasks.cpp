@@ -32,6 +32,15 @@ void sort_by_layer_and_depth(std::vector<R>& records) {
   });
 }
 
+/// Sends a result as it is, or packed on this worker when the settings ask.
+void send_result(const MeshTaskContext& ctx, PageResult result) {
+  if (ctx.settings.park_results) {
+    report(ctx.sender, ParkedResultMessage{std::make_shared<const ParkedResult>(park(std::move(result))), ctx.page});
+    return;
+  }
+  std::visit([&](auto& m) { report(ctx.sender, std::move(m)); }, result);
+}
+
 template <class Message>
 void colour_mesh_task(const MeshTaskContext& ctx, std::vector<OpaqueMeshRecord>& records, uint32_t per_primitive) {
   const uint64_t limit = ctx.settings.max_mesh_buffer_size;
@@ -45,7 +54,7 @@ void colour_mesh_task(const MeshTaskContext& ctx, std::vector<OpaqueMeshRecord>&
                       push_items_with_segments(builder, run, m.segments);
                       m.mesh = builder.build();
                       m.page = ctx.page;
-                      report(ctx.sender, std::move(m));
+                      send_result(ctx, std::move(m));
                     });
 }
 
@@ -92,7 +101,7 @@ void image_mesh_task(MeshTaskContext ctx, std::vector<ImageGeometry> records) {
                       pack_image_atlases(refs, images, W, H, budget, builder, m.segments, m.images);
                       m.mesh = builder.build();
                       m.page = ctx.page;
-                      report(ctx.sender, std::move(m));
+                      send_result(ctx, std::move(m));
                     });
   ctx.count_done();
 }
@@ -117,10 +126,11 @@ void glyph_mesh_task(MeshTaskContext ctx, std::vector<GlyphMesh> records) {
                       }
                       MeshBuilder<ImageVertex> builder(v, i);
                       GlyphMeshesMessage m;
-                      pack_glyph_atlases(refs, images, W, H, builder, m.segments, m.glyph_images);
+                      pack_glyph_atlases(refs, images, W, H, builder, m.segments, m.glyph_images,
+                                         !ctx.settings.park_results);
                       m.mesh = builder.build();
                       m.page = ctx.page;
-                      report(ctx.sender, std::move(m));
+                      send_result(ctx, std::move(m));
                     });
   ctx.count_done();
 }
@@ -392,7 +402,8 @@ class TransparentBuild {
         }
         c.first_page = out.glyph_atlas_pages.size();
         if (!refs.empty() && s.chunk < glyph_.size())
-          pack_glyph_atlases(refs, images, W_, H_, glyph_[s.chunk], out.segments, out.glyph_atlas_pages);
+          pack_glyph_atlases(refs, images, W_, H_, glyph_[s.chunk], out.segments, out.glyph_atlas_pages,
+                             !ctx_.settings.park_results);
         c.end_page = out.glyph_atlas_pages.size();
         break;
       }
@@ -428,7 +439,7 @@ std::optional<TransparentPageAssets> build_transparent_meshes(const MeshTaskCont
 void transparent_mesh_task(MeshTaskContext ctx, MergedTransparency merged, std::vector<RawTransparentItem> items) {
   std::optional<TransparentPageAssets> assets = build_transparent_meshes(ctx, merged, items);
   if (!assets) return;
-  report(ctx.sender, TransparentMeshesMessage{std::move(*assets), ctx.page});
+  send_result(ctx, TransparentMeshesMessage{std::move(*assets), ctx.page});
   ctx.count_done();
 }
 

@@ -4,6 +4,7 @@
 // index lists by which hidden layers are skipped.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "plugins/telvo_render/image.hpp"
@@ -26,11 +27,16 @@ struct MeshSegment {
   bool operator==(const MeshSegment&) const = default;
 };
 
+struct GlyphAtlasRecipe;
+
 /// One glyph atlas and the part of its chunk's mesh drawn with it.
 struct GlyphAtlasPage {
   TelvoImage image;
   std::array<uint32_t, 2> segment_range{};  // first, end of the chunk's segments
   uint32_t index_start = 0;                  // first index of those segments
+  /// Where its glyphs go: the texels can be made again from the document's
+  /// glyph images, which every page shares.
+  std::shared_ptr<const GlyphAtlasRecipe> recipe;
 };
 
 /// One image atlas with its mask records and the part of its mesh drawn with it.

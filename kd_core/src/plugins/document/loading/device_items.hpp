@@ -35,6 +35,9 @@ struct TessellationSettings {
   /// How many tasks of the load tessellate at once; 0 chooses from the
   /// machine (`tessellation_runner_limit`).
   uint32_t tessellation_runners = 0;
+  /// Send mesh results packed (`park`), for a document that keeps only the
+  /// pages near the view unpacked.
+  bool park_results = false;
 };
 
 /// One open transparency group.

@@ -9,6 +9,7 @@
 
 #include "kd/app/channel.hpp"
 #include "plugins/document/assets/page_meshes.hpp"
+#include "plugins/document/assets/parked_assets.hpp"
 #include "plugins/document/loading/links.hpp"
 #include "plugins/document/loading/progress.hpp"
 
@@ -44,10 +45,16 @@ struct DocumentTextMessage {
   std::shared_ptr<const TextIndex> text;
 };
 
+/// A mesh result packed on its worker (when the settings ask for it).
+struct ParkedResultMessage {
+  SharedParkedResult result;
+  uint64_t page = 0;
+};
+
 /// One report of the load.
 using LoaderMessage = std::variant<PagesMessage, PageBoundsMessage, NewLayerMessage, SolidMeshMessage, LineMeshMessage,
                                    ImageMeshesMessage, GlyphMeshesMessage, TransparentMeshesMessage, PageTextMessage,
-                                   DocumentTextMessage, LinksMessage, OutlineMessage>;
+                                   DocumentTextMessage, LinksMessage, OutlineMessage, ParkedResultMessage>;
 
 using LoaderSender = kd::app::Sender<LoaderMessage>;
 using LoaderReceiver = kd::app::Receiver<LoaderMessage>;

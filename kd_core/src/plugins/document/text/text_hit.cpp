@@ -23,7 +23,7 @@ float segment_distance(TextVec a, TextVec b, TextVec p) {
 
 // Squared distance from `p` to a box envelope: a lower bound of `box_distance`.
 float envelope_distance(const ClusterBoxEntry& e, TextVec p) {
-  const auto env = envelope(e.origin, e.advance, e.up);
+  const auto& env = e.envelope;
   const float dx = std::max({env.min_corner().get<0>() - p.x, 0.0f, p.x - env.max_corner().get<0>()});
   const float dy = std::max({env.min_corner().get<1>() - p.y, 0.0f, p.y - env.max_corner().get<1>()});
   return dx * dx + dy * dy;

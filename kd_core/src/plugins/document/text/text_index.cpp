@@ -1,5 +1,7 @@
 #include "plugins/document/text/text_index.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <divsufsort.h>
@@ -34,7 +36,7 @@ ClusterBoxTree tree_of(std::span<const ClusterBox> boxes, uint32_t first_box) {
   std::vector<ClusterBoxEntry> entries;
   entries.reserve(boxes.size());
   for (size_t i = 0; i < boxes.size(); ++i)
-    entries.push_back({boxes[i].origin, boxes[i].advance, boxes[i].up, uint32_t(first_box + i)});
+    entries.push_back({envelope(boxes[i].origin, boxes[i].advance, boxes[i].up), uint32_t(first_box + i)});
   return ClusterBoxTree(entries.begin(), entries.end());  // packed bulk load
 }
 
@@ -147,13 +149,27 @@ TextIndexBuilder join_page_spans(std::vector<PageTextPiece> spans) {
 }
 
 TextIndex page_text_index(uint64_t page, const TextIndexBuilder& b) {
+  TextIndexBuilder copy;
+  copy.text = b.text;
+  copy.byte_clusters = exact_copy(b.byte_clusters);
+  copy.boxes = exact_copy(b.boxes);
+  copy.clusters = exact_copy(b.clusters);
+  return page_text_index(page, std::move(copy));
+}
+
+TextIndex page_text_index(uint64_t page, TextIndexBuilder&& b) {
   TextIndex index;
-  index.text = b.text;
+  index.text = std::move(b.text);
+  index.text.shrink_to_fit();
   search_table(index);
-  index.byte_clusters = exact_copy(b.byte_clusters);
-  index.boxes = exact_copy(b.boxes);
-  index.clusters = exact_copy(b.clusters);
-  index.segments.push_back({page, 0, uint32_t(b.text.size()), 0, uint32_t(b.boxes.size())});
+  // A builder grows by doubling: the index keeps no room it will not use.
+  index.byte_clusters = std::move(b.byte_clusters);
+  index.byte_clusters.shrink_to_fit();
+  index.boxes = std::move(b.boxes);
+  index.boxes.shrink_to_fit();
+  index.clusters = std::move(b.clusters);
+  index.clusters.shrink_to_fit();
+  index.segments.push_back({page, 0, uint32_t(index.text.size()), 0, uint32_t(index.boxes.size())});
   index.trees.push_back(tree_of(index.boxes, 0));
   return index;
 }
@@ -169,10 +185,22 @@ struct PagePlacement {
   uint32_t byte = 0, box = 0, cluster = 0;
 };
 
+/// A collected page's lists, from its index or its builder.
+struct PageLists {
+  const std::string& text;
+  const std::vector<uint32_t>& byte_clusters;
+  const std::vector<ClusterBox>& boxes;
+  const std::vector<TextCluster>& clusters;
+};
+PageLists lists_of(const CollectedPageText& p) {
+  if (p.index) return {p.index->text, p.index->byte_clusters, p.index->boxes, p.index->clusters};
+  return {p.builder.text, p.builder.byte_clusters, p.builder.boxes, p.builder.clusters};
+}
+
 /// Whether a page's clusters cover its bytes and its boxes in order, one
 /// after the other, as a joined page's do: its lists can then be placed in
 /// the document's whole, each page apart from the others.
-bool covers_in_order(const TextIndexBuilder& b) {
+bool covers_in_order(const PageLists& b) {
   uint32_t byte = 0, box = 0;
   for (const TextCluster& c : b.clusters) {
     if (c.byte_start != byte || c.box_start != box || c.byte_end < c.byte_start || c.box_end < c.box_start)
@@ -187,7 +215,7 @@ bool covers_in_order(const TextIndexBuilder& b) {
 /// page by page.
 struct DocumentJoin {
   TextIndex index;
-  std::vector<PageTextPiece> pages;  // in page order; empty once joined
+  std::vector<CollectedPageText> pages;  // in page order; empty once joined
   std::vector<PagePlacement> at;     // one per page
   uint64_t boxes = 0, clusters = 0;  // what `size_lists` makes room for
 };
@@ -214,15 +242,17 @@ void size_lists(DocumentJoin& join) {
 /// The other lists are left to `size_lists` and `place_pages`.
 /// Pages whose clusters do not cover them in order are joined here cluster
 /// by cluster, dropping what no cluster covers.
-std::optional<DocumentJoin> join_document_text(std::vector<PageTextPiece> pages) {
-  sort_by_key(pages);
+std::optional<DocumentJoin> join_document_text(std::vector<CollectedPageText> pages) {
+  std::sort(pages.begin(), pages.end(),
+            [](const CollectedPageText& a, const CollectedPageText& b) { return a.page < b.page; });
   uint64_t bytes = 0, boxes = 0, clusters = 0;
   bool in_order = true;
-  for (const PageTextPiece& p : pages) {
-    bytes += p.builder.text.size();
-    boxes += p.builder.boxes.size();
-    clusters += p.builder.clusters.size();
-    in_order = in_order && covers_in_order(p.builder);
+  for (const CollectedPageText& p : pages) {
+    const PageLists b = lists_of(p);
+    bytes += b.text.size();
+    boxes += b.boxes.size();
+    clusters += b.clusters.size();
+    in_order = in_order && covers_in_order(b);
   }
   if (!fits_text_index(bytes, boxes, clusters)) {
     log.warn("The document's text ({} bytes, {} boxes, {} clusters) is too large for one index; "
@@ -237,11 +267,11 @@ std::optional<DocumentJoin> join_document_text(std::vector<PageTextPiece> pages)
     index.text.reserve(bytes);
     join.at.reserve(pages.size());
     PagePlacement next;
-    for (const PageTextPiece& p : pages) {
-      const TextIndexBuilder& b = p.builder;
+    for (const CollectedPageText& p : pages) {
+      const PageLists b = lists_of(p);
       index.text.append(b.text);
       join.at.push_back(next);
-      index.segments.push_back({p.batch_number, next.byte, uint32_t(next.byte + b.text.size()), next.box,
+      index.segments.push_back({p.page, next.byte, uint32_t(next.byte + b.text.size()), next.box,
                                 uint32_t(next.box + b.boxes.size())});
       next = {uint32_t(next.byte + b.text.size()), uint32_t(next.box + b.boxes.size()),
               uint32_t(next.cluster + b.clusters.size())};
@@ -251,11 +281,19 @@ std::optional<DocumentJoin> join_document_text(std::vector<PageTextPiece> pages)
     join.pages = std::move(pages);
   } else {
     TextIndexBuilder doc = TextIndexBuilder::with_capacity(bytes, boxes, clusters);
-    for (PageTextPiece& p : pages) {
+    for (CollectedPageText& p : pages) {
       const auto first_box = uint32_t(doc.boxes.size());
       const auto first_byte = uint32_t(doc.text.size());
+      if (p.index) {
+        // Rare: a page whose clusters skip some of its bytes. Its index stays the page's.
+        p.builder.text = p.index->text;
+        p.builder.byte_clusters = p.index->byte_clusters;
+        p.builder.boxes = p.index->boxes;
+        p.builder.clusters = p.index->clusters;
+        p.index.reset();
+      }
       doc.append_span(std::move(p.builder));
-      index.segments.push_back({p.batch_number, first_byte, uint32_t(doc.text.size()), first_box,
+      index.segments.push_back({p.page, first_byte, uint32_t(doc.text.size()), first_box,
                                 uint32_t(doc.boxes.size())});
     }
     index.text = std::move(doc.text);
@@ -276,7 +314,7 @@ void place_pages(DocumentJoin& join, size_t first, size_t end) {
   if (first < std::min(end, join.pages.size()) && !lists_sized(join))
     throw std::runtime_error("the document's lists could not be made");
   for (size_t k = first; k < end && k < join.pages.size(); ++k) {
-    TextIndexBuilder& b = join.pages[k].builder;
+    const PageLists b = lists_of(join.pages[k]);
     const PagePlacement& at = join.at[k];
     for (size_t i = 0; i < b.clusters.size(); ++i) {
       const TextCluster& c = b.clusters[i];
@@ -291,7 +329,9 @@ void place_pages(DocumentJoin& join, size_t first, size_t end) {
       index.clusters[d] = {at.byte + c.byte_start, at.byte + c.byte_end, at.box + c.box_start, at.box + c.box_end,
                            c.layer};
     }
-    b = TextIndexBuilder{};  // placed: its memory goes back now, not with the last page's
+    // Placed: its memory goes back now, not with the last page's (a page's
+    // own index once the document lets go of it too).
+    join.pages[k] = CollectedPageText{};
   }
 }
 
@@ -343,7 +383,10 @@ void finish_document_text(DocumentJoin& join) {
   search_table(join.index);
 }
 
-void send_document_text(std::vector<PageTextPiece> pages, int64_t priority, const LoaderSender& sender) {
+void send_document_text(std::vector<CollectedPageText> pages, int64_t priority, const LoaderSender& sender) {
+  // The load's meshes are built and packed by now: what they held goes back to
+  // the system before the document's lists take their room beside the pages'.
+  malloc_trim(0);
   std::optional<DocumentJoin> joined = join_document_text(std::move(pages));
   if (!joined) return;
   kd::app::TaskPool* pool = kd::app::AsyncComputeTaskPool::try_get();
@@ -375,16 +418,27 @@ void send_document_text(std::vector<PageTextPiece> pages, int64_t priority, cons
 }  // namespace
 
 std::optional<TextIndex> document_text_index(std::vector<PageTextPiece> pages) {
-  std::optional<DocumentJoin> join = join_document_text(std::move(pages));
+  std::vector<CollectedPageText> collected;
+  collected.reserve(pages.size());
+  for (PageTextPiece& p : pages) collected.push_back({p.batch_number, nullptr, std::move(p.builder)});
+  std::optional<DocumentJoin> join = join_document_text(std::move(collected));
   if (!join) return std::nullopt;
   finish_document_text(*join);
   return std::move(join->index);
 }
 
-std::optional<std::vector<PageTextPiece>> PageTextCollection::add(uint64_t page, TextIndexBuilder builder) {
+std::optional<std::vector<CollectedPageText>> PageTextCollection::add(uint64_t page, TextIndexBuilder builder) {
+  return add(CollectedPageText{page, nullptr, std::move(builder)});
+}
+
+std::optional<std::vector<CollectedPageText>> PageTextCollection::add(uint64_t page, SharedTextIndex index) {
+  return add(CollectedPageText{page, std::move(index), {}});
+}
+
+std::optional<std::vector<CollectedPageText>> PageTextCollection::add(CollectedPageText text) {
   std::lock_guard guard(mutex_);
   if (expected_ == 0) return std::nullopt;  // already taken
-  pages_.push_back({page, std::move(builder)});
+  pages_.push_back(std::move(text));
   if (pages_.size() < expected_) return std::nullopt;
   expected_ = 0;
   return std::move(pages_);
@@ -392,8 +446,9 @@ std::optional<std::vector<PageTextPiece>> PageTextCollection::add(uint64_t page,
 
 namespace {
 
-void collect(uint64_t page, TextIndexBuilder builder, PageTextCollection& collection, const LoaderSender& sender) {
-  auto all = collection.add(page, std::move(builder));
+template <class Text>
+void collect(uint64_t page, Text text, PageTextCollection& collection, const LoaderSender& sender) {
+  auto all = collection.add(page, std::move(text));
   if (!all) return;
   send_document_text(std::move(*all), page_task_priority(page), sender);
 }
@@ -404,8 +459,10 @@ void build_page_text(uint64_t page, std::vector<PageTextPiece> spans, const kd_m
                      PageTextCollection& collection, const LoaderSender& sender) {
   TextIndexBuilder joined = join_page_spans(std::move(spans));
   if (cookie.aborted()) return;
-  report(sender, PageTextMessage{std::make_shared<const TextIndex>(page_text_index(page, joined)), page});
-  collect(page, std::move(joined), collection, sender);
+  // The document's index is joined from the page's own, not from a second copy of its lists.
+  auto index = std::make_shared<const TextIndex>(page_text_index(page, std::move(joined)));
+  report(sender, PageTextMessage{index, page});
+  collect(page, std::move(index), collection, sender);
 }
 
 void contribute_empty_page_text(uint64_t page, const kd_mupdf::CookieHolder& cookie,

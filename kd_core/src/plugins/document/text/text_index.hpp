@@ -41,12 +41,6 @@ struct TextSegment {
   bool operator==(const TextSegment&) const = default;
 };
 
-/// An R-tree entry: a box and its position in the index's box list.
-struct ClusterBoxEntry {
-  TextVec origin, advance, up;
-  uint32_t box = 0;
-};
-
 namespace text_geometry {
 namespace bg = boost::geometry;
 namespace bgi = boost::geometry::index;
@@ -54,12 +48,19 @@ using Point = bg::model::point<float, 2, bg::cs::cartesian>;
 using Box = bg::model::box<Point>;
 }  // namespace text_geometry
 
+/// An R-tree entry: a box's envelope and its position in the index's box
+/// list, whose entry has the box itself (a tree keeps no second copy of it).
+struct ClusterBoxEntry {
+  text_geometry::Box envelope;
+  uint32_t box = 0;
+};
+
 /// The axis-aligned rectangle around a box's four corners.
 text_geometry::Box envelope(TextVec origin, TextVec advance, TextVec up);
 
 struct ClusterBoxIndexable {
   using result_type = text_geometry::Box;
-  result_type operator()(const ClusterBoxEntry& e) const { return envelope(e.origin, e.advance, e.up); }
+  result_type operator()(const ClusterBoxEntry& e) const { return e.envelope; }
 };
 struct ClusterBoxEqual {
   bool operator()(const ClusterBoxEntry& a, const ClusterBoxEntry& b) const { return a.box == b.box; }
@@ -113,9 +114,10 @@ std::vector<ClusterBoxEntry> boxes_overlapping(const ClusterBoxTree& tree, const
 /// their geometry implies. The pieces are consumed.
 TextIndexBuilder join_page_spans(std::vector<PageTextPiece> spans);
 
-/// The index of one page from its joined builder (copied; the builder stays
-/// for the document text).
+/// The index of one page from its joined builder (copied, or moved from an
+/// rvalue).
 TextIndex page_text_index(uint64_t page, const TextIndexBuilder& builder);
+TextIndex page_text_index(uint64_t page, TextIndexBuilder&& builder);
 
 /// Whether texts, boxes and clusters of these totals fit an index's 32-bit
 /// positions.
@@ -125,17 +127,28 @@ bool fits_text_index(uint64_t text_bytes, uint64_t boxes, uint64_t clusters);
 /// none, with a warning, when the totals do not fit 32-bit positions.
 std::optional<TextIndex> document_text_index(std::vector<PageTextPiece> pages);
 
-/// The joined page builders of one load, until every page has given its own.
+/// One page's text as the document's index is joined from it: the page's
+/// own index, which the document searches meanwhile and so holds anyway, or
+/// a builder.
+struct CollectedPageText {
+  uint64_t page = 0;
+  SharedTextIndex index;     // when set, the builder is empty
+  TextIndexBuilder builder;
+};
+
+/// The page texts of one load, until every page has given its own.
 class PageTextCollection {
  public:
   explicit PageTextCollection(uint64_t expected) : expected_(expected) {}
-  /// Adds a page's builder; returns every page's builder when this one
-  /// completed the collection (once per load), else nothing.
-  std::optional<std::vector<PageTextPiece>> add(uint64_t page, TextIndexBuilder builder);
+  /// Adds a page's text; returns every page's when this one completed the
+  /// collection (once per load), else nothing.
+  std::optional<std::vector<CollectedPageText>> add(uint64_t page, TextIndexBuilder builder);
+  std::optional<std::vector<CollectedPageText>> add(uint64_t page, SharedTextIndex index);
 
  private:
+  std::optional<std::vector<CollectedPageText>> add(CollectedPageText text);
   std::mutex mutex_;  // guards the two below
-  std::vector<PageTextPiece> pages_;
+  std::vector<CollectedPageText> pages_;
   uint64_t expected_;
 };
 

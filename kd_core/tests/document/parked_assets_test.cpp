@@ -1,0 +1,254 @@
+// Packed page results: what is unpacked equals what was packed, byte for
+// byte, for every kind of result; a damaged frame is refused with a reason;
+// and a document keeps unpacked only the pages near the view, logs a page
+// whose results cannot be unpacked and draws nothing of it.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "built_page.hpp"
+#include "kd/app/app.hpp"
+#include "kd/app/global_task_pools.hpp"
+#include "kd/log.hpp"
+#include "kd_testing/pdf_writer.hpp"
+#include "plugins/document/assets/parked_assets.hpp"
+#include "plugins/document/document.hpp"
+#include "wait_until.hpp"
+
+using namespace kd_core::plugins::document;
+
+namespace {
+
+/// Every byte a result carries, list by list, named by where it sits.
+using Flat = std::map<std::string, std::vector<uint8_t>>;
+
+template <class T>
+void put(Flat& f, const std::string& name, const T* data, size_t n) {
+  auto& out = f[name];
+  out.resize(n * sizeof(T));
+  if (n) std::memcpy(out.data(), data, n * sizeof(T));
+}
+
+template <class M>
+void put_mesh(Flat& f, const std::string& name, const M& m) {
+  put(f, name + ".vertices", m.vertices->data(), m.vertices->size());
+  put(f, name + ".indices", m.indices->data(), m.indices->size());
+}
+
+void put_segments(Flat& f, const std::string& name, const std::vector<MeshSegment>& s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    put(f, name + "[" + std::to_string(i) + "].layer", &s[i].layer, 1);
+    put(f, name + "[" + std::to_string(i) + "].count", &s[i].index_count, 1);
+  }
+}
+
+void put_image(Flat& f, const std::string& name, const TelvoImage& image) {
+  put(f, name + ".texels", image.data->data(), image.data->size());
+  const uint32_t size[2] = {image.width(), image.height()};
+  put(f, name + ".size", size, 2);
+}
+
+template <class Page>
+void put_pages(Flat& f, const std::string& name, const std::vector<Page>& pages) {
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const std::string at = name + "[" + std::to_string(i) + "]";
+    put_image(f, at + ".image", pages[i].image);
+    put(f, at + ".segment_range", pages[i].segment_range.data(), 2);
+    put(f, at + ".index_start", &pages[i].index_start, 1);
+    if constexpr (requires { pages[i].mask_buffer; })
+      put(f, at + ".mask", pages[i].mask_buffer.words->data(), pages[i].mask_buffer.words->size());
+  }
+}
+
+Flat flatten(const PageResult& r) {
+  Flat f;
+  std::visit(
+      [&](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        put(f, "page", &m.page, 1);
+        if constexpr (std::is_same_v<M, TransparentMeshesMessage>) {
+          const TransparentPageAssets& a = m.assets;
+          for (size_t i = 0; i < a.solid_meshes.size(); ++i) put_mesh(f, "solid" + std::to_string(i), a.solid_meshes[i]);
+          for (size_t i = 0; i < a.line_meshes.size(); ++i) put_mesh(f, "line" + std::to_string(i), a.line_meshes[i]);
+          for (size_t i = 0; i < a.image_meshes.size(); ++i) put_mesh(f, "image" + std::to_string(i), a.image_meshes[i]);
+          for (size_t i = 0; i < a.glyph_meshes.size(); ++i) put_mesh(f, "glyph" + std::to_string(i), a.glyph_meshes[i]);
+          put_pages(f, "image_pages", a.image_atlas_pages);
+          put_pages(f, "glyph_pages", a.glyph_atlas_pages);
+          put_segments(f, "segments", a.segments);
+          for (size_t i = 0; i < a.commands.size(); ++i) {
+            const TransparentCommand& c = a.commands[i];
+            const uint64_t words[] = {uint64_t(c.kind), c.first_segment, c.end_segment, c.index_start, c.mesh,
+                                      c.first_page,     c.end_page,      c.blend,       c.isolated,    c.knockout};
+            put(f, "command" + std::to_string(i), words, std::size(words));
+            put(f, "command" + std::to_string(i) + ".alpha", &c.alpha, 1);
+          }
+        } else {
+          put_mesh(f, "mesh", m.mesh);
+          put_segments(f, "segments", m.segments);
+          if constexpr (std::is_same_v<M, ImageMeshesMessage>) put_pages(f, "pages", m.images);
+          if constexpr (std::is_same_v<M, GlyphMeshesMessage>) put_pages(f, "pages", m.glyph_images);
+        }
+      },
+      r);
+  return f;
+}
+
+/// A page with every kind of result: a fill, a stroke, text, an image and a
+/// translucent fill.
+std::string every_kind_page() {
+  namespace pc = kd_testing::content;
+  kd_testing::PdfWriter w;
+  w.add_page({300, 300,
+              pc::fill_rect(10, 10, 80, 80, 1, 0, 0) + pc::stroke_rect(20, 20, 100, 100, 2) +
+                  pc::text(20, 200, 12, "Packed and unpacked") + pc::image(100, 100, 50, 50) +
+                  pc::transparent_fill(30, 30, 100, 100),
+              {}});
+  return w.build();
+}
+
+std::vector<PageResult> results_of(const kd_test::BuiltPages& built) {
+  std::vector<PageResult> out;
+  for (const auto& m : built.solids) out.push_back(m);
+  for (const auto& m : built.lines) out.push_back(m);
+  for (const auto& m : built.images) out.push_back(m);
+  for (const auto& m : built.glyphs) out.push_back(m);
+  for (const auto& m : built.transparent) out.push_back(m);
+  return out;
+}
+
+class ParkedAssets : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { kd::app::init_task_pools(kd::app::TaskPoolSizes{4, 2}); }
+  static void TearDownTestSuite() { kd::app::shutdown_task_pools(); }
+};
+
+}  // namespace
+
+TEST_F(ParkedAssets, UnpackedResultsAreTheOriginalsByteForByte) {
+  const kd_test::BuiltPages built = kd_test::build_pages(every_kind_page());
+  const std::vector<PageResult> results = results_of(built);
+  const struct {
+    const char* kind;
+    size_t index;
+  } kinds[] = {{"solid", 0}, {"line", 1}, {"image", 2}, {"glyph", 3}, {"transparent", 4}};
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.kind);
+    size_t seen = 0;
+    for (const PageResult& r : results) {
+      if (r.index() != k.index) continue;
+      ++seen;
+      const ParkedResult parked = park(r);
+      EXPECT_EQ(parked.gpu_bytes.total(), result_bytes(r).total());
+      // The packed record keeps no list of its own, glyph atlas texels included.
+      for (const auto& [name, bytes] : flatten(parked.shell))
+        if (name.ends_with(".vertices") || name.ends_with(".indices") || name.ends_with(".texels"))
+          EXPECT_TRUE(bytes.empty()) << name << " is still held";
+      auto unpacked = restore(parked);
+      ASSERT_TRUE(unpacked.ok()) << unpacked.error();
+      EXPECT_EQ(flatten(*unpacked), flatten(r));
+    }
+    EXPECT_GT(seen, 0u) << "the page makes no result of this kind";
+  }
+  // The text's atlases are made again from the glyph images, not kept.
+  ASSERT_FALSE(built.glyphs.empty());
+  ASSERT_FALSE(built.glyphs[0].glyph_images.empty());
+  EXPECT_NE(built.glyphs[0].glyph_images[0].recipe, nullptr);
+}
+
+TEST_F(ParkedAssets, ADamagedFrameIsRefusedWithAReason) {
+  const kd_test::BuiltPages built = kd_test::build_pages(every_kind_page());
+  ASSERT_FALSE(built.solids.empty());
+  const ParkedResult good = park(built.solids[0]);
+  ASSERT_GT(good.packed.size(), 16u);
+  const struct {
+    const char* what;
+    void (*damage)(ParkedResult&);
+  } cases[] = {
+      {"a byte flipped in the middle", [](ParkedResult& p) { p.packed[p.packed.size() / 2] ^= 0x5A; }},
+      {"the checksum changed", [](ParkedResult& p) { p.packed.back() ^= 0x01; }},
+      {"the end cut off", [](ParkedResult& p) { p.packed.resize(p.packed.size() - 7); }},
+      {"nothing left", [](ParkedResult& p) { p.packed.clear(); }},
+      {"a record that claims more", [](ParkedResult& p) { p.unpacked_bytes += 4; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ParkedResult p = good;
+    c.damage(p);
+    auto r = restore(p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().empty());
+  }
+  EXPECT_TRUE(restore(good).ok());
+}
+
+TEST_F(ParkedAssets, OnlyPagesNearTheViewAreUnpackedAndADamagedPageDrawsNothing) {
+  // Six pages, each one solid mesh; page 4's frame is damaged.
+  Document doc("packed.pdf", std::make_shared<kd_mupdf::CookieHolder>(), LoaderReceiver{});
+  doc.apply(PagesMessage{std::make_shared<ProgressArray>(6)});
+  std::vector<Flat> originals;
+  for (uint64_t p = 0; p < 6; ++p) {
+    std::vector<kd_tess::ColorVertex> v;
+    for (uint32_t k = 0; k < 30; ++k) v.push_back({float(k + p), float(k * k), uint32_t(k), 1, 2, 3, 255});
+    std::vector<uint32_t> i;
+    for (uint32_t k = 0; k + 2 < 30; ++k) i.insert(i.end(), {k, k + 1, k + 2});
+    SolidMeshMessage m{{{0, uint32_t(i.size())}}, ColorMesh(std::move(v), std::move(i)), p};
+    originals.push_back(flatten(m));
+    auto parked = std::make_shared<ParkedResult>(park(std::move(m)));
+    if (p == 4) parked->packed[parked->packed.size() / 2] ^= 0x5A;
+    doc.apply(ParkedResultMessage{std::move(parked), p});
+  }
+  std::string logged;
+  kd::log::capture_into(&logged);
+  // As the document update does every frame, until nothing near the view waits.
+  auto settle = [&] {
+    doc.keep_pages_near_view();
+    const bool done = kd_test::wait_until([&] { return !doc.restores_pending(); },
+                                          [&] {
+                                            doc.poll_restores();
+                                            doc.keep_pages_near_view();
+                                          });
+    doc.keep_pages_near_view();
+    return done;
+  };
+  auto unpacked = [&](uint64_t p) { return !doc.page_assets[p].solid_meshes.empty(); };
+  auto same_as_packed = [&](uint64_t p) {
+    const ColorMeshEntry& e = doc.page_assets[p].solid_meshes.at(0);
+    return flatten(SolidMeshMessage{e.segments, *e.mesh.value(), p}) == originals[p];
+  };
+
+  // On page 0, pages 0 and 1 are unpacked on workers, the others stay packed.
+  doc.keep_pages_near_view();
+  ASSERT_TRUE(settle());
+  for (uint64_t p = 0; p < 6; ++p) EXPECT_EQ(unpacked(p), p <= 1) << "page " << p + 1;
+  EXPECT_TRUE(same_as_packed(0));
+
+  // A jump to page 3 (as a switch makes it) unpacks it at once; page 0 goes
+  // back to packed, pages 2 and 4 are asked for.
+  doc.current_page = 3;
+  doc.unpack_now(3);
+  EXPECT_TRUE(unpacked(3));
+  EXPECT_TRUE(same_as_packed(3));
+  ASSERT_TRUE(settle());
+  for (uint64_t p = 0; p < 6; ++p) EXPECT_EQ(unpacked(p), p >= 2 && p <= 3) << "page " << p + 1;
+  EXPECT_TRUE(doc.parked_pages[4].failed);
+  EXPECT_NE(logged.find("Page 5 cannot be shown"), std::string::npos) << logged;
+
+  // Page 4 shown: nothing of it is drawn and nothing is asked for again; the
+  // other pages come back as they were.
+  doc.current_page = 4;
+  doc.unpack_now(4);
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(unpacked(4));
+  EXPECT_TRUE(doc.parked_pages[4].failed);
+  doc.current_page = 0;
+  doc.unpack_now(0);
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(same_as_packed(0));
+  EXPECT_TRUE(same_as_packed(1));
+  EXPECT_FALSE(unpacked(3));
+  EXPECT_EQ(doc.parked_pages[3].results.size(), 1u) << "a page away from the view keeps its packed result";
+  kd::log::capture_into(nullptr);
+}
