@@ -59,6 +59,25 @@ class ProgramWindow {
       return im && done(*im);
     });
   }
+  /// Like `wait_for`, but `done` must hold for a picture that has stayed the
+  /// same for a quarter of a second: the first page is drawn a frame or more
+  /// before the UI takes its strips from the page's area and moves it.
+  template <class F>
+  bool wait_for_settled(std::chrono::steady_clock::duration limit, F done) const {
+    std::optional<WindowImage> last;
+    auto since = std::chrono::steady_clock::now();
+    return poll_until(std::chrono::steady_clock::now() + limit, [&] {
+      auto im = image();
+      if (!im) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (!last || last->width != im->width || last->height != im->height || last->rgb != im->rgb) {
+        last = std::move(im);
+        since = now;
+        return false;
+      }
+      return now - since >= std::chrono::milliseconds(250) && done(*last);
+    });
+  }
 
  private:
   Display* dpy_ = nullptr;

@@ -31,7 +31,7 @@ TEST(UiCopyLinkClipboard, RightClickOnALinkThenCopyLinkPutsItsAddressOnTheClipbo
 
   // The middle of the green band, which is the link.
   int x = 0, y = 0;
-  ASSERT_TRUE(program.wait_for(60s, [&](const kd_test::WindowImage& im) {
+  ASSERT_TRUE(program.wait_for_settled(60s, [&](const kd_test::WindowImage& im) {
     long sx = 0, sy = 0, n = 0;
     for (int j = 0; j < im.height; ++j)
       for (int i = 0; i < im.width; ++i)

@@ -48,7 +48,7 @@ class UiPanelsWindow : public ::testing::Test {
     fs::create_directories(work_ / "data");
     program_.emplace(std::vector<std::string>{KD_KELVADON_EXE, document_.string()}, work_ / "data", display_);
     ASSERT_TRUE(program_->found()) << "the program's window did not show";
-    ASSERT_TRUE(program_->wait_for(60s, [](const auto& im) { return count(im, kd_test::is_red) > 1000; }))
+    ASSERT_TRUE(program_->wait_for_settled(60s, [](const auto& im) { return count(im, kd_test::is_red) > 1000; }))
         << "the first page was not drawn";
     start_ = *program_->image();
     left_ = page_left(start_).value_or(-1);

@@ -100,14 +100,22 @@ TEST(UiShellWindow, TheCrossOfTheSecondRecentFileForgetsItAndKeepsTheOthersInOrd
   ASSERT_NE(dpy, nullptr);
   Window window = 0;
   std::vector<int> marks;
+  // The crosses must have stayed put for a quarter of a second: the UI's
+  // strips may still move the list in the first frames.
+  auto since = Clock::now();
   const bool shown = poll_until(std::chrono::seconds(60), [&] {
     auto id = kd_test::output_of({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", ""});
     if (!id || id->empty()) return false;
     window = Window(std::stoul(*id));
     auto g = grab(dpy, window);
     if (!g) return false;
-    marks = crosses(*g);
-    return marks.size() == 3;
+    std::vector<int> now = crosses(*g);
+    if (now != marks) {
+      marks = std::move(now);
+      since = Clock::now();
+      return false;
+    }
+    return marks.size() == 3 && Clock::now() - since >= std::chrono::milliseconds(250);
   });
   EXPECT_TRUE(shown) << "three crosses were not found; found " << marks.size();
   if (shown) {
