@@ -4,6 +4,7 @@
 // whose results cannot be unpacked and draws nothing of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -16,6 +17,7 @@
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/assets/parked_assets.hpp"
 #include "plugins/document/document.hpp"
+#include "utils/user_notices.hpp"
 #include "wait_until.hpp"
 
 using namespace kd_core::plugins::document;
@@ -235,6 +237,9 @@ TEST_F(ParkedAssets, OnlyPagesNearTheViewAreUnpackedAndADamagedPageDrawsNothing)
   for (uint64_t p = 0; p < 6; ++p) EXPECT_EQ(unpacked(p), p >= 2 && p <= 3) << "page " << p + 1;
   EXPECT_TRUE(doc.parked_pages[4].failed);
   EXPECT_NE(logged.find("Page 5 cannot be shown"), std::string::npos) << logged;
+  // And the user is told, not only the log.
+  const auto notices = kd_core::utils::take_user_notices();
+  EXPECT_NE(std::find(notices.begin(), notices.end(), "Page 5 cannot be shown"), notices.end());
 
   // Page 4 shown: nothing of it is drawn and nothing is asked for again; the
   // other pages come back as they were.

@@ -11,6 +11,7 @@
 #include "kd/assert.hpp"
 #include "kd/log.hpp"
 #include "utils/background_drop.hpp"
+#include "utils/user_notices.hpp"
 
 namespace kd_core::plugins::document {
 namespace {
@@ -290,6 +291,7 @@ void Document::poll_restores() {
 void Document::fail_page(uint64_t page, const std::string& why) {
   parked_pages[page].failed = true;
   log.error("Page {} cannot be shown: its assets cannot be unpacked: {}", page + 1, why);
+  utils::post_user_notice(fmt::format("Page {} cannot be shown", page + 1));
   // Nothing of it is drawn rather than a part.
   page_result(page) = PageAssets{};
 }
