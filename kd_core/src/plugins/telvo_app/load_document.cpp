@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "cli_args.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "kd/window/event_loop.hpp"
 #include "plugins/telvo_app/built_in_picture.hpp"
@@ -184,7 +185,7 @@ void LoaderPlugin::build(kd::app::App& app) {
 
 void OpenFromCommandLinePlugin::build(kd::app::App& app) {
   const kd::app::World& world = app.world();
-  if (!world.contains_resource<kd::app::TaskPoolOptions>() || !world.contains_resource<kd::window::EventLoopProxy>())
+  if (kd::app::AsyncComputeTaskPool::try_get() == nullptr || !world.contains_resource<kd::window::EventLoopProxy>())
     return;
   insert_start_up_directory(app);
   std::optional<std::filesystem::path> path = command_line_path(world);
