@@ -11,6 +11,7 @@
 #include "kd/window/window_plugin.hpp"
 #include "kd_res/plugin.hpp"
 #include "plugins/log.hpp"
+#include "plugins/telvo_app/load_document.hpp"
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
 #include "plugins/telvo_app/ui/ui_plugin.hpp"
 #include "plugins/telvo_render/mesh_plugin.hpp"
@@ -35,16 +36,20 @@ kd::app::PluginGroupBuilder telvo_default_plugins(const CliArgs& args) {
   group.set(kd::app::TaskPoolPlugin{telvo_task_pool_options(kd::app::logical_processors())});
   group.add_before<kd::app::LogPlugin>(plugins::log::TelvoLogPlugin{});
   group.disable<kd::app::LogPlugin>();
+  kd::render::RenderSettings render;
+  render.backends = utils::gpu_backends(args.backend_preference());
+  // The GPU device is made on a worker while the windowing layer starts.
+  group.add_after<kd::app::TaskPoolPlugin>(utils::StartRenderSetupPlugin{render});
   // The windowing layer: SDL, the event loop as runner and the wake-up proxy.
   // The primary window itself is described by the application's window plugin.
   kd::window::WindowPlugin windowing;
   windowing.primary_window = std::nullopt;
   group.add_after<kd::app::AssetPlugin>(std::move(windowing));
   // The render set-up comes after the windowing layer, whose proxy it needs.
-  kd::render::RenderSettings render;
-  render.backends = utils::gpu_backends(args.backend_preference());
   group.add_after<kd::window::WindowPlugin>(utils::RenderPluginWrapper{std::move(render)});
   group.add_after<utils::RenderPluginWrapper>(kd::render::WindowSurfacePlugin{});
+  // Opens the document while the GPU device is made, long before the first frame.
+  group.add_after<kd::window::WindowPlugin>(plugins::telvo_app::OpenFromCommandLinePlugin{});
   return group;
 }
 

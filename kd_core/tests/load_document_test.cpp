@@ -537,6 +537,78 @@ TEST_F(LoadDocumentRoads, TheProgramsOwnFileOpensTheBuiltInPicture) {
   EXPECT_EQ(title(), "after.pdf (" + pdf.string() + ") - Kelvadon");
 }
 
+// The command line's document is opened while the application is still being
+// built; the first frame's request takes that open over instead of opening the
+// file again, so the document shows even when the file is gone by then.
+TEST_F(LoadDocumentRoads, TheCommandLinesDocumentIsOpenBeforeTheFirstFrame) {
+  const fs::path pdf = write("command line.pdf", small_pdf(3));
+  app_.insert_resource(telvo_app::StartUpDirectory{dir_.path()});
+  kd_core::CliArgs args;
+  args.path = "command line.pdf";
+  app_.insert_resource(args);
+  app_.add_plugin(telvo_app::OpenFromCommandLinePlugin{});
+  const auto* early = app_.world().get_resource<telvo_app::CommandLineOpen>();
+  ASSERT_NE(early, nullptr);
+  EXPECT_EQ(early->opening.path, pdf);
+  ASSERT_TRUE(kd_test::settle_task_pools());
+  ASSERT_TRUE(fs::remove(pdf));
+  ASSERT_TRUE(run_until([&] { return loaded(pdf); })) << log_;
+  EXPECT_EQ(doc()->page_count, 3u);
+  EXPECT_FALSE(app_.world().contains_resource<telvo_app::CommandLineOpen>());
+  EXPECT_EQ(log_.find("Failed to open document"), std::string::npos) << log_;
+  EXPECT_EQ(title(), "command line.pdf (" + pdf.string() + ") - Kelvadon");
+}
+
+// What begins early and what the first frame then shows: nothing without a
+// path or for the program's own file (its picture comes from memory then), and
+// a file that cannot be opened is reported by the error window as any request's.
+struct EarlyOpenCase {
+  const char* what;
+  enum class Path { none, program, missing, corrupt } path;
+  bool early;
+  const char* error;  // in the error window, or none
+};
+
+class EarlyOpen : public LoadDocumentRoads, public ::testing::WithParamInterface<EarlyOpenCase> {};
+
+TEST_P(EarlyOpen, EndsAsTheFirstRequestWould) {
+  const EarlyOpenCase& c = GetParam();
+  const auto exe = kd_core::utils::executable_path();
+  ASSERT_TRUE(exe);
+  kd_core::CliArgs args;
+  switch (c.path) {
+    case EarlyOpenCase::Path::none: break;
+    case EarlyOpenCase::Path::program: args.path = *exe; break;
+    case EarlyOpenCase::Path::missing: args.path = dir_ / "missing.pdf"; break;
+    case EarlyOpenCase::Path::corrupt: args.path = write("corrupt.pdf", "%PDF-1.7\nnot a document\n"); break;
+  }
+  app_.insert_resource(args);
+  app_.add_plugin(telvo_app::OpenFromCommandLinePlugin{});
+  EXPECT_EQ(app_.world().contains_resource<telvo_app::CommandLineOpen>(), c.early);
+  if (c.error != nullptr) {
+    ASSERT_TRUE(until_window("Error", 20s));
+    EXPECT_TRUE(shows(c.error)) << drawn();
+    EXPECT_NE(log_.find("Failed to open document: "), std::string::npos) << log_;
+    EXPECT_EQ(doc(), nullptr);
+  } else if (args.path) {
+    ASSERT_TRUE(run_until([&] { return loaded(*args.path); }));
+    EXPECT_EQ(title(), "Kelvadon -\xE5\xBF\x83-");
+  } else {
+    for (int i = 0; i < 5; ++i) app_.update();
+    EXPECT_EQ(doc(), nullptr);
+    EXPECT_EQ(ui_window("Error"), nullptr);
+  }
+  EXPECT_FALSE(app_.world().contains_resource<telvo_app::CommandLineOpen>());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, EarlyOpen,
+    ::testing::Values(EarlyOpenCase{"NoPath", EarlyOpenCase::Path::none, false, nullptr},
+                      EarlyOpenCase{"TheProgram", EarlyOpenCase::Path::program, false, nullptr},
+                      EarlyOpenCase{"Missing", EarlyOpenCase::Path::missing, true, "No such file or directory"},
+                      EarlyOpenCase{"Corrupt", EarlyOpenCase::Path::corrupt, true, "Error"}),
+    [](const ::testing::TestParamInfo<EarlyOpenCase>& info) { return std::string(info.param.what); });
+
 TEST(BuiltInPicture, IsAScrambledJpegThatMuPdfReads) {
   const auto block = telvo_app::built_in_picture_block();
   ASSERT_GT(block.size(), 1000u);

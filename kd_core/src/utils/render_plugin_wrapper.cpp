@@ -1,5 +1,6 @@
 #include "utils/render_plugin_wrapper.hpp"
 
+#include "kd/app/global_task_pools.hpp"
 #include "kd/window/event_loop.hpp"
 
 namespace kd_core::utils {
@@ -25,7 +26,18 @@ void RenderPluginWrapper::build(kd::app::App& app) {
   const auto& proxy = app.world().resource<kd::window::EventLoopProxy>();
   kd::render::RenderSettings s = settings;
   s.synchronous_pipeline_compilation = false;
-  app.add_plugin(kd::render::RenderPlugin{std::move(s), wake_up_callback(proxy)});
+  kd::render::RenderPlugin plugin{std::move(s), wake_up_callback(proxy)};
+  if (auto pending = app.world().remove_resource<PendingRenderSetup>(); pending && pending->task) {
+    plugin.setup = [task = std::move(pending->task)] { return task->get(); };
+  }
+  app.add_plugin(std::move(plugin));
+}
+
+void StartRenderSetupPlugin::build(kd::app::App& app) {
+  kd::app::TaskPool* pool = kd::app::AsyncComputeTaskPool::try_get();
+  if (pool == nullptr) return;
+  auto task = pool->spawn([settings = settings] { return kd::render::create_render_setup(settings); });
+  app.insert_resource(PendingRenderSetup{std::make_shared<decltype(task)>(std::move(task))});
 }
 
 }  // namespace kd_core::utils

@@ -17,6 +17,8 @@
 #include "kd/window/event_loop.hpp"
 #include "kd/window/window.hpp"
 #include "kd/window/window_plugin.hpp"
+#include "kd/render/render_plugin.hpp"
+#include "plugins/telvo_app/load_document.hpp"
 #include "plugins/telvo_app/recent_files.hpp"
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
 #include "plugins/telvo_app/window/app_window_plugin.hpp"
@@ -26,6 +28,7 @@
 #include "sdl_window_events.hpp"
 #include "utils/actions.hpp"
 #include "utils/directories.hpp"
+#include "utils/render_plugin_wrapper.hpp"
 // Last: X11's macros (None, Bool, Status, Always) clash with everything above.
 #include <SDL2/SDL_syswm.h>
 
@@ -392,7 +395,9 @@ TEST(AppStart, PluginsBuildInTheirFixedOrder) {
   EXPECT_EQ(at("kd::app::LogPlugin"), -1);
   const char* chain[] = {"kd_core::plugins::log::TelvoLogPlugin",
                          "kd::app::TaskPoolPlugin",
+                         "kd_core::utils::StartRenderSetupPlugin",
                          "kd::window::WindowPlugin",
+                         "kd_core::plugins::telvo_app::OpenFromCommandLinePlugin",
                          "kd_core::utils::RenderPluginWrapper",
                          "kd::render::RenderPlugin",
                          "kd::render::WindowSurfacePlugin",
@@ -417,5 +422,11 @@ TEST(AppStart, PluginsBuildInTheirFixedOrder) {
   EXPECT_EQ(pools->compute.max_threads, 2u);
   const auto* args = app.world().get_resource<kd_core::CliArgs>();
   ASSERT_TRUE(args);
+  // The device begun beside the windowing layer's start is the one both worlds use.
+  EXPECT_FALSE(app.world().contains_resource<kd_core::utils::PendingRenderSetup>());
+  EXPECT_TRUE(app.world().contains_resource<kd::render::RenderDevice>());
+  EXPECT_TRUE(app.render_app().world().contains_resource<kd::render::RenderDevice>());
+  // Without a document nothing is opened early.
+  EXPECT_FALSE(app.world().contains_resource<kd_core::plugins::telvo_app::CommandLineOpen>());
 }
 }  // namespace

@@ -16,25 +16,32 @@ constexpr kd::log::Target log{"kd_gpu::render_plugin"};
 
 using namespace kd::gpu;
 
-void RenderPlugin::build(app::App& app) {
+Result<RenderSetup, std::string> create_render_setup(const RenderSettings& settings) {
   Instance instance = Instance::create();
   auto adapter = instance.request_adapter({settings.backends, settings.power_preference});
-  if (!adapter) kd::panic(adapter.error().message);
+  if (!adapter) return Err(adapter.error().message);
   DeviceDescriptor dd;
   dd.label = "RenderDevice";
   auto device = adapter->request_device(dd);
-  if (!device) kd::panic(fmt::format("Failed to create the GPU device: {}", device.error().message));
+  if (!device) return Err(fmt::format("Failed to create the GPU device: {}", device.error().message));
   const AdapterInfo& info = adapter->info();
   log.info("GPU: {} ({})", info.name, info.device_type == DeviceType::cpu ? "CPU" : "GPU");
+  return RenderSetup{std::move(instance), std::move(*adapter), std::move(*device)};
+}
+
+void RenderPlugin::build(app::App& app) {
+  auto made = setup ? setup() : create_render_setup(settings);
+  if (!made) kd::panic(made.error());
+  const RenderSetup& parts = *made;
 
   app::SubApp& render = app.render_app();
   for (app::World* w : {&app.world(), &render.world()}) {
-    w->insert_resource(RenderInstance{instance});
-    w->insert_resource(RenderAdapter{*adapter});
-    w->insert_resource(RenderDevice{*device});
-    w->insert_resource(RenderQueue{device->queue()});
+    w->insert_resource(RenderInstance{parts.instance});
+    w->insert_resource(RenderAdapter{parts.adapter});
+    w->insert_resource(RenderDevice{parts.device});
+    w->insert_resource(RenderQueue{parts.device.queue()});
   }
-  render.insert_resource(PipelineCache(*device, {wake_up, settings.synchronous_pipeline_compilation, nullptr}));
+  render.insert_resource(PipelineCache(parts.device, {wake_up, settings.synchronous_pipeline_compilation, nullptr}));
   app.add_plugin(CameraPlugin{});
   app.add_plugin(ViewTargetPlugin{});
   app.add_plugin(ViewUniformsPlugin{});

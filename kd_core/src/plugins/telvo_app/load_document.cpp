@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "cli_args.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "kd/window/event_loop.hpp"
 #include "plugins/telvo_app/built_in_picture.hpp"
@@ -22,20 +23,46 @@ struct LoadDocumentLocal {
   LoadState state;
 };
 
+load_state::Opening spawn_open(const kd::app::World& world, std::filesystem::path path) {
+  auto [sender, receiver] = kd::app::bounded_channel<OpenResult>(1);
+  const auto started = std::chrono::steady_clock::now();
+  kd::window::EventLoopProxy wake;
+  if (const auto* proxy = world.get_resource<kd::window::EventLoopProxy>()) wake = *proxy;
+  spawn_load_document_task(std::move(sender), std::move(wake), path);
+  return load_state::Opening{std::move(receiver), std::move(path), started};
+}
+
 void begin_open(kd::app::SystemContext& ctx, LoadState& state, std::filesystem::path path) {
+  // An early open of another path is dropped like any open a request replaces.
+  std::optional<CommandLineOpen> early = ctx.world().remove_resource<CommandLineOpen>();
   if (utils::is_executable_path(path)) {
     // The program's own file: the picture it carries, from memory, at once.
     state = load_state::Opened{std::move(path), open_built_in_picture(), /*built_in=*/true};
     return;
   }
-  auto [sender, receiver] = kd::app::bounded_channel<OpenResult>(1);
-  const auto started = std::chrono::steady_clock::now();
-  kd::window::EventLoopProxy wake;
-  if (const auto* proxy = ctx.get_resource<kd::window::EventLoopProxy>()) wake = *proxy;
-  spawn_load_document_task(std::move(sender), std::move(wake), path);
   // Whatever was going is dropped: an older open's answer goes nowhere, a
   // prompt's document is closed, an error window disappears.
-  state = load_state::Opening{std::move(receiver), std::move(path), started};
+  if (early && early->opening.path == path) {
+    state = std::move(early->opening);
+    return;
+  }
+  state = spawn_open(ctx.world(), std::move(path));
+}
+
+void insert_start_up_directory(kd::app::App& app) {
+  if (app.world().contains_resource<StartUpDirectory>()) return;
+  std::error_code ec;
+  app.insert_resource(StartUpDirectory{std::filesystem::current_path(ec)});
+}
+
+std::optional<std::filesystem::path> command_line_path(const kd::app::World& world) {
+  const auto* args = world.get_resource<CliArgs>();
+  if (args == nullptr || !args->path) return std::nullopt;
+  std::filesystem::path path = *args->path;
+  const auto* start = world.get_resource<StartUpDirectory>();
+  // Without a working directory to resolve against it stays as written.
+  if (path.is_relative() && start != nullptr && !start->path.empty()) path = start->path / path;
+  return path;
 }
 
 void request_short_wait(kd::app::SystemContext& ctx) {
@@ -100,13 +127,9 @@ void run_password_prompt(LoadState& state) {
 }  // namespace
 
 void load_from_command_line(kd::app::SystemContext& ctx) {
-  const auto* args = ctx.get_resource<CliArgs>();
-  if (args == nullptr || !args->path) return;
-  std::filesystem::path path = *args->path;
-  const auto* start = ctx.get_resource<StartUpDirectory>();
-  // Without a working directory to resolve against it stays as written.
-  if (path.is_relative() && start != nullptr && !start->path.empty()) path = start->path / path;
-  ctx.world().init_resource<utils::Action<LoadDocument>>().write().set(LoadDocument{std::move(path)});
+  std::optional<std::filesystem::path> path = command_line_path(ctx.world());
+  if (!path) return;
+  ctx.world().init_resource<utils::Action<LoadDocument>>().write().set(LoadDocument{std::move(*path)});
 }
 
 void load_document(kd::app::SystemContext& ctx) {
@@ -155,12 +178,19 @@ void load_document(kd::app::SystemContext& ctx) {
 
 void LoaderPlugin::build(kd::app::App& app) {
   app.init_resource<utils::Action<LoadDocument>>();
-  if (!app.world().contains_resource<StartUpDirectory>()) {
-    std::error_code ec;
-    app.insert_resource(StartUpDirectory{std::filesystem::current_path(ec)});
-  }
+  insert_start_up_directory(app);
   app.add_systems(kd::app::Startup, KD_SYSTEM(load_from_command_line));
   app.add_systems(HandleActions, KD_SYSTEM(load_document).on_main_thread());
+}
+
+void OpenFromCommandLinePlugin::build(kd::app::App& app) {
+  const kd::app::World& world = app.world();
+  if (kd::app::AsyncComputeTaskPool::try_get() == nullptr || !world.contains_resource<kd::window::EventLoopProxy>())
+    return;
+  insert_start_up_directory(app);
+  std::optional<std::filesystem::path> path = command_line_path(world);
+  if (!path || utils::is_executable_path(*path)) return;
+  app.insert_resource(CommandLineOpen{spawn_open(world, std::move(*path))});
 }
 
 }  // namespace kd_core::plugins::telvo_app

@@ -65,6 +65,12 @@ struct StartUpDirectory {
   std::filesystem::path path;
 };
 
+/// An open of the command line's document begun while the application was
+/// still being built; the first request for its path takes it over.
+struct CommandLineOpen {
+  load_state::Opening opening;
+};
+
 /// Startup: the command line's document becomes the first request, made
 /// absolute against `StartUpDirectory`.
 void load_from_command_line(kd::app::SystemContext& ctx);
@@ -74,6 +80,14 @@ void load_document(kd::app::SystemContext& ctx);
 
 /// Registers the request and adds `load_from_command_line` and `load_document`.
 class LoaderPlugin final : public kd::app::Plugin {
+ public:
+  void build(kd::app::App& app) override;
+};
+
+/// Starts opening the command line's document as soon as the pools and the
+/// event loop's proxy exist, so that the file is open by the first frame
+/// instead of being asked for only then. Without either it does nothing.
+class OpenFromCommandLinePlugin final : public kd::app::Plugin {
  public:
   void build(kd::app::App& app) override;
 };

@@ -3,10 +3,12 @@
 // adapter chosen by the back-end preference list, device) in both worlds, and
 // the pipeline cache whose background compilations wake the frame loop.
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "kd/app/app.hpp"
 #include "kd/gpu/gpu.hpp"
+#include "kd/result.hpp"
 #include "kd/render/pipeline_cache.hpp"
 
 namespace kd::render {
@@ -35,6 +37,17 @@ struct RenderQueue {
   gpu::Queue queue;
 };
 
+/// The instance, the adapter the preference list chose and its device.
+struct RenderSetup {
+  gpu::Instance instance;
+  gpu::Adapter adapter;
+  gpu::Device device;
+};
+
+/// Makes the render set-up on any thread; the error is the message the
+/// program stops with.
+Result<RenderSetup, std::string> create_render_setup(const RenderSettings& settings);
+
 /// The render set-up as a plugin. Building it creates the device (no adapter:
 /// the program stops with "Unable to find a GPU! Make sure you have installed
 /// required drivers!") and adds the cameras, view targets, view uniforms and the
@@ -50,6 +63,9 @@ class RenderPlugin final : public app::Plugin {
 
   RenderSettings settings;
   std::function<void()> wake_up;
+  /// Where the set-up comes from when it was begun earlier (on a task, say);
+  /// empty: `build` makes it from `settings`.
+  std::function<Result<RenderSetup, std::string>()> setup;
 };
 
 }  // namespace kd::render
