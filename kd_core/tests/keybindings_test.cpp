@@ -401,6 +401,41 @@ TEST_F(KeybindingSystems, EveryDefaultBindingReachesItsActionOncePerPressAndRepe
   }
 }
 
+TEST_F(KeybindingSystems, AModifierLetGoBeforeItsKeyStartsTheBareHeldBindingAFrameLater) {
+  // The stepped chord and the held binding of the same bare key: letting the
+  // modifier go first must not act on the held one at once, with the time the
+  // window sat idle taken for how long it was held.
+  struct Case {
+    const char* name;
+    SDL_Scancode modifier, key;
+    const char* chord;  // the chord's own outcome
+    const char* bare;   // the held bare key's outcome
+  };
+  const Case cases[] = {
+      {"Ctrl+[", kCtrl, SDL_SCANCODE_LEFTBRACKET, "rotate", "rotate"},
+      {"Ctrl+=", kCtrl, SDL_SCANCODE_EQUALS, "zoom", "zoom"},
+      {"Ctrl+Right", kCtrl, SDL_SCANCODE_RIGHT, "pan", "pan"},
+      {"Alt+Left", kAlt, SDL_SCANCODE_LEFT, "back", "pan"},
+      {"right Ctrl+Down", SDL_SCANCODE_RCTRL, SDL_SCANCODE_DOWN, "pan", "pan"},
+  };
+  Rig rig;
+  open_document(rig.app);
+  rig.frame();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.down({{c.modifier}, c.key, {}});
+    EXPECT_EQ(rig.frame(), Seen{c.chord}) << "chord";
+    rig.keys().release(c.modifier);
+    EXPECT_EQ(rig.frame(), Seen{}) << "modifier let go";
+    EXPECT_EQ(rig.frame(), Seen{c.bare}) << "bare key still held";
+    // And back: the modifier going down again stops the held binding at once.
+    press(rig.keys(), c.modifier);
+    EXPECT_EQ(rig.frame(), Seen{}) << "modifier down again";
+    rig.up({{c.modifier}, c.key, {}});
+    EXPECT_EQ(rig.frame(), Seen{}) << "released";
+  }
+}
+
 TEST_F(KeybindingSystems, WithoutADocumentOnlyTheDocumentFreeBindingsFire) {
   Rig rig;
   for (const Row& row : default_rows()) {

@@ -23,6 +23,10 @@ namespace u = utils;
 constexpr float kQuarterTurns[4] = {0.0f, 1.5707964f, 3.1415927f, 4.712389f};
 constexpr float kRadiansPerDegree = 0.017453292f;
 
+constexpr kd::window::KeyCode kModifierKeys[] = {SDL_SCANCODE_LCTRL,  SDL_SCANCODE_RCTRL, SDL_SCANCODE_LALT,
+                                                 SDL_SCANCODE_RALT,   SDL_SCANCODE_LSHIFT, SDL_SCANCODE_RSHIFT,
+                                                 SDL_SCANCODE_LGUI,   SDL_SCANCODE_RGUI};
+
 // One frame's view of the input, for the three ways of firing.
 struct Frame {
   kd::app::SystemContext& ctx;
@@ -38,11 +42,21 @@ struct Frame {
     return fire_count(b, InputTest::JustPressedOrRepeated, mask, keys, mouse);
   }
   // Held: the first frame of a press only asks for the next frame; the action
-  // runs from the second frame on while the key stays down.
+  // runs from the second frame on while the key stays down. A modifier going
+  // down or up starts a chord as well (Ctrl let go before its key leaves the
+  // bare key held), and the time since the last frame of an idle window is no
+  // measure of how long that chord was held.
   bool held(const Keybinding& b) const {
     if (!fires(b, InputTest::Pressed, mask, keys, mouse)) return false;
     ctx.send_event(kd::window::RequestRedraw{});
-    return !just_pressed(b, keys, mouse);
+    return !just_pressed(b, keys, mouse) && !modifier_changed();
+  }
+  bool modifier_changed() const {
+    if (keys == nullptr) return false;
+    for (const kd::window::KeyCode m : kModifierKeys) {
+      if (keys->just_pressed(m) || keys->just_released(m)) return true;
+    }
+    return false;
   }
 
   template <class T>
