@@ -373,7 +373,8 @@ double text_index_bytes(const TextIndex& t) {
   double b = double(t.search.capacity() + t.text.capacity() + t.suffixes.capacity() * 4 +
                     t.byte_clusters.capacity() * 4 + t.boxes.capacity() * sizeof(ClusterBox) +
                     t.clusters.capacity() * sizeof(TextCluster) + t.segments.capacity() * sizeof(TextSegment));
-  for (const auto& tree : t.trees) b += double(tree.size() * sizeof(ClusterBoxEntry));
+  for (const auto& tree : t.trees)
+    if (tree) b += double(tree->size() * sizeof(ClusterBoxEntry));
   return b;
 }
 

@@ -45,11 +45,11 @@ void expect_consistent(const TextIndex& x) {
     EXPECT_EQ(x.segments[s].box_start, seg_box);
     seg_byte = x.segments[s].byte_end;
     seg_box = x.segments[s].box_end;
-    EXPECT_EQ(x.trees[s].size(), x.segments[s].box_end - x.segments[s].box_start);
-    for (const ClusterBoxEntry& e : x.trees[s]) {
-      EXPECT_GE(e.box, x.segments[s].box_start);
-      EXPECT_LT(e.box, x.segments[s].box_end);
-      const ClusterBox& b = x.boxes[e.box];
+    ASSERT_TRUE(x.trees[s]);
+    EXPECT_EQ(x.trees[s]->size(), x.segments[s].box_end - x.segments[s].box_start);
+    for (const ClusterBoxEntry& e : *x.trees[s]) {
+      EXPECT_LT(e.box, x.segments[s].box_end - x.segments[s].box_start);
+      const ClusterBox& b = x.boxes[x.segments[s].box_start + e.box];
       EXPECT_TRUE(boost::geometry::equals(e.envelope, envelope(b.origin, b.advance, b.up)));
     }
   }
@@ -68,7 +68,7 @@ TEST(TextIndex, PageWithoutTextIsAnEmptyIndex) {
   EXPECT_TRUE(x.clusters.empty());
   ASSERT_EQ(x.segments.size(), 1u);
   EXPECT_EQ(x.segments[0], (TextSegment{4, 0, 0, 0, 0}));
-  EXPECT_TRUE(x.trees[0].empty());
+  EXPECT_TRUE(x.trees[0]->empty());
   EXPECT_TRUE(x.occurrences("a").empty());
 }
 
@@ -179,9 +179,9 @@ TEST(TextIndex, DocumentIndexJoinsPagesWithoutSeparators) {
   EXPECT_EQ(doc->segments[0], (TextSegment{0, 0, 6, 0, 6}));
   EXPECT_EQ(doc->segments[1], (TextSegment{1, 6, 11, 6, 11}));
   EXPECT_EQ(doc->segments[2], (TextSegment{2, 11, 16, 11, 16}));
-  // Document-wide box numbers in each page's tree.
+  // Each page's tree numbers its boxes from the page's first.
   std::vector<uint32_t> page1;
-  for (const ClusterBoxEntry& e : doc->trees[1]) page1.push_back(e.box);
+  for (const ClusterBoxEntry& e : *doc->trees[1]) page1.push_back(doc->segments[1].box_start + e.box);
   std::sort(page1.begin(), page1.end());
   EXPECT_EQ(page1, (std::vector<uint32_t>{6, 7, 8, 9, 10}));
   EXPECT_EQ(doc->segment_of(5), 0u);
@@ -261,7 +261,7 @@ TEST(TextIndex, BoxQueriesLeaveOutBoxesThatOnlyTouch) {
   const TextIndex x = page_text_index(0, b);
   auto hits = [&](std::array<float, 4> r) {
     std::vector<uint32_t> v;
-    for (const ClusterBoxEntry& e : boxes_overlapping(x.trees[0], r)) v.push_back(e.box);
+    for (const ClusterBoxEntry& e : boxes_overlapping(*x.trees[0], r)) v.push_back(e.box);
     std::sort(v.begin(), v.end());
     return v;
   };
@@ -364,7 +364,9 @@ TEST_F(TextIndexLoad, ATypesetManualsDocumentTextIsWholeAndSearchable) {
   for (const PageTextMessage& m : r.pages) {
     const TextSegment& s = doc.segments[m.page];
     EXPECT_EQ(m.text->text, doc.text.substr(s.byte_start, s.byte_end - s.byte_start)) << "page " << m.page;
-    EXPECT_EQ(doc.trees[m.page].size(), m.text->boxes.size()) << "page " << m.page;
+    EXPECT_EQ(doc.trees[m.page]->size(), m.text->boxes.size()) << "page " << m.page;
+    // The page's own tree, not a second one.
+    EXPECT_EQ(doc.trees[m.page], m.text->trees[0]) << "page " << m.page;
   }
   // Kerns inside a word join its letters; the interword glue is a space.
   EXPECT_NE(doc.text.find("CHAPTER 1."), std::string::npos);

@@ -30,11 +30,11 @@ float envelope_distance(const ClusterBoxEntry& e, TextVec p) {
 }
 
 // The trees of the page's segments (one in a page's index, the page's own in a
-// document's).
+// document's), each with its segment's first box.
 template <class F>
 void for_page_trees(const TextIndex& index, uint64_t page, F&& f) {
   for (size_t s = 0; s < index.segments.size() && s < index.trees.size(); ++s)
-    if (index.segments[s].page == page) f(index.trees[s]);
+    if (index.segments[s].page == page && index.trees[s]) f(*index.trees[s], index.segments[s].box_start);
 }
 
 }  // namespace
@@ -64,13 +64,15 @@ bool is_cluster_visible(const TextIndex& index, uint32_t box, const LayerVisibil
 std::optional<uint32_t> visible_box_at(const TextIndex& index, uint64_t page, TextVec p,
                                        const LayerVisibility& layers) {
   std::optional<uint32_t> found;
-  for_page_trees(index, page, [&](const ClusterBoxTree& tree) {
+  for_page_trees(index, page, [&](const ClusterBoxTree& tree, uint32_t first_box) {
     if (found) return;
-    for (auto it = tree.qbegin(bgi::intersects(Point(p.x, p.y))); it != tree.qend(); ++it)
-      if (box_distance(index.boxes[it->box], p) == 0.0f && is_cluster_visible(index, it->box, layers)) {
-        found = it->box;
+    for (auto it = tree.qbegin(bgi::intersects(Point(p.x, p.y))); it != tree.qend(); ++it) {
+      const uint32_t box = first_box + it->box;
+      if (box_distance(index.boxes[box], p) == 0.0f && is_cluster_visible(index, box, layers)) {
+        found = box;
         return;
       }
+    }
   });
   return found;
 }
@@ -79,16 +81,17 @@ std::optional<uint32_t> nearest_visible_box(const TextIndex& index, uint64_t pag
                                             const LayerVisibility& layers) {
   std::optional<uint32_t> best;
   float best_distance = std::numeric_limits<float>::infinity();
-  for_page_trees(index, page, [&](const ClusterBoxTree& tree) {
+  for_page_trees(index, page, [&](const ClusterBoxTree& tree, uint32_t first_box) {
     // Envelopes come nearest first and never lie farther than their boxes, so
     // the walk ends once an envelope is farther than the best box so far.
     for (auto it = tree.qbegin(bgi::nearest(Point(p.x, p.y), unsigned(tree.size()))); it != tree.qend(); ++it) {
       if (envelope_distance(*it, p) > best_distance) break;
-      if (!is_cluster_visible(index, it->box, layers)) continue;
-      const float d = box_distance(index.boxes[it->box], p);
-      if (d < best_distance || (d == best_distance && best && it->box < *best)) {
+      const uint32_t box = first_box + it->box;
+      if (!is_cluster_visible(index, box, layers)) continue;
+      const float d = box_distance(index.boxes[box], p);
+      if (d < best_distance || (d == best_distance && best && box < *best)) {
         best_distance = d;
-        best = it->box;
+        best = box;
       }
     }
   });

@@ -32,12 +32,12 @@ void sort_by_key(std::vector<PageTextPiece>& pieces) {
             [](const PageTextPiece& a, const PageTextPiece& b) { return a.batch_number < b.batch_number; });
 }
 
-ClusterBoxTree tree_of(std::span<const ClusterBox> boxes, uint32_t first_box) {
+SharedClusterBoxTree tree_of(std::span<const ClusterBox> boxes) {
   std::vector<ClusterBoxEntry> entries;
   entries.reserve(boxes.size());
   for (size_t i = 0; i < boxes.size(); ++i)
-    entries.push_back({envelope(boxes[i].origin, boxes[i].advance, boxes[i].up), uint32_t(first_box + i)});
-  return ClusterBoxTree(entries.begin(), entries.end());  // packed bulk load
+    entries.push_back({envelope(boxes[i].origin, boxes[i].advance, boxes[i].up), uint32_t(i)});
+  return std::make_shared<const ClusterBoxTree>(entries.begin(), entries.end());  // packed bulk load
 }
 
 void search_table(TextIndex& index) {
@@ -170,7 +170,7 @@ TextIndex page_text_index(uint64_t page, TextIndexBuilder&& b) {
   index.clusters = std::move(b.clusters);
   index.clusters.shrink_to_fit();
   index.segments.push_back({page, 0, uint32_t(index.text.size()), 0, uint32_t(index.boxes.size())});
-  index.trees.push_back(tree_of(index.boxes, 0));
+  index.trees.push_back(tree_of(index.boxes));
   return index;
 }
 
@@ -329,18 +329,23 @@ void place_pages(DocumentJoin& join, size_t first, size_t end) {
       index.clusters[d] = {at.byte + c.byte_start, at.byte + c.byte_end, at.box + c.box_start, at.box + c.box_end,
                            c.layer};
     }
+    // Its boxes were placed unchanged and in order, so its tree serves as it
+    // is: the document builds no second one beside it.
+    if (join.pages[k].index && join.pages[k].index->trees.size() == 1) index.trees[k] = join.pages[k].index->trees[0];
     // Placed: its memory goes back now, not with the last page's (a page's
     // own index once the document lets go of it too).
     join.pages[k] = CollectedPageText{};
   }
 }
 
-/// Builds the trees of segments [first, end), over the index's own boxes.
+/// Builds the trees of segments [first, end) that have none yet, over the
+/// index's own boxes.
 void build_segment_trees(TextIndex& index, size_t first, size_t end) {
   const std::span<const ClusterBox> boxes(index.boxes);
   for (size_t s = first; s < end; ++s) {
+    if (index.trees[s]) continue;
     const TextSegment& g = index.segments[s];
-    index.trees[s] = tree_of(boxes.subspan(g.box_start, g.box_end - g.box_start), g.box_start);
+    index.trees[s] = tree_of(boxes.subspan(g.box_start, g.box_end - g.box_start));
   }
 }
 

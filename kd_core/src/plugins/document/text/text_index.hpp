@@ -48,8 +48,10 @@ using Point = bg::model::point<float, 2, bg::cs::cartesian>;
 using Box = bg::model::box<Point>;
 }  // namespace text_geometry
 
-/// An R-tree entry: a box's envelope and its position in the index's box
-/// list, whose entry has the box itself (a tree keeps no second copy of it).
+/// An R-tree entry: a box's envelope and its position in its segment's boxes
+/// (add the segment's `box_start` for the index's box list, whose entry has
+/// the box itself: a tree keeps no second copy of it). Segment-relative, so a
+/// page's tree serves the document's index as it is.
 struct ClusterBoxEntry {
   text_geometry::Box envelope;
   uint32_t box = 0;
@@ -68,6 +70,7 @@ struct ClusterBoxEqual {
 /// The boxes of one segment, queried by rectangle or nearness.
 using ClusterBoxTree =
     text_geometry::bgi::rtree<ClusterBoxEntry, text_geometry::bgi::rstar<16>, ClusterBoxIndexable, ClusterBoxEqual>;
+using SharedClusterBoxTree = std::shared_ptr<const ClusterBoxTree>;
 
 /// A finished index; immutable and shared between the document, the search
 /// and the selection.
@@ -79,7 +82,7 @@ struct TextIndex {
   std::vector<ClusterBox> boxes;
   std::vector<TextCluster> clusters;
   std::vector<TextSegment> segments;  // in page order
-  std::vector<ClusterBoxTree> trees;  // one per segment
+  std::vector<SharedClusterBoxTree> trees;  // one per segment; null where building failed
 
   /// The suffix-table entries whose suffixes start with `lowered`: every
   /// start position of it in `search`, in suffix order. Empty for an empty query.
