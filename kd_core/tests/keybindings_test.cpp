@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,6 +399,32 @@ TEST_F(KeybindingSystems, EveryDefaultBindingReachesItsActionOncePerPressAndRepe
     EXPECT_EQ(rig.frame(), row.way == Way::OneShot ? Seen{} : once) << "repeat";
     rig.up(row.press);
     EXPECT_EQ(rig.frame(), Seen{}) << "released";
+  }
+}
+
+TEST_F(KeybindingSystems, ABindingActingAfterTheUiAsksForTheNextFrameEvenWhenTappedWithinOne) {
+  // A mouse button's press and release often arrive together, and no later
+  // input then brings the frame in which the UI shows the jump or the page.
+  // The bindings handled before the UI are seen by it in their own frame.
+  const std::set<std::string> before_ui = {"render stats", "toolbar",    "settings",  "outline",     "layers",
+                                           "find",         "screenshot", "dark mode", "jump to page"};
+  Rig rig;
+  open_document(rig.app);
+  rig.frame();
+  const auto redraws = [&] {
+    return rig.app.world().resource<kd::app::Events<kd::window::RequestRedraw>>().event_count();
+  };
+  uint64_t before = redraws();
+  EXPECT_EQ(rig.frame(), Seen{});
+  EXPECT_EQ(redraws() - before, 0u) << "an idle frame asks for another";
+  for (const Row& row : default_rows()) {
+    if (row.way == Way::Held) continue;  // these ask while held
+    SCOPED_TRACE(row.probe);
+    rig.down(row.press);
+    rig.up(row.press);
+    before = redraws();
+    EXPECT_EQ(rig.frame(), Seen{row.probe});
+    EXPECT_EQ(redraws() - before > 0, !before_ui.contains(row.probe));
   }
 }
 

@@ -33,6 +33,10 @@ struct Frame {
   const UiInputMask& mask;
   const Keys* keys;
   const MouseButtons* mouse;
+  // Set for the bindings that run after the UI: what they change shows only in
+  // the next frame, which no later input may bring (a mouse button's press and
+  // release can arrive together).
+  bool ask_next_frame = false;
 
   bool one_shot(const Keybinding& b) const { return fires(b, InputTest::JustPressed, mask, keys, mouse); }
   bool repeating(const Keybinding& b) const { return repeats(b) > 0; }
@@ -62,10 +66,19 @@ struct Frame {
   template <class T>
   void raise() const {
     ctx.resource_mut<u::Action<T>>().set();
+    acted();
   }
   template <class T>
   void store(T value) const {
     ctx.resource_mut<u::Action<T>>().set(std::move(value));
+    acted();
+  }
+  void step_page(document::Document& doc, int64_t step) const {
+    request_page(doc, step);
+    acted();
+  }
+  void acted() const {
+    if (ask_next_frame) ctx.send_event(kd::window::RequestRedraw{});
   }
 };
 
@@ -105,7 +118,7 @@ void handle_ui_keybindings(kd::app::SystemContext& ctx) {
 void handle_global_keybindings(kd::app::SystemContext& ctx) {
   const AppSettings* s = ctx.get_resource<AppSettings>();
   if (s == nullptr) return;
-  const Frame f{ctx, mask_of(ctx), ctx.get_resource<Keys>(), ctx.get_resource<MouseButtons>()};
+  const Frame f{ctx, mask_of(ctx), ctx.get_resource<Keys>(), ctx.get_resource<MouseButtons>(), true};
   const kd::app::Time* time = ctx.get_resource<kd::app::Time>();
   const float dt = time != nullptr ? static_cast<float>(time->delta_seconds()) : 0.0f;
 
@@ -113,8 +126,8 @@ void handle_global_keybindings(kd::app::SystemContext& ctx) {
 
   if (auto* doc = ctx.get_resource_mut<document::Document>()) {
     if (f.one_shot(s->kb_reload_document)) f.store(u::LoadDocument{std::filesystem::path(doc->path)});
-    if (const uint32_t n = f.repeats(s->kb_prev_page)) request_page(*doc, -int64_t{n});
-    if (const uint32_t n = f.repeats(s->kb_next_page)) request_page(*doc, int64_t{n});
+    if (const uint32_t n = f.repeats(s->kb_prev_page)) f.step_page(*doc, -int64_t{n});
+    if (const uint32_t n = f.repeats(s->kb_next_page)) f.step_page(*doc, int64_t{n});
     if (f.repeating(s->kb_jump_backward)) f.raise<u::JumpBackward>();
     if (f.repeating(s->kb_jump_backward_secondary)) f.raise<u::JumpBackward>();
     if (f.repeating(s->kb_jump_forward)) f.raise<u::JumpForward>();
