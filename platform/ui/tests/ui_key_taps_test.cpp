@@ -131,12 +131,33 @@ TEST_F(UiKeyTapsTest, AKeyHeldAcrossFramesIsReleasedInTheFrameItsReleaseArrives)
   ui.new_frame();
   EXPECT_TRUE(ImGui::IsKeyPressed(enter, false));
   ui.render();
+  EXPECT_FALSE(ui.holds_input());
   // Pressed in an earlier frame: nothing to hold back.
   ui.process_event(key(SDL_KEYUP, SDL_SCANCODE_RETURN));
+  EXPECT_FALSE(ui.holds_input());
   ui.new_frame();
   EXPECT_FALSE(ImGui::IsKeyDown(enter));
   EXPECT_TRUE(ImGui::IsKeyReleased(enter));
   ui.render();
+}
+
+// A release held back says so until a frame has let it through, so an idle
+// window is asked for that frame instead of sleeping on it.
+TEST_F(UiKeyTapsTest, AHeldReleaseIsReportedUntilTheFrameThatTakesIt) {
+  UiContext ui(window_);
+  ui.make_current();
+  const int enter = ImGui::GetIO().KeyMap[ImGuiKey_Enter];
+  ui.process_event(key(SDL_KEYDOWN, SDL_SCANCODE_RETURN));
+  ui.process_event(key(SDL_KEYUP, SDL_SCANCODE_RETURN));
+  EXPECT_TRUE(ui.holds_input());
+  ui.new_frame();
+  EXPECT_TRUE(ImGui::IsKeyPressed(enter, false));
+  ui.render();
+  EXPECT_TRUE(ui.holds_input()) << "the release waits for the next frame";
+  ui.new_frame();
+  EXPECT_TRUE(ImGui::IsKeyReleased(enter));
+  ui.render();
+  EXPECT_FALSE(ui.holds_input());
 }
 
 bool run(const std::vector<std::string>& args) { return kd_testing::run(args) == 0; }

@@ -5,6 +5,7 @@
 #include "kd/app/core_plugins.hpp"
 #include "kd/log.hpp"
 #include "kd/window/event_loop.hpp"
+#include "kd/window/events.hpp"
 #include "kd/window/window_plugin.hpp"
 
 namespace kd::ui {
@@ -47,6 +48,11 @@ void end_ui_frame(app::SystemContext& ctx) {
   if (!state.frame_open || !state.get()) return;
   state.draw_data = state.get()->render();
   state.frame_open = false;
+  // An idle window would otherwise sleep on a held key release until the next input.
+  if (state.get()->holds_input()) {
+    if (auto* redraw = ctx.world().get_resource_untracked<app::Events<window::RequestRedraw>>())
+      redraw->send(window::RequestRedraw{});
+  }
 }
 
 void extract_ui_frame(app::SystemContext& ctx) {

@@ -63,6 +63,9 @@ class UiContext {
   bool wants_keyboard() const;
   /// Whether a text field has focus (text input is on).
   bool wants_text_input() const;
+  /// Keyboard events held back for a later frame (a release that came in the
+  /// frame of its press, and what followed it): that frame must come.
+  bool holds_input() const { return !held_.empty(); }
 
   /// Adds a font from bytes in memory (embedded data, not copied: it must
   /// outlive the context). The first font added becomes the default.
