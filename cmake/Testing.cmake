@@ -1,5 +1,5 @@
 # kd_add_test(<name> SOURCES <file>... LIBS <target>...
-#             [LABELS gpu|display...] [LOCKS <resource>...] [SHADERS <file>...]
+#             [LABELS gpu|display...] [LOCKS <resource>] [SHADERS <file>...]
 #             [INCLUDES <dir>...] [DEFINITIONS <def>...] [DEPENDS <target>...])
 #
 # One test program: GoogleTest's main, the project's warnings, each test case

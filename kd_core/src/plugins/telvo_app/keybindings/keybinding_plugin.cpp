@@ -23,10 +23,6 @@ namespace u = utils;
 constexpr float kQuarterTurns[4] = {0.0f, 1.5707964f, 3.1415927f, 4.712389f};
 constexpr float kRadiansPerDegree = 0.017453292f;
 
-constexpr kd::window::KeyCode kModifierKeys[] = {SDL_SCANCODE_LCTRL,  SDL_SCANCODE_RCTRL, SDL_SCANCODE_LALT,
-                                                 SDL_SCANCODE_RALT,   SDL_SCANCODE_LSHIFT, SDL_SCANCODE_RSHIFT,
-                                                 SDL_SCANCODE_LGUI,   SDL_SCANCODE_RGUI};
-
 // One frame's view of the input, for the three ways of firing.
 struct Frame {
   kd::app::SystemContext& ctx;
@@ -55,13 +51,7 @@ struct Frame {
     ctx.send_event(kd::window::RequestRedraw{});
     return !just_pressed(b, keys, mouse) && !modifier_changed();
   }
-  bool modifier_changed() const {
-    if (keys == nullptr) return false;
-    for (const kd::window::KeyCode m : kModifierKeys) {
-      if (keys->just_pressed(m) || keys->just_released(m)) return true;
-    }
-    return false;
-  }
+  bool modifier_changed() const { return keys != nullptr && kd::window::modifier_changed(*keys); }
 
   template <class T>
   void raise() const {

@@ -44,10 +44,7 @@ void handle_fullscreen(kd::app::SystemContext& ctx) {
   using Keys = kd::window::ButtonInput<kd::window::KeyCode>;
   const Keys* keys = ctx.get_resource<Keys>();
   if (keys == nullptr) return;
-  static constexpr SDL_Scancode kModifiers[] = {SDL_SCANCODE_LCTRL,  SDL_SCANCODE_RCTRL, SDL_SCANCODE_LALT,
-                                                SDL_SCANCODE_RALT,   SDL_SCANCODE_LSHIFT, SDL_SCANCODE_RSHIFT,
-                                                SDL_SCANCODE_LGUI,   SDL_SCANCODE_RGUI};
-  for (SDL_Scancode m : kModifiers) {
+  for (const kd::window::KeyCode m : kd::window::kModifierKeys) {
     if (keys->pressed(m)) return;
   }
   // An Escape that closed something of the UI, or went to a text field, is not ours.

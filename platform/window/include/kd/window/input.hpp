@@ -126,6 +126,17 @@ class ButtonInput {
   std::vector<Press> presses_;
 };
 
+/// The left and right Ctrl, Alt, Shift and GUI keys.
+inline constexpr KeyCode kModifierKeys[] = {SDL_SCANCODE_LCTRL,  SDL_SCANCODE_RCTRL,  SDL_SCANCODE_LALT, SDL_SCANCODE_RALT,
+                                            SDL_SCANCODE_LSHIFT, SDL_SCANCODE_RSHIFT, SDL_SCANCODE_LGUI, SDL_SCANCODE_RGUI};
+
+/// A modifier went down or up in this frame.
+inline bool modifier_changed(const ButtonInput<KeyCode>& keys) {
+  for (const KeyCode m : kModifierKeys)
+    if (keys.just_pressed(m) || keys.just_released(m)) return true;
+  return false;
+}
+
 /// The modifiers the keyboard record holds now.
 inline Modifiers held_modifiers(const ButtonInput<KeyCode>& keys) {
   const auto either = [&](KeyCode left, KeyCode right) { return keys.pressed(left) || keys.pressed(right); };
