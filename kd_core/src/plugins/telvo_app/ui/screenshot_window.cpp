@@ -142,11 +142,7 @@ void size_rows(ScreenshotWindowState& s) {
     edit_height_factor(s, fh);
   ImGui::EndGroup();
   ImGui::SameLine();
-  ImFont* icons = current_fonts().icons;
-  if (icons != nullptr) ImGui::PushFont(icons);
-  const std::string lock = icon_text(s.lock_aspect ? 0xE2E2 : 0xE2E4);
-  const bool clicked = ImGui::Button(lock.c_str());
-  if (icons != nullptr) ImGui::PopFont();
+  const bool clicked = icon_glyph_button(s.lock_aspect ? 0xE2E2 : 0xE2E4);
   if (hovered_long_enough()) ImGui::SetTooltip("%s", s.lock_aspect ? "Unlock Aspect Ratio" : "Lock Aspect Ratio");
   if (clicked) s.lock_aspect = !s.lock_aspect;
 }

@@ -88,11 +88,7 @@ bool small_icon_button(bool enabled, char32_t icon, const char* hover_text) {
   ImGui::BeginDisabled(!enabled);
   // The toolkit only fades a disabled button a little; a grey icon says it plainly.
   if (!enabled) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
-  ImFont* icons = current_fonts().icons;
-  if (icons != nullptr) ImGui::PushFont(icons);
-  const std::string text = icon_text(icon);
-  const bool clicked = ImGui::Button(text.c_str());
-  if (icons != nullptr) ImGui::PopFont();
+  const bool clicked = icon_glyph_button(icon);
   if (!enabled) ImGui::PopStyleColor();
   note_item(hover_text);
   if (enabled && hovered_long_enough()) ImGui::SetTooltip("%s", hover_text);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "plugins/document/layers.hpp"
 #include "plugins/telvo_app/load_windows.hpp"
@@ -41,7 +42,7 @@ void centred(const char* text) {
   ImGui::TextDisabled("%s", text);
 }
 
-void outline_title(const OutlineEntry& e, const std::string& text, utils::Action<utils::FitLinkTarget>& fit) {
+void outline_title(const OutlineEntry& e, std::string_view text, utils::Action<utils::FitLinkTarget>& fit) {
   const bool has_target = e.kind == 0 || e.kind == 1;
   if (wrapped_label("##title", text, has_target)) {
     utils::follow_link(utils::PageLink{e.kind, e.target, e.uri, {}}, fit);
@@ -52,7 +53,10 @@ void outline_tree(TreePanelState& state, std::vector<OutlineEntry>& entries, uti
   const size_t n = entries.size();
   for (size_t i = 0; i < n;) {
     OutlineEntry& e = entries[i];
-    const std::string text = reverse_code_points(state.right_to_left, e.title);
+    // Copied only when reversed: the rows are drawn every frame.
+    std::string reversed;
+    const std::string_view text =
+        state.right_to_left ? std::string_view(reversed = reverse_code_points(true, e.title)) : std::string_view(e.title);
     pop_indents(state.levels, e.level);
     const size_t end = outline_subtree_end(entries, i);
     ImGui::PushID(int(i));
@@ -96,7 +100,9 @@ void layer_tree(TreePanelState& state, document::Document& doc) {
     propagated = layer.visible;
     bool flip = ImGui::Checkbox("##visible", &propagated);
     ImGui::SameLine();
-    const std::string name = reverse_code_points(state.right_to_left, layer.name);
+    std::string reversed;
+    const std::string_view name =
+        state.right_to_left ? std::string_view(reversed = reverse_code_points(true, layer.name)) : std::string_view(layer.name);
     if (wrapped_label("##name", name, true)) {
       propagated = !propagated;
       flip = true;

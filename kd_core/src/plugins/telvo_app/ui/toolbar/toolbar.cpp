@@ -23,6 +23,7 @@
 #include "plugins/telvo_app/ui/side_panels.hpp"
 #include "plugins/telvo_app/ui/toolbar/file_menu.hpp"
 #include "plugins/telvo_app/ui/toolbar/toolbar_buttons.hpp"
+#include "plugins/telvo_app/ui/utils/widgets.hpp"
 #include "utils/actions.hpp"
 
 namespace kd_core::plugins::telvo_app::ui::toolbar {
@@ -256,11 +257,7 @@ void document_items(kd::app::SystemContext& ctx, UiState& s, Document& doc, cons
 }
 
 void file_menu_button(kd::app::SystemContext& ctx, UiState& s, const AppSettings& st) {
-  const UiFonts& fonts = current_fonts();
-  if (fonts.icons != nullptr) ImGui::PushFont(fonts.icons);
-  const bool clicked = ImGui::Button(icon_text(0xE2F0).c_str());
-  if (fonts.icons != nullptr) ImGui::PopFont();
-  if (clicked) ImGui::OpenPopup("##file_menu");
+  if (icon_glyph_button(0xE2F0)) ImGui::OpenPopup("##file_menu");
   // Hung from the button, wherever the pointer was.
   ImGui::SetNextWindowPos(ImVec2(ImGui::GetItemRectMin().x, ImGui::GetItemRectMax().y), ImGuiCond_Appearing);
   if (ImGui::BeginPopup("##file_menu")) {

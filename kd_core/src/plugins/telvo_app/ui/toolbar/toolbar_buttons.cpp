@@ -67,10 +67,7 @@ void hover_row(std::string_view label, std::initializer_list<const Keybinding*> 
 
 bool icon_button(char32_t glyph, std::string_view label, std::initializer_list<const Keybinding*> bindings,
                  HoverReport report) {
-  const UiFonts& fonts = current_fonts();
-  if (fonts.icons != nullptr) ImGui::PushFont(fonts.icons);
-  const bool clicked = ImGui::Button(icon_text(glyph).c_str());
-  if (fonts.icons != nullptr) ImGui::PopFont();
+  const bool clicked = icon_glyph_button(glyph);
   if (show_hover()) {
     begin_tight_tooltip();
     hover_row(label, bindings);

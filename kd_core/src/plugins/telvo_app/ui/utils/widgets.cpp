@@ -196,4 +196,12 @@ void note_item(std::string_view name) {
   recording->rects.insert_or_assign(std::string(name), g.LastItemData.Rect);
 }
 
+bool icon_glyph_button(char32_t code_point) {
+  ImFont* icons = current_fonts().icons;
+  if (icons != nullptr) ImGui::PushFont(icons);
+  const bool clicked = ImGui::Button(icon_text(code_point).c_str());
+  if (icons != nullptr) ImGui::PopFont();
+  return clicked;
+}
+
 }  // namespace kd_core::plugins::telvo_app::ui

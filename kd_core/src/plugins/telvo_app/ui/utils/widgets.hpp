@@ -14,6 +14,9 @@ namespace kd_core::plugins::telvo_app::ui {
 /// true on a click.
 bool close_button(const char* id, ImVec2 min, ImVec2 max);
 
+/// A button showing one icon, in the icon font (the current font while none is built).
+bool icon_glyph_button(char32_t code_point);
+
 /// `text` with its code points in reverse order when `reverse` is set.
 std::string reverse_code_points(bool reverse, std::string_view text);
 
