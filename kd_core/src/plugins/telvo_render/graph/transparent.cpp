@@ -5,6 +5,7 @@
 #include <limits>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "kd/assert.hpp"
 #include "kd/render/camera.hpp"
@@ -121,6 +122,10 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
   const kd::render::Mat4 clip_from_world = world.get<kd::render::ExtractedView>(view)->clip_from_world();
   auto reach = [&](const rend::Bounds& b) { return pixel_rect(b, clip_from_world, viewport, full); };
   const Rect touched = reach(list.bounds);
+  // Each draw's pixels depend on the view alone, not on the band.
+  std::vector<Rect> reached;
+  reached.reserve(list.rends.size());
+  for (const PreparedTransparentRend& e : list.rends) reached.push_back(reach(e.bounds));
   // The depth texture's first use in the frame clears it, whether or not a band draws.
   bool depth_taken = false;
 
@@ -167,7 +172,8 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
       objects.end();
       shared.clear();
     };
-    for (const PreparedTransparentRend& e : list.rends) {
+    for (size_t r = 0; r < list.rends.size(); ++r) {
+      const PreparedTransparentRend& e = list.rends[r];
       const bool follows_triangles = std::exchange(after_triangles, false);
       switch (e.kind) {
         case Kind::Geometry: {
@@ -200,7 +206,7 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
             stamp += 1;
           }
           after_triangles = m->topology == material::PrimitiveTopology::TriangleList;
-          const Rect scissor = intersect(draw_rect, reach(e.bounds));
+          const Rect scissor = intersect(draw_rect, reached[r]);
           if (scissor.h == 0) break;  // none of it in this band
           if (shared.empty() || !shared.join(scissor)) {
             close_objects();
@@ -229,7 +235,7 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
           k = e.knockout;
           w = e.group_word;
           b = e.initial_backdrop;
-          const Rect group_rect = intersect(draw_rect, reach(e.bounds));
+          const Rect group_rect = intersect(draw_rect, reached[r]);
           if (group_rect.h == 0) break;
           RenderPassEncoder pass = begin("TelvoGroupInitPass", true, group_rect);
           pass.set_pipeline(*init);
@@ -244,7 +250,7 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
           // closing group's too, when that one is not isolated).
           const bool parent_knockout = (w >> 28 & 1) != 0;
           const int64_t read = parent_knockout ? e.initial_backdrop : b;
-          if (const Rect group_rect = intersect(draw_rect, reach(e.bounds)); group_rect.h != 0) {
+          if (const Rect group_rect = intersect(draw_rect, reached[r]); group_rect.h != 0) {
             RenderPassEncoder pass = begin("TelvoGroupBlendbackPass", true, group_rect);
             const bool normal = (w >> 24 & 0xFu) == 0;
             pass.set_pipeline(normal ? *blendback_normal : *blendback);
