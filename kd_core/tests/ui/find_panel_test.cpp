@@ -98,6 +98,18 @@ TEST_F(FindPanel, AWordOnThreePagesIsCountedListedAndSteppedThrough) {
     EXPECT_EQ(ui::text_search::page_label(m.page, doc().page_count), "p" + std::to_string(m.page + 1));
   }
 
+  // Shift+Enter let go before the frame that sees it still steps back, and
+  // two presses in one frame step twice.
+  tap(SDL_SCANCODE_RETURN, {SDL_SCANCODE_LSHIFT});
+  EXPECT_EQ(doc().search.active_match, 1u);
+  auto& keys = app_.world().resource_mut<keybindings::Keys>();
+  for (int i = 0; i < 2; ++i) {
+    keys.press(SDL_SCANCODE_RETURN);
+    keys.release(SDL_SCANCODE_RETURN);
+  }
+  frames(1);
+  EXPECT_EQ(doc().search.active_match, 0u);
+
   // Escape leaves the field, a second one closes the panel and the highlights go.
   press(SDL_SCANCODE_ESCAPE);
   EXPECT_TRUE(state().show_find);

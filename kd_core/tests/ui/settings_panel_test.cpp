@@ -305,6 +305,14 @@ TEST_F(SettingsPanel, EditorCellCapturesKeysChordsAndMouseButtons) {
          k.press(SDL_SCANCODE_1, {false, false, true, false});
        },
        key(ButtonKind::Digit1, false, false, true)},
+      {"a chord let go before the frame",
+       [](auto& k, auto&) {
+         k.press(SDL_SCANCODE_LCTRL);
+         k.press(SDL_SCANCODE_K, {true, false, false, false});
+         k.release(SDL_SCANCODE_K);
+         k.release(SDL_SCANCODE_LCTRL);
+       },
+       key(ButtonKind::KeyK, true)},
       {"a mouse button", [](auto&, auto& m) { m.press(kd::window::MouseButton::Middle); },
        Keybinding{false, false, false, false, KeybindingButton::key(ButtonKind::MouseMiddle)}},
       {"Escape", [](auto& k, auto&) { k.press(SDL_SCANCODE_ESCAPE); }, std::nullopt, SDL_SCANCODE_ESCAPE},

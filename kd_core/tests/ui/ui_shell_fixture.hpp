@@ -147,7 +147,12 @@ class UiShell : public ::testing::Test {
 
   /// One key press of a frame, seen by the bindings and by the toolkit;
   /// `held` modifiers stay down during it.
-  void press(SDL_Scancode key, std::initializer_list<SDL_Scancode> held = {}) {
+  void press(SDL_Scancode key, std::initializer_list<SDL_Scancode> held = {}) { press_in_frame(key, held, false); }
+  /// A chord pressed and let go before the frame that sees it: the key's
+  /// press carries the modifiers, but none is held at the frame.
+  void tap(SDL_Scancode key, std::initializer_list<SDL_Scancode> held) { press_in_frame(key, held, true); }
+
+  void press_in_frame(SDL_Scancode key, std::initializer_list<SDL_Scancode> held, bool let_go) {
     auto& keys = app_.world().resource_mut<keybindings::Keys>();
     ImGuiIO& io = ImGui::GetIO();
     kd::window::Modifiers m;
@@ -160,6 +165,8 @@ class UiShell : public ::testing::Test {
     io.KeyCtrl = m.control;
     keys.press(key, m);
     io.KeysDown[key] = true;
+    if (let_go)
+      for (SDL_Scancode h : held) keys.release(h);
     app_.update();
     keys.release(key);
     io.KeysDown[key] = false;

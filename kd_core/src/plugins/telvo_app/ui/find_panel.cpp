@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 #include "kd/window/events.hpp"
 #include "plugins/telvo_app/keybindings/keybinding_matching.hpp"
@@ -42,17 +43,32 @@ void take_keys(UiInputMask& mask, std::span<const ButtonKind> keys) {
   for (ButtonKind k : keys) mask.keys.push_back(KeybindingButton::key(k));
 }
 
-struct Held {
-  bool control = false, alt = false, shift = false, super = false;
-  bool none() const { return !control && !alt && !shift && !super; }
-  bool only_shift() const { return shift && !control && !alt && !super; }
-};
+// Which way this frame's presses step through the matches, in order. Each
+// press is read with the modifiers held when it was made, so a quick
+// Shift+Enter let go within one frame still steps back.
+std::vector<text_search::Direction> match_steps(const Keys* keys, bool results_area) {
+  using text_search::Direction;
+  std::vector<Direction> steps;
+  if (keys == nullptr) return steps;
+  constexpr kd::window::Modifiers kNone{}, kShift{.shift = true};
+  for (const Keys::Press& p : keys->get_presses()) {
+    const bool none = p.modifiers == kNone;
+    const bool arrows = results_area && none;
+    if ((none && p.button == SDL_SCANCODE_RETURN) ||
+        (arrows && (p.button == SDL_SCANCODE_DOWN || p.button == SDL_SCANCODE_RIGHT)))
+      steps.push_back(Direction::Next);
+    else if ((p.modifiers == kShift && p.button == SDL_SCANCODE_RETURN) ||
+             (arrows && (p.button == SDL_SCANCODE_UP || p.button == SDL_SCANCODE_LEFT)))
+      steps.push_back(Direction::Previous);
+  }
+  return steps;
+}
 
-Held held(const Keys* keys) {
-  if (keys == nullptr) return {};
-  const auto p = [keys](SDL_Scancode a, SDL_Scancode b) { return keys->pressed(a) || keys->pressed(b); };
-  return {p(SDL_SCANCODE_LCTRL, SDL_SCANCODE_RCTRL), p(SDL_SCANCODE_LALT, SDL_SCANCODE_RALT),
-          p(SDL_SCANCODE_LSHIFT, SDL_SCANCODE_RSHIFT), p(SDL_SCANCODE_LGUI, SDL_SCANCODE_RGUI)};
+bool unmodified_press(const Keys* keys, SDL_Scancode key) {
+  if (keys == nullptr) return false;
+  for (const Keys::Press& p : keys->get_presses())
+    if (p.button == key && p.modifiers == kd::window::Modifiers{}) return true;
+  return false;
 }
 
 bool pressed_or_repeated(const Keys* keys, SDL_Scancode key) {
@@ -178,17 +194,9 @@ void results_area(kd::app::SystemContext& ctx, UiState& s, Document& doc, const 
         mask.control = mask.alt = mask.shift = mask.command = false;
       }
       if (mask.state == UiInputMask::State::Partial) take_keys(mask, kResultKeys);
-      const Held h = held(keys);
-      using text_search::Direction;
-      if (h.none() && pressed_or_repeated(keys, SDL_SCANCODE_ESCAPE)) s.show_find = false;
-      const bool next = h.none() && (pressed_or_repeated(keys, SDL_SCANCODE_RETURN) ||
-                                     pressed_or_repeated(keys, SDL_SCANCODE_DOWN) ||
-                                     pressed_or_repeated(keys, SDL_SCANCODE_RIGHT));
-      if (next) text_search::select_match(doc, Direction::Next, settings, fit, history);
-      const bool prev = (h.only_shift() && pressed_or_repeated(keys, SDL_SCANCODE_RETURN)) ||
-                        (h.none() && (pressed_or_repeated(keys, SDL_SCANCODE_UP) ||
-                                      pressed_or_repeated(keys, SDL_SCANCODE_LEFT)));
-      if (prev) text_search::select_match(doc, Direction::Previous, settings, fit, history);
+      if (unmodified_press(keys, SDL_SCANCODE_ESCAPE)) s.show_find = false;
+      for (const text_search::Direction d : match_steps(keys, true))
+        text_search::select_match(doc, d, settings, fit, history);
     }
 
     const auto& matches = doc.search.results.matches;
@@ -281,13 +289,11 @@ void find_panel(kd::app::SystemContext& ctx, UiState& s, Document& doc) {
   const bool active = ImGui::IsItemActive();
   if ((was_active && !escape) || active) {
     claim_query_keys(mask);
-    const Held h = held(keys);
     if (was_active && !active && enter) ImGui::SetKeyboardFocusHere(-1);
     auto& fit = ctx.resource_mut<u::Action<u::FitRect>>();
     auto& history = ctx.resource_mut<u::Action<u::SavePageLocationInHistory>>();
-    if (h.none() && enter) text_search::select_match(doc, text_search::Direction::Next, *settings, fit, history);
-    if (h.only_shift() && enter)
-      text_search::select_match(doc, text_search::Direction::Previous, *settings, fit, history);
+    for (const text_search::Direction d : match_steps(keys, false))
+      text_search::select_match(doc, d, *settings, fit, history);
   }
   if (changed || rtl_toggled) query_hand_over(s, doc);
 

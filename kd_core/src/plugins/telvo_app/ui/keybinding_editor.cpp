@@ -39,13 +39,17 @@ void mark_duplicate_keybindings(KeybindingDuplicates& map, const settings::AppSe
 }
 
 std::optional<Keybinding> captured_binding(const keybindings::Keys* keys, const keybindings::MouseButtons* mouse) {
+  // A press carries the modifiers held when it was made: a chord let go
+  // within one frame is still taken whole.
   std::optional<KeybindingButton> button;
+  kd::window::Modifiers held;
   if (keys != nullptr) {
     // The press list keeps the frame's order, so the first key is well defined.
     for (const auto& press : keys->get_presses()) {
       if (press.repeat || !keys->just_pressed(press.button)) continue;
       if (auto kind = settings::button_kind_from_sdl_scancode(press.button)) {
         button = KeybindingButton::key(*kind);
+        held = press.modifiers;
         break;
       }
     }
@@ -55,12 +59,12 @@ std::optional<Keybinding> captured_binding(const keybindings::Keys* keys, const 
       if (press.repeat || !mouse->just_pressed(press.button)) continue;
       if (auto b = settings::button_from_sdl_mouse_button(static_cast<uint8_t>(press.button))) {
         button = *b;
+        held = press.modifiers;
         break;
       }
     }
   }
   if (!button) return std::nullopt;
-  const kd::window::Modifiers held = keys != nullptr ? kd::window::held_modifiers(*keys) : kd::window::Modifiers{};
   return Keybinding{held.control, held.alt, held.shift, false, *button};
 }
 
