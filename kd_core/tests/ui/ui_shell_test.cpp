@@ -170,7 +170,9 @@ TEST(UiFonts, AtlasFitsTheTextureLimitAndKeepsCjkAndIcons) {
     EXPECT_LE(uint32_t(atlas.TexHeight), c.limit);
     ASSERT_NE(fonts.body, nullptr);
     ASSERT_NE(fonts.icons, nullptr);
-    if (c.cjk_in_body) EXPECT_EQ(fonts.body->FindGlyphNoFallback(0x4E00) != nullptr, *c.cjk_in_body);
+    if (c.cjk_in_body) {
+      EXPECT_EQ(fonts.body->FindGlyphNoFallback(0x4E00) != nullptr, *c.cjk_in_body);
+    }
     EXPECT_NE(fonts.body->FindGlyphNoFallback('A'), nullptr);
     EXPECT_NE(fonts.icons->FindGlyphNoFallback(0xE2F0), nullptr);  // the file menu's icon
     EXPECT_EQ(fonts.icons->FindGlyphNoFallback('A'), nullptr);       // no text font stands in the icon family
