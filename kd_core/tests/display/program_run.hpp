@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "kd_testing/private_x_server.hpp"
+
 extern char** environ;
 
 namespace kd_test {
@@ -30,19 +32,12 @@ bool poll_until(std::chrono::steady_clock::time_point deadline, F done) {
 /// `data` as its data home and `display` as its display; the pid, or -1.
 inline pid_t spawn_with_data_home(std::vector<std::string> args, const std::filesystem::path& data,
                                   const char* display) {
-  std::vector<std::string> env_strings{"XDG_DATA_HOME=" + data.string(), std::string("DISPLAY=") + display};
+  std::vector<std::string> env{"XDG_DATA_HOME=" + data.string(), std::string("DISPLAY=") + display};
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string s = *e;
-    if (s.rfind("XDG_DATA_HOME=", 0) != 0 && s.rfind("DISPLAY=", 0) != 0) env_strings.push_back(s);
+    if (s.rfind("XDG_DATA_HOME=", 0) != 0 && s.rfind("DISPLAY=", 0) != 0) env.push_back(s);
   }
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : -1;
+  return kd_testing::spawn(args, kd_testing::Output::Shown, env);
 }
 
 // Runs a program (no shell); its standard output, or nothing when it failed.

@@ -170,16 +170,7 @@ std::vector<double> logged_load_seconds(const std::string& log) {
 }
 
 /// Runs a program with arguments (no shell) and returns its exit status.
-int run_command(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run_command(const std::vector<std::string>& args) { return kd_testing::run(args, kd_testing::Output::Shown); }
 
 using kd_test::poll_until;
 
