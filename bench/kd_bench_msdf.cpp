@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
   for (const Run run : {Run{32, false, "32"}, Run{48, false, "48"}, Run{64, false, "64"}, Run{32, true, "cache_32"}}) {
     double total_us = 0, worst_us = 0, cpu_us = 0;
     std::size_t texels = 0;
+    // FNV-1a over the first round's float fields: a change of the generator
+    // that should keep the fields shows here first.
+    std::uint64_t field_hash = 1469598103934665603ull;
     constexpr int kRounds = 5;
     for (int round = 0; round < kRounds; ++round) {
       for (Glyph& g : glyphs) {
@@ -127,6 +130,11 @@ int main(int argc, char** argv) {
         total_us += us;
         worst_us = std::max(worst_us, us);
         texels += static_cast<std::size_t>(g.width) * g.height;
+        if (round == 0) {
+          const auto* bytes = reinterpret_cast<const unsigned char*>(pixels.data());
+          for (std::size_t i = 0; i < pixels.size() * sizeof(float); ++i)
+            field_hash = (field_hash ^ bytes[i]) * 1099511628211ull;
+        }
       }
     }
     const double count = double(glyphs.size()) * kRounds;
@@ -135,6 +143,7 @@ int main(int argc, char** argv) {
     std::printf("generate_%s_us_worst: %.2f\n", run.name, worst_us);
     std::printf("generate_%s_mtexels_per_s: %.2f\n", run.name, total_us ? texels / total_us : 0.0);
     std::printf("generate_%s_texels_per_glyph: %.0f\n", run.name, count ? texels / count : 0.0);
+    std::printf("generate_%s_field_hash: %016llx\n", run.name, static_cast<unsigned long long>(field_hash));
   }
   // The search for thin parts alone, and how many glyphs get a finer field.
   std::size_t finer = 0;
