@@ -1,6 +1,8 @@
 #include "distance_finder.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <iterator>
 #include <cfloat>
 #include <cmath>
 #include <utility>
@@ -17,6 +19,8 @@ constexpr int kAllEdgesBit = 1 << kAllEdges;
 constexpr double kFar = -DBL_MAX;
 // Rounding margin on the distance an edge's cached bound may shrink by.
 constexpr double kCacheSlack = 1.001;
+// Rounding margin on a hull distance carried along the queries' path.
+constexpr double kTravelSlack = 1 + 1e-9;
 
 EdgeSegment reversed_segment(const EdgeSegment& e) {
   EdgeSegment out = e;
@@ -27,8 +31,8 @@ EdgeSegment reversed_segment(const EdgeSegment& e) {
 
 // Squared lower bound of the distance from p to anything inside the box.
 double box_distance_sq(Vector2 p, double l, double b, double r, double t) {
-  const double dx = std::max({l - p.x, 0.0, p.x - r});
-  const double dy = std::max({b - p.y, 0.0, p.y - t});
+  const double dx = std::max(std::max(l - p.x, p.x - r), 0.0);
+  const double dy = std::max(std::max(b - p.y, p.y - t), 0.0);
   return dx * dx + dy * dy;
 }
 
@@ -67,8 +71,8 @@ DistanceFinder::DistanceFinder(const Shape& shape, bool overlap_support)
   for (const Contour& contour : shape.contours) {
     const std::size_t first = edges_.size();
     for (const EdgeSegment& e : contour.edges) {
-      PreparedEdge prepared{reversed_ ? reversed_segment(e) : e, 0, 0, 0, 0,
-                            static_cast<int>(e.color) | kAllEdgesBit};
+      PreparedEdge prepared{0, 0, 0, 0, static_cast<int>(e.color) | kAllEdgesBit};
+      segments_.emplace_back(reversed_ ? reversed_segment(e) : e);
       const int n = static_cast<int>(e.kind) + 1;
       prepared.l = prepared.r = e.p[0].x;
       prepared.b = prepared.t = e.p[0].y;
@@ -80,7 +84,10 @@ DistanceFinder::DistanceFinder(const Shape& shape, bool overlap_support)
       }
       edges_.push_back(prepared);
     }
-    if (reversed_) std::reverse(edges_.begin() + static_cast<std::ptrdiff_t>(first), edges_.end());
+    if (reversed_) {
+      std::reverse(edges_.begin() + static_cast<std::ptrdiff_t>(first), edges_.end());
+      std::reverse(segments_.begin() + static_cast<std::ptrdiff_t>(first), segments_.end());
+    }
     contour_begin_.push_back(static_cast<std::uint32_t>(edges_.size()));
     const int w = contour.winding();
     winding_.push_back(reversed_ ? -w : w);
@@ -90,60 +97,77 @@ DistanceFinder::DistanceFinder(const Shape& shape, bool overlap_support)
 }
 
 void DistanceFinder::select(Vector2 p, int channel_mask) {
+  travelled_ += length(p - last_query_);
+  last_query_ = p;
   const std::size_t contour_count = winding_.size();
   for (std::size_t c = 0; c < contour_count; ++c) {
     Selection& sel = scratch_[c];
     sel.reset();
     int near_edge[4] = {-1, -1, -1, -1};
     double near_param[4] = {0, 0, 0, 0};
+    // The largest |nearest[k].distance| over the channels of each colour mask:
+    // how near an edge of that colour must come to count.
+    double reach_of[16];
+    std::fill(std::begin(reach_of), std::end(reach_of), DBL_MAX);
+    reach_of[0] = 0;
     auto measure = [&](std::uint32_t i) {
       PreparedEdge& e = edges_[i];
+      e.visit = query_;
       const int bits = e.channels & channel_mask;
       if (!bits) return;
       // Skip the edge when it cannot be nearer than every channel's nearest so
       // far: neither its hull nor its last measured distance allows it.
       // Squared comparisons spare the roots.
-      double reach = 0;
-      for (int k = 0; k < 4; ++k)
-        if (bits >> k & 1) reach = std::max(reach, std::fabs(sel.nearest[k].distance));
-      if (box_distance_sq(p, e.l, e.b, e.r, e.t) > reach * reach) return;
+      const double reach = reach_of[bits];
+      // The hull's distance shrinks no faster than the queries travel.
+      if (e.hull_key > (travelled_ + reach) * kTravelSlack) return;
+      const double box_sq = box_distance_sq(p, e.l, e.b, e.r, e.t);
+      if (box_sq > reach * reach) {
+        e.hull_key = std::sqrt(box_sq) + travelled_;
+        return;
+      }
       const double excess = e.cached_distance - reach;
       if (excess > 0) {
         const double mx = p.x - e.cached_point.x, my = p.y - e.cached_point.y;
         if (excess * excess > kCacheSlack * kCacheSlack * (mx * mx + my * my)) return;
       }
       double param = 0;
-      const SignedDistance d = e.segment.signed_distance(p, param);
+      const SignedDistance d = segments_[i].signed_distance(p, param);
       e.cached_point = p;
       e.cached_distance = std::fabs(d.distance);
+      bool nearer = false;
       for (int k = 0; k < 4; ++k) {
         if ((bits >> k & 1) && d < sel.nearest[k]) {
           sel.nearest[k] = d;
           near_edge[k] = static_cast<int>(i);
           near_param[k] = param;
+          nearer = true;
+        }
+      }
+      if (nearer) {
+        for (int m = 1; m < 16; ++m) {
+          const int k = std::countr_zero(static_cast<unsigned>(m));
+          reach_of[m] = std::max(reach_of[m & (m - 1)], std::fabs(sel.nearest[k].distance));
         }
       }
     };
     // The previous query's nearest edges first: they are likely nearest again,
     // and then most other edges are skipped.
-    std::array<int, 4>& last = last_nearest_[c];
+    ++query_;
+    const std::array<int, 4>& last = last_nearest_[c];
     for (int k = 0; k < 4; ++k) {
-      bool seen = false;
-      for (int j = 0; j < k; ++j) seen |= last[j] == last[k];
-      if (last[k] >= 0 && !seen) measure(static_cast<std::uint32_t>(last[k]));
+      if (last[k] >= 0 && edges_[static_cast<std::size_t>(last[k])].visit != query_)
+        measure(static_cast<std::uint32_t>(last[k]));
     }
     for (std::uint32_t i = contour_begin_[c]; i < contour_begin_[c + 1]; ++i) {
-      if (static_cast<int>(i) == last[0] || static_cast<int>(i) == last[1] ||
-          static_cast<int>(i) == last[2] || static_cast<int>(i) == last[3])
-        continue;
-      measure(i);
+      if (edges_[i].visit != query_) measure(i);
     }
     for (int k = 0; k < 4; ++k) {
       if (!(channel_mask >> k & 1)) continue;
-      last[k] = near_edge[k];
+      last_nearest_[c][k] = near_edge[k];
       if (near_edge[k] < 0) continue;
       SignedDistance pseudo = sel.nearest[k];
-      edges_[static_cast<std::size_t>(near_edge[k])].segment.distance_to_pseudo_distance(
+      segments_[static_cast<std::size_t>(near_edge[k])].distance_to_pseudo_distance(
           pseudo, p, near_param[k]);
       sel.distance[k] = pseudo.distance;
     }

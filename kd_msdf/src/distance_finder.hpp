@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kd_msdf/msdf.hpp"
+#include "segment_distance.hpp"
 
 namespace kd_msdf::detail {
 
@@ -33,25 +34,35 @@ class DistanceFinder {
   };
 
  private:
+  // What the per-edge bounds need, apart from the segments so that a pass
+  // over the bounds stays in few cache lines.
   struct PreparedEdge {
-    EdgeSegment segment;
     double l, b, r, t;  // control-point hull, holds the whole edge
     int channels;       // colour bits, plus bit 3 for the all-edges channel
     // The last point this edge was measured from and its distance there: by the
     // triangle inequality a lower bound for any later point.
     Vector2 cached_point{};
     double cached_distance = 0;
+    // The hull's distance at some earlier query plus the path travelled up to
+    // it: less the path travelled since, a lower bound of the hull's distance.
+    double hull_key = 0;
+    std::uint64_t visit = 0;  // the last query that looked at this edge
   };
   void select(Vector2 p, int channel_mask);
   template <class Resolve>
   const Selection& combine(Resolve resolve);
 
   std::vector<PreparedEdge> edges_;
+  std::vector<SegmentDistance> segments_;  // edge i's geometry
   std::vector<std::uint32_t> contour_begin_;  // contour i: [begin[i], begin[i + 1])
   std::vector<int> winding_;
   std::vector<std::array<int, 4>> last_nearest_;  // per contour and channel, -1 for none
   std::vector<Selection> scratch_;
   Selection shape_sel_, inner_sel_, outer_sel_, result_;
+  // The length of the path through every query so far, and its last point.
+  double travelled_ = 0;
+  std::uint64_t query_ = 0;  // counts contours queried, to mark the edges looked at
+  Vector2 last_query_{};
   bool overlap_support_ = true;
   bool reversed_ = false;
 };

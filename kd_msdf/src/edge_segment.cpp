@@ -4,15 +4,14 @@
 
 #include "kd/assert.hpp"
 #include "kd_msdf/msdf.hpp"
+#include "segment_distance.hpp"
 #include "vector_math.hpp"
 
 namespace kd_msdf {
 
 namespace {
 
-// A cubic's nearest point: Newton iterations from the local minima among this
-// many evenly spread samples.
-constexpr int kCubicSamples = 16;
+constexpr int kCubicSamples = detail::SegmentDistance::kCubicSamples;
 constexpr int kCubicSearchSteps = 4;
 
 void include_point(Vector2 p, double& l, double& b, double& r, double& t) {
@@ -57,11 +56,6 @@ EdgeSegment sub_segment(const EdgeSegment& e, double t0, double t1) {
 }
 
 }  // namespace
-
-bool operator<(const SignedDistance& a, const SignedDistance& b) {
-  const double fa = std::fabs(a.distance), fb = std::fabs(b.distance);
-  return fa < fb || (fa == fb && a.dot < b.dot);
-}
 
 EdgeSegment EdgeSegment::linear(Vector2 a, Vector2 b, EdgeColor c) {
   return EdgeSegment{SegmentKind::Linear, c, {a, b, Vector2{}, Vector2{}}};
@@ -110,164 +104,203 @@ Vector2 EdgeSegment::direction(double t) const {
 }
 
 SignedDistance EdgeSegment::signed_distance(Vector2 origin, double& param) const {
-  switch (kind) {
-    case SegmentKind::Linear: {
-      Vector2 aq = origin - p[0];
-      Vector2 ab = p[1] - p[0];
-      const double ab2 = dot(ab, ab);
-      param = ab2 > 0 ? dot(aq, ab) / ab2 : 0;
-      Vector2 eq = (param > 0.5 ? p[1] : p[0]) - origin;
-      const double endpoint_distance = length(eq);
-      if (param > 0 && param < 1) {
-        const double ortho = cross(aq, normalize(ab));
-        if (std::fabs(ortho) < endpoint_distance) return {ortho, 0};
-      }
-      return {non_zero_sign(cross(aq, ab)) * endpoint_distance,
-              std::fabs(dot(normalize(ab), normalize(eq)))};
-    }
-    case SegmentKind::Quadratic: {
-      Vector2 qa = p[0] - origin;
-      Vector2 ab = p[1] - p[0];
-      Vector2 br = p[2] - p[1] - ab;
-      const double a = dot(br, br);
-      const double b = 3 * dot(ab, br);
-      const double c = 2 * dot(ab, ab) + dot(qa, br);
-      const double d = dot(qa, ab);
-      double roots[3];
-      const int n = solve_cubic(roots, a, b, c, d);
-
-      Vector2 dir0 = direction(0);
-      double min_distance = non_zero_sign(cross(dir0, qa)) * length(qa);
-      param = -dot(qa, dir0) / dot(dir0, dir0);
-      {
-        Vector2 dir1 = direction(1);
-        Vector2 bq = p[2] - origin;
-        const double distance = length(bq);
-        if (distance < std::fabs(min_distance)) {
-          min_distance = non_zero_sign(cross(dir1, bq)) * distance;
-          param = dot(origin - p[1], dir1) / dot(dir1, dir1);
-        }
-      }
-      for (int i = 0; i < n; ++i) {
-        const double t = roots[i];
-        if (t > 0 && t < 1) {
-          Vector2 qe = qa + 2 * t * ab + t * t * br;
-          const double distance = length(qe);
-          if (distance <= std::fabs(min_distance)) {
-            min_distance = non_zero_sign(cross(ab + t * br, qe)) * distance;
-            param = t;
-          }
-        }
-      }
-      if (param >= 0 && param <= 1) return {min_distance, 0};
-      if (param < 0.5) return {min_distance, std::fabs(dot(normalize(dir0), normalize(qa)))};
-      return {min_distance, std::fabs(dot(normalize(direction(1)), normalize(p[2] - origin)))};
-    }
-    case SegmentKind::Cubic: {
-      Vector2 qa = p[0] - origin;
-      Vector2 ab = p[1] - p[0];
-      Vector2 br = p[2] - p[1] - ab;
-      Vector2 as = (p[3] - p[2]) - (p[2] - p[1]) - br;
-
-      Vector2 dir0 = direction(0);
-      double min_distance = non_zero_sign(cross(dir0, qa)) * length(qa);
-      param = -dot(qa, dir0) / dot(dir0, dir0);
-      {
-        Vector2 dir1 = direction(1);
-        Vector2 bq = p[3] - origin;
-        const double distance = length(bq);
-        if (distance < std::fabs(min_distance)) {
-          min_distance = non_zero_sign(cross(dir1, bq)) * distance;
-          param = dot(dir1 - bq, dir1) / dot(dir1, dir1);
-        }
-      }
-      // Coarse samples find where the squared distance has local minima; Newton
-      // steps from each refine it. Squared distances are compared throughout
-      // and the root is taken once at the end.
-      auto offset = [&](double t) { return qa + t * (3 * ab + t * (3 * br + t * as)); };
-      double sample_sq[kCubicSamples + 1];
-      for (int i = 0; i <= kCubicSamples; ++i) {
-        const Vector2 qe = offset(static_cast<double>(i) / kCubicSamples);
-        sample_sq[i] = dot(qe, qe);
-      }
-      double best_sq = min_distance * min_distance;
-      double best_t = -1;
-      // Starts: the samples that are local minima, and the ends when the curve
-      // approaches there; the nearest first.
-      int starts[kCubicSamples + 1];
-      int start_count = 0;
-      for (int i = 0; i <= kCubicSamples; ++i) {
-        const bool left = i == 0 || sample_sq[i] <= sample_sq[i - 1];
-        const bool right = i == kCubicSamples || sample_sq[i] <= sample_sq[i + 1];
-        if (!(left && right)) continue;
-        int j = start_count++;
-        for (; j > 0 && sample_sq[starts[j - 1]] > sample_sq[i]; --j) starts[j] = starts[j - 1];
-        starts[j] = i;
-      }
-      // No point within a sample step of a sample lies nearer than the sample's
-      // distance less the step's longest possible arc: such starts cannot win.
-      const double speed = 3 * std::max({length(p[1] - p[0]), length(p[2] - p[1]), length(p[3] - p[2])});
-      const double arc = speed / kCubicSamples;
-      for (int n = 0; n < start_count; ++n) {
-        const int i = starts[n];
-        double t = static_cast<double>(i) / kCubicSamples;
-        const double reach = std::sqrt(best_sq) + arc;
-        if (sample_sq[i] > reach * reach) break;
-        if (sample_sq[i] < best_sq && i > 0 && i < kCubicSamples) {
-          best_sq = sample_sq[i];
-          best_t = t;
-        }
-        Vector2 qe = offset(t);
-        for (int step = 0; step < kCubicSearchSteps; ++step) {
-          const Vector2 d1 = 3 * ab + 6 * t * br + 3 * t * t * as;
-          const Vector2 d2 = 6 * br + 6 * t * as;
-          const double denom = dot(d1, d1) + dot(qe, d2);
-          if (denom == 0) break;
-          t -= dot(qe, d1) / denom;
-          if (!(t > 0 && t < 1)) break;
-          qe = offset(t);
-          const double sq = dot(qe, qe);
-          if (sq < best_sq) {
-            best_sq = sq;
-            best_t = t;
-          }
-        }
-      }
-      if (best_t >= 0) {
-        const double t = best_t;
-        const Vector2 qe = qa + 3 * t * ab + 3 * t * t * br + t * t * t * as;
-        min_distance = non_zero_sign(cross(direction(t), qe)) * std::sqrt(best_sq);
-        param = t;
-        return {min_distance, 0};
-      }
-      if (param >= 0 && param <= 1) return {min_distance, 0};
-      if (param < 0.5) return {min_distance, std::fabs(dot(normalize(dir0), normalize(qa)))};
-      return {min_distance, std::fabs(dot(normalize(direction(1)), normalize(p[3] - origin)))};
-    }
-  }
-  KD_UNREACHABLE("segment kind {}", static_cast<int>(kind));
+  return detail::SegmentDistance(*this).signed_distance(origin, param);
 }
 
 void EdgeSegment::distance_to_pseudo_distance(SignedDistance& distance, Vector2 origin,
                                               double param) const {
+  detail::SegmentDistance(*this).distance_to_pseudo_distance(distance, origin, param);
+}
+
+namespace detail {
+
+SegmentDistance::SegmentDistance(const EdgeSegment& segment)
+    : segment_(segment), dir0_(segment.direction(0)), dir1_(segment.direction(1)) {
+  const auto& p = segment_.p;
+  unit_dir0_ = normalize(dir0_);
+  unit_dir1_ = normalize(dir1_);
+  ab_ = p[1] - p[0];
+  switch (segment_.kind) {
+    case SegmentKind::Linear: ab2_ = dot(ab_, ab_); break;
+    case SegmentKind::Quadratic:
+      br_ = p[2] - p[1] - ab_;
+      ab2_ = 2 * dot(ab_, ab_);
+      break;
+    case SegmentKind::Cubic:
+      br_ = p[2] - p[1] - ab_;
+      as_ = (p[3] - p[2]) - (p[2] - p[1]) - br_;
+      ab3_ = 3 * ab_;
+      br3_ = 3 * br_;
+      br6_ = 6 * br_;
+      arc_ = 3 * std::max({length(p[1] - p[0]), length(p[2] - p[1]), length(p[3] - p[2])}) /
+             kCubicSamples;
+      for (int i = 0; i <= kCubicSamples; ++i) {
+        const double t = static_cast<double>(i) / kCubicSamples;
+        sample_offset_[i] = t * (ab3_ + t * (br3_ + t * as_));
+      }
+      break;
+  }
+}
+
+SignedDistance SegmentDistance::signed_distance(Vector2 origin, double& param) const {
+  switch (segment_.kind) {
+    case SegmentKind::Linear: return linear(origin, param);
+    case SegmentKind::Quadratic: return quadratic(origin, param);
+    case SegmentKind::Cubic: return cubic(origin, param);
+  }
+  KD_UNREACHABLE("segment kind {}", static_cast<int>(segment_.kind));
+}
+
+SignedDistance SegmentDistance::beyond_end(double min_distance, double param, Vector2 qa,
+                                           Vector2 origin) const {
+  if (param >= 0 && param <= 1) return {min_distance, 0};
+  if (param < 0.5) return {min_distance, std::fabs(dot(unit_dir0_, normalize(qa)))};
+  return {min_distance, std::fabs(dot(unit_dir1_, normalize(segment_.end() - origin)))};
+}
+
+SignedDistance SegmentDistance::linear(Vector2 origin, double& param) const {
+  const auto& p = segment_.p;
+  Vector2 aq = origin - p[0];
+  param = ab2_ > 0 ? dot(aq, ab_) / ab2_ : 0;
+  Vector2 eq = (param > 0.5 ? p[1] : p[0]) - origin;
+  const double endpoint_distance = length(eq);
+  if (param > 0 && param < 1) {
+    const double ortho = cross(aq, unit_dir0_);
+    if (std::fabs(ortho) < endpoint_distance) return {ortho, 0};
+  }
+  return {non_zero_sign(cross(aq, ab_)) * endpoint_distance,
+          std::fabs(dot(unit_dir0_, normalize(eq)))};
+}
+
+SignedDistance SegmentDistance::quadratic(Vector2 origin, double& param) const {
+  const auto& p = segment_.p;
+  Vector2 qa = p[0] - origin;
+  const double a = dot(br_, br_);
+  const double b = 3 * dot(ab_, br_);
+  const double c = ab2_ + dot(qa, br_);
+  const double d = dot(qa, ab_);
+  double roots[3];
+  const int n = solve_cubic(roots, a, b, c, d);
+
+  double min_distance = non_zero_sign(cross(dir0_, qa)) * length(qa);
+  param = -dot(qa, dir0_) / dot(dir0_, dir0_);
+  {
+    Vector2 bq = p[2] - origin;
+    const double distance = length(bq);
+    if (distance < std::fabs(min_distance)) {
+      min_distance = non_zero_sign(cross(dir1_, bq)) * distance;
+      param = dot(origin - p[1], dir1_) / dot(dir1_, dir1_);
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    const double t = roots[i];
+    if (t > 0 && t < 1) {
+      Vector2 qe = qa + 2 * t * ab_ + t * t * br_;
+      const double distance = length(qe);
+      if (distance <= std::fabs(min_distance)) {
+        min_distance = non_zero_sign(cross(ab_ + t * br_, qe)) * distance;
+        param = t;
+      }
+    }
+  }
+  return beyond_end(min_distance, param, qa, origin);
+}
+
+SignedDistance SegmentDistance::cubic(Vector2 origin, double& param) const {
+  const auto& p = segment_.p;
+  Vector2 qa = p[0] - origin;
+
+  double min_distance = non_zero_sign(cross(dir0_, qa)) * length(qa);
+  param = -dot(qa, dir0_) / dot(dir0_, dir0_);
+  {
+    Vector2 bq = p[3] - origin;
+    const double distance = length(bq);
+    if (distance < std::fabs(min_distance)) {
+      min_distance = non_zero_sign(cross(dir1_, bq)) * distance;
+      param = dot(dir1_ - bq, dir1_) / dot(dir1_, dir1_);
+    }
+  }
+  // Coarse samples find where the squared distance has local minima; Newton
+  // steps from each refine it. Squared distances are compared throughout
+  // and the root is taken once at the end.
+  // The offset of a sample is qa plus its stored term, the same sum as here.
+  auto offset = [&](double t) { return qa + t * (ab3_ + t * (br3_ + t * as_)); };
+  double sample_sq[kCubicSamples + 1];
+  for (int i = 0; i <= kCubicSamples; ++i) {
+    const Vector2 qe = qa + sample_offset_[i];
+    sample_sq[i] = dot(qe, qe);
+  }
+  double best_sq = min_distance * min_distance;
+  double best_t = -1;
+  // Starts: the samples that are local minima, and the ends when the curve
+  // approaches there; the nearest first.
+  int starts[kCubicSamples + 1];
+  int start_count = 0;
+  for (int i = 0; i <= kCubicSamples; ++i) {
+    const bool left = i == 0 || sample_sq[i] <= sample_sq[i - 1];
+    const bool right = i == kCubicSamples || sample_sq[i] <= sample_sq[i + 1];
+    if (!(left && right)) continue;
+    int j = start_count++;
+    for (; j > 0 && sample_sq[starts[j - 1]] > sample_sq[i]; --j) starts[j] = starts[j - 1];
+    starts[j] = i;
+  }
+  // No point within a sample step of a sample lies nearer than the sample's
+  // distance less the step's longest possible arc: such starts cannot win.
+  for (int n = 0; n < start_count; ++n) {
+    const int i = starts[n];
+    double t = static_cast<double>(i) / kCubicSamples;
+    const double reach = std::sqrt(best_sq) + arc_;
+    if (sample_sq[i] > reach * reach) break;
+    if (sample_sq[i] < best_sq && i > 0 && i < kCubicSamples) {
+      best_sq = sample_sq[i];
+      best_t = t;
+    }
+    Vector2 qe = qa + sample_offset_[i];
+    for (int step = 0; step < kCubicSearchSteps; ++step) {
+      const Vector2 d1 = ab3_ + 6 * t * br_ + 3 * t * t * as_;
+      const Vector2 d2 = br6_ + 6 * t * as_;
+      const double denom = dot(d1, d1) + dot(qe, d2);
+      if (denom == 0) break;
+      t -= dot(qe, d1) / denom;
+      if (!(t > 0 && t < 1)) break;
+      qe = offset(t);
+      const double sq = dot(qe, qe);
+      if (sq < best_sq) {
+        best_sq = sq;
+        best_t = t;
+      }
+    }
+  }
+  if (best_t >= 0) {
+    const double t = best_t;
+    const Vector2 qe = qa + 3 * t * ab_ + 3 * t * t * br_ + t * t * t * as_;
+    min_distance = non_zero_sign(cross(segment_.direction(t), qe)) * std::sqrt(best_sq);
+    param = t;
+    return {min_distance, 0};
+  }
+  return beyond_end(min_distance, param, qa, origin);
+}
+
+void SegmentDistance::distance_to_pseudo_distance(SignedDistance& distance, Vector2 origin,
+                                                  double param) const {
   // Beyond an end, the distance to the tangent line there continues the edge's
   // field straight, which keeps corners sharp in every channel.
   if (param < 0) {
-    Vector2 dir = normalize(direction(0));
-    Vector2 aq = origin - start();
-    if (dot(aq, dir) < 0) {
-      const double pseudo = cross(aq, dir);
+    Vector2 aq = origin - segment_.start();
+    if (dot(aq, unit_dir0_) < 0) {
+      const double pseudo = cross(aq, unit_dir0_);
       if (std::fabs(pseudo) <= std::fabs(distance.distance)) distance = {pseudo, 0};
     }
   } else if (param > 1) {
-    Vector2 dir = normalize(direction(1));
-    Vector2 bq = origin - end();
-    if (dot(bq, dir) > 0) {
-      const double pseudo = cross(bq, dir);
+    Vector2 bq = origin - segment_.end();
+    if (dot(bq, unit_dir1_) > 0) {
+      const double pseudo = cross(bq, unit_dir1_);
       if (std::fabs(pseudo) <= std::fabs(distance.distance)) distance = {pseudo, 0};
     }
   }
 }
+
+}  // namespace detail
 
 void EdgeSegment::bound(double& l, double& b, double& r, double& t) const {
   include_point(start(), l, b, r, t);

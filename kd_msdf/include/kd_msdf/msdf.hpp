@@ -2,6 +2,7 @@
 // Multi-channel signed distance fields of outlines made of linear, quadratic and
 // cubic segments: shapes, edge colouring, generation and error correction.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -28,7 +29,10 @@ struct SignedDistance {
   double dot = 0;
 };
 /// True when `a` is nearer than `b`.
-bool operator<(const SignedDistance& a, const SignedDistance& b);
+inline bool operator<(const SignedDistance& a, const SignedDistance& b) {
+  const double fa = std::fabs(a.distance), fb = std::fabs(b.distance);
+  return fa < fb || (fa == fb && a.dot < b.dot);
+}
 
 /// One edge: 2, 3 or 4 control points in p[0..] by kind.
 struct EdgeSegment {

@@ -1,0 +1,43 @@
+#pragma once
+// An edge with what every distance query needs of it worked out once: the
+// polynomial coefficients, the end tangents and the cubic's sample step bound.
+// Answers exactly as EdgeSegment does, float for float.
+#include <array>
+
+#include "kd_msdf/msdf.hpp"
+
+namespace kd_msdf::detail {
+
+class SegmentDistance {
+ public:
+  /// A cubic's nearest point: Newton iterations from the local minima among
+  /// this many evenly spread samples (and the two ends).
+  static constexpr int kCubicSamples = 16;
+
+  explicit SegmentDistance(const EdgeSegment& segment);
+
+  const EdgeSegment& segment() const { return segment_; }
+  /// As EdgeSegment::signed_distance.
+  SignedDistance signed_distance(Vector2 origin, double& param) const;
+  /// As EdgeSegment::distance_to_pseudo_distance.
+  void distance_to_pseudo_distance(SignedDistance& distance, Vector2 origin, double param) const;
+
+ private:
+  SignedDistance linear(Vector2 origin, double& param) const;
+  SignedDistance quadratic(Vector2 origin, double& param) const;
+  SignedDistance cubic(Vector2 origin, double& param) const;
+  // The distance measured from an end point, ranked by how head-on it is met.
+  SignedDistance beyond_end(double min_distance, double param, Vector2 qa, Vector2 origin) const;
+
+  EdgeSegment segment_;
+  Vector2 ab_{}, br_{}, as_{};          // the curve is p0 + n t ab + ... (by degree)
+  Vector2 ab3_{}, br3_{}, br6_{};       // the multiples the cubic's terms use
+  Vector2 dir0_{}, dir1_{};             // direction(0), direction(1)
+  Vector2 unit_dir0_{}, unit_dir1_{};   // their unit vectors
+  double ab2_ = 0;                      // line: |ab|^2; quadratic: 2 |ab|^2
+  double arc_ = 0;                      // cubic: the longest arc of one sample step
+  // Cubic: the curve at each sample less p0, which does not depend on the origin.
+  std::array<Vector2, kCubicSamples + 1> sample_offset_{};
+};
+
+}  // namespace kd_msdf::detail
