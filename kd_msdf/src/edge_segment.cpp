@@ -236,14 +236,17 @@ SignedDistance SegmentDistance::cubic(Vector2 origin, double& param) const {
   // approaches there; the nearest first.
   int starts[kCubicSamples + 1];
   int start_count = 0;
-  for (int i = 0; i <= kCubicSamples; ++i) {
-    const bool left = i == 0 || sample_sq[i] <= sample_sq[i - 1];
-    const bool right = i == kCubicSamples || sample_sq[i] <= sample_sq[i + 1];
-    if (!(left && right)) continue;
+  auto add_start = [&](int i) {
     int j = start_count++;
     for (; j > 0 && sample_sq[starts[j - 1]] > sample_sq[i]; --j) starts[j] = starts[j - 1];
     starts[j] = i;
+  };
+  if (sample_sq[0] <= sample_sq[1]) add_start(0);
+  for (int i = 1; i < kCubicSamples; ++i) {
+    // Both comparisons made, so that only the rare minimum branches.
+    if ((sample_sq[i] <= sample_sq[i - 1]) & (sample_sq[i] <= sample_sq[i + 1])) add_start(i);
   }
+  if (sample_sq[kCubicSamples] <= sample_sq[kCubicSamples - 1]) add_start(kCubicSamples);
   // No point within a sample step of a sample lies nearer than the sample's
   // distance less the step's longest possible arc: such starts cannot win.
   for (int n = 0; n < start_count; ++n) {

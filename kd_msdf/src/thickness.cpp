@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -60,35 +61,47 @@ struct PieceIndex {
     std::sort(by_left.begin(), by_left.end(), [&](std::size_t a, std::size_t b) { return p[a].l < p[b].l; });
   }
 
-  // How far the outline is crossed from piece i's middle along `ray`, up to
-  // `limit`: the distance to the first piece met, when that piece runs back
-  // against piece i (the far side of a stroke or of a gap); infinity otherwise.
-  double across(std::size_t i, Vector2 ray, double limit) const {
+  // How far the outline is crossed from piece i's middle along `ray` and
+  // along its opposite, up to `limit`: the distance to the first piece met,
+  // when that piece runs back against piece i (the far side of a stroke or of
+  // a gap); infinity otherwise. Both ways share one pass over the pieces.
+  std::array<double, 2> across_both(std::size_t i, Vector2 ray, double limit) const {
     const Piece& s = pieces[i];
     const Vector2 m = mix(s.a, s.b, 0.5);
-    const Vector2 far = m + limit * ray;
-    const double l = std::min(m.x, far.x), r = std::max(m.x, far.x);
-    const double lo = std::min(m.y, far.y), hi = std::max(m.y, far.y);
+    const Vector2 rays[2] = {ray, -ray};
+    struct Way {
+      double l, r, lo, hi;
+      double nearest;
+      bool facing = false;
+    } ways[2];
+    for (int k = 0; k < 2; ++k) {
+      const Vector2 far = m + limit * rays[k];
+      ways[k] = {std::min(m.x, far.x), std::max(m.x, far.x), std::min(m.y, far.y), std::max(m.y, far.y), limit};
+    }
     const double eps = 1e-9 * limit;
-    double nearest = limit;
-    bool facing = false;
+    const double l = std::min(ways[0].l, ways[1].l), r = std::max(ways[0].r, ways[1].r);
     auto first = std::lower_bound(by_left.begin(), by_left.end(), l - widest,
                                   [&](std::size_t a, double x) { return pieces[a].l < x; });
     for (auto it = first; it != by_left.end() && pieces[*it].l <= r; ++it) {
+      if (*it == i) continue;
       const Piece& o = pieces[*it];
-      if (*it == i || o.r < l || o.hi < lo || o.lo > hi) continue;
-      // m + t·ray = o.a + u·(o.b − o.a)
-      const Vector2 e = o.b - o.a;
-      const double den = cross(ray, e);
-      if (den == 0) continue;
-      const Vector2 w = o.a - m;
-      const double t = cross(w, e) / den, u = cross(w, ray) / den;
-      if (t > eps && t < nearest && u >= 0 && u <= 1) {
-        nearest = t;
-        facing = dot(s.dir, o.dir) < -0.8;
+      for (int k = 0; k < 2; ++k) {
+        Way& w = ways[k];
+        if (o.l > w.r || o.r < w.l || o.hi < w.lo || o.lo > w.hi) continue;
+        // m + t·ray = o.a + u·(o.b − o.a)
+        const Vector2 e = o.b - o.a;
+        const double den = cross(rays[k], e);
+        if (den == 0) continue;
+        const Vector2 to = o.a - m;
+        const double t = cross(to, e) / den, u = cross(to, rays[k]) / den;
+        if (t > eps && t < w.nearest && u >= 0 && u <= 1) {
+          w.nearest = t;
+          w.facing = dot(s.dir, o.dir) < -0.8;
+        }
       }
     }
-    return facing ? nearest : std::numeric_limits<double>::infinity();
+    const double inf = std::numeric_limits<double>::infinity();
+    return {ways[0].facing ? ways[0].nearest : inf, ways[1].facing ? ways[1].nearest : inf};
   }
 };
 
@@ -103,7 +116,8 @@ double thinnest_part(const Shape& shape, double limit) {
   std::vector<double> width(pieces.size());
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const Vector2 normal{pieces[i].dir.y, -pieces[i].dir.x};
-    width[i] = std::min(index.across(i, normal, limit), index.across(i, -normal, limit));
+    const std::array<double, 2> both = index.across_both(i, normal, limit);
+    width[i] = std::min(both[0], both[1]);
   }
   // A part is thin where the width holds (grows by at most half) along twice
   // itself of outline on both sides. Along a stroke or a ring it does; beside a
