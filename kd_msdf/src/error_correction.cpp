@@ -110,8 +110,7 @@ bool has_linear_artifact_inner(const Classifier& cl, float am, float bm, const f
   return false;
 }
 
-bool has_linear_artifact(const Classifier& cl, float am, const float* a, const float* b) {
-  const float bm = med(b);
+bool has_linear_artifact(const Classifier& cl, float am, float bm, const float* a, const float* b) {
   // Of the pair, only the texel farther from the outline is reported, to disturb less.
   return std::fabs(am - cl.edge) >= std::fabs(bm - cl.edge) &&
          (has_linear_artifact_inner(cl, am, bm, a, b, a[1] - a[0], b[1] - b[0]) ||
@@ -144,9 +143,8 @@ bool has_diagonal_artifact_inner(const Classifier& cl, float am, float dm, const
   return false;
 }
 
-bool has_diagonal_artifact(const Classifier& cl, float am, const float* a, const float* b,
+bool has_diagonal_artifact(const Classifier& cl, float am, float dm, const float* a, const float* b,
                            const float* c, const float* d) {
-  const float dm = med(d);
   if (!(std::fabs(am - cl.edge) >= std::fabs(dm - cl.edge))) return false;
   float abc[3], l[3], q[3];
   double t_ex[3];
@@ -174,7 +172,8 @@ class Corrector {
         projection_(projection),
         range_(range),
         config_(config),
-        stencil_(static_cast<std::size_t>(field.width) * field.height, 0) {
+        stencil_(static_cast<std::size_t>(field.width) * field.height, 0),
+        medians_(stencil_.size()) {
     inv_range_ = 1 / (range.upper - range.lower);
     edge_ = static_cast<float>(-range.lower * inv_range_);
     // One texel's worth of change in the encoded value, per direction.
@@ -183,7 +182,11 @@ class Corrector {
     h_unit_ = ux;
     v_unit_ = uy;
     d_unit_ = std::sqrt(ux * ux + uy * uy);
+    // The field does not change until apply(): each texel's median once.
+    for (std::size_t i = 0; i < medians_.size(); ++i) medians_[i] = med(field_.pixels + 3 * i);
   }
+
+  float median_at(int x, int y) const { return medians_[static_cast<std::size_t>(y) * field_.width + x]; }
 
   std::uint8_t& stencil(int x, int y) {
     return stencil_[static_cast<std::size_t>(y) * field_.width + x];
@@ -219,7 +222,7 @@ class Corrector {
     auto pair = [&](int ax, int ay, int bx, int by, double unit) {
       const float* a = field_.at(ax, ay);
       const float* b = field_.at(bx, by);
-      const float am = med(a), bm = med(b);
+      const float am = median_at(ax, ay), bm = median_at(bx, by);
       if (std::fabs(am - edge_) + std::fabs(bm - edge_) <
           static_cast<float>(kProtectionRadiusTolerance * unit)) {
         const int mask = edge_between_texels(a, b);
@@ -262,15 +265,34 @@ class Corrector {
       }
       sides_[i] = m;
     }
+    // Per texel, the sides every texel of its 3x3 block shares: where each
+    // channel keeps one side over the block, no test of a protected texel
+    // can find an inversion.
+    std::vector<std::uint8_t> row_sides(sides_.size());
+    settled_.resize(sides_.size());
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y) * w + x;
+        row_sides[i] = sides_[i] & (x > 0 ? sides_[i - 1] : 0x3f) & (x + 1 < w ? sides_[i + 1] : 0x3f);
+      }
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y) * w + x;
+        const std::uint8_t block = row_sides[i] & (y > 0 ? row_sides[i - w] : 0x3f) &
+                                   (y + 1 < h ? row_sides[i + w] : 0x3f);
+        settled_[i] = ((block & 7) | (block >> 3)) == 7;
+      }
     const double y_sign = shape_.inverse_y_axis ? -1 : 1;
     checker.texel_size = {1 / projection_.scale.x, y_sign / projection_.scale.y};
     for (int row = 0; row < h; ++row) {
       for (int x = 0; x < w; ++x) {
         std::uint8_t& st = stencil(x, row);
         if (check_distance && (st & kError)) continue;
-        const float* c = field_.at(x, row);
-        const float cm = med(c);
         const bool prot = (st & kProtected) != 0;
+        const int index = row * w + x;
+        if (prot && settled_[static_cast<std::size_t>(index)]) continue;
+        const float* c = field_.at(x, row);
+        const float cm = medians_[static_cast<std::size_t>(index)];
         const Checker* ck = nullptr;
         if (check_distance) {
           const double shape_row = shape_.inverse_y_axis ? h - 1 - row : row;
@@ -287,7 +309,6 @@ class Corrector {
         const float* b = row > 0 ? field_.at(x, row - 1) : nullptr;
         const float* r = x + 1 < w ? field_.at(x + 1, row) : nullptr;
         const float* t = row + 1 < h ? field_.at(x, row + 1) : nullptr;
-        const int index = row * w + x;
         // Two cheap tests that rule an artifact out exactly. A protected texel
         // only counts inversions, and the median changes side only where some
         // channel does. Without the distance check only a deviation beyond the
@@ -319,12 +340,13 @@ class Corrector {
         };
         auto lin_test = [&](const float* q, int offset, double span, double dx, double dy) {
           if (keeps_sides({0, offset}) || linear_quiet(c, q, span)) return false;
-          return has_linear_artifact(cls(span, dx, dy), cm, c, q);
+          return has_linear_artifact(cls(span, dx, dy), cm, medians_[static_cast<std::size_t>(index + offset)], c, q);
         };
         auto diag_test = [&](const float* p1, const float* p2, const float* d, int o1, int o2,
                              int od, double dx, double dy) {
           if (keeps_sides({0, o1, o2, od}) || diagonal_quiet(c, p1, p2, d, d_span)) return false;
-          return has_diagonal_artifact(cls(d_span, dx, dy), cm, c, p1, p2, d);
+          return has_diagonal_artifact(cls(d_span, dx, dy), cm, medians_[static_cast<std::size_t>(index + od)], c, p1,
+                                       p2, d);
         };
         const float* lb = l && b ? field_.at(x - 1, row - 1) : nullptr;
         const float* rb = r && b ? field_.at(x + 1, row - 1) : nullptr;
@@ -378,6 +400,8 @@ class Corrector {
   const ErrorCorrectionConfig& config_;
   std::vector<std::uint8_t> stencil_;
   std::vector<std::uint8_t> sides_;
+  std::vector<std::uint8_t> settled_;  // every channel keeps one side over the 3x3 block
+  std::vector<float> medians_;
   double inv_range_ = 1, h_unit_ = 0, v_unit_ = 0, d_unit_ = 0;
   float edge_ = 0.5f;
 };
