@@ -343,6 +343,81 @@ TEST(Generation, EmptyAndBrokenContoursLeaveTheRestIntact) {
   for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << i;
 }
 
+// Without error correction or the overlap rule, every channel of every texel is
+// the pseudo-distance of the nearest edge of its colour, whatever the queries
+// before it skipped. Measured here edge by edge, on outlines whose corners,
+// degenerate cubics, slivers and overlaps tempt the generator to skip an edge
+// that is nearest.
+TEST(Generation, EachChannelIsItsNearestEdgeMeasuredAlone) {
+  Contour leaf;  // two cubics meeting at sharp corners, and a line
+  leaf.edges.push_back(EdgeSegment::cubic(v(0.13, 0.21), v(1.9, 0.4), v(2.7, 1.6), v(3.07, 3.11)));
+  leaf.edges.push_back(EdgeSegment::cubic(v(3.07, 3.11), v(1.1, 2.9), v(0.6, 2.2), v(0.52, 1.37)));
+  leaf.edges.push_back(EdgeSegment::linear(v(0.52, 1.37), v(0.13, 0.21)));
+  Contour degenerate;  // cubics whose control points sit on their ends or on one line
+  degenerate.edges.push_back(EdgeSegment::cubic(v(0.3, 0.4), v(0.3, 0.4), v(2.9, 0.7), v(2.9, 0.7)));
+  degenerate.edges.push_back(EdgeSegment::cubic(v(2.9, 0.7), v(2.6, 1.9), v(2.45, 2.5), v(2.3, 3.1)));
+  degenerate.edges.push_back(EdgeSegment::quadratic(v(2.3, 3.1), v(1.2, 3.3), v(0.3, 0.4)));
+  const Contour sliver = test::polygon({v(0.2, 1.6), v(3.1, 1.73), v(3.1, 1.79), v(0.2, 1.69)});
+  struct Case {
+    std::string name;
+    std::vector<Contour> contours;
+  } cases[] = {
+      {"a leaf", {leaf}},
+      {"degenerate cubics", {degenerate}},
+      {"a sliver", {sliver}},
+      {"a star", {test::star(v(1.61, 1.67), 1.5, 0.45, 7)}},
+      {"overlapping rings", {test::circle(v(1.2, 1.3), 1.07), test::reversed(test::circle(v(1.2, 1.3), 0.61)),
+                             test::circle(v(2.1, 1.9), 0.93)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shape shape;
+    shape.contours = c.contours;
+    double area = 0;
+    for (const Contour& contour : shape.contours) area += contour_signed_area(contour);
+    // The generator runs outlines drawn the other way round backwards; so does this.
+    if (area < 0)
+      for (Contour& contour : shape.contours) contour = test::reversed(contour);
+    shape.normalize();
+    edge_coloring_simple(shape, 3.0, 0);
+    MsdfConfig config;
+    config.overlap_support = false;
+    config.error_correction.mode = ErrorCorrectionMode::Disabled;
+    for (const std::uint32_t size : {19u, 40u}) {
+      const Projection proj{{size / 3.6, size / 3.4}, {0.17, 0.11}};
+      const DistanceRange range{-3.0 / size, 3.0 / size};
+      std::vector<float> px(3 * size * size);
+      generate_msdf(px.data(), size, size, shape, proj, range, config);
+      for (std::uint32_t y = 0; y < size; ++y) {
+        for (std::uint32_t x = 0; x < size; ++x) {
+          const Vector2 p{(x + 0.5) / proj.scale.x - proj.translate.x, (y + 0.5) / proj.scale.y - proj.translate.y};
+          for (int k = 0; k < 3; ++k) {
+            SignedDistance best;
+            const EdgeSegment* nearest = nullptr;
+            double best_param = 0;
+            for (const Contour& contour : shape.contours) {
+              for (const EdgeSegment& e : contour.edges) {
+                if (!(static_cast<int>(e.color) >> k & 1)) continue;
+                double param = 0;
+                const SignedDistance d = e.signed_distance(p, param);
+                if (d < best) {
+                  best = d;
+                  nearest = &e;
+                  best_param = param;
+                }
+              }
+            }
+            ASSERT_NE(nearest, nullptr);
+            nearest->distance_to_pseudo_distance(best, p, best_param);
+            const float want = static_cast<float>((best.distance - range.lower) / (range.upper - range.lower));
+            ASSERT_NEAR(px[3 * (y * size + x) + k], want, 1e-5) << size << ": " << x << "," << y << " channel " << k;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Generation, EmptyShapeIsFarOutsideEverywhere) {
   Shape shape;
   std::vector<float> px(3 * 4 * 4, 7.f);
