@@ -158,6 +158,17 @@ SignedDistance SegmentDistance::beyond_end(double min_distance, double param, Ve
   return {min_distance, std::fabs(dot(unit_dir1_, normalize(segment_.end() - origin)))};
 }
 
+double SegmentDistance::nearer_end(Vector2 qa, Vector2 bq, Vector2 past_end, double& param) const {
+  double min_distance = non_zero_sign(cross(dir0_, qa)) * length(qa);
+  param = -dot(qa, dir0_) / dot(dir0_, dir0_);
+  const double distance = length(bq);
+  if (distance < std::fabs(min_distance)) {
+    min_distance = non_zero_sign(cross(dir1_, bq)) * distance;
+    param = dot(past_end, dir1_) / dot(dir1_, dir1_);
+  }
+  return min_distance;
+}
+
 SignedDistance SegmentDistance::linear(Vector2 origin, double& param) const {
   const auto& p = segment_.p;
   Vector2 aq = origin - p[0];
@@ -182,16 +193,7 @@ SignedDistance SegmentDistance::quadratic(Vector2 origin, double& param) const {
   double roots[3];
   const int n = solve_cubic(roots, a, b, c, d);
 
-  double min_distance = non_zero_sign(cross(dir0_, qa)) * length(qa);
-  param = -dot(qa, dir0_) / dot(dir0_, dir0_);
-  {
-    Vector2 bq = p[2] - origin;
-    const double distance = length(bq);
-    if (distance < std::fabs(min_distance)) {
-      min_distance = non_zero_sign(cross(dir1_, bq)) * distance;
-      param = dot(origin - p[1], dir1_) / dot(dir1_, dir1_);
-    }
-  }
+  double min_distance = nearer_end(qa, p[2] - origin, origin - p[1], param);
   for (int i = 0; i < n; ++i) {
     const double t = roots[i];
     if (t > 0 && t < 1) {
@@ -210,16 +212,8 @@ SignedDistance SegmentDistance::cubic(Vector2 origin, double& param) const {
   const auto& p = segment_.p;
   Vector2 qa = p[0] - origin;
 
-  double min_distance = non_zero_sign(cross(dir0_, qa)) * length(qa);
-  param = -dot(qa, dir0_) / dot(dir0_, dir0_);
-  {
-    Vector2 bq = p[3] - origin;
-    const double distance = length(bq);
-    if (distance < std::fabs(min_distance)) {
-      min_distance = non_zero_sign(cross(dir1_, bq)) * distance;
-      param = dot(dir1_ - bq, dir1_) / dot(dir1_, dir1_);
-    }
-  }
+  const Vector2 bq = p[3] - origin;
+  double min_distance = nearer_end(qa, bq, dir1_ - bq, param);
   // Coarse samples find where the squared distance has local minima; Newton
   // steps from each refine it. Squared distances are compared throughout
   // and the root is taken once at the end.

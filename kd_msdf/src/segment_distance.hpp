@@ -26,6 +26,10 @@ class SegmentDistance {
   SignedDistance linear(Vector2 origin, double& param) const;
   SignedDistance quadratic(Vector2 origin, double& param) const;
   SignedDistance cubic(Vector2 origin, double& param) const;
+  // The signed distance to the nearer end point (qa, bq: from the origin to
+  // the start and the end), and in `param` where the origin lies along the
+  // tangent there; past the end, `past_end` projected on the end tangent.
+  double nearer_end(Vector2 qa, Vector2 bq, Vector2 past_end, double& param) const;
   // The distance measured from an end point, ranked by how head-on it is met.
   SignedDistance beyond_end(double min_distance, double param, Vector2 qa, Vector2 origin) const;
 
