@@ -93,6 +93,7 @@ DistanceFinder::DistanceFinder(const Shape& shape, bool overlap_support)
     winding_.push_back(reversed_ ? -w : w);
   }
   scratch_.resize(shape.contours.size());
+  in_reach_.resize(edges_.size());
   last_nearest_.assign(shape.contours.size(), {-1, -1, -1, -1});
 }
 
@@ -159,9 +160,16 @@ void DistanceFinder::select(Vector2 p, int channel_mask) {
       if (last[k] >= 0 && edges_[static_cast<std::size_t>(last[k])].visit != query_)
         measure(static_cast<std::uint32_t>(last[k]));
     }
+    // The edges still in reach, listed without a branch per edge (whether an
+    // edge is listed is hard to predict); measured in order, as they come.
+    std::size_t listed = 0;
     for (std::uint32_t i = contour_begin_[c]; i < contour_begin_[c + 1]; ++i) {
-      if (edges_[i].visit != query_) measure(i);
+      const PreparedEdge& e = edges_[i];
+      const double reach = reach_of[e.channels & channel_mask];
+      in_reach_[listed] = i;
+      listed += (e.visit != query_) & !(e.hull_key > (travelled_ + reach) * kTravelSlack);
     }
+    for (std::size_t k = 0; k < listed; ++k) measure(in_reach_[k]);
     for (int k = 0; k < 4; ++k) {
       if (!(channel_mask >> k & 1)) continue;
       last_nearest_[c][k] = near_edge[k];

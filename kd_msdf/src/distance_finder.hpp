@@ -58,6 +58,7 @@ class DistanceFinder {
   std::vector<int> winding_;
   std::vector<std::array<int, 4>> last_nearest_;  // per contour and channel, -1 for none
   std::vector<Selection> scratch_;
+  std::vector<std::uint32_t> in_reach_;  // per query: a contour's edges left to measure
   Selection shape_sel_, inner_sel_, outer_sel_, result_;
   // The length of the path through every query so far, and its last point.
   double travelled_ = 0;
