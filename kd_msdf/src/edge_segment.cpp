@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 #include "kd/assert.hpp"
@@ -235,12 +237,14 @@ SignedDistance SegmentDistance::cubic(Vector2 origin, double& param) const {
     for (; j > 0 && sample_sq[starts[j - 1]] > sample_sq[i]; --j) starts[j] = starts[j - 1];
     starts[j] = i;
   };
-  if (sample_sq[0] <= sample_sq[1]) add_start(0);
+  // The minima as bits, found without a branch a sample, then taken in order.
+  std::uint32_t minima = sample_sq[0] <= sample_sq[1];
   for (int i = 1; i < kCubicSamples; ++i) {
-    // Both comparisons made, so that only the rare minimum branches.
-    if ((sample_sq[i] <= sample_sq[i - 1]) & (sample_sq[i] <= sample_sq[i + 1])) add_start(i);
+    const std::uint32_t left = sample_sq[i] <= sample_sq[i - 1], right = sample_sq[i] <= sample_sq[i + 1];
+    minima |= (left & right) << i;
   }
-  if (sample_sq[kCubicSamples] <= sample_sq[kCubicSamples - 1]) add_start(kCubicSamples);
+  minima |= static_cast<std::uint32_t>(sample_sq[kCubicSamples] <= sample_sq[kCubicSamples - 1]) << kCubicSamples;
+  for (; minima; minima &= minima - 1) add_start(std::countr_zero(minima));
   // No point within a sample step of a sample lies nearer than the sample's
   // distance less the step's longest possible arc: such starts cannot win.
   for (int n = 0; n < start_count; ++n) {
