@@ -146,10 +146,18 @@ void DistanceFinder::select(Vector2 p, int channel_mask) {
         }
       }
       if (nearer) {
-        for (int m = 1; m < 16; ++m) {
-          const int k = std::countr_zero(static_cast<unsigned>(m));
-          reach_of[m] = std::max(reach_of[m & (m - 1)], std::fabs(sel.nearest[k].distance));
-        }
+        // The masks a query meets: the colours, and the all-edges channel
+        // alone. Any other keeps no bound, which only prunes less.
+        const double r0 = std::fabs(sel.nearest[0].distance), r1 = std::fabs(sel.nearest[1].distance);
+        const double r2 = std::fabs(sel.nearest[2].distance), r3 = std::fabs(sel.nearest[3].distance);
+        reach_of[1] = std::max(0.0, r0);
+        reach_of[2] = std::max(0.0, r1);
+        reach_of[3] = std::max(reach_of[2], r0);
+        reach_of[4] = std::max(0.0, r2);
+        reach_of[5] = std::max(reach_of[4], r0);
+        reach_of[6] = std::max(reach_of[4], r1);
+        reach_of[7] = std::max(reach_of[6], r0);
+        reach_of[8] = std::max(0.0, r3);
       }
     };
     // The previous query's nearest edges first: they are likely nearest again,
