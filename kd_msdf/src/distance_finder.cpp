@@ -1,10 +1,9 @@
 #include "distance_finder.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <iterator>
 #include <cfloat>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "vector_math.hpp"

@@ -243,7 +243,8 @@ SignedDistance SegmentDistance::cubic(Vector2 origin, double& param) const {
     const std::uint32_t left = sample_sq[i] <= sample_sq[i - 1], right = sample_sq[i] <= sample_sq[i + 1];
     minima |= (left & right) << i;
   }
-  minima |= static_cast<std::uint32_t>(sample_sq[kCubicSamples] <= sample_sq[kCubicSamples - 1]) << kCubicSamples;
+  const std::uint32_t last_is_minimum = sample_sq[kCubicSamples] <= sample_sq[kCubicSamples - 1];
+  minima |= last_is_minimum << kCubicSamples;
   for (; minima; minima &= minima - 1) add_start(std::countr_zero(minima));
   // No point within a sample step of a sample lies nearer than the sample's
   // distance less the step's longest possible arc: such starts cannot win.

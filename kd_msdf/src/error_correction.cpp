@@ -340,13 +340,14 @@ class Corrector {
         };
         auto lin_test = [&](const float* q, int offset, double span, double dx, double dy) {
           if (keeps_sides({0, offset}) || linear_quiet(c, q, span)) return false;
-          return has_linear_artifact(cls(span, dx, dy), cm, medians_[static_cast<std::size_t>(index + offset)], c, q);
+          const float qm = medians_[static_cast<std::size_t>(index + offset)];
+          return has_linear_artifact(cls(span, dx, dy), cm, qm, c, q);
         };
         auto diag_test = [&](const float* p1, const float* p2, const float* d, int o1, int o2,
                              int od, double dx, double dy) {
           if (keeps_sides({0, o1, o2, od}) || diagonal_quiet(c, p1, p2, d, d_span)) return false;
-          return has_diagonal_artifact(cls(d_span, dx, dy), cm, medians_[static_cast<std::size_t>(index + od)], c, p1,
-                                       p2, d);
+          const float dm = medians_[static_cast<std::size_t>(index + od)];
+          return has_diagonal_artifact(cls(d_span, dx, dy), cm, dm, c, p1, p2, d);
         };
         const float* lb = l && b ? field_.at(x - 1, row - 1) : nullptr;
         const float* rb = r && b ? field_.at(x + 1, row - 1) : nullptr;

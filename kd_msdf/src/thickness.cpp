@@ -76,7 +76,8 @@ struct PieceIndex {
     } ways[2];
     for (int k = 0; k < 2; ++k) {
       const Vector2 far = m + limit * rays[k];
-      ways[k] = {std::min(m.x, far.x), std::max(m.x, far.x), std::min(m.y, far.y), std::max(m.y, far.y), limit};
+      ways[k] = {std::min(m.x, far.x), std::max(m.x, far.x), std::min(m.y, far.y), std::max(m.y, far.y),
+                 limit};
     }
     const double eps = 1e-9 * limit;
     const double l = std::min(ways[0].l, ways[1].l), r = std::max(ways[0].r, ways[1].r);

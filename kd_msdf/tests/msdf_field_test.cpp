@@ -390,7 +390,8 @@ TEST(Generation, EachChannelIsItsNearestEdgeMeasuredAlone) {
       generate_msdf(px.data(), size, size, shape, proj, range, config);
       for (std::uint32_t y = 0; y < size; ++y) {
         for (std::uint32_t x = 0; x < size; ++x) {
-          const Vector2 p{(x + 0.5) / proj.scale.x - proj.translate.x, (y + 0.5) / proj.scale.y - proj.translate.y};
+          const Vector2 p{(x + 0.5) / proj.scale.x - proj.translate.x,
+                          (y + 0.5) / proj.scale.y - proj.translate.y};
           for (int k = 0; k < 3; ++k) {
             SignedDistance best;
             const EdgeSegment* nearest = nullptr;
@@ -409,8 +410,10 @@ TEST(Generation, EachChannelIsItsNearestEdgeMeasuredAlone) {
             }
             ASSERT_NE(nearest, nullptr);
             nearest->distance_to_pseudo_distance(best, p, best_param);
-            const float want = static_cast<float>((best.distance - range.lower) / (range.upper - range.lower));
-            ASSERT_NEAR(px[3 * (y * size + x) + k], want, 1e-5) << size << ": " << x << "," << y << " channel " << k;
+            const float want =
+                static_cast<float>((best.distance - range.lower) / (range.upper - range.lower));
+            ASSERT_NEAR(px[3 * (y * size + x) + k], want, 1e-5)
+                << size << ": " << x << "," << y << " channel " << k;
           }
         }
       }
