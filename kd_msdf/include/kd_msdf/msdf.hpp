@@ -23,7 +23,8 @@ enum class EdgeColor : std::uint8_t {
 enum class SegmentKind : std::uint8_t { Linear, Quadratic, Cubic };
 
 /// A distance with the orthogonality that ranks equally distant candidates: of two
-/// equal distances, the one met more head-on (larger dot) is the nearer.
+/// equal distances, the one met more squarely (the smaller dot: the edge runs more
+/// across the line to it) is the nearer.
 struct SignedDistance {
   double distance = -std::numeric_limits<double>::max();
   double dot = 0;
