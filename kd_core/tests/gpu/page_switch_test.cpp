@@ -3,18 +3,24 @@
 // any of its pages, by any kind of content, draws the page complete in the
 // frame that handles the request, queues no pipeline and makes no side buffer;
 // a page left and shown again, its assets packed away and unpacked meanwhile,
-// draws the same pixels.
+// draws the same pixels; every pipeline a later page draws with has had its
+// first draw before that page is shown.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <utility>
 #include <thread>
 
 #include "kd/render/pipeline_cache.hpp"
 #include "kd_testing/page_render.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/document.hpp"
+#include "plugins/telvo_render/mesh_plugin.hpp"
+#include "plugins/telvo_render/opaque_rends.hpp"
+#include "plugins/telvo_render/pipeline_warmup.hpp"
 #include "plugins/telvo_render/rends.hpp"
 #include "plugins/telvo_render/transparency/transparency.hpp"
 #include "scratch_folder.hpp"
@@ -80,6 +86,76 @@ TEST(PageSwitch, EveryPageIsCompleteInTheFrameThatAsksForItAndNeedsNoNewPipeline
   EXPECT_NE(first_side_buffer, 0u);
   EXPECT_EQ(first_side_buffer, made_ahead) << "the first transparent page made side buffers of its own";
   EXPECT_TRUE(saw_opaque_after);
+}
+
+/// The pipelines the render world's views draw with in a frame: their opaque
+/// and transparent records' (a mesh of the Normal mode alone draws with its
+/// own) and, with transparent records, the full-screen passes'.
+void note_pipelines_drawn(const kd::app::World& render, std::set<uint32_t>& ids) {
+  for (auto [view, opaque] : render.query<tr::opaque_rends::PreparedOpaqueRends<tr::rend::Opaque>>())
+    if (opaque.list)
+      for (const auto& r : opaque.list->rends) ids.insert(r.pipeline.index);
+  const auto* meshes = render.get_resource<tr::mesh_plugin::RenderTelvoMeshes>();
+  for (auto [view, transparent] : render.query<tr::transparency::PreparedTransparentRends>()) {
+    if (!transparent.list || transparent.list->rends.empty()) continue;
+    for (const auto& r : transparent.list->rends) {
+      if (r.kind != tr::transparency::PreparedTransparentRend::Kind::Geometry) continue;
+      const auto* mesh = meshes ? meshes->get(r.mesh) : nullptr;
+      ids.insert(mesh && mesh->normal_blend && r.normal_pipeline ? r.normal_pipeline->index : r.pipeline.index);
+    }
+    if (const auto* p = render.get<tr::transparency::TelvoTransparentViewPipelines>(view))
+      for (auto id : {p->texture_to_buffer, p->buffer_to_texture, p->group_init, p->group_blendback,
+                      p->group_blendback_normal})
+        ids.insert(id.index);
+  }
+}
+
+/// What the views drew with since the test last emptied it (render world).
+struct PipelinesDrawn {
+  std::set<uint32_t> ids;
+};
+
+TEST(PageSwitch, EveryPipelineALaterPageDrawsWithHasHadItsFirstDrawBeforeThePageIsShown) {
+  kd_test::ScratchFolder folder;
+  const std::filesystem::path path = folder / "mixed.pdf";
+  ASSERT_TRUE(kd_testing::write_file(path, kd_testing::mixed_document(8)));
+  auto renderer = kd_testing::OffscreenPageRenderer::open(path, 120s, true, false);
+  ASSERT_TRUE(renderer.ok()) << renderer.error();
+  kd::app::SubApp& render_app = (*renderer)->app().render_app();
+  render_app.insert_resource(PipelinesDrawn{});
+  // Read while the frame's views still hold their lists.
+  render_app.add_systems(kd::app::RenderSchedule,
+                         kd::app::system("note_pipelines_drawn", [](kd::app::SystemContext& ctx) {
+                           note_pipelines_drawn(ctx.world(), ctx.world().resource_mut<PipelinesDrawn>().ids);
+                         }).after(kd::app::RenderSet::Render).before(kd::app::RenderSet::Cleanup));
+  const kd::app::World& render = render_app.world();
+  auto& drawn = render_app.world().resource_mut<PipelinesDrawn>().ids;
+  const auto& warmup = render.resource<tr::warmup::PipelineWarmup>();
+  // The first page, opaque, is shown; the other pages' pipelines are warmed in the frames after it.
+  ASSERT_TRUE((*renderer)->switch_to(0, 320, 240).ok());
+  const std::set<uint32_t> first = std::exchange(drawn, {});
+  ASSERT_FALSE(first.empty());
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (warmup.pending() > 0 && std::chrono::steady_clock::now() < until) (void)(*renderer)->time_frame();
+  ASSERT_EQ(warmup.pending(), 0u) << "the warm-up never finished";
+  drawn.clear();
+  EXPECT_TRUE(warmup.targets_.empty() && warmup.materials_.empty() && !warmup.geometry_)
+      << "the warm-up kept its targets";
+
+  std::set<uint32_t> later;
+  bool saw_transparent = false;
+  for (uint64_t page = 1; page < 8; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page + 1));
+    ASSERT_TRUE((*renderer)->switch_to(page, 320, 240).ok());
+    saw_transparent |= !(*renderer)->app().world().resource<tr::rend::TransparentRends>().rends.empty();
+    for (uint32_t id : std::exchange(drawn, {})) {
+      EXPECT_TRUE(warmup.warmed({id})) << "pipeline " << id << " was drawn first by the page";
+      if (!first.contains(id)) later.insert(id);
+    }
+  }
+  // The document tests what it should: transparent pages, with pipelines the first page does not draw with.
+  EXPECT_TRUE(saw_transparent);
+  EXPECT_FALSE(later.empty());
 }
 
 TEST(PageSwitch, ADocumentWithoutTransparentContentMakesNoSideBuffer) {

@@ -38,9 +38,14 @@ bool view_complete(const kd::app::World& world, kd::app::Entity view) {
   const auto& cache = world.resource<kd::render::PipelineCache>();
   const auto* meshes = world.get_resource<mesh_plugin::RenderTelvoMeshes>();
   const auto& materials = world.resource<material::TelvoMaterialLookup>();
+  // A pipeline that failed is as good as drawn: waiting for it would hold the warm-up back for ever.
+  auto settled = [&](kd::render::CachedPipelineId id) {
+    const auto s = cache.state(id);
+    return s != kd::render::PipelineState::queued && s != kd::render::PipelineState::compiling;
+  };
   auto drawable = [&](kd::app::UntypedAssetId mesh, kd::app::UntypedAssetId material,
                       kd::render::CachedPipelineId pipeline) {
-    return meshes && meshes->get(mesh) && materials.get(world, material) && cache.is_ready(pipeline);
+    return meshes && meshes->get(mesh) && materials.get(world, material) && settled(pipeline);
   };
   if (const auto* o = world.get<opaque_rends::PreparedOpaqueRends<rend::Opaque>>(view); o && o->list) {
     if (o->list->left_out) return false;
@@ -55,7 +60,7 @@ bool view_complete(const kd::app::World& world, kd::app::Entity view) {
     if (const auto* ids = world.get<transparency::TelvoTransparentViewPipelines>(view))
       for (auto id : {ids->texture_to_buffer, ids->buffer_to_texture, ids->group_init, ids->group_blendback,
                       ids->group_blendback_normal})
-        if (!cache.is_ready(id)) return false;
+        if (!settled(id)) return false;
   }
   return true;
 }
