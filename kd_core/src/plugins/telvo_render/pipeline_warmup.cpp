@@ -1,11 +1,14 @@
 #include "plugins/telvo_render/pipeline_warmup.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "kd/render/camera.hpp"
 #include "kd/render/render_plugin.hpp"
@@ -31,6 +34,9 @@ constexpr kd::log::Target log{"kd_core::plugins::telvo_render::warmup"};
 /// Side of the warm-up targets and textures: a few pixels, not a power of two
 /// (texture kinds are keyed by that, and the atlases seldom are one).
 constexpr uint32_t kSide = 3;
+
+/// How long the windows are shown before the warm-ups begin.
+constexpr std::chrono::milliseconds kShownFirst{300};
 
 /// Every record of the view's lists draws this frame: its pipeline compiled,
 /// its mesh and material prepared, nothing left out of the list.
@@ -210,6 +216,34 @@ void warm_up_telvo_pipelines(kd::app::SystemContext& ctx) {
     const auto s = cache.state(r.pipeline);
     return s == kd::render::PipelineState::failed || s == kd::render::PipelineState::dropped;
   });
+  // Not before the windows have been shown for a while: a new window's first
+  // pictures reach the screen some frames after it is shown, and those frames
+  // would wait behind the warm-ups.
+  if (const auto* windows = world.get_resource<kd::render::ExtractedWindows>(); windows && !windows->windows.empty()) {
+    const bool hidden = std::any_of(windows->windows.begin(), windows->windows.end(),
+                                    [](const kd::render::ExtractedWindow& x) { return !x.visible; });
+    if (hidden) {
+      w.shown_at_.reset();
+      w.wake_.reset();
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!w.shown_at_) w.shown_at_ = now;
+    if (now - *w.shown_at_ < kShownFirst) {
+      // Nothing else may ask for a frame by then: a task does, at the time.
+      if (!w.wake_) {
+        const auto* wake = world.get_resource<kd::render::RenderWakeUp>();
+        w.wake_ = kd::app::AsyncComputeTaskPool::get().spawn(
+            [wake = wake ? *wake : kd::render::RenderWakeUp{}, at = *w.shown_at_ + kShownFirst](
+                const kd::app::CancelFlag& cancel) {
+              while (std::chrono::steady_clock::now() < at && !cancel.is_cancelled())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              if (!cancel.is_cancelled()) wake();
+            });
+      }
+      return;
+    }
+  }
   // Only once every view draws its page complete, so a page being shown never
   // waits behind the warm-ups.
   std::unordered_map<uint32_t, ViewGroups> views;

@@ -11,14 +11,16 @@
 // bind groups, the side buffers, and a material group over a small texture of
 // the material's format and sampler. The draws go to small targets of their
 // own, scissored to one pixel, from a submit of their own after the frame's,
-// and only once every view draws its page complete, so neither the first page
-// nor a frame the user waits for carries them. The targets and dummy groups
+// and only once every view draws its page complete and the windows have been
+// shown for a moment, so neither the first page, nor a new window's first
+// pictures, nor a frame the user waits for carries them. The targets and dummy groups
 // are freed once nothing is left to warm.
 //
 //   PipelineWarmup& w = world.resource_mut<PipelineWarmup>();
 //   w.request({pipeline_id, WarmPass::Opaque, samples, material_type});
 //   ... later frames: warm_up_telvo_pipelines draws each once it is compiled
 //   w.warmed(pipeline_id)   // true once its draw was submitted
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "kd/app/app.hpp"
+#include "kd/app/task.hpp"
 #include "kd/app/type_key.hpp"
 #include "kd/gpu/gpu.hpp"
 #include "kd/render/pipeline_cache.hpp"
@@ -72,6 +75,8 @@ class PipelineWarmup {
   std::unordered_map<uint32_t, Targets> targets_;  // by sample count
   std::unordered_map<kd::app::TypeKey, std::optional<kd::gpu::BindGroup>> materials_;
   std::optional<kd::gpu::Buffer> geometry_;  // zeros: vertices and indices of one degenerate triangle
+  std::optional<std::chrono::steady_clock::time_point> shown_at_;  // since when every window is shown
+  std::optional<kd::app::Task<void>> wake_;  // asks for the frame at the end of that wait
 };
 
 /// The warm-up resource and its system (after the frame's own submit).
