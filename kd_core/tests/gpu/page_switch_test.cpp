@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "kd/render/pipeline_cache.hpp"
+#include "kd/render/window_surfaces.hpp"
 #include "kd_testing/page_render.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/document.hpp"
@@ -156,6 +157,30 @@ TEST(PageSwitch, EveryPipelineALaterPageDrawsWithHasHadItsFirstDrawBeforeThePage
   // The document tests what it should: transparent pages, with pipelines the first page does not draw with.
   EXPECT_TRUE(saw_transparent);
   EXPECT_FALSE(later.empty());
+}
+
+TEST(PageSwitch, TheWarmUpWaitsWhileAWindowIsHidden) {
+  kd_test::ScratchFolder folder;
+  const std::filesystem::path path = folder / "mixed.pdf";
+  ASSERT_TRUE(kd_testing::write_file(path, kd_testing::mixed_document(3)));
+  auto renderer = kd_testing::OffscreenPageRenderer::open(path, 120s, true, false);
+  ASSERT_TRUE(renderer.ok()) << renderer.error();
+  kd::app::World& render = (*renderer)->app().render_app().world();
+  // A window that is not shown yet, as the program's own is for its first frames.
+  render.insert_resource(kd::render::ExtractedWindows{{kd::render::ExtractedWindow{.visible = false}}});
+  ASSERT_TRUE((*renderer)->switch_to(0, 320, 240).ok());
+  const auto& warmup = render.resource<tr::warmup::PipelineWarmup>();
+  const auto& cache = render.resource<kd::render::PipelineCache>();
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!all_compiled(cache) && std::chrono::steady_clock::now() < until) (void)(*renderer)->time_frame();
+  for (int i = 0; i < 5; ++i) (void)(*renderer)->time_frame();
+  EXPECT_GT(warmup.pending(), 0u) << "pipelines were warmed while the window was hidden";
+  EXPECT_EQ(warmup.warmed_count(), 0u);
+
+  render.resource_mut<kd::render::ExtractedWindows>().windows.front().visible = true;
+  while (warmup.pending() > 0 && std::chrono::steady_clock::now() < until) (void)(*renderer)->time_frame();
+  EXPECT_EQ(warmup.pending(), 0u) << "the warm-up never ran once the window was shown";
+  EXPECT_GT(warmup.warmed_count(), 0u);
 }
 
 TEST(PageSwitch, ADocumentWithoutTransparentContentMakesNoSideBuffer) {
