@@ -140,8 +140,7 @@ TEST(PageSwitch, EveryPipelineALaterPageDrawsWithHasHadItsFirstDrawBeforeThePage
   while (warmup.pending() > 0 && std::chrono::steady_clock::now() < until) (void)(*renderer)->time_frame();
   ASSERT_EQ(warmup.pending(), 0u) << "the warm-up never finished";
   drawn.clear();
-  EXPECT_TRUE(warmup.targets_.empty() && warmup.materials_.empty() && !warmup.geometry_)
-      << "the warm-up kept its targets";
+  EXPECT_FALSE(warmup.holds_gpu_objects()) << "the warm-up kept its targets";
 
   std::set<uint32_t> later;
   bool saw_transparent = false;

@@ -64,6 +64,8 @@ class PipelineWarmup {
   size_t pending() const { return pending_.size(); }
   /// Pipelines warmed so far.
   size_t warmed_count() const { return warmed_.size(); }
+  /// True while the warm-up keeps targets, textures or buffers of its own.
+  bool holds_gpu_objects() const { return !targets_.empty() || !materials_.empty() || geometry_.has_value(); }
 
   // What the warm-up system keeps; see pipeline_warmup.cpp.
   struct Targets {
