@@ -40,14 +40,20 @@ bool all_compiled(const kd::render::PipelineCache& cache) {
   return true;
 }
 
+/// `bytes` written to `folder / name` and loaded whole, its pipelines compiled in the background.
+kd::Result<std::unique_ptr<kd_testing::OffscreenPageRenderer>, std::string> open_generated(
+    const kd_test::ScratchFolder& folder, const char* name, const std::string& bytes) {
+  const std::filesystem::path path = folder / name;
+  if (!kd_testing::write_file(path, bytes)) return kd::Err("could not write " + path.string());
+  return kd_testing::OffscreenPageRenderer::open(path, 120s, true, false);
+}
+
 TEST(PageSwitch, EveryPageIsCompleteInTheFrameThatAsksForItAndNeedsNoNewPipeline) {
   // Vector art and text on every page; an image, a translucent fill, a
   // transparency group and a layer on some, so the pages differ in the kinds
   // of records they draw.
   kd_test::ScratchFolder folder;
-  const std::filesystem::path path = folder / "mixed.pdf";
-  ASSERT_TRUE(kd_testing::write_file(path, kd_testing::mixed_document(8)));
-  auto renderer = kd_testing::OffscreenPageRenderer::open(path, 120s, true, false);
+  auto renderer = open_generated(folder, "mixed.pdf", kd_testing::mixed_document(8));
   ASSERT_TRUE(renderer.ok()) << renderer.error();
   kd::app::App& app = (*renderer)->app();
   ASSERT_TRUE((*renderer)->switch_to(0, 320, 240).ok());
@@ -118,9 +124,7 @@ struct PipelinesDrawn {
 
 TEST(PageSwitch, EveryPipelineALaterPageDrawsWithHasHadItsFirstDrawBeforeThePageIsShown) {
   kd_test::ScratchFolder folder;
-  const std::filesystem::path path = folder / "mixed.pdf";
-  ASSERT_TRUE(kd_testing::write_file(path, kd_testing::mixed_document(8)));
-  auto renderer = kd_testing::OffscreenPageRenderer::open(path, 120s, true, false);
+  auto renderer = open_generated(folder, "mixed.pdf", kd_testing::mixed_document(8));
   ASSERT_TRUE(renderer.ok()) << renderer.error();
   kd::app::SubApp& render_app = (*renderer)->app().render_app();
   render_app.insert_resource(PipelinesDrawn{});
@@ -160,9 +164,7 @@ TEST(PageSwitch, EveryPipelineALaterPageDrawsWithHasHadItsFirstDrawBeforeThePage
 
 TEST(PageSwitch, TheWarmUpWaitsWhileAWindowIsHidden) {
   kd_test::ScratchFolder folder;
-  const std::filesystem::path path = folder / "mixed.pdf";
-  ASSERT_TRUE(kd_testing::write_file(path, kd_testing::mixed_document(3)));
-  auto renderer = kd_testing::OffscreenPageRenderer::open(path, 120s, true, false);
+  auto renderer = open_generated(folder, "mixed.pdf", kd_testing::mixed_document(3));
   ASSERT_TRUE(renderer.ok()) << renderer.error();
   kd::app::World& render = (*renderer)->app().render_app().world();
   // A window that is not shown yet, as the program's own is for its first frames.
@@ -184,9 +186,7 @@ TEST(PageSwitch, TheWarmUpWaitsWhileAWindowIsHidden) {
 
 TEST(PageSwitch, ADocumentWithoutTransparentContentMakesNoSideBuffer) {
   kd_test::ScratchFolder folder;
-  const std::filesystem::path path = folder / "manual.pdf";
-  ASSERT_TRUE(kd_testing::write_file(path, kd_testing::vector_manual(2, 40)));
-  auto renderer = kd_testing::OffscreenPageRenderer::open(path, 120s, true, false);
+  auto renderer = open_generated(folder, "manual.pdf", kd_testing::vector_manual(2, 40));
   ASSERT_TRUE(renderer.ok()) << renderer.error();
   for (uint64_t page : {0, 1, 0}) ASSERT_TRUE((*renderer)->switch_to(page, 320, 240).ok());
   kd::app::App& app = (*renderer)->app();
@@ -196,9 +196,7 @@ TEST(PageSwitch, ADocumentWithoutTransparentContentMakesNoSideBuffer) {
 
 TEST(PageSwitch, APageLeftAndShownAgainDrawsTheSamePixels) {
   kd_test::ScratchFolder folder;
-  const std::filesystem::path path = folder / "mixed.pdf";
-  ASSERT_TRUE(kd_testing::write_file(path, kd_testing::mixed_document(8)));
-  auto renderer = kd_testing::OffscreenPageRenderer::open(path, 120s, true, false);
+  auto renderer = open_generated(folder, "mixed.pdf", kd_testing::mixed_document(8));
   ASSERT_TRUE(renderer.ok()) << renderer.error();
   const auto& doc = (*renderer)->app().world().resource<kd_core::plugins::document::Document>();
   // Pages with text, vector art, an image and transparent content among them.
