@@ -37,6 +37,7 @@
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/window/window_state.hpp"
+#include "plugins/telvo_render/pipeline_warmup.hpp"
 #include "plugins/telvo_render/screenshot/screenshot.hpp"
 
 namespace {
@@ -203,6 +204,15 @@ int print_switches(const Options& o) {
   };
   // The first page is shown as the document opens; the switches count from there.
   if (auto shown = (*renderer)->switch_to(o.first - 1, window.width, window.height); !shown) return fail(shown.error());
+  // As in the window, where the first PageDown comes after the document's
+  // pipelines have had their first draws: frames run until none is left.
+  const auto warm_start = std::chrono::steady_clock::now();
+  const auto& warmup =
+      (*renderer)->app().render_app().world().resource<kd_core::plugins::telvo_render::warmup::PipelineWarmup>();
+  while (warmup.pending() > 0 && std::chrono::steady_clock::now() - warm_start < std::chrono::seconds(30))
+    (void)(*renderer)->time_frame();
+  (void)(*renderer)->time_frame();  // its read-back waits for the warm-up draws
+  const double warmup_ms = Ms(std::chrono::steady_clock::now() - warm_start).count();
   std::vector<double> switch_ms;
   double over_frame_max = 0, first_ms = 0;
   uint64_t worst_page = 0, first_page = 0;
@@ -234,6 +244,9 @@ int print_switches(const Options& o) {
   std::printf("switch_over_frame_max: %.2f\n", over_frame_max);
   std::printf("first_switch_ms: %.2f\n", first_ms);
   std::printf("first_switch_page: %llu\n", static_cast<unsigned long long>(first_page));
+  std::printf("warmup_ms: %.2f\n", warmup_ms);
+  std::printf("warmup_pipelines: %zu\n", warmup.warmed_count());
+  std::printf("warmup_left: %zu\n", warmup.pending());
   return 0;
 }
 

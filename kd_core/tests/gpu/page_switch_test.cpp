@@ -3,18 +3,25 @@
 // any of its pages, by any kind of content, draws the page complete in the
 // frame that handles the request, queues no pipeline and makes no side buffer;
 // a page left and shown again, its assets packed away and unpacked meanwhile,
-// draws the same pixels.
+// draws the same pixels; every pipeline a later page draws with has had its
+// first draw before that page is shown.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <utility>
 #include <thread>
 
 #include "kd/render/pipeline_cache.hpp"
+#include "kd/render/window_surfaces.hpp"
 #include "kd_testing/page_render.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/document.hpp"
+#include "plugins/telvo_render/mesh_plugin.hpp"
+#include "plugins/telvo_render/opaque_rends.hpp"
+#include "plugins/telvo_render/pipeline_warmup.hpp"
 #include "plugins/telvo_render/rends.hpp"
 #include "plugins/telvo_render/transparency/transparency.hpp"
 #include "scratch_folder.hpp"
@@ -33,14 +40,20 @@ bool all_compiled(const kd::render::PipelineCache& cache) {
   return true;
 }
 
+/// `bytes` written to `folder / name` and loaded whole, its pipelines compiled in the background.
+kd::Result<std::unique_ptr<kd_testing::OffscreenPageRenderer>, std::string> open_generated(
+    const kd_test::ScratchFolder& folder, const char* name, const std::string& bytes) {
+  const std::filesystem::path path = folder / name;
+  if (!kd_testing::write_file(path, bytes)) return kd::Err("could not write " + path.string());
+  return kd_testing::OffscreenPageRenderer::open(path, 120s, true, false);
+}
+
 TEST(PageSwitch, EveryPageIsCompleteInTheFrameThatAsksForItAndNeedsNoNewPipeline) {
   // Vector art and text on every page; an image, a translucent fill, a
   // transparency group and a layer on some, so the pages differ in the kinds
   // of records they draw.
   kd_test::ScratchFolder folder;
-  const std::filesystem::path path = folder / "mixed.pdf";
-  ASSERT_TRUE(kd_testing::write_file(path, kd_testing::mixed_document(8)));
-  auto renderer = kd_testing::OffscreenPageRenderer::open(path, 120s, true, false);
+  auto renderer = open_generated(folder, "mixed.pdf", kd_testing::mixed_document(8));
   ASSERT_TRUE(renderer.ok()) << renderer.error();
   kd::app::App& app = (*renderer)->app();
   ASSERT_TRUE((*renderer)->switch_to(0, 320, 240).ok());
@@ -82,11 +95,98 @@ TEST(PageSwitch, EveryPageIsCompleteInTheFrameThatAsksForItAndNeedsNoNewPipeline
   EXPECT_TRUE(saw_opaque_after);
 }
 
+/// The pipelines the render world's views draw with in a frame: their opaque
+/// and transparent records' (a mesh of the Normal mode alone draws with its
+/// own) and, with transparent records, the full-screen passes'.
+void note_pipelines_drawn(const kd::app::World& render, std::set<uint32_t>& ids) {
+  for (auto [view, opaque] : render.query<tr::opaque_rends::PreparedOpaqueRends<tr::rend::Opaque>>())
+    if (opaque.list)
+      for (const auto& r : opaque.list->rends) ids.insert(r.pipeline.index);
+  const auto* meshes = render.get_resource<tr::mesh_plugin::RenderTelvoMeshes>();
+  for (auto [view, transparent] : render.query<tr::transparency::PreparedTransparentRends>()) {
+    if (!transparent.list || transparent.list->rends.empty()) continue;
+    for (const auto& r : transparent.list->rends) {
+      if (r.kind != tr::transparency::PreparedTransparentRend::Kind::Geometry) continue;
+      const auto* mesh = meshes ? meshes->get(r.mesh) : nullptr;
+      ids.insert(mesh && mesh->normal_blend && r.normal_pipeline ? r.normal_pipeline->index : r.pipeline.index);
+    }
+    if (const auto* p = render.get<tr::transparency::TelvoTransparentViewPipelines>(view))
+      for (auto id : {p->texture_to_buffer, p->buffer_to_texture, p->group_init, p->group_blendback,
+                      p->group_blendback_normal})
+        ids.insert(id.index);
+  }
+}
+
+/// What the views drew with since the test last emptied it (render world).
+struct PipelinesDrawn {
+  std::set<uint32_t> ids;
+};
+
+TEST(PageSwitch, EveryPipelineALaterPageDrawsWithHasHadItsFirstDrawBeforeThePageIsShown) {
+  kd_test::ScratchFolder folder;
+  auto renderer = open_generated(folder, "mixed.pdf", kd_testing::mixed_document(8));
+  ASSERT_TRUE(renderer.ok()) << renderer.error();
+  kd::app::SubApp& render_app = (*renderer)->app().render_app();
+  render_app.insert_resource(PipelinesDrawn{});
+  // Read while the frame's views still hold their lists.
+  render_app.add_systems(kd::app::RenderSchedule,
+                         kd::app::system("note_pipelines_drawn", [](kd::app::SystemContext& ctx) {
+                           note_pipelines_drawn(ctx.world(), ctx.world().resource_mut<PipelinesDrawn>().ids);
+                         }).after(kd::app::RenderSet::Render).before(kd::app::RenderSet::Cleanup));
+  const kd::app::World& render = render_app.world();
+  auto& drawn = render_app.world().resource_mut<PipelinesDrawn>().ids;
+  const auto& warmup = render.resource<tr::warmup::PipelineWarmup>();
+  // The first page, opaque, is shown; the other pages' pipelines are warmed in the frames after it.
+  ASSERT_TRUE((*renderer)->switch_to(0, 320, 240).ok());
+  const std::set<uint32_t> first = std::exchange(drawn, {});
+  ASSERT_FALSE(first.empty());
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (warmup.pending() > 0 && std::chrono::steady_clock::now() < until) (void)(*renderer)->time_frame();
+  ASSERT_EQ(warmup.pending(), 0u) << "the warm-up never finished";
+  drawn.clear();
+  EXPECT_FALSE(warmup.holds_gpu_objects()) << "the warm-up kept its targets";
+
+  std::set<uint32_t> later;
+  bool saw_transparent = false;
+  for (uint64_t page = 1; page < 8; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page + 1));
+    ASSERT_TRUE((*renderer)->switch_to(page, 320, 240).ok());
+    saw_transparent |= !(*renderer)->app().world().resource<tr::rend::TransparentRends>().rends.empty();
+    for (uint32_t id : std::exchange(drawn, {})) {
+      EXPECT_TRUE(warmup.warmed({id})) << "pipeline " << id << " was drawn first by the page";
+      if (!first.contains(id)) later.insert(id);
+    }
+  }
+  // The document tests what it should: transparent pages, with pipelines the first page does not draw with.
+  EXPECT_TRUE(saw_transparent);
+  EXPECT_FALSE(later.empty());
+}
+
+TEST(PageSwitch, TheWarmUpWaitsWhileAWindowIsHidden) {
+  kd_test::ScratchFolder folder;
+  auto renderer = open_generated(folder, "mixed.pdf", kd_testing::mixed_document(3));
+  ASSERT_TRUE(renderer.ok()) << renderer.error();
+  kd::app::World& render = (*renderer)->app().render_app().world();
+  // A window that is not shown yet, as the program's own is for its first frames.
+  render.insert_resource(kd::render::ExtractedWindows{{kd::render::ExtractedWindow{.visible = false}}});
+  ASSERT_TRUE((*renderer)->switch_to(0, 320, 240).ok());
+  const auto& warmup = render.resource<tr::warmup::PipelineWarmup>();
+  const auto& cache = render.resource<kd::render::PipelineCache>();
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!all_compiled(cache) && std::chrono::steady_clock::now() < until) (void)(*renderer)->time_frame();
+  for (int i = 0; i < 5; ++i) (void)(*renderer)->time_frame();
+  EXPECT_GT(warmup.pending(), 0u) << "pipelines were warmed while the window was hidden";
+  EXPECT_EQ(warmup.warmed_count(), 0u);
+
+  render.resource_mut<kd::render::ExtractedWindows>().windows.front().visible = true;
+  while (warmup.pending() > 0 && std::chrono::steady_clock::now() < until) (void)(*renderer)->time_frame();
+  EXPECT_EQ(warmup.pending(), 0u) << "the warm-up never ran once the window was shown";
+  EXPECT_GT(warmup.warmed_count(), 0u);
+}
+
 TEST(PageSwitch, ADocumentWithoutTransparentContentMakesNoSideBuffer) {
   kd_test::ScratchFolder folder;
-  const std::filesystem::path path = folder / "manual.pdf";
-  ASSERT_TRUE(kd_testing::write_file(path, kd_testing::vector_manual(2, 40)));
-  auto renderer = kd_testing::OffscreenPageRenderer::open(path, 120s, true, false);
+  auto renderer = open_generated(folder, "manual.pdf", kd_testing::vector_manual(2, 40));
   ASSERT_TRUE(renderer.ok()) << renderer.error();
   for (uint64_t page : {0, 1, 0}) ASSERT_TRUE((*renderer)->switch_to(page, 320, 240).ok());
   kd::app::App& app = (*renderer)->app();
@@ -96,9 +196,7 @@ TEST(PageSwitch, ADocumentWithoutTransparentContentMakesNoSideBuffer) {
 
 TEST(PageSwitch, APageLeftAndShownAgainDrawsTheSamePixels) {
   kd_test::ScratchFolder folder;
-  const std::filesystem::path path = folder / "mixed.pdf";
-  ASSERT_TRUE(kd_testing::write_file(path, kd_testing::mixed_document(8)));
-  auto renderer = kd_testing::OffscreenPageRenderer::open(path, 120s, true, false);
+  auto renderer = open_generated(folder, "mixed.pdf", kd_testing::mixed_document(8));
   ASSERT_TRUE(renderer.ok()) << renderer.error();
   const auto& doc = (*renderer)->app().world().resource<kd_core::plugins::document::Document>();
   // Pages with text, vector art, an image and transparent content among them.

@@ -42,6 +42,7 @@ void RenderPlugin::build(app::App& app) {
     w->insert_resource(RenderQueue{parts.device.queue()});
   }
   render.insert_resource(PipelineCache(parts.device, {wake_up, settings.synchronous_pipeline_compilation, nullptr}));
+  render.insert_resource(RenderWakeUp{wake_up});
   app.add_plugin(CameraPlugin{});
   app.add_plugin(ViewTargetPlugin{});
   app.add_plugin(ViewUniformsPlugin{});

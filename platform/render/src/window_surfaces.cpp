@@ -52,6 +52,7 @@ void extract_windows(app::SystemContext& ctx) {
     w.present_mode = present_mode_from_window(win.present_mode);
     w.desired_maximum_frame_latency = win.desired_maximum_frame_latency == 0 ? 1 : win.desired_maximum_frame_latency;
     w.primary = main.has<window::PrimaryWindow>(entity);
+    w.visible = win.visible;
     out.windows.push_back(w);
   }
   ctx.world().insert_resource(std::move(out));

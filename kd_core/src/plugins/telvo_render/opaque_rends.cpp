@@ -11,6 +11,7 @@
 #include "plugins/telvo_render/camera_lists.hpp"
 #include "plugins/telvo_render/material_plugin.hpp"
 #include "plugins/telvo_render/opaque_pipeline.hpp"
+#include "plugins/telvo_render/pipeline_warmup.hpp"
 #include "plugins/telvo_render/telvo_render_plugin.hpp"
 
 namespace kd_core::plugins::telvo_render::opaque_rends {
@@ -69,6 +70,7 @@ void prepare_telvo_opaque_rends(kd::app::SystemContext& ctx) {
   // (in the background), so a page shown later finds its pipelines ready.
   const auto* kinds = std::is_same_v<K, rend::Opaque> ? world.get_resource<rend::DocumentDrawKinds>() : nullptr;
   const bool kinds_changed = kinds && ctx.resource_changed<rend::DocumentDrawKinds>();
+  auto& warm = world.resource_mut<warmup::PipelineWarmup>();
   for (auto [view, camera] : std::as_const(world).query<kd::render::ExtractedCamera>()) {
     auto& built = state.cameras.visit(camera);
     if (kinds && (kinds_changed || built.stale_for(camera))) {
@@ -76,8 +78,10 @@ void prepare_telvo_opaque_rends(kd::app::SystemContext& ctx) {
         const auto* description = descriptions.get(k.mesh, k.material);
         const auto* kind = lookup.kind(k.material);
         if (description == nullptr || kind == nullptr) continue;
-        (void)opaque_pipelines(cache, specialized, *description,
-                               {k.mesh, k.material, kind->blend(), camera.sample_count, k.topology, k.polygon_mode, true});
+        for (const auto& p :
+             opaque_pipelines(cache, specialized, *description,
+                              {k.mesh, k.material, kind->blend(), camera.sample_count, k.topology, k.polygon_mode, true}))
+          if (p) warm.request({*p, warmup::WarmPass::Opaque, camera.sample_count, k.material});
       }
     }
     if (rebuild_all || built.stale_for(camera)) {
@@ -88,6 +92,7 @@ void prepare_telvo_opaque_rends(kd::app::SystemContext& ctx) {
         const material::PreparedTelvoMaterial* m = lookup.get(world, r.material);
         if (m == nullptr) {
           state.material_missing = true;
+          list->left_out = true;
           continue;
         }
         const auto* description = descriptions.get(r.mesh.type, r.material.type);
@@ -118,6 +123,7 @@ void add_kind(kd::app::App& app, const char* extract_name, const char* prepare_n
   kd::app::SubApp& render = app.render_app();
   render.init_resource<RenderOpaqueRends<K>>();
   render.init_resource<OpaqueRendsState<K>>();
+  render.init_resource<warmup::PipelineWarmup>();
   render.add_systems(kd::app::ExtractSchedule, kd::app::system(extract_name, extract_opaque_rends<K>));
   render.add_systems(kd::app::RenderSchedule, kd::app::system(prepare_name, prepare_telvo_opaque_rends<K>)
                                                   .in_set(RenderStepSet::Enqueue)

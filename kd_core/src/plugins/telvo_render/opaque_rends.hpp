@@ -39,6 +39,7 @@ struct PreparedOpaqueRend {
 struct PreparedOpaqueList {
   std::vector<PreparedOpaqueRend> rends;
   std::vector<rend::IndexRange> index_ranges;
+  bool left_out = false;  // some record's material was not prepared yet
 };
 /// A view's draw list of kind K (shared with the list kept between frames).
 template <class K>

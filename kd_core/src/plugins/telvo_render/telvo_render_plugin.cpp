@@ -16,6 +16,7 @@
 #include "plugins/telvo_render/opaque_pipeline.hpp"
 #include "plugins/telvo_render/opaque_rends.hpp"
 #include "plugins/telvo_render/output_texture/output_texture.hpp"
+#include "plugins/telvo_render/pipeline_warmup.hpp"
 #include "plugins/telvo_render/rate_limit.hpp"
 #include "plugins/telvo_render/sampler_cache.hpp"
 #include "plugins/telvo_render/screenshot/screenshot.hpp"
@@ -33,6 +34,7 @@ void TelvoRenderPlugin::build(kd::app::App& app) {
   // The view layouts first: the pipelines' finishing steps read them.
   app.add_plugin(view::TelvoViewPlugin{});
   app.add_plugin(graph::TelvoRenderGraphPlugin{});
+  app.add_plugin(warmup::TelvoPipelineWarmupPlugin{});
   app.add_plugin(output_texture::TelvoOutputTexturePlugin{});
   app.add_plugin(camera_effects::TelvoCameraEffectsPlugin{});
   app.add_plugin(kokoro::TelvoKokoroPlugin{});

@@ -14,6 +14,7 @@
 #include "plugins/telvo_render/material_plugin.hpp"
 #include "plugins/telvo_render/mesh.hpp"
 #include "plugins/telvo_render/opaque_pipeline.hpp"
+#include "plugins/telvo_render/pipeline_warmup.hpp"
 #include "plugins/telvo_render/telvo_render_plugin.hpp"
 #include "plugins/telvo_render/vertex.hpp"
 #include "plugins/telvo_render/view/view_plugin.hpp"
@@ -189,15 +190,22 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
   // every view as soon as they are known, before a page shows them.
   const auto* kinds = world.get_resource<rend::DocumentDrawKinds>();
   const bool kinds_changed = kinds && ctx.resource_changed<rend::DocumentDrawKinds>();
+  auto& warm = world.resource_mut<warmup::PipelineWarmup>();
   for (auto [view, camera] : std::as_const(world).query<kd::render::ExtractedCamera>()) {
     auto& built = state.cameras.visit(camera);
     if (kinds && !kinds->transparent.empty() && (kinds_changed || built.stale_for(camera))) {
+      const uint32_t samples = camera.sample_count;
       for (const rend::DrawKind& k : kinds->transparent)
         if (const TelvoTransparentPipeline* d = descriptions.get(k.mesh, k.material))
           for (bool normal_only : {false, true})
-            (void)geometry.specialize(cache, *d,
-                                      {k.mesh, k.material, camera.sample_count, k.topology, k.polygon_mode, normal_only});
-      (void)fullscreen_ids(camera.sample_count);
+            warm.request({geometry.specialize(cache, *d, {k.mesh, k.material, samples, k.topology, k.polygon_mode, normal_only}),
+                          warmup::WarmPass::TransparentGeometry, samples, k.material});
+      const TelvoTransparentViewPipelines ids = fullscreen_ids(samples);
+      warm.request({ids.texture_to_buffer, warmup::WarmPass::TextureToBuffer, samples});
+      warm.request({ids.buffer_to_texture, warmup::WarmPass::BufferToTexture, samples});
+      warm.request({ids.group_init, warmup::WarmPass::GroupInit, samples});
+      warm.request({ids.group_blendback, warmup::WarmPass::GroupBlendback, samples});
+      warm.request({ids.group_blendback_normal, warmup::WarmPass::GroupBlendback, samples});
     }
     if (changed || built.stale_for(camera)) {
       auto pipeline_of = [&](const RenderTransparentRend& r) -> std::optional<kd::render::CachedPipelineId> {
@@ -210,6 +218,7 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
       };
       bool left_out = false;
       PreparedTransparentList list = prepare_list(rends, pipeline_of, left_out);
+      list.left_out = left_out;
       for (PreparedTransparentRend& e : list.rends) {
         if (e.kind != PreparedTransparentRend::Kind::Geometry) continue;
         const material::PreparedTelvoMaterial* m = lookup.get(world, e.material);
@@ -326,6 +335,7 @@ void TelvoTransparencyPlugin::build(kd::app::App& app) {
   kd::app::SubApp& render = app.render_app();
   render.init_resource<RenderTransparentRends>();
   render.init_resource<TransparentRendsState>();
+  render.init_resource<warmup::PipelineWarmup>();
   render.init_resource<TelvoTransparentSideBuffers>();
   render.init_resource<TelvoTransparentPipelines>();
   render.init_resource<SpecializedTransparentPipelines>();

@@ -86,6 +86,7 @@ struct PreparedTransparentList {
   std::vector<rend::IndexRange> index_ranges;
   uint32_t side_buffers = 0;  // deepest nesting + 1, 0 for an empty list
   rend::Bounds bounds = rend::Bounds::nothing();  // of every geometry entry
+  bool left_out = false;  // some geometry's material was not prepared yet
 };
 
 /// Resolves group nesting: backdrops, words, knockout flags. `pipeline_of`

@@ -36,6 +36,14 @@ struct RenderDevice {
 struct RenderQueue {
   gpu::Queue queue;
 };
+/// Asks the frame loop for another frame from any thread (render world; does
+/// nothing when the app was built without one).
+struct RenderWakeUp {
+  std::function<void()> wake_up;
+  void operator()() const {
+    if (wake_up) wake_up();
+  }
+};
 
 /// The instance, the adapter the preference list chose and its device.
 struct RenderSetup {

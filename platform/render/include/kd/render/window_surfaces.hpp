@@ -21,6 +21,7 @@ struct ExtractedWindow {
   gpu::PresentMode present_mode = gpu::PresentMode::auto_vsync;
   uint32_t desired_maximum_frame_latency = 1;
   bool primary = false;
+  bool visible = true;  ///< shown, or asked to be (a window is drawn into before it shows)
 };
 
 /// This frame's windows (render world).
