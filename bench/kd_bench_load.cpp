@@ -24,7 +24,9 @@
 // KD_BENCH_RUNNERS the tasks that tessellate at once, KD_BENCH_LOADER_CPU the
 // CPU the loader is pinned to; KD_BENCH_MESH_HASH prints a hash of every
 // mesh and of every glyph's distance field of the last load, to show that a
-// change leaves the output alone.
+// change leaves the output alone; KD_BENCH_TIMELINE=FILE writes every step
+// of the last load (thread, start, end, CPU) to FILE and prints where the
+// first page's time went to standard error.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -52,6 +54,7 @@
 #include "plugins/document/assets/glyph_cache.hpp"
 #include "plugins/document/assets/post_processing.hpp"
 #include "plugins/document/document.hpp"
+#include "plugins/document/loading/load_timeline.hpp"
 #include "plugins/document/loading/loader.hpp"
 #include "plugins/document/tessellation/tessellation.hpp"
 #include "plugins/document/text/text_index.hpp"
@@ -206,10 +209,13 @@ double mupdf_first_page(const char* path) {
   auto start = Clock::now();
   fz_document* doc = open(path);
   if (!doc) return -1;
+  const auto opened = Clock::now();
   kd_mupdf::ErrorSlot slot;
   fz_device* dev = try_new_device_of_size(ctx, int(sizeof(fz_device)), slot.out());
   const fz_matrix flip{1, 0, 0, -1, 0, 0};
+  auto loaded = opened;
   if (fz_page* page = try_load_page(ctx, doc, 0, slot.out())) {
+    loaded = Clock::now();
     (void)try_bound_page(ctx, page, slot.out());
     try_run_page_contents(ctx, page, dev, &flip, nullptr, slot.out());
     try_run_page_annots(ctx, page, dev, &flip, nullptr, slot.out());
@@ -219,9 +225,13 @@ double mupdf_first_page(const char* path) {
   (void)slot.take();
   try_close_device(ctx, dev, slot.out());
   fz_drop_device(ctx, dev);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const auto end = Clock::now();
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  if (std::getenv("KD_BENCH_TIMELINE"))
+    std::fprintf(stderr, "timeline: mupdf alone: open %.2f ms, load page 0 %.2f ms, run it %.2f ms\n",
+                 ms(opened - start), ms(loaded - opened), ms(end - loaded));
   fz_drop_document(ctx, doc);
-  return ms;
+  return ms(end - start);
 }
 
 double interpret_with_empty_device(const char* path) {
@@ -390,6 +400,9 @@ struct LoadRun {
   /// and until its assets are built (every mesh task reported); negative
   /// when that never happened.
   double first_page_started_ms = -1, first_page_ms = -1;
+  /// The steps of the load, when a timeline was asked for, and its start on their clock.
+  std::vector<TimelineSpan> timeline;
+  int64_t timeline_start_ns = 0;
   double record_ms = 0, interpret_ms = 0, interpret_cpu = 0;
   LoaderTimes load_times, record_times;
   double postprocessed_ms = 0;
@@ -417,7 +430,10 @@ bool load_once(const std::string& path, LoadRun& run) {
   run.rss_before_mib = heap_in_use_mib();
   std::atomic<int64_t> last_finish_ns{0};
   const double cpu_before = process_cpu_ms();
+  static const bool timeline = std::getenv("KD_BENCH_TIMELINE") != nullptr;
+  if (timeline) start_load_timeline();
   auto start = Clock::now();
+  run.timeline_start_ns = start.time_since_epoch().count();
   auto [tx, rx] = kd::app::channel<LoaderMessage>();
   spawn_timed_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(doc), load_settings(),
                                  std::make_shared<kd_mupdf::CookieHolder>(),
@@ -462,6 +478,11 @@ bool load_once(const std::string& path, LoadRun& run) {
   watch_first_page();
   // The channel closes when the last task of the load lets go of it.
   run.postprocessed_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (timeline) {
+    run.load_times.wait();
+    wait_for_pools();
+    run.timeline = take_load_timeline();
+  }
   if (text) run.held.text_index = text_index_bytes(*text);
   wait_for_pools();  // the document drops the pages' own text indexes on a task
   run.rss_after_mib = heap_in_use_mib();
@@ -474,6 +495,66 @@ bool load_once(const std::string& path, LoadRun& run) {
   run.load_ms = double(last_finish_ns.load()) / 1e6;
   run.load_cpu = process_cpu_ms() - cpu_before;
   return true;
+}
+
+const char* step_name(TimelineStep s) {
+  static const char* const names[] = {"page_tree",     "load_page",   "run_page",      "run_annotations",
+                                      "page_links",    "outline",     "flush",         "tessellation",
+                                      "batch_glyphs",  "walk",        "finish_fields", "glyph_entry",
+                                      "glyph_outline", "glyph_field", "entry_wait",    "field_wait",
+                                      "page_finish",   "post_process", "mesh_task"};
+  const size_t i = size_t(s);
+  return i < std::size(names) ? names[i] : "?";
+}
+
+/// Writes the load's steps to `file` and prints to standard error where the
+/// time until the first page was complete went: the loader's steps on its
+/// thread, and what the other threads did in the meantime, by step.
+void write_timeline(const LoadRun& run, const char* file) {
+  const double t0 = double(run.timeline_start_ns);
+  auto ms = [&](int64_t ns) { return (double(ns) - t0) / 1e6; };
+  if (FILE* f = std::fopen(file, "w")) {
+    std::fprintf(f, "step thread start_ms end_ms cpu_ms a b\n");
+    for (const TimelineSpan& s : run.timeline)
+      std::fprintf(f, "%s %u %.3f %.3f %.3f %llu %llu\n", step_name(s.step), s.thread, ms(s.start_ns), ms(s.end_ns),
+                   double(s.cpu_ns) / 1e6, static_cast<unsigned long long>(s.a), static_cast<unsigned long long>(s.b));
+    std::fclose(f);
+  } else {
+    std::fprintf(stderr, "cannot write %s\n", file);
+  }
+  const double until = run.first_page_ms;
+  std::fprintf(stderr, "timeline: first page complete at %.2f ms\n", until);
+  // The loader's own steps, and the first page's, in order.
+  for (const TimelineSpan& s : run.timeline) {
+    const bool page0 = s.step == TimelineStep::PageTree || s.step == TimelineStep::Outline ||
+                       ((s.step == TimelineStep::LoadPage || s.step == TimelineStep::RunPage ||
+                         s.step == TimelineStep::RunAnnotations || s.step == TimelineStep::PageLinks ||
+                         s.step == TimelineStep::Flush || s.step == TimelineStep::Tessellation ||
+                         s.step == TimelineStep::PageFinish || s.step == TimelineStep::PostProcess ||
+                         s.step == TimelineStep::MeshTask) &&
+                        s.a == 0);
+    if (page0 && ms(s.start_ns) <= until)
+      std::fprintf(stderr, "timeline:   %-16s thread %2u  %7.2f .. %7.2f ms  cpu %6.2f  (%llu, %llu)\n", step_name(s.step),
+                   s.thread, ms(s.start_ns), ms(s.end_ns), double(s.cpu_ns) / 1e6,
+                   static_cast<unsigned long long>(s.a), static_cast<unsigned long long>(s.b));
+  }
+  // Every step's share of the threads' time before the first page was complete.
+  struct Sum {
+    size_t n = 0;
+    double wall = 0, cpu = 0;
+  };
+  std::vector<Sum> sums(32);
+  for (const TimelineSpan& s : run.timeline) {
+    if (ms(s.start_ns) > until) continue;
+    Sum& x = sums[size_t(s.step)];
+    x.n += 1;
+    x.wall += (std::min(double(s.end_ns), t0 + until * 1e6) - double(s.start_ns)) / 1e6;
+    x.cpu += double(s.cpu_ns) / 1e6;
+  }
+  for (size_t i = 0; i < sums.size(); ++i)
+    if (sums[i].n)
+      std::fprintf(stderr, "timeline: before it, %-14s %5zu spans, wall %8.2f ms, cpu %8.2f ms\n",
+                   step_name(TimelineStep(i)), sums[i].n, sums[i].wall, sums[i].cpu);
 }
 
 // The pools the program itself makes on this machine.
@@ -558,6 +639,7 @@ int main(int argc, char** argv) {
       mupdf_first_before_ms = mupdf_first_page(path.c_str());
     }
     if (!load_once(path, run)) return 1;
+    if (const char* file = std::getenv("KD_BENCH_TIMELINE"); file && round + 1 == rounds) write_timeline(run, file);
     first_pages_started.push_back(run.first_page_started_ms);
     first_pages.push_back(run.first_page_ms);
     if (!load_only) {

@@ -1,17 +1,23 @@
 // Building a batch's glyphs on the pool's workers: every glyph the batch's
 // texts use comes out as it does when built alone, its texels once the batch
-// asks for them, and a cancelled load builds none.
+// asks for them, and a cancelled load builds none. Glyphs the loader meets as
+// it reads a page are built by idle workers alone, once, even when batches
+// need them at the same time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kd/app/global_task_pools.hpp"
 #include "kd_mupdf/context.hpp"
 #include "plugins/document/assets/glyph_builds.hpp"
 #include "plugins/document/assets/glyph_cache.hpp"
+#include "plugins/document/loading/load_timeline.hpp"
+#include "wait_until.hpp"
 
 using namespace kd_core::plugins::document;
 
@@ -95,6 +101,35 @@ struct TextBatch {
   }
 };
 
+/// Every glyph of `glyphs` in `cache` has the image it has when built alone,
+/// one by one on this thread in a cache of its own.
+void expect_as_built_alone(const GlyphCache& cache, const std::vector<std::pair<fz_font*, uint32_t>>& glyphs) {
+  GlyphCache alone(32);
+  size_t images = 0;
+  for (const auto& [font, glyph] : glyphs) {
+    alone.get_or_create(font, glyph, GlyphMetrics{});
+    auto built = cache.get(font, glyph);
+    auto single = alone.get(font, glyph);
+    ASSERT_TRUE(built && single) << "glyph " << glyph;
+    ASSERT_EQ((*built)->image.has_value(), (*single)->image.has_value()) << "glyph " << glyph;
+    if (!(*built)->image) continue;  // the space
+    const GlyphImage& a = *(*built)->image;
+    const GlyphImage& s = *(*single)->image;
+    EXPECT_EQ(a.width, s.width);
+    EXPECT_EQ(a.height, s.height);
+    EXPECT_EQ(a.bounds, s.bounds);
+    ASSERT_TRUE(a.pixels) << "glyph " << glyph << " has no texels";
+    EXPECT_TRUE(*a.pixels == *s.pixels) << "glyph " << glyph << " has other texels";
+    images += 1;
+  }
+  EXPECT_GT(images, glyphs.size() / 2);
+}
+
+/// True once nothing is queued and no helper is left.
+bool settled(const GlyphCache& cache) {
+  return !cache.queued_priority() && cache.queue_helpers.load() == 0;
+}
+
 }  // namespace
 
 TEST_F(GlyphBuilds, EveryGlyphOfABatchIsBuiltAsItIsAlone) {
@@ -111,25 +146,7 @@ TEST_F(GlyphBuilds, EveryGlyphOfABatchIsBuiltAsItIsAlone) {
   finish_glyph_fields(*shared, keys, *cookie, -1024);
   EXPECT_FALSE(shared->queued_priority());
 
-  // The same glyphs one by one on this thread, in a cache of their own.
-  GlyphCache alone(32);
-  size_t images = 0;
-  for (const auto& [font, glyph] : glyphs) {
-    alone.get_or_create(font, glyph, GlyphMetrics{});
-    auto built = shared->get(font, glyph);
-    auto single = alone.get(font, glyph);
-    ASSERT_TRUE(built && single) << "glyph " << glyph;
-    ASSERT_EQ((*built)->image.has_value(), (*single)->image.has_value()) << "glyph " << glyph;
-    if (!(*built)->image) continue;  // the space
-    const GlyphImage& a = *(*built)->image;
-    const GlyphImage& s = *(*single)->image;
-    EXPECT_EQ(a.width, s.width);
-    EXPECT_EQ(a.height, s.height);
-    EXPECT_EQ(a.bounds, s.bounds);
-    EXPECT_TRUE(*a.pixels == *s.pixels) << "glyph " << glyph << " has other texels";
-    images += 1;
-  }
-  EXPECT_GT(images, glyphs.size() / 2);
+  expect_as_built_alone(*shared, glyphs);
 
   // Asked again, the batch finds everything built.
   EXPECT_EQ(build_batch_glyphs(b.batch, *shared, shared, cookie, -1024), 0u);
@@ -144,4 +161,121 @@ TEST_F(GlyphBuilds, ACancelledLoadBuildsNoneOfItsGlyphs) {
   kd::app::shutdown_task_pools();  // whatever helpers were asked for have run
   EXPECT_EQ(shared->size(), 0u);
   kd::app::init_task_pools(kd::app::TaskPoolSizes{6, 2});
+}
+
+TEST_F(GlyphBuilds, GlyphsTheLoaderMeetsAreBuiltByIdleWorkersAloneAndOnce) {
+  TextBatch b;
+  const auto glyphs = b.glyphs();
+  auto shared = std::make_shared<GlyphCache>(32);
+  auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
+  start_load_timeline();
+  uint32_t loader = 0;
+  {
+    TimelineScope mark(TimelineStep::LoadPage);  // tells this thread's number
+  }
+  // Met twice, as a page repeats glyphs, and once more by a batch while the
+  // helpers are still at work.
+  queue_met_glyphs(*shared, glyphs, shared, cookie, -1024);
+  queue_met_glyphs(*shared, glyphs, shared, cookie, -1024);
+  std::thread batch([&] { build_batch_glyphs(b.batch, *shared, shared, cookie, -1024); });
+  batch.join();
+  ASSERT_TRUE(kd_test::wait_until([&] { return settled(*shared); }, [] {})) << "the queue never emptied";
+  const std::vector<TimelineSpan> spans = take_load_timeline();
+  ASSERT_FALSE(spans.empty());
+  loader = spans.front().thread;
+
+  std::map<std::pair<uint64_t, uint64_t>, int> entries;
+  for (const TimelineSpan& s : spans) {
+    if (s.step != TimelineStep::GlyphEntry && s.step != TimelineStep::GlyphField) continue;
+    EXPECT_NE(s.thread, loader) << "the thread that met the glyphs built one";
+    if (s.step == TimelineStep::GlyphEntry) entries[{s.b, s.a}] += 1;
+  }
+  EXPECT_EQ(entries.size(), glyphs.size());
+  for (const auto& [key, n] : entries) EXPECT_EQ(n, 1) << "glyph " << key.second << " was built " << n << " times";
+  // Every texel is in without the batch asking for it.
+  expect_as_built_alone(*shared, glyphs);
+}
+
+TEST_F(GlyphBuilds, TwoBatchesThatNeedTheSameGlyphsAtOnceGetThemBuiltOnce) {
+  TextBatch b;
+  const auto glyphs = b.glyphs();
+  auto shared = std::make_shared<GlyphCache>(32);
+  auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
+  std::vector<std::pair<uint64_t, uint32_t>> keys;
+  for (const auto& [font, glyph] : glyphs) keys.emplace_back(reinterpret_cast<uint64_t>(font), glyph);
+  start_load_timeline();
+  // The two pages' batches, the later page less urgent, with the glyphs also met by the loader.
+  queue_met_glyphs(*shared, glyphs, shared, cookie, -1025);
+  std::thread first([&] {
+    build_batch_glyphs(b.batch, *shared, shared, cookie, -1024);
+    finish_glyph_fields(*shared, keys, *cookie, -1024);
+  });
+  std::thread second([&] {
+    build_batch_glyphs(b.batch, *shared, shared, cookie, -1025);
+    finish_glyph_fields(*shared, keys, *cookie, -1025);
+  });
+  first.join();
+  second.join();
+  // Both batches returned with every texel in.
+  for (const auto& [font, glyph] : glyphs) {
+    auto entry = shared->get(font, glyph);
+    ASSERT_TRUE(entry) << "glyph " << glyph;
+    if ((*entry)->image) EXPECT_TRUE((*entry)->image->pixels) << "glyph " << glyph << " has no texels yet";
+  }
+  ASSERT_TRUE(kd_test::wait_until([&] { return settled(*shared); }, [] {}));
+  std::map<std::pair<uint64_t, uint64_t>, int> entries, fields;
+  size_t field_spans = 0;
+  for (const TimelineSpan& s : take_load_timeline()) {
+    if (s.step == TimelineStep::GlyphEntry) entries[{s.b, s.a}] += 1;
+    if (s.step == TimelineStep::GlyphField) field_spans += 1;
+  }
+  EXPECT_EQ(entries.size(), glyphs.size());
+  for (const auto& [key, n] : entries) EXPECT_EQ(n, 1) << "glyph " << key.second << " was built " << n << " times";
+  size_t images = 0;
+  for (const auto& [font, glyph] : glyphs) images += (*shared->get(font, glyph))->image ? 1 : 0;
+  EXPECT_EQ(field_spans, images) << "texels were generated more than once";
+  expect_as_built_alone(*shared, glyphs);
+}
+
+TEST_F(GlyphBuilds, AGlyphThatCannotBeOutlinedGetsItsBoxAndTheOthersGoOn) {
+  TextBatch b;
+  std::vector<std::pair<fz_font*, uint32_t>> glyphs = b.glyphs();
+  fz_font* sans = b.fonts.fonts[0];
+  // No such glyph in the font: MuPDF cannot outline it.
+  const uint32_t missing = 60000;
+  std::vector<std::pair<fz_font*, uint32_t>> met = {{sans, missing}};
+  met.insert(met.end(), glyphs.begin(), glyphs.end());
+  auto shared = std::make_shared<GlyphCache>(32);
+  auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
+  queue_met_glyphs(*shared, met, shared, cookie, -1024);
+  // Each builder outlines in turn: a failure must let the next one in.
+  ASSERT_TRUE(kd_test::wait_until([&] { return settled(*shared); }, [] {})) << "the builders stopped";
+  auto box = shared->get(sans, missing);
+  ASSERT_TRUE(box);
+  EXPECT_TRUE((*box)->outline) << "the glyph has no fallback box";
+  expect_as_built_alone(*shared, glyphs);
+}
+
+TEST_F(GlyphBuilds, ALoadCancelledWhileGlyphsAreQueuedLetsItsCacheGo) {
+  TextBatch b;
+  // Many glyphs, so that some are still queued when the load is cancelled.
+  std::vector<std::pair<fz_font*, uint32_t>> met;
+  for (fz_font* font : b.fonts.fonts)
+    for (uint32_t g = 1; g < 200; ++g) met.emplace_back(font, g);
+  auto shared = std::make_shared<GlyphCache>(32);
+  std::weak_ptr<GlyphCache> alive = shared;
+  auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
+  start_load_timeline();
+  queue_met_glyphs(*shared, met, shared, cookie, -1024);
+  cookie->abort();
+  shared.reset();  // the load lets go; the helpers hold the cache until they stop
+  ASSERT_TRUE(kd_test::wait_until([&] { return alive.expired(); }, [] {})) << "the helpers never let the cache go";
+  size_t built = 0;
+  for (const TimelineSpan& s : take_load_timeline()) built += s.step == TimelineStep::GlyphEntry;
+  EXPECT_LT(built, met.size() / 2) << "the helpers went on building after the cancel";
+  // A cancelled load queues nothing more.
+  auto again = std::make_shared<GlyphCache>(32);
+  queue_met_glyphs(*again, met, again, cookie, -1024);
+  EXPECT_FALSE(again->queued_priority());
+  EXPECT_EQ(again->size(), 0u);
 }

@@ -60,16 +60,22 @@ void help(GlyphCache& cache, std::shared_ptr<const void> keep, kd_mupdf::SharedC
   cache.queue_helpers.fetch_sub(1, std::memory_order_relaxed);
 }
 
-/// Up to one helper per worker but this thread's, and no more than glyphs queued.
-void ask_for_helpers(GlyphCache& cache, size_t queued, const std::shared_ptr<const void>& keep,
+/// Up to `most` helpers at once, one per worker at most, and no more than glyphs queued.
+void ask_for_helpers(GlyphCache& cache, size_t queued, size_t most, const std::shared_ptr<const void>& keep,
                      const kd_mupdf::SharedCookie& cookie, int64_t priority) {
   kd::app::TaskPool* pool = kd::app::AsyncComputeTaskPool::try_get();
   if (!pool || queued == 0) return;
-  const size_t most = std::min(queued + 1, pool->thread_count()) - 1;
+  most = std::min({queued, most, pool->thread_count()});
   for (size_t h = cache.queue_helpers.load(std::memory_order_relaxed); h < most; ++h) {
     cache.queue_helpers.fetch_add(1, std::memory_order_relaxed);
     kd::app::spawn_prioritized(priority, [&cache, keep, cookie] { help(cache, keep, cookie); });
   }
+}
+
+/// Every worker but the one asking.
+size_t other_workers() {
+  const kd::app::TaskPool* pool = kd::app::AsyncComputeTaskPool::try_get();
+  return pool && pool->thread_count() > 0 ? pool->thread_count() - 1 : 0;
 }
 
 }  // namespace
@@ -99,7 +105,7 @@ size_t build_batch_glyphs(const DeviceBatch& batch, GlyphCache& cache, std::shar
   if (queued == 0) return 0;
 
   // This thread is one of the builders.
-  ask_for_helpers(cache, queued - 1, keep, cookie, priority);
+  ask_for_helpers(cache, queued - 1, other_workers(), keep, cookie, priority);
   // The entries first, which the walk needs; their texels are generated
   // meanwhile, and the batch waits for them once it is walked.
   while (!cookie->aborted() && build_one(cache, priority, true)) {
@@ -108,6 +114,14 @@ size_t build_batch_glyphs(const DeviceBatch& batch, GlyphCache& cache, std::shar
   if (!cookie->aborted())
     for (const GlyphKey& k : wanted) cache.wait_or_build(k.font, k.glyph);
   return queued;
+}
+
+void queue_met_glyphs(GlyphCache& cache, std::span<const std::pair<fz_font*, uint32_t>> glyphs,
+                      std::shared_ptr<const void> keep, kd_mupdf::SharedCookie cookie, int64_t priority) {
+  if (cookie->aborted()) return;
+  size_t queued = 0;
+  for (const auto& [font, glyph] : glyphs) queued += cache.queue(font, glyph, priority) ? 1 : 0;
+  ask_for_helpers(cache, queued, other_workers(), keep, cookie, priority);
 }
 
 void finish_glyph_fields(GlyphCache& cache, const std::vector<std::pair<uint64_t, uint32_t>>& glyphs,

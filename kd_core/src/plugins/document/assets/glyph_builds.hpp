@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,13 @@ namespace kd_core::plugins::document {
 /// aborted. Returns the number of glyphs it queued.
 size_t build_batch_glyphs(const DeviceBatch& batch, GlyphCache& cache, std::shared_ptr<const void> keep,
                           kd_mupdf::SharedCookie cookie, int64_t priority);
+
+/// Queues glyphs that a page's text uses as the loader records it, so that
+/// idle workers build them while the rest of the page is still being read,
+/// and asks them to help. The calling thread builds nothing: it is the
+/// loader's. Glyphs present or being built are left alone.
+void queue_met_glyphs(GlyphCache& cache, std::span<const std::pair<fz_font*, uint32_t>> glyphs,
+                      std::shared_ptr<const void> keep, kd_mupdf::SharedCookie cookie, int64_t priority);
 
 /// Returns once the texels of every image of `glyphs` (font, glyph) are in;
 /// meanwhile this thread generates the queued texels at least as urgent as

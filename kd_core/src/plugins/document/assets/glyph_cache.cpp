@@ -7,6 +7,7 @@
 
 #include "kd/log.hpp"
 #include "kd_msdf/msdf.hpp"
+#include "plugins/document/loading/load_timeline.hpp"
 #include "plugins/document/assets/msdf_shape.hpp"
 #include "plugins/telvo_render/material_shaders/glyph_field_range.h"
 
@@ -149,6 +150,7 @@ GlyphCache::Claim GlyphCache::claim(const Key& key, bool wait) {
       return Claim::Mine;
     }
     if (!wait) return Claim::Elsewhere;
+    TimelineScope span(TimelineStep::EntryWait, key.glyph);
     shard.built.wait(lock);
   }
 }
@@ -189,7 +191,7 @@ void GlyphCache::wait_or_build(fz_font* font, uint32_t glyph) {
 }
 
 void GlyphCache::build_claimed(const Key& key, fz_font* font, const std::function<GlyphMetrics()>& metrics,
-                               std::optional<int64_t> queued) {
+                               std::optional<int64_t> queued, std::unique_lock<std::mutex>* gate) {
   // A glyph that was queued is needed by a batch that fills in its field
   // after its walk; any other is built whole here.
   std::optional<int64_t> priority = unqueue(key);
@@ -199,7 +201,7 @@ void GlyphCache::build_claimed(const Key& key, fz_font* font, const std::functio
   std::unique_ptr<GlyphCacheEntry> entry;
   std::optional<PreparedField> field;
   try {
-    entry = build_entry(font, key.glyph, metrics, field);
+    entry = build_entry(font, key.glyph, metrics, field, gate);
     if (field) field->priority = priority.value_or(INT64_MIN);
     if (field && !defer) {
       if (entry->image) entry->image->pixels = generate_field(*field);
@@ -254,6 +256,9 @@ std::optional<int64_t> GlyphCache::queued_priority() const {
 }
 
 bool GlyphCache::build_queued(int64_t min_priority, bool outlines_only) {
+  // Held from a free gate to the outline: a builder that finds another
+  // outlining generates texels meanwhile rather than queue up behind it.
+  std::unique_lock gate(outline_gate_, std::defer_lock);
   while (true) {
     Queued next{};
     std::optional<QueuedField> field;
@@ -267,13 +272,20 @@ bool GlyphCache::build_queued(int64_t min_priority, bool outlines_only) {
           best = it;
       // Fields of equal urgency after outlines, which the walks wait for; the
       // costliest first, so that no long one starts last.
-      auto best_field = fields_.end();
+      auto best_field = fields_.end(), any_field = fields_.end();
       if (!outlines_only)
-        for (auto it = fields_.begin(); it != fields_.end(); ++it)
-          if (it->priority >= min_priority && (best == queued_.end() || it->priority > best->priority) &&
+        for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+          if (it->priority < min_priority) continue;
+          if (any_field == fields_.end() || it->priority > any_field->priority ||
+              (it->priority == any_field->priority && it->cost > any_field->cost))
+            any_field = it;
+          if ((best == queued_.end() || it->priority > best->priority) &&
               (best_field == fields_.end() || it->priority > best_field->priority ||
                (it->priority == best_field->priority && it->cost > best_field->cost)))
             best_field = it;
+        }
+      if (best_field == fields_.end() && best != queued_.end() && !gate.owns_lock() && !gate.try_lock())
+        best_field = any_field;
       if (best_field != fields_.end()) {
         field = take_field(best_field);
       } else {
@@ -283,12 +295,14 @@ bool GlyphCache::build_queued(int64_t min_priority, bool outlines_only) {
       }
     }
     if (field) {
+      if (gate.owns_lock()) gate.unlock();
       fill(std::move(*field));
       return true;
     }
     // Built meanwhile, or being built: the next one.
     if (claim(next.key, false) != Claim::Mine) continue;
-    build_claimed(next.key, next.font, [&] { return glyph_box_metrics(next.font, next.key.glyph); }, next.priority);
+    build_claimed(next.key, next.font, [&] { return glyph_box_metrics(next.font, next.key.glyph); }, next.priority,
+                  &gate);
     return true;
   }
 }
@@ -343,11 +357,15 @@ void GlyphCache::finish_field(uint64_t font, uint32_t glyph) {
   }
   if (field) return fill(std::move(*field));
   std::unique_lock lock(shard.entries_lock);
-  while (std::find(shard.filling.begin(), shard.filling.end(), key) != shard.filling.end()) shard.built.wait(lock);
+  while (std::find(shard.filling.begin(), shard.filling.end(), key) != shard.filling.end()) {
+    TimelineScope span(TimelineStep::FieldWait, glyph);
+    shard.built.wait(lock);
+  }
 }
 
 GlyphPixels GlyphCache::generate_field(const PreparedField& f) const {
   const GlyphImageSize& size = f.size;
+  TimelineScope span(TimelineStep::GlyphField, 0, uint64_t(size.width) * size.height);
   const kd_msdf::Bounds& b = f.bounds;
   const double s = size.scale, border = size.border;
   const size_t texels = size_t(size.width) * size.height;
@@ -370,7 +388,9 @@ GlyphPixels GlyphCache::generate_field(const PreparedField& f) const {
 
 std::unique_ptr<GlyphCacheEntry> GlyphCache::build_entry(fz_font* font, uint32_t glyph,
                                                          const std::function<GlyphMetrics()>& metrics,
-                                                         std::optional<PreparedField>& field) {
+                                                         std::optional<PreparedField>& field,
+                                                         std::unique_lock<std::mutex>* held_gate) {
+  TimelineScope span(TimelineStep::GlyphEntry, glyph, reinterpret_cast<uint64_t>(font));
   keep_font(font);
 
   fz_context* ctx = kd_mupdf::thread_context();
@@ -381,6 +401,7 @@ std::unique_ptr<GlyphCacheEntry> GlyphCache::build_entry(fz_font* font, uint32_t
     fz_path* outline = nullptr;
     std::optional<kd_mupdf::MuPdfError> error;
     if (kd_is_type3_font(ctx, font)) {
+      if (held_gate && held_gate->owns_lock()) held_gate->unlock();
       // A Type 3 glyph is a procedure. One that its fills' outline draws is
       // cached as outline glyphs are; the device runs any other, and its entry
       // keeps only its fills, for clips.
@@ -391,8 +412,13 @@ std::unique_ptr<GlyphCacheEntry> GlyphCache::build_entry(fz_font* font, uint32_t
         return entry;
       }
     } else {
+      std::unique_lock own(outline_gate_, std::defer_lock);
+      std::unique_lock<std::mutex>& gate = held_gate ? *held_gate : own;
+      if (!gate.owns_lock()) gate.lock();
+      TimelineScope outlining(TimelineStep::GlyphOutline, glyph);
       outline = try_outline_glyph(ctx, font, int(glyph), &identity, slot.out());
       error = slot.take();
+      gate.unlock();
     }
     if (!error && !outline) error = kd_mupdf::MuPdfError{-2, "glyph outline is null"};
     if (error) {

@@ -186,12 +186,14 @@ class GlyphCache {
   void insert(const Key& key, std::unique_ptr<GlyphCacheEntry> entry, std::optional<PreparedField> field);
   /// Builds a claimed entry and stores it: a glyph queued (at `queued`, or
   /// still in the queue) gets its texels queued, any other is built whole.
+  /// `gate`, when given, may hold the outline gate already.
   void build_claimed(const Key& key, fz_font* font, const std::function<GlyphMetrics()>& metrics,
-                     std::optional<int64_t> queued);
+                     std::optional<int64_t> queued, std::unique_lock<std::mutex>* gate = nullptr);
   /// The entry, and in `field` what its image's texels are generated from.
   std::unique_ptr<GlyphCacheEntry> build_entry(fz_font* font, uint32_t glyph,
                                                const std::function<GlyphMetrics()>& metrics,
-                                               std::optional<PreparedField>& field);
+                                               std::optional<PreparedField>& field,
+                                               std::unique_lock<std::mutex>* held_gate = nullptr);
   GlyphPixels generate_field(const PreparedField& field) const;
   /// Under queue_lock: takes a queued field for filling.
   QueuedField take_field(std::vector<QueuedField>::iterator it);
@@ -212,6 +214,11 @@ class GlyphCache {
   uint64_t queue_order_ = 0;
   /// Takes the glyph out of the queue; its priority there, if it was queued.
   std::optional<int64_t> unqueue(const Key& key);
+
+  /// One builder at a time outlines: MuPDF outlines under its FreeType lock
+  /// anyway, and the loader, which takes that lock to load a font, then
+  /// waits for one glyph rather than for every builder's.
+  std::mutex outline_gate_;
 
   mutable std::array<GlyphShard, kShards> glyphs_;
   std::array<FontShard, kShards> fonts_;

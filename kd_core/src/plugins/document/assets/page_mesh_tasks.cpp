@@ -6,6 +6,7 @@
 #include "kd/log.hpp"
 #include "plugins/document/assets/atlases.hpp"
 #include "plugins/document/assets/mesh_builder.hpp"
+#include "plugins/document/loading/load_timeline.hpp"
 
 namespace kd_core::plugins::document {
 namespace {
@@ -65,18 +66,21 @@ void MeshTaskContext::count_done() const {
 }
 
 void solid_mesh_task(MeshTaskContext ctx, std::vector<OpaqueMeshRecord> records) {
+  TimelineScope span(TimelineStep::MeshTask, ctx.page, 0);
   if (ctx.cancelled()) return;
   colour_mesh_task<SolidMeshMessage>(ctx, records, 3);
   ctx.count_done();
 }
 
 void line_mesh_task(MeshTaskContext ctx, std::vector<OpaqueMeshRecord> records) {
+  TimelineScope span(TimelineStep::MeshTask, ctx.page, 1);
   if (ctx.cancelled()) return;
   colour_mesh_task<LineMeshMessage>(ctx, records, 2);
   ctx.count_done();
 }
 
 void image_mesh_task(MeshTaskContext ctx, std::vector<ImageGeometry> records) {
+  TimelineScope span(TimelineStep::MeshTask, ctx.page, 2);
   if (ctx.cancelled()) return;
   const uint32_t W = ctx.settings.max_texture_size[0], H = ctx.settings.max_texture_size[1];
   const uint64_t limit = ctx.settings.max_mesh_buffer_size;
@@ -107,6 +111,7 @@ void image_mesh_task(MeshTaskContext ctx, std::vector<ImageGeometry> records) {
 }
 
 void glyph_mesh_task(MeshTaskContext ctx, std::vector<GlyphMesh> records) {
+  TimelineScope span(TimelineStep::MeshTask, ctx.page, 3);
   if (ctx.cancelled()) return;
   const uint32_t W = ctx.settings.max_texture_size[0], H = ctx.settings.max_texture_size[1];
   const uint64_t limit = ctx.settings.max_mesh_buffer_size;
@@ -437,6 +442,7 @@ std::optional<TransparentPageAssets> build_transparent_meshes(const MeshTaskCont
 }
 
 void transparent_mesh_task(MeshTaskContext ctx, MergedTransparency merged, std::vector<RawTransparentItem> items) {
+  TimelineScope span(TimelineStep::MeshTask, ctx.page, 4);
   std::optional<TransparentPageAssets> assets = build_transparent_meshes(ctx, merged, items);
   if (!assets) return;
   send_result(ctx, TransparentMeshesMessage{std::move(*assets), ctx.page});

@@ -4,6 +4,7 @@
 #include "kd/log.hpp"
 #include "plugins/document/assets/page_mesh_tasks.hpp"
 #include "plugins/document/assets/transparency_merging.hpp"
+#include "plugins/document/loading/load_timeline.hpp"
 #include "plugins/document/tessellation/tessellation.hpp"
 #include "plugins/document/text/text_index.hpp"
 
@@ -16,6 +17,7 @@ void post_process_page(PostProcessInput in, PostProcessCounts* counts) {
   auto cancelled = [&] { return in.cookie && in.cookie->aborted(); };
   if (cancelled() || !in.progress) return;
   PageResults& r = in.results;
+  TimelineScope span(TimelineStep::PostProcess, r.page_index);
   PageProgress& slot = (*in.progress)[r.page_index];
   auto opaque_lists = [&] {
     return uint64_t(!r.opaque_solids.empty()) + uint64_t(!r.opaque_lines.empty()) + uint64_t(!r.images.empty()) +

@@ -7,6 +7,8 @@
 
 #include "kd/assert.hpp"
 #include "kd/log.hpp"
+#include "plugins/document/assets/glyph_builds.hpp"
+#include "plugins/document/loading/load_timeline.hpp"
 #include "plugins/document/tessellation/tessellation.hpp"
 
 namespace kd_core::plugins::document {
@@ -215,6 +217,22 @@ void run_type3_glyphs(fz_device* dev, TessellationState& s, const fz_text* text,
 }
 
 /// Records a text item; false when the paint is skipped.
+/// Queues the glyphs of a text that the load has not met before, so that
+/// idle workers build them while the page is still being read; the batch
+/// that draws them lists what is still missing when it is tessellated.
+void queue_new_glyphs(TessellationState& s, const fz_text* text) {
+  if (!text || s.shared->batch_sink) return;  // nothing tessellates the batches
+  s.new_glyphs.clear();
+  for (const fz_text_span* span = text->head; span; span = span->next)
+    for (int i = 0; i < span->len; ++i) {
+      const int gid = span->items[i].gid;
+      if (gid >= 0 && s.met_glyphs.emplace(span->font, uint32_t(gid)).second)
+        s.new_glyphs.emplace_back(span->font, uint32_t(gid));
+    }
+  if (!s.new_glyphs.empty())
+    queue_met_glyphs(s.shared->glyph_cache, s.new_glyphs, s.shared, s.cookie, page_task_priority(s.page_index));
+}
+
 bool record_text(TessellationState& s, ItemKind kind, const fz_text* text, const fz_stroke_state* stroke,
                  fz_matrix ctm, fz_colorspace* cs, const float* color, float alpha, fz_color_params params) {
   if (s.skip_depth > 0) return false;
@@ -230,6 +248,7 @@ bool record_text(TessellationState& s, ItemKind kind, const fz_text* text, const
   item.new_text_object = new_object;
   item.stroke = s.batch.stroke_for_item(s.ctx, stroke);
   s.last_text = std::move(ref);
+  queue_new_glyphs(s, text);
   flush_check(s);
   return true;
 }
@@ -325,8 +344,10 @@ void cb_stroke_text(fz_context*, fz_device* dev, const fz_text* text, const fz_s
 }
 
 void cb_clip_text(fz_context*, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_rect) {
-  record_clip(dev, "clip_text", ClipRecord::Kind::Text, ctm,
-              [&](ClipRecord& r) { r.text = TextRef::keep(const_cast<fz_text*>(text)); });
+  record_clip(dev, "clip_text", ClipRecord::Kind::Text, ctm, [&](ClipRecord& r) {
+    r.text = TextRef::keep(const_cast<fz_text*>(text));
+    queue_new_glyphs(state_of(dev), text);
+  });
 }
 
 void cb_clip_stroke_text(fz_context*, fz_device* dev, const fz_text* text, const fz_stroke_state* stroke,
@@ -334,6 +355,7 @@ void cb_clip_stroke_text(fz_context*, fz_device* dev, const fz_text* text, const
   record_clip(dev, "clip_stroke_text", ClipRecord::Kind::StrokeText, ctm, [&](ClipRecord& r) {
     r.text = TextRef::keep(const_cast<fz_text*>(text));
     r.stroke = StrokeRef::keep(const_cast<fz_stroke_state*>(stroke));
+    queue_new_glyphs(state_of(dev), text);
   });
 }
 
@@ -628,6 +650,7 @@ void flush_device_batch(TessellationState& s) {
   s.image_bytes = 0;
   s.batch_capacity = std::min<uint64_t>(2 * s.batch_capacity, 512);
   if (is_empty(s.batch)) return;
+  TimelineScope span(TimelineStep::Flush, s.page_index, s.batch.items.size());
   s.draw_state.batch_number += 1;
   DeviceBatch full = std::exchange(s.batch, new_device_batch(*s.shared, s.draw_state, s.batch_capacity));
   (*s.progress)[s.page_index].batches_spawned.fetch_add(1, std::memory_order_acq_rel);

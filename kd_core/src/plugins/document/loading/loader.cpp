@@ -5,6 +5,7 @@
 #include "plugins/document/assets/post_processing.hpp"
 #include "plugins/document/loading/device.hpp"
 #include "plugins/document/loading/links.hpp"
+#include "plugins/document/loading/load_timeline.hpp"
 #include "plugins/document/tessellation/tessellation.hpp"
 
 namespace kd_core::plugins::document {
@@ -52,6 +53,7 @@ struct PageTreeHold {
   fz_document* doc;
   KdPageTree tree{};
   PageTreeHold(fz_context* c, fz_document* d) : ctx(c), doc(d) {
+    TimelineScope span(TimelineStep::PageTree);
     kd_mupdf::ErrorSlot slot;
     (void)try_load_page_tree(ctx, doc, &tree, slot.out());
     if (auto e = slot.take())
@@ -137,6 +139,7 @@ void loader_task(LoaderInput in) {
   // longer than a page, and the page is what the reader waits for. A failure
   // or none gives an empty list.
   auto send_outline = [&] {
+    TimelineScope span(TimelineStep::Outline);
     std::vector<OutlineEntry> entries;
     kd_mupdf::ErrorSlot slot;
     fz_outline* outline = try_load_outline_in_tree(ctx, doc, &page_tree.tree, slot.out());
@@ -169,7 +172,10 @@ void loader_task(LoaderInput in) {
     PageProgress& pp = (*progress)[p];
     kd_mupdf::ErrorSlot slot;
     PageHolder page;
-    page.page = try_load_page_in_tree(ctx, doc, int32_t(p), &page_tree.tree, slot.out());
+    {
+      TimelineScope span(TimelineStep::LoadPage, p);
+      page.page = try_load_page_in_tree(ctx, doc, int32_t(p), &page_tree.tree, slot.out());
+    }
     if (auto e = slot.take()) {
       log.warn("Failed to load page {}: {}", p, kd_mupdf::document_error_to_string(std::move(*e)));
       skip_failed_page(*shared, pp, p, *in.cookie, in.sender);
@@ -185,17 +191,26 @@ void loader_task(LoaderInput in) {
     report(in.sender, PageBoundsMessage{rect, p});
 
     state.start_page(p, rect);
-    try_run_page_contents(ctx, page.page, holder.dev, &flip, in.cookie->get(), slot.out());
-    if (auto e = slot.take()) log.warn("Failed to run page {} contents: {}", p, kd_mupdf::document_error_to_string(std::move(*e)));
-    close_groups_and_flush(state);
+    {
+      TimelineScope span(TimelineStep::RunPage, p);
+      try_run_page_contents(ctx, page.page, holder.dev, &flip, in.cookie->get(), slot.out());
+      if (auto e = slot.take())
+        log.warn("Failed to run page {} contents: {}", p, kd_mupdf::document_error_to_string(std::move(*e)));
+      close_groups_and_flush(state);
+    }
     if (in.cookie->aborted()) return;
 
-    state.start_annotations();
-    try_run_page_annots(ctx, page.page, holder.dev, &flip, in.cookie->get(), slot.out());
-    if (auto e = slot.take()) log.warn("Failed to run page {} annotations: {}", p, kd_mupdf::document_error_to_string(std::move(*e)));
-    try_run_page_widgets(ctx, page.page, holder.dev, &flip, in.cookie->get(), slot.out());
-    if (auto e = slot.take()) log.warn("Failed to run page {} widgets: {}", p, kd_mupdf::document_error_to_string(std::move(*e)));
-    close_groups_and_flush(state);
+    {
+      TimelineScope span(TimelineStep::RunAnnotations, p);
+      state.start_annotations();
+      try_run_page_annots(ctx, page.page, holder.dev, &flip, in.cookie->get(), slot.out());
+      if (auto e = slot.take())
+        log.warn("Failed to run page {} annotations: {}", p, kd_mupdf::document_error_to_string(std::move(*e)));
+      try_run_page_widgets(ctx, page.page, holder.dev, &flip, in.cookie->get(), slot.out());
+      if (auto e = slot.take())
+        log.warn("Failed to run page {} widgets: {}", p, kd_mupdf::document_error_to_string(std::move(*e)));
+      close_groups_and_flush(state);
+    }
     state.log_unsupported_calls();
     if (in.cookie->aborted()) return;
 
@@ -204,6 +219,7 @@ void loader_task(LoaderInput in) {
     kd::app::spawn_prioritized(page_task_priority(p),
                                [f = std::move(finish)]() mutable { page_finish_task(std::move(f)); });
 
+    TimelineScope links_span(TimelineStep::PageLinks, p);
     const LinkRef links = LinkRef::adopt(try_load_links(ctx, page.page, slot.out()));
     if (!slot.take() && links) {
       // Resolved here: a MuPDF document serves one thread at a time.

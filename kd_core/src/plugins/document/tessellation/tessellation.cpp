@@ -6,6 +6,7 @@
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "plugins/document/assets/glyph_builds.hpp"
+#include "plugins/document/loading/load_timeline.hpp"
 #include "plugins/document/tessellation/batch_tessellator.hpp"
 
 namespace kd_core::plugins::document {
@@ -100,6 +101,7 @@ OpaqueMeshRecord page_background(std::array<float, 4> b) {
 void tessellation_task(TessellationTaskInput in) {
   TessellationShared& shared = *in.shared;
   const uint64_t batch_number = in.batch.initial_state.batch_number;
+  TimelineScope span(TimelineStep::Tessellation, in.page_index, batch_number);
   BatchOutput out;
   bool failed = false;
   {
@@ -108,7 +110,12 @@ void tessellation_task(TessellationTaskInput in) {
     try {
       // The batch's new glyphs first, spread over the free workers: building
       // them one by one as the walk meets them leaves a page of text to one.
-      build_batch_glyphs(in.batch, shared.glyph_cache, in.shared, in.cookie, page_task_priority(in.page_index));
+      {
+        TimelineScope glyphs(TimelineStep::BatchGlyphs, in.page_index);
+        glyphs.set_b(
+            build_batch_glyphs(in.batch, shared.glyph_cache, in.shared, in.cookie, page_task_priority(in.page_index)));
+      }
+      TimelineScope walk(TimelineStep::Walk, in.page_index, batch_number);
       out = tessellate_batch(in.batch, *in.cookie, in.settings, in.page_bounds, task_arena, scratch,
                              &shared.glyph_cache, &shared.image_cache);
     } catch (...) {
@@ -123,7 +130,11 @@ void tessellation_task(TessellationTaskInput in) {
   }
   // The page's meshes are built from the glyphs' texels: the batch counts as
   // done once those it drew are in.
-  finish_glyph_fields(shared.glyph_cache, drawn_glyphs(out), *in.cookie, page_task_priority(in.page_index));
+  {
+    const std::vector<std::pair<uint64_t, uint32_t>> drawn = drawn_glyphs(out);
+    TimelineScope fields(TimelineStep::FinishFields, in.page_index, drawn.size());
+    finish_glyph_fields(shared.glyph_cache, drawn, *in.cookie, page_task_priority(in.page_index));
+  }
   // The batch goes back to the loader with its MuPDF references: released
   // there, they neither take MuPDF's allocation lock against the loader nor
   // free the loader's memory from this thread.
@@ -215,6 +226,7 @@ void submit_batch(TessellationTaskInput input) {
 
 void page_finish_task(PageFinishInput in) {
   if (in.cookie->aborted()) return;
+  TimelineScope span(TimelineStep::PageFinish, in.page_index);
   TessellationShared& shared = *in.shared;
   std::optional<PageResults> complete = update_page_results(shared, in.page_index, [&](PageResults& r) {
     r.expected_batches = in.expected;
