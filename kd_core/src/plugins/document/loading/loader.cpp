@@ -1,5 +1,7 @@
 #include "plugins/document/loading/loader.hpp"
 
+#include <optional>
+
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "plugins/document/assets/post_processing.hpp"
@@ -132,19 +134,27 @@ void loader_task(LoaderInput in) {
   report(in.sender, PagesMessage{shared_progress});
 
   // Every page load and every link and outline target looks a page up by
-  // number or back; without the cache each lookup walks the page tree.
-  PageTreeHold page_tree(ctx, doc);
+  // number or back; without the cache each lookup walks the page tree. The
+  // cache is made once the first page has been read: a long document's takes
+  // longer than that page, which needs one lookup.
+  std::optional<PageTreeHold> page_tree;
+  const KdPageTree no_tree{};
+  auto tree = [&]() -> const KdPageTree* { return page_tree ? &page_tree->tree : &no_tree; };
+  auto cache_page_tree = [&] {
+    if (!page_tree) page_tree.emplace(ctx, doc);
+  };
 
   // The outline is read once the first page has been run: a long one takes
   // longer than a page, and the page is what the reader waits for. A failure
   // or none gives an empty list.
   auto send_outline = [&] {
     TimelineScope span(TimelineStep::Outline);
+    cache_page_tree();
     std::vector<OutlineEntry> entries;
     kd_mupdf::ErrorSlot slot;
-    fz_outline* outline = try_load_outline_in_tree(ctx, doc, &page_tree.tree, slot.out());
+    fz_outline* outline = try_load_outline_in_tree(ctx, doc, tree(), slot.out());
     if (!slot.take() && outline) {
-      auto nodes = kd_mupdf::convert_outline(ctx, doc, outline, &page_tree.tree);
+      auto nodes = kd_mupdf::convert_outline(ctx, doc, outline, tree());
       fz_drop_outline(ctx, outline);
       entries = flatten_outline(std::move(nodes), *chapter_first_pages, pages);
     }
@@ -169,12 +179,13 @@ void loader_task(LoaderInput in) {
   for (uint64_t p = 0; p < pages; ++p) {
     if (p == 1 && !in.cookie->aborted()) send_outline();  // page 0 is done, however it ended
     if (in.cookie->aborted()) return;
+    if (p > 0) cache_page_tree();  // made after page 0, or here when page 0 failed
     PageProgress& pp = (*progress)[p];
     kd_mupdf::ErrorSlot slot;
     PageHolder page;
     {
       TimelineScope span(TimelineStep::LoadPage, p);
-      page.page = try_load_page_in_tree(ctx, doc, int32_t(p), &page_tree.tree, slot.out());
+      page.page = try_load_page_in_tree(ctx, doc, int32_t(p), tree(), slot.out());
     }
     if (auto e = slot.take()) {
       log.warn("Failed to load page {}: {}", p, kd_mupdf::document_error_to_string(std::move(*e)));
@@ -218,18 +229,28 @@ void loader_task(LoaderInput in) {
     PageFinishInput finish{in.sender, in.document, in.settings, shared, in.cookie, shared_progress, p, rect, batches};
     kd::app::spawn_prioritized(page_task_priority(p),
                                [f = std::move(finish)]() mutable { page_finish_task(std::move(f)); });
+    auto mark_recorded = [&] {
+      pp.recorded.store(true, std::memory_order_release);
+      if (batches == 0) pp.post_processed.store(true, std::memory_order_release);
+    };
+    // Page 0 is shown once its batches are in, whatever its links: it counts
+    // as recorded now, and the cache is made while its batches are
+    // tessellated, before its links, which may name many pages.
+    if (p == 0) {
+      mark_recorded();
+      cache_page_tree();
+    }
 
     TimelineScope links_span(TimelineStep::PageLinks, p);
     const LinkRef links = LinkRef::adopt(try_load_links(ctx, page.page, slot.out()));
     if (!slot.take() && links) {
       // Resolved here: a MuPDF document serves one thread at a time.
       LinksTaskInput li{in.sender, in.cookie,
-                        convert_links(ctx, doc, links.get(), *chapter_first_pages, pages, &page_tree.tree), p};
+                        convert_links(ctx, doc, links.get(), *chapter_first_pages, pages, tree()), p};
       kd::app::spawn_prioritized(page_task_priority(p), [l = std::move(li)]() mutable { links_task(std::move(l)); });
     }
     page.reset();
-    pp.recorded.store(true, std::memory_order_release);
-    if (batches == 0) pp.post_processed.store(true, std::memory_order_release);
+    if (p > 0) mark_recorded();
   }
   if (pages == 1) send_outline();
   fz_flush_warnings(ctx);
