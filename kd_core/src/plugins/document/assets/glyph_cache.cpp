@@ -163,9 +163,10 @@ void GlyphCache::insert(const Key& key, std::unique_ptr<GlyphCacheEntry> entry, 
     const double cost = double(field->size.width) * field->size.height * double(field->shape.edge_count());
     std::lock_guard guard(queue_lock);
     int64_t priority = INT64_MIN;
-    for (const Queued& q : queued_)
-      if (q.key == key) priority = q.priority;
-    fields_.push_back(QueuedField{key, std::max(priority, field->priority), cost, std::move(*field)});
+    if (auto q = queued_index_.find(key); q != queued_index_.end()) priority = q->second->priority;
+    priority = std::max(priority, field->priority);
+    auto it = fields_.emplace(FieldRank{priority, cost, field_order_++}, QueuedField{key, priority, cost, std::move(*field)});
+    field_index_[key] = it.first;
   } else if (field) {
     msdf_shape_destroy(field->shape);
   }
@@ -228,30 +229,35 @@ bool GlyphCache::queue(fz_font* font, uint32_t glyph, int64_t priority) {
   // Kept from here: the texts that use it may be gone when it is built.
   keep_font(font);
   std::lock_guard guard(queue_lock);
-  for (Queued& q : queued_) {
-    if (q.key == key) {
-      q.priority = std::max(q.priority, priority);
-      return true;
+  if (auto q = queued_index_.find(key); q != queued_index_.end()) {
+    if (priority > q->second->priority) {
+      // Re-ranked: it keeps its place among glyphs of its new priority.
+      Queued raised = *q->second;
+      raised.priority = priority;
+      queued_.erase(q->second);
+      q->second = queued_.insert(raised).first;
     }
+    return true;
   }
-  queued_.push_back(Queued{key, font, priority, queue_order_++});
+  queued_index_.emplace(key, queued_.insert(Queued{key, font, priority, queue_order_++}).first);
   return true;
 }
 
 std::optional<int64_t> GlyphCache::unqueue(const Key& key) {
   std::lock_guard guard(queue_lock);
-  std::optional<int64_t> priority;
-  for (const Queued& q : queued_)
-    if (q.key == key) priority = q.priority;
-  std::erase_if(queued_, [&](const Queued& q) { return q.key == key; });
+  auto q = queued_index_.find(key);
+  if (q == queued_index_.end()) return std::nullopt;
+  const int64_t priority = q->second->priority;
+  queued_.erase(q->second);
+  queued_index_.erase(q);
   return priority;
 }
 
 std::optional<int64_t> GlyphCache::queued_priority() const {
   std::lock_guard guard(queue_lock);
   std::optional<int64_t> best;
-  for (const Queued& q : queued_) best = std::max(best.value_or(q.priority), q.priority);
-  for (const QueuedField& f : fields_) best = std::max(best.value_or(f.priority), f.priority);
+  if (!queued_.empty()) best = queued_.begin()->priority;
+  if (!fields_.empty()) best = std::max(best.value_or(fields_.begin()->second.priority), fields_.begin()->second.priority);
   return best;
 }
 
@@ -264,26 +270,17 @@ bool GlyphCache::build_queued(int64_t min_priority, bool outlines_only) {
     std::optional<QueuedField> field;
     {
       std::lock_guard guard(queue_lock);
-      auto best = queued_.end();
-      for (auto it = queued_.begin(); it != queued_.end(); ++it)
-        if (it->priority >= min_priority &&
-            (best == queued_.end() || it->priority > best->priority ||
-             (it->priority == best->priority && it->order < best->order)))
-          best = it;
+      // Both queues are ranked, the most urgent first.
+      auto best = queued_.begin();
+      if (best != queued_.end() && best->priority < min_priority) best = queued_.end();
+      auto any_field = fields_.begin();
+      if (outlines_only || (any_field != fields_.end() && any_field->second.priority < min_priority))
+        any_field = fields_.end();
       // Fields of equal urgency after outlines, which the walks wait for; the
       // costliest first, so that no long one starts last.
-      auto best_field = fields_.end(), any_field = fields_.end();
-      if (!outlines_only)
-        for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-          if (it->priority < min_priority) continue;
-          if (any_field == fields_.end() || it->priority > any_field->priority ||
-              (it->priority == any_field->priority && it->cost > any_field->cost))
-            any_field = it;
-          if ((best == queued_.end() || it->priority > best->priority) &&
-              (best_field == fields_.end() || it->priority > best_field->priority ||
-               (it->priority == best_field->priority && it->cost > best_field->cost)))
-            best_field = it;
-        }
+      auto best_field = any_field;
+      if (best_field != fields_.end() && best != queued_.end() && best_field->second.priority <= best->priority)
+        best_field = fields_.end();
       if (best_field == fields_.end() && best != queued_.end() && !gate.owns_lock() && !gate.try_lock())
         best_field = any_field;
       if (best_field != fields_.end()) {
@@ -291,6 +288,7 @@ bool GlyphCache::build_queued(int64_t min_priority, bool outlines_only) {
       } else {
         if (best == queued_.end()) return false;
         next = *best;
+        queued_index_.erase(best->key);
         queued_.erase(best);
       }
     }
@@ -307,9 +305,10 @@ bool GlyphCache::build_queued(int64_t min_priority, bool outlines_only) {
   }
 }
 
-GlyphCache::QueuedField GlyphCache::take_field(std::vector<QueuedField>::iterator it) {
+GlyphCache::QueuedField GlyphCache::take_field(FieldQueue::iterator it) {
   // Under queue_lock: the field leaves the queue as it joins `filling`.
-  QueuedField f = std::move(*it);
+  QueuedField f = std::move(it->second);
+  field_index_.erase(f.key);
   fields_.erase(it);
   GlyphShard& shard = glyph_shard(f.key);
   std::unique_lock lock(shard.entries_lock);
@@ -346,14 +345,18 @@ void GlyphCache::fill(QueuedField f) {
 void GlyphCache::finish_field(uint64_t font, uint32_t glyph) {
   const Key key{font, glyph};
   GlyphShard& shard = glyph_shard(key);
+  {
+    // Most drawn glyphs are done: texels are stored under the shard's
+    // exclusive lock, so its shared lock sees them whole. An image without
+    // texels is queued or being filled.
+    std::shared_lock lock(shard.entries_lock);
+    auto it = shard.entries.find(key);
+    if (it == shard.entries.end() || !it->second->image || it->second->image->pixels) return;
+  }
   std::optional<QueuedField> field;
   {
     std::lock_guard guard(queue_lock);
-    for (auto it = fields_.begin(); it != fields_.end(); ++it)
-      if (it->key == key) {
-        field = take_field(it);
-        break;
-      }
+    if (auto it = field_index_.find(key); it != field_index_.end()) field = take_field(it->second);
   }
   if (field) return fill(std::move(*field));
   std::unique_lock lock(shard.entries_lock);

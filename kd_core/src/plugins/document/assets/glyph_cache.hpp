@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -195,8 +197,20 @@ class GlyphCache {
                                                std::optional<PreparedField>& field,
                                                std::unique_lock<std::mutex>* held_gate = nullptr);
   GlyphPixels generate_field(const PreparedField& field) const;
+  /// Fields, the most urgent first, then the costliest, then the earliest queued.
+  struct FieldRank {
+    int64_t priority;
+    double cost;
+    uint64_t order;
+    bool operator<(const FieldRank& o) const {
+      if (priority != o.priority) return priority > o.priority;
+      if (cost != o.cost) return cost > o.cost;
+      return order < o.order;
+    }
+  };
+  using FieldQueue = std::map<FieldRank, QueuedField>;
   /// Under queue_lock: takes a queued field for filling.
-  QueuedField take_field(std::vector<QueuedField>::iterator it);
+  QueuedField take_field(FieldQueue::iterator it);
   /// Generates a taken field's texels and stores them in its entry.
   void fill(QueuedField field);
   void keep_font(fz_font* font);
@@ -206,12 +220,17 @@ class GlyphCache {
     fz_font* font;
     int64_t priority;
     uint64_t order;
+    /// The most urgent first, then the earliest queued.
+    bool operator<(const Queued& o) const { return priority != o.priority ? priority > o.priority : order < o.order; }
   };
-  // Taken before a shard's lock when both are held.
-  mutable std::mutex queue_lock;  // guards queued_, fields_ and queue_order_
-  std::vector<Queued> queued_;     // few at a time: searched in full
-  std::vector<QueuedField> fields_;
-  uint64_t queue_order_ = 0;
+  // Taken before a shard's lock when both are held. Ranked, with an index by
+  // key: a page of thousands of distinct glyphs queues them all at once.
+  mutable std::mutex queue_lock;  // guards the queues, their indexes and orders
+  std::set<Queued> queued_;
+  std::unordered_map<Key, std::set<Queued>::iterator, KeyHash> queued_index_;
+  FieldQueue fields_;
+  std::unordered_map<Key, FieldQueue::iterator, KeyHash> field_index_;
+  uint64_t queue_order_ = 0, field_order_ = 0;
   /// Takes the glyph out of the queue; its priority there, if it was queued.
   std::optional<int64_t> unqueue(const Key& key);
 
