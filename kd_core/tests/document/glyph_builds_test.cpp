@@ -125,6 +125,12 @@ void expect_as_built_alone(const GlyphCache& cache, const std::vector<std::pair<
   EXPECT_GT(images, glyphs.size() / 2);
 }
 
+/// What a batch's walk does with the glyphs it draws: takes each in turn,
+/// waiting for it while another thread builds it, or building it itself.
+void walk_glyphs(GlyphCache& cache, const std::vector<std::pair<fz_font*, uint32_t>>& glyphs) {
+  for (const auto& [font, glyph] : glyphs) cache.wait_or_build(font, glyph);
+}
+
 /// True once nothing is queued and no helper is left.
 bool settled(const GlyphCache& cache) {
   return !cache.queued_priority() && cache.queue_helpers.load() == 0;
@@ -138,8 +144,9 @@ TEST_F(GlyphBuilds, EveryGlyphOfABatchIsBuiltAsItIsAlone) {
   const auto glyphs = b.glyphs();
   auto shared = std::make_shared<GlyphCache>(32);
   auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
-  EXPECT_EQ(build_batch_glyphs(b.batch, *shared, shared, cookie, -1024), glyphs.size());
-  // Every entry is in for the walk; the texels follow.
+  EXPECT_EQ(queue_batch_glyphs(b.batch, *shared, shared, cookie, -1024), glyphs.size());
+  // Every entry is in once the walk has met it; the texels follow.
+  walk_glyphs(*shared, glyphs);
   EXPECT_EQ(shared->size(), glyphs.size());
   std::vector<std::pair<uint64_t, uint32_t>> keys;
   for (const auto& [font, glyph] : glyphs) keys.emplace_back(reinterpret_cast<uint64_t>(font), glyph);
@@ -149,7 +156,7 @@ TEST_F(GlyphBuilds, EveryGlyphOfABatchIsBuiltAsItIsAlone) {
   expect_as_built_alone(*shared, glyphs);
 
   // Asked again, the batch finds everything built.
-  EXPECT_EQ(build_batch_glyphs(b.batch, *shared, shared, cookie, -1024), 0u);
+  EXPECT_EQ(queue_batch_glyphs(b.batch, *shared, shared, cookie, -1024), 0u);
 }
 
 TEST_F(GlyphBuilds, ACancelledLoadBuildsNoneOfItsGlyphs) {
@@ -157,7 +164,7 @@ TEST_F(GlyphBuilds, ACancelledLoadBuildsNoneOfItsGlyphs) {
   auto shared = std::make_shared<GlyphCache>(32);
   auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
   cookie->abort();
-  build_batch_glyphs(b.batch, *shared, shared, cookie, -1024);
+  queue_batch_glyphs(b.batch, *shared, shared, cookie, -1024);
   kd::app::shutdown_task_pools();  // whatever helpers were asked for have run
   EXPECT_EQ(shared->size(), 0u);
   kd::app::init_task_pools(kd::app::TaskPoolSizes{6, 2});
@@ -177,7 +184,10 @@ TEST_F(GlyphBuilds, GlyphsTheLoaderMeetsAreBuiltByIdleWorkersAloneAndOnce) {
   // helpers are still at work.
   queue_met_glyphs(*shared, glyphs, shared, cookie, -1024);
   queue_met_glyphs(*shared, glyphs, shared, cookie, -1024);
-  std::thread batch([&] { build_batch_glyphs(b.batch, *shared, shared, cookie, -1024); });
+  std::thread batch([&] {
+    queue_batch_glyphs(b.batch, *shared, shared, cookie, -1024);
+    walk_glyphs(*shared, glyphs);
+  });
   batch.join();
   ASSERT_TRUE(kd_test::wait_until([&] { return settled(*shared); }, [] {})) << "the queue never emptied";
   const std::vector<TimelineSpan> spans = take_load_timeline();
@@ -207,11 +217,13 @@ TEST_F(GlyphBuilds, TwoBatchesThatNeedTheSameGlyphsAtOnceGetThemBuiltOnce) {
   // The two pages' batches, the later page less urgent, with the glyphs also met by the loader.
   queue_met_glyphs(*shared, glyphs, shared, cookie, -1025);
   std::thread first([&] {
-    build_batch_glyphs(b.batch, *shared, shared, cookie, -1024);
+    queue_batch_glyphs(b.batch, *shared, shared, cookie, -1024);
+    walk_glyphs(*shared, glyphs);
     finish_glyph_fields(*shared, keys, *cookie, -1024);
   });
   std::thread second([&] {
-    build_batch_glyphs(b.batch, *shared, shared, cookie, -1025);
+    queue_batch_glyphs(b.batch, *shared, shared, cookie, -1025);
+    walk_glyphs(*shared, glyphs);
     finish_glyph_fields(*shared, keys, *cookie, -1025);
   });
   first.join();

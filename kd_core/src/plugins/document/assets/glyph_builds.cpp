@@ -80,9 +80,11 @@ size_t other_workers() {
 
 }  // namespace
 
-size_t build_batch_glyphs(const DeviceBatch& batch, GlyphCache& cache, std::shared_ptr<const void> keep,
-                          kd_mupdf::SharedCookie cookie, int64_t priority) {
-  std::vector<GlyphKey> wanted;
+namespace {
+
+/// Queues what the batch's texts use that the cache lacks; the number queued
+/// now, and in `wanted` every glyph that was missing.
+size_t queue_missing(const DeviceBatch& batch, GlyphCache& cache, int64_t priority, std::vector<GlyphKey>& wanted) {
   std::unordered_set<GlyphKey, GlyphKeyHash> seen;
   auto add_text = [&](const fz_text* text) {
     for (const fz_text_span* span = text ? text->head : nullptr; span; span = span->next) {
@@ -102,17 +104,17 @@ size_t build_batch_glyphs(const DeviceBatch& batch, GlyphCache& cache, std::shar
     if (item.kind == ItemKind::FillText || item.kind == ItemKind::StrokeText) add_text(item.text.get());
   size_t queued = 0;
   for (const GlyphKey& k : wanted) queued += cache.queue(k.font, k.glyph, priority) ? 1 : 0;
-  if (queued == 0) return 0;
+  return queued;
+}
 
-  // This thread is one of the builders.
-  ask_for_helpers(cache, queued - 1, other_workers(), keep, cookie, priority);
-  // The entries first, which the walk needs; their texels are generated
-  // meanwhile, and the batch waits for them once it is walked.
-  while (!cookie->aborted() && build_one(cache, priority, true)) {
-  }
-  // What is left is being built elsewhere, or is less urgent than this page.
-  if (!cookie->aborted())
-    for (const GlyphKey& k : wanted) cache.wait_or_build(k.font, k.glyph);
+}  // namespace
+
+size_t queue_batch_glyphs(const DeviceBatch& batch, GlyphCache& cache, std::shared_ptr<const void> keep,
+                          kd_mupdf::SharedCookie cookie, int64_t priority) {
+  if (cookie->aborted()) return 0;
+  std::vector<GlyphKey> wanted;
+  const size_t queued = queue_missing(batch, cache, priority, wanted);
+  ask_for_helpers(cache, queued, other_workers(), keep, cookie, priority);
   return queued;
 }
 

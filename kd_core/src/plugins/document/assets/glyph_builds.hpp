@@ -1,5 +1,5 @@
 #pragma once
-// Building a batch's new glyphs on every free worker before the batch is walked.
+// Building a page's new glyphs on every free worker while the page is read and walked.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,16 +13,16 @@
 
 namespace kd_core::plugins::document {
 
-/// Queues every glyph the batch's texts (drawn, stroked or clipping) use that
-/// the cache lacks at `priority`, asks free workers to help build the queue,
-/// and returns once all of them have their entries (their images' texels may
-/// still be under way: `finish_glyph_fields`). This thread builds queued
-/// entries at least as urgent as its own meanwhile, the most urgent first,
-/// and then waits only for entries other threads are building. Earlier pages
-/// thus come first whichever batch met their glyphs first. `keep` keeps the
-/// cache alive for helpers that run late; they stop once the cookie is
-/// aborted. Returns the number of glyphs it queued.
-size_t build_batch_glyphs(const DeviceBatch& batch, GlyphCache& cache, std::shared_ptr<const void> keep,
+/// Queues every glyph the batch's texts (drawn, stroked or clipping) use
+/// that the cache lacks at `priority`, asks free workers to help build the
+/// queue, and returns at once: the walk that follows meets the glyphs in
+/// about the order they are queued and built and waits for (or builds) only
+/// the one it needs next, so walking and outlining, which goes one glyph at
+/// a time, overlap. Earlier pages come first whichever batch met their
+/// glyphs first. `keep` keeps the cache alive for helpers that run late; they
+/// stop once the cookie is aborted, and a cancelled load queues nothing.
+/// Returns the number it queued.
+size_t queue_batch_glyphs(const DeviceBatch& batch, GlyphCache& cache, std::shared_ptr<const void> keep,
                           kd_mupdf::SharedCookie cookie, int64_t priority);
 
 /// Queues glyphs that a page's text uses as the loader records it, so that

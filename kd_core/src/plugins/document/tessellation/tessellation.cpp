@@ -108,12 +108,14 @@ void tessellation_task(TessellationTaskInput in) {
     Arena task_arena = shared.task_arenas.take_arena();
     Arena scratch = shared.scratch_arenas.take_arena();
     try {
-      // The batch's new glyphs first, spread over the free workers: building
-      // them one by one as the walk meets them leaves a page of text to one.
+      // The batch's new glyphs are spread over the free workers (most were
+      // queued as the loader met them); the walk waits only for the one it
+      // needs next: building them one by one as it meets them would leave a
+      // page of text to one thread.
       {
         TimelineScope glyphs(TimelineStep::BatchGlyphs, in.page_index);
         glyphs.set_b(
-            build_batch_glyphs(in.batch, shared.glyph_cache, in.shared, in.cookie, page_task_priority(in.page_index)));
+            queue_batch_glyphs(in.batch, shared.glyph_cache, in.shared, in.cookie, page_task_priority(in.page_index)));
       }
       TimelineScope walk(TimelineStep::Walk, in.page_index, batch_number);
       out = tessellate_batch(in.batch, *in.cookie, in.settings, in.page_bounds, task_arena, scratch,
