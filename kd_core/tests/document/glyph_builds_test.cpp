@@ -291,3 +291,27 @@ TEST_F(GlyphBuilds, ALoadCancelledWhileGlyphsAreQueuedLetsItsCacheGo) {
   EXPECT_FALSE(again->queued_priority());
   EXPECT_EQ(again->size(), 0u);
 }
+
+TEST_F(GlyphBuilds, EveryDrawnGlyphHasItsTexelsOnceItsBatchHasFinishedThem) {
+  // Small fields are generated about as fast as an entry is stored: a field
+  // filled before its entry showed once lost its texels, and the glyph went
+  // missing from its page.
+  TextBatch b;
+  const auto glyphs = b.glyphs();
+  std::vector<std::pair<uint64_t, uint32_t>> keys;
+  for (const auto& [font, glyph] : glyphs) keys.emplace_back(reinterpret_cast<uint64_t>(font), glyph);
+  for (int round = 0; round < 60; ++round) {
+    auto shared = std::make_shared<GlyphCache>(9);
+    auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
+    queue_met_glyphs(*shared, glyphs, shared, cookie, -1024);
+    queue_batch_glyphs(b.batch, *shared, shared, cookie, -1024);
+    walk_glyphs(*shared, glyphs);
+    finish_glyph_fields(*shared, keys, *cookie, -1024);
+    for (const auto& [font, glyph] : glyphs) {
+      auto entry = shared->get(font, glyph);
+      ASSERT_TRUE(entry) << "round " << round << ", glyph " << glyph;
+      if ((*entry)->image) ASSERT_TRUE((*entry)->image->pixels) << "round " << round << ", glyph " << glyph << " lost its texels";
+    }
+    ASSERT_TRUE(kd_test::wait_until([&] { return settled(*shared); }, [] {}));
+  }
+}

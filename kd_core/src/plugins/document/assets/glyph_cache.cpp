@@ -157,21 +157,27 @@ GlyphCache::Claim GlyphCache::claim(const Key& key, bool wait) {
 
 void GlyphCache::insert(const Key& key, std::unique_ptr<GlyphCacheEntry> entry, std::optional<PreparedField> field) {
   GlyphShard& shard = glyph_shard(key);
-  // The field is queued before the entry shows: whoever finds the entry
-  // without its texels then finds the field queued or being filled.
-  if (field && entry && entry->image) {
-    const double cost = double(field->size.width) * field->size.height * double(field->shape.edge_count());
-    std::lock_guard guard(queue_lock);
-    int64_t priority = INT64_MIN;
-    if (auto q = queued_index_.find(key); q != queued_index_.end()) priority = q->second->priority;
-    priority = std::max(priority, field->priority);
-    auto it = fields_.emplace(FieldRank{priority, cost, field_order_++}, QueuedField{key, priority, cost, std::move(*field)});
-    field_index_[key] = it.first;
-  } else if (field) {
+  const bool queues = field && entry && entry->image;
+  if (field && !queues) {
     msdf_shape_destroy(field->shape);
+    field.reset();
   }
   {
+    // The field is queued and the entry shows at once: whoever finds the
+    // entry without its texels finds the field queued or being filled, and
+    // no builder fills the field before its entry is there to take them.
+    std::unique_lock<std::mutex> queue_guard(queue_lock, std::defer_lock);
+    if (queues) queue_guard.lock();
     std::unique_lock lock(shard.entries_lock);
+    if (queues) {
+      const double cost = double(field->size.width) * field->size.height * double(field->shape.edge_count());
+      int64_t priority = INT64_MIN;
+      if (auto q = queued_index_.find(key); q != queued_index_.end()) priority = q->second->priority;
+      priority = std::max(priority, field->priority);
+      auto it = fields_.emplace(FieldRank{priority, cost, field_order_++},
+                                QueuedField{key, priority, cost, std::move(*field)});
+      field_index_[key] = it.first;
+    }
     if (entry) shard.entries.try_emplace(key, std::move(entry));
     std::erase(shard.building, key);
   }
