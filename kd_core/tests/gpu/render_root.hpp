@@ -33,10 +33,10 @@ inline void add_headless_render_root(kd::app::App& app) {
 /// the camera carries them; without, it has none.
 inline kd::gpu::Texture spawn_offscreen_view(
     kd::app::App& app, uint32_t width, uint32_t height, uint32_t samples, float view_width, float view_height,
-    std::optional<kd_core::plugins::telvo_render::camera_effects::TelvoCameraEffects> effects = std::nullopt) {
+    std::optional<kd_core::plugins::telvo_render::camera_effects::TelvoCameraEffects> effects = std::nullopt,
+    kd::gpu::TextureFormat format = kd::gpu::TextureFormat::rgba8unorm) {
   const kd::gpu::Device& device = app.world().resource<kd::render::RenderDevice>().device;
-  auto output = device.create_texture({"TestOutput", {width, height, 1}, 1, 1, kd::gpu::TextureDimension::d2,
-                                       kd::gpu::TextureFormat::rgba8unorm,
+  auto output = device.create_texture({"TestOutput", {width, height, 1}, 1, 1, kd::gpu::TextureDimension::d2, format,
                                        kd::gpu::TextureUsage::RENDER_ATTACHMENT | kd::gpu::TextureUsage::COPY_SRC, {}});
   EXPECT_TRUE(output.ok());
   if (!output.ok()) return {};

@@ -43,9 +43,11 @@ namespace pc = kd_testing::content;
 
 /// The page of `pdf` drawn at one pixel per point by the program's passes.
 /// With `then_samples`, the camera's sample count changes after the first frames;
-/// with `last_stamp`, the passes clear their draw stamps after that many draws.
+/// with `last_stamp`, the passes clear their draw stamps after that many draws;
+/// `format` is the output's.
 kd_testing::RgbaImage draw_page(const std::string& pdf, uint32_t width, uint32_t height, uint32_t samples,
-                                uint64_t side_buffer_limit = 0, uint32_t then_samples = 0, uint32_t last_stamp = 0) {
+                                uint64_t side_buffer_limit = 0, uint32_t then_samples = 0, uint32_t last_stamp = 0,
+                                TextureFormat format = TextureFormat::rgba8unorm) {
   kd::app::App app;
   kd_test::add_headless_render_root(app);
   app.add_plugin(mesh_plugin::TelvoMeshPlugin<vertex::ColorVertex>{});
@@ -57,7 +59,7 @@ kd_testing::RgbaImage draw_page(const std::string& pdf, uint32_t width, uint32_t
   const Device& device = app.world().resource<render::RenderDevice>().device;
   // Pages lie below the origin (y up, top edge at 0): the view shows the whole page.
   const Texture output = kd_test::spawn_offscreen_view(app, width, height, samples, float(width), float(height),
-                                                       camera_effects::TelvoCameraEffects{false, false});
+                                                       camera_effects::TelvoCameraEffects{false, false}, format);
 
   fz_document* pdf_doc = kd_test::open_pdf(pdf);
   EXPECT_NE(pdf_doc, nullptr);
@@ -260,6 +262,38 @@ TEST_P(TransparencyRasterTest, AViewTooLargeForOneSideBufferDrawsInBandsAlike) {
   // And the page has transparent content at all: the banded result is not the plain backdrop.
   const auto plain = kd_testing::render_with_mupdf(pdf, 0, 1.0f);
   EXPECT_LE(kd_testing::differing_share(banded, plain, 16), 0.03);
+}
+
+TEST_P(TransparencyRasterTest, TheOutputReadsTheCompositedPixelsAsTheCopyBackLeavesThem) {
+  // In one band the output pass reads the composited pixels from the page's
+  // side buffer (at 4 samples); in two, they are copied back into the main
+  // texture first. Both give the same bytes, into a plain output and an sRGB
+  // one (how close they are to MuPDF's raster is the test above).
+  const uint32_t samples = GetParam();
+  const struct {
+    const char* name;
+    kd_testing::PdfPage page;
+  } cases[] = {{"blend modes", blend_modes_page()},
+               {"groups", groups_page()},
+               {"text and images in a knockout group", images_and_text_page(true)},
+               {"scattered pieces", scattered_page()},
+               {"row of squares", row_of_squares_page()}};
+  for (const auto& c : cases) {
+    for (TextureFormat format : {TextureFormat::rgba8unorm, TextureFormat::rgba8unorm_srgb}) {
+      SCOPED_TRACE(std::string(c.name) + (format == TextureFormat::rgba8unorm ? ", plain" : ", sRGB"));
+      kd_testing::PdfWriter w;
+      w.add_page(c.page);
+      const std::string pdf = w.build();
+      const uint32_t width = uint32_t(c.page.width), height = uint32_t(c.page.height);
+      const auto one_band = draw_page(pdf, width, height, samples, 0, 0, 0, format);
+      const uint64_t all_rows_but_one = uint64_t(width) * samples * transparency::kSampleBytes * (height - 1);
+      const auto two_bands = draw_page(pdf, width, height, samples, all_rows_but_one, 0, 0, format);
+      int worst = 0;
+      for (size_t i = 0; i < one_band.rgba.size(); ++i)
+        worst = std::max(worst, std::abs(int(one_band.rgba[i]) - int(two_bands.rgba[i])));
+      EXPECT_EQ(worst, 0);
+    }
+  }
 }
 
 TEST_P(TransparencyRasterTest, AChangedSampleCountDrawsWithPipelinesOfTheNewCount) {

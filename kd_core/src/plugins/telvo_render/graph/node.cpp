@@ -69,16 +69,20 @@ kd::render::NodeStatus TelvoRenderPass::run(const kd::render::RenderGraphContext
     main_written = true;
   }
 
-  if (run_transparent_passes(rc, view, world, main_written)) main_written = true;
+  const auto* highlight = world.get<opaque_rends::PreparedOpaqueRends<rend::Highlight>>(view);
+  const bool highlights = highlight && highlight->list && !highlight->list->rends.empty();
+  const auto* effects = world.get<camera_effects::TelvoCameraEffects>(view);
+  // Highlights, dark mode and the overlay read or draw the main texture after
+  // the transparent passes, so they need the composited pixels copied back.
+  const bool plain_output = !highlights && !(effects && (effects->dark_mode || effects->kokoro));
+  const TransparentPasses transparent = run_transparent_passes(rc, view, world, main_written, plain_output);
+  if (transparent.drew) main_written = true;
 
   if (!main_written) {
     // Nothing drew the page: clear the main texture rather than show a stale frame.
     rc.command_encoder().begin_render_pass({"TelvoMainTextureClearPass", {target->get_color_attachment()}, {}});
   }
 
-  const auto* highlight = world.get<opaque_rends::PreparedOpaqueRends<rend::Highlight>>(view);
-  const bool highlights = highlight && highlight->list && !highlight->list->rends.empty();
-  const auto* effects = world.get<camera_effects::TelvoCameraEffects>(view);
   const auto* dark = world.get<output_texture::TelvoDarkModePipelineId>(view);
   const auto background = background_color(*camera, world.resource<kd::render::ClearColor>());
   const auto& cache = world.resource<kd::render::PipelineCache>();
@@ -103,7 +107,8 @@ kd::render::NodeStatus TelvoRenderPass::run(const kd::render::RenderGraphContext
   if (highlights)
     run_opaque_pass(rc, "TelvoHighlightPass", target->get_color_attachment(), *depth, *camera, groups->view,
                     offset->offset, *highlight->list, world);
-  run_output_pass(rc, target->out_texture_color_attachment(), groups->view_target, background, output->id, cache);
+  run_output_pass(rc, target->out_texture_color_attachment(), groups->view_target, background, output->id, cache,
+                  transparent.left_in_buffer ? &*transparent.left_in_buffer : nullptr);
   return kd::Unit{};
 }
 

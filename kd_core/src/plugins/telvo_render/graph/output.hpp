@@ -9,6 +9,8 @@
 
 namespace kd_core::plugins::telvo_render::graph {
 
+struct SideBufferPicture;
+
 /// The view's background as 8-bit sRGB channels: the camera's own clear colour,
 /// else the global one. Channels are clamped to [0, 1] and rounded half away from zero.
 std::array<uint8_t, 3> background_color(const kd::render::ExtractedCamera& camera, const kd::render::ClearColor& global);
@@ -20,9 +22,11 @@ void run_full_screen_pass(kd::render::RenderContext& rc, const char* label,
                           std::array<uint8_t, 3> background, kd::render::CachedPipelineId pipeline,
                           const kd::render::PipelineCache& cache);
 
-/// Records the output pass; skipped while its pipeline is not compiled.
+/// Records the output pass; skipped while its pipeline is not compiled. With
+/// `composited`, its pixels are drawn from side buffer 0 in the same pass.
 void run_output_pass(kd::render::RenderContext& rc, const kd::gpu::RenderPassColorAttachment& attachment,
                      const kd::gpu::BindGroup& view_target, std::array<uint8_t, 3> background,
-                     kd::render::CachedPipelineId pipeline, const kd::render::PipelineCache& cache);
+                     kd::render::CachedPipelineId pipeline, const kd::render::PipelineCache& cache,
+                     const SideBufferPicture* composited = nullptr);
 
 }  // namespace kd_core::plugins::telvo_render::graph

@@ -76,11 +76,11 @@ bool DisjointDraws::join(const PixelRect& r) {
   return true;
 }
 
-bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view, const kd::app::World& world,
-                            bool opaque_ran) {
+TransparentPasses run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
+                                         const kd::app::World& world, bool opaque_ran, bool output_reads_buffer) {
   const auto* prepared = world.get<transparency::PreparedTransparentRends>(view);
   const auto* ids = world.get<transparency::TelvoTransparentViewPipelines>(view);
-  if (!prepared || !prepared->list || prepared->list->rends.empty() || !ids) return false;
+  if (!prepared || !prepared->list || prepared->list->rends.empty() || !ids) return {};
   const auto& camera = *world.get<kd::render::ExtractedCamera>(view);
   const auto& target = *world.get<kd::render::ViewTarget>(view);
   const auto& depth = *world.get<ViewDepthTexture>(view);
@@ -100,8 +100,8 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
   const auto init = cache.get_render_pipeline(ids->group_init);
   const auto blendback = cache.get_render_pipeline(ids->group_blendback);
   const auto blendback_normal = cache.get_render_pipeline(ids->group_blendback_normal);
-  if (!t2b || !b2t || !init || !blendback || !blendback_normal) return false;
-  if (side.bands.empty() || side.buffers.size() < list.side_buffers) return false;  // not made: logged there
+  if (!t2b || !b2t || !init || !blendback || !blendback_normal) return {};
+  if (side.bands.empty() || side.buffers.size() < list.side_buffers) return {};  // not made: logged there
 
   if (!opaque_ran) {
     rc.command_encoder().begin_render_pass({"TelvoTransparentClearPass", {target.get_color_attachment()}, {}});
@@ -128,6 +128,16 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
   for (const PreparedTransparentRend& e : list.rends) reached.push_back(reach(e.bounds));
   // The depth texture's first use in the frame clears it, whether or not a band draws.
   bool depth_taken = false;
+  // With one band over the whole view, side buffer 0 holds every composited
+  // pixel at the end, and the output pass can read them there (its shader
+  // reads the four samples of a document view).
+  std::optional<RenderPipeline> side_output;
+  if (output_reads_buffer && camera.sample_count == 4 && side.bands.front().first_row == 0 &&
+      side.bands.front().rows >= size.y)
+    if (const auto id = world.resource<transparency::SpecializedSideBufferOutputPipelines>().find(
+            uint64_t(target.out_texture_format())))
+      side_output = cache.get_render_pipeline(*id);
+  TransparentPasses done{true, std::nullopt};
 
   for (const auto& band : side.bands) {
     if (band.first_row >= size.y) break;
@@ -268,12 +278,16 @@ bool run_transparent_passes(kd::render::RenderContext& rc, kd::app::Entity view,
       }
     }
     close_objects();
+    if (side_output) {
+      done.left_in_buffer = SideBufferPicture{band_rect, band.levels[0], *side_output};
+      continue;
+    }
     RenderPassEncoder pass = begin("TelvoTransparentBufferToTexturePass", false, band_rect);
     pass.set_pipeline(*b2t);
     pass.set_bind_group(0, band.levels[0]);
     pass.draw(3, 1, 0, 0);
   }
-  return true;
+  return done;
 }
 
 }  // namespace kd_core::plugins::telvo_render::graph

@@ -10,6 +10,7 @@
 #include "kd/log.hpp"
 #include "kd/render/camera.hpp"
 #include "kd/render/render_plugin.hpp"
+#include "kd/render/view_target.hpp"
 #include "plugins/telvo_render/camera_lists.hpp"
 #include "plugins/telvo_render/material_plugin.hpp"
 #include "plugins/telvo_render/mesh.hpp"
@@ -176,12 +177,18 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
   auto& cache = world.resource_mut<kd::render::PipelineCache>();
   auto& geometry = world.resource_mut<SpecializedTransparentPipelines>();
   auto& fullscreen = world.resource_mut<SpecializedFullscreenPipelines>();
+  auto& side_output = world.resource_mut<SpecializedSideBufferOutputPipelines>();
+  const auto& side_output_description = world.resource<TelvoSideBufferOutputPipeline>();
   const auto& descriptions = world.resource<TelvoTransparentPipelines>();
   const auto& fullscreen_description = world.resource<TelvoTransparentFullscreenPipelines>();
   uint32_t width = 0, height = 0, samples = 1, levels = 0;
   std::vector<std::tuple<Entity, PreparedTransparentRends, TelvoTransparentViewPipelines>> inserts;
-  auto fullscreen_ids = [&](uint32_t samples) {
+  auto fullscreen_ids = [&](Entity view, uint32_t samples) {
     auto id = [&](FullscreenPass pass) { return fullscreen.specialize(cache, fullscreen_description, {pass, samples}); };
+    // The output pass reads side buffer 0 into the view's output, or a screenshot's (rgba8unorm).
+    (void)side_output.specialize(cache, side_output_description, uint64_t(TextureFormat::rgba8unorm));
+    if (const auto* target = world.get<kd::render::ViewTarget>(view))
+      (void)side_output.specialize(cache, side_output_description, uint64_t(target->out_texture_format()));
     return TelvoTransparentViewPipelines{id(FullscreenPass::TextureToBuffer), id(FullscreenPass::BufferToTexture),
                                          id(FullscreenPass::GroupInit), id(FullscreenPass::GroupBlendback),
                                          id(FullscreenPass::GroupBlendbackNormal)};
@@ -200,7 +207,7 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
           for (bool normal_only : {false, true})
             warm.request({geometry.specialize(cache, *d, {k.mesh, k.material, samples, k.topology, k.polygon_mode, normal_only}),
                           warmup::WarmPass::TransparentGeometry, samples, k.material});
-      const TelvoTransparentViewPipelines ids = fullscreen_ids(samples);
+      const TelvoTransparentViewPipelines ids = fullscreen_ids(view, samples);
       warm.request({ids.texture_to_buffer, warmup::WarmPass::TextureToBuffer, samples});
       warm.request({ids.buffer_to_texture, warmup::WarmPass::BufferToTexture, samples});
       warm.request({ids.group_init, warmup::WarmPass::GroupInit, samples});
@@ -245,7 +252,7 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
     height = std::max(height, camera.physical_target_size.y);
     samples = std::max(samples, camera.sample_count);
     // Looked up every frame for the view's own sample count.
-    inserts.emplace_back(view, PreparedTransparentRends{built.list}, fullscreen_ids(camera.sample_count));
+    inserts.emplace_back(view, PreparedTransparentRends{built.list}, fullscreen_ids(view, camera.sample_count));
   }
   state.cameras.end_frame();
   for (auto& [view, list, pipelines] : inserts) {
@@ -309,6 +316,19 @@ RenderPipelineDescriptor TelvoTransparentFullscreenPipelines::specialize(const K
   return d;
 }
 
+RenderPipelineDescriptor TelvoSideBufferOutputPipeline::specialize(const Key& key) const {
+  const auto format = TextureFormat(uint8_t(key));
+  RenderPipelineDescriptor d;
+  d.label = "TelvoSideBufferOutputPipeline";
+  d.layout = layout;
+  d.vertex = {vertex, "main", {}};
+  d.primitive = PrimitiveState{};
+  d.multisample = MultisampleState{};
+  d.fragment = FragmentState{is_srgb_format(format) ? srgb_fragment : linear_fragment, "main",
+                             {ColorTargetState{format, std::nullopt, ColorWrites::ALL}}};
+  return d;
+}
+
 void add_transparent_pipeline(kd::app::App& app, kd::app::TypeKey mesh_type, kd::app::TypeKey material_type,
                               VertexBufferLayout vertex_layout, const char* vertex_shader,
                               std::array<const char*, 4> fragment_shaders,
@@ -340,6 +360,7 @@ void TelvoTransparencyPlugin::build(kd::app::App& app) {
   render.init_resource<TelvoTransparentPipelines>();
   render.init_resource<SpecializedTransparentPipelines>();
   render.init_resource<SpecializedFullscreenPipelines>();
+  render.init_resource<SpecializedSideBufferOutputPipelines>();
   if (!render.world().contains_resource<material::TelvoMaterialLookup>())
     render.insert_resource(material::TelvoMaterialLookup{});
   render.add_systems(kd::app::ExtractSchedule,
@@ -386,6 +407,10 @@ void TelvoTransparencyPlugin::finish(kd::app::App& app) {
       f.layout[pass][single] = pipeline_layout(device, "TelvoTransparentFullscreenPipelineLayout", std::move(groups));
     }
   render.insert_resource(std::move(f));
+  render.insert_resource(TelvoSideBufferOutputPipeline{
+      shader(device, "output_texture.vert"), shader(device, "side_buffer_output_linear.frag"),
+      shader(device, "side_buffer_output_srgb.frag"),
+      pipeline_layout(device, "TelvoSideBufferOutputPipelineLayout", {*side})});
 
   add_transparent_pipeline(app, kd::app::type_key<mesh::TelvoMesh<vertex::ColorVertex>>(),
                            kd::app::type_key<material::TelvoBlendVertexColorMaterial>(),

@@ -107,6 +107,19 @@ struct TelvoTransparentViewPipelines {
       group_blendback_normal;
 };
 
+/// Makes the pipeline of the output pass's draw over the pixels the
+/// transparency passes composited: it reads them from side buffer 0, so they
+/// need not be copied back into the main texture first. One per output format
+/// (the samples per pixel come with the buffer's shape): the view's own and the
+/// screenshots' rgba8unorm are specialised with the other full-screen pipelines.
+struct TelvoSideBufferOutputPipeline {
+  using Key = uint64_t;  // the output format
+  kd::gpu::ShaderModule vertex, linear_fragment, srgb_fragment;
+  kd::gpu::PipelineLayout layout;  // the side buffer's group
+  kd::gpu::RenderPipelineDescriptor specialize(const Key& key) const;
+};
+using SpecializedSideBufferOutputPipelines = kd::render::SpecializedRenderPipelines<TelvoSideBufferOutputPipeline>;
+
 /// The side buffers, shared by all views: one buffer per nesting level, each a
 /// band of `band_rows` rows of the largest view; one shape uniform and one set
 /// of bind groups per band. The dummy binds where a group has no initial
