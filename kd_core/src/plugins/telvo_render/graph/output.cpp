@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "plugins/telvo_render/graph/transparent.hpp"
 #include "plugins/telvo_render/output_texture/output_texture.hpp"
@@ -12,6 +13,19 @@ namespace {
 uint8_t channel(double c) { return uint8_t(std::lround(std::clamp(c, 0.0, 1.0) * 255.0)); }
 
 }  // namespace
+
+std::vector<PixelRect> rects_around(const PixelRect& r, uint32_t width, uint32_t height) {
+  const uint32_t x0 = std::min(r.x, width), y0 = std::min(r.y, height);
+  const uint32_t x1 = std::min(r.x + r.w, width), y1 = std::min(r.y + r.h, height);
+  const PixelRect parts[] = {{0, 0, width, y0},                 // above
+                             {0, y1, width, height - y1},       // below
+                             {0, y0, x0, y1 - y0},              // left
+                             {x1, y0, width - x1, y1 - y0}};    // right
+  std::vector<PixelRect> out;
+  for (const PixelRect& p : parts)
+    if (!p.empty()) out.push_back(p);
+  return out;
+}
 
 std::array<uint8_t, 3> background_color(const kd::render::ExtractedCamera& camera, const kd::render::ClearColor& global) {
   // Colours here are already encoded values (what a clear writes into an 8-bit target).
@@ -30,10 +44,16 @@ void run_output_pass(kd::render::RenderContext& rc, const kd::gpu::RenderPassCol
   const uint32_t packed = output_texture::packed_background(background[0], background[1], background[2]);
   pass.set_pipeline(*p);
   pass.set_bind_group(0, view_target);
-  pass.draw(3, 1, packed, 0);
-  if (!composited || composited->rect.empty()) return;
-  // Over the pixels just drawn from the main texture: a pass's draws write its
-  // attachment in the order they were recorded.
+  if (!composited || composited->rect.empty()) {
+    pass.draw(3, 1, packed, 0);
+    return;
+  }
+  // The main texture around the composited pixels, then those from side buffer 0.
+  const kd::gpu::Extent3d size = attachment.view.texture().size();
+  for (const PixelRect& around : rects_around(composited->rect, size.width, size.height)) {
+    pass.set_scissor_rect(around.x, around.y, around.w, around.h);
+    pass.draw(3, 1, packed, 0);
+  }
   const PixelRect& r = composited->rect;
   pass.set_scissor_rect(r.x, r.y, r.w, r.h);
   pass.set_pipeline(composited->pipeline);

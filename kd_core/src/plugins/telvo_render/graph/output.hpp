@@ -1,6 +1,8 @@
 #pragma once
 // The final full-screen pass of a document view into its output texture.
 #include <array>
+#include <cstdint>
+#include <vector>
 
 #include "kd/gpu/gpu.hpp"
 #include "kd/render/camera.hpp"
@@ -9,7 +11,12 @@
 
 namespace kd_core::plugins::telvo_render::graph {
 
+struct PixelRect;
 struct SideBufferPicture;
+
+/// The parts of a `width` x `height` view outside `r` (at most four, none empty):
+/// above, below, left and right of it.
+std::vector<PixelRect> rects_around(const PixelRect& r, uint32_t width, uint32_t height);
 
 /// The view's background as 8-bit sRGB channels: the camera's own clear colour,
 /// else the global one. Channels are clamped to [0, 1] and rounded half away from zero.
