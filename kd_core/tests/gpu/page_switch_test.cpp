@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "kd/render/pipeline_cache.hpp"
+#include "kd/render/view_target.hpp"
 #include "kd/render/window_surfaces.hpp"
 #include "kd_testing/page_render.hpp"
 #include "kd_testing/pdf_writer.hpp"
@@ -114,6 +115,11 @@ void note_pipelines_drawn(const kd::app::World& render, std::set<uint32_t>& ids)
       for (auto id : {p->texture_to_buffer, p->buffer_to_texture, p->group_init, p->group_blendback,
                       p->group_blendback_normal})
         ids.insert(id.index);
+    // The output pass may read the composited pixels straight from the side buffer.
+    if (const auto* target = render.get<kd::render::ViewTarget>(view))
+      if (const auto id = render.resource<tr::transparency::SpecializedSideBufferOutputPipelines>().find(
+              uint64_t(target->out_texture_format())))
+        ids.insert(id->index);
   }
 }
 

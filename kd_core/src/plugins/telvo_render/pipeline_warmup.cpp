@@ -140,6 +140,15 @@ std::optional<PipelineWarmup::Targets> make_targets(const Device& device, uint32
   return PipelineWarmup::Targets{*color, *depth};
 }
 
+/// What the page's output pass writes: one sample of `format`.
+std::optional<TextureView> one_sample_target(const Device& device, TextureFormat format) {
+  auto t = device.create_texture({"TelvoWarmupOutputTarget", {kSide, kSide, 1}, 1, 1, TextureDimension::d2, format,
+                                  TextureUsage::RENDER_ATTACHMENT, {}});
+  if (!t) return std::nullopt;
+  auto v = t->create_view();
+  return v ? std::optional(*v) : std::nullopt;
+}
+
 /// A view of `samples` samples and its bind groups, to draw warm-ups with.
 struct ViewGroups {
   const view::TelvoViewBindGroups* groups = nullptr;
@@ -147,9 +156,10 @@ struct ViewGroups {
 };
 
 /// Records one warm-up draw; false when something it binds is not there yet.
-bool record(CommandEncoder& encoder, const PipelineWarmup::Targets& targets, const RenderPipeline& pipeline,
-            const WarmRequest& r, const ViewGroups& view, const transparency::TelvoTransparentSideBuffers& side,
-            const std::optional<BindGroup>& material, const Buffer& geometry) {
+bool record(CommandEncoder& encoder, const PipelineWarmup::Targets& targets, const TextureView* output,
+            const RenderPipeline& pipeline, const WarmRequest& r, const ViewGroups& view,
+            const transparency::TelvoTransparentSideBuffers& side, const std::optional<BindGroup>& material,
+            const Buffer& geometry) {
   const bool side_pass = r.pass != WarmPass::Opaque;
   if (side_pass && side.bands.empty()) return false;
   const auto* band = side.bands.empty() ? nullptr : &side.bands.front();
@@ -157,7 +167,12 @@ bool record(CommandEncoder& encoder, const PipelineWarmup::Targets& targets, con
     return i < band->levels.size() ? band->levels[i] : band->dummy;
   };
   RenderPassDescriptor desc{"TelvoWarmupPass", {}, {}};
-  if (r.pass != WarmPass::TextureToBuffer) desc.color_attachments.push_back(RenderPassColorAttachment{targets.color});
+  if (r.pass == WarmPass::SideBufferOutput) {
+    if (output == nullptr) return false;
+    desc.color_attachments.push_back(RenderPassColorAttachment{*output});
+  } else if (r.pass != WarmPass::TextureToBuffer) {
+    desc.color_attachments.push_back(RenderPassColorAttachment{targets.color});
+  }
   if (r.pass == WarmPass::Opaque || r.pass == WarmPass::TextureToBuffer)
     desc.depth_stencil_attachment = RenderPassDepthStencilAttachment{targets.depth};
   RenderPassEncoder pass = encoder.begin_render_pass(desc);
@@ -188,6 +203,7 @@ bool record(CommandEncoder& encoder, const PipelineWarmup::Targets& targets, con
       pass.set_bind_group(1, view.groups->view_target);
       break;
     case WarmPass::BufferToTexture:
+    case WarmPass::SideBufferOutput:
       pass.set_bind_group(0, level(0));
       break;
     case WarmPass::GroupInit:
@@ -278,10 +294,20 @@ void warm_up_telvo_pipelines(kd::app::SystemContext& ctx) {
       if (!made) return true;  // cannot be warmed; the first page that draws with it compiles it
       targets = w.targets_.emplace(r.samples, *made).first;
     }
+    const TextureView* output = nullptr;
+    if (r.pass == WarmPass::SideBufferOutput) {
+      auto o = w.outputs_.find(r.format);
+      if (o == w.outputs_.end()) {
+        auto made = one_sample_target(device, r.format);
+        if (!made) return true;
+        o = w.outputs_.emplace(r.format, *made).first;
+      }
+      output = &o->second;
+    }
     auto material = w.materials_.find(r.material);
     if (material == w.materials_.end()) material = w.materials_.emplace(r.material, dummy_material(world, r.material)).first;
     if (!encoder) encoder = device.create_command_encoder("TelvoWarmupEncoder");
-    if (!record(*encoder, targets->second, *pipeline, r, view->second, side, material->second, *w.geometry_))
+    if (!record(*encoder, targets->second, output, *pipeline, r, view->second, side, material->second, *w.geometry_))
       return false;
     drawn.push_back(r);
     return true;
@@ -297,6 +323,7 @@ void warm_up_telvo_pipelines(kd::app::SystemContext& ctx) {
   if (w.pending_.empty()) {
     // The submitted work holds what it uses until it is done.
     w.targets_.clear();
+    w.outputs_.clear();
     w.materials_.clear();
     w.geometry_.reset();
   }

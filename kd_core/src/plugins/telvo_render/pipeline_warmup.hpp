@@ -43,6 +43,7 @@ enum class WarmPass : uint8_t {
   BufferToTexture,      ///< colour; one side buffer
   GroupInit,            ///< colour; two side buffers
   GroupBlendback,       ///< colour; three side buffers
+  SideBufferOutput,     ///< one-sample colour of `format`; one side buffer
 };
 
 /// One pipeline to warm.
@@ -51,6 +52,7 @@ struct WarmRequest {
   WarmPass pass = WarmPass::Opaque;
   uint32_t samples = 4;
   kd::app::TypeKey material = nullptr;  ///< geometry passes: the material kind bound with it
+  kd::gpu::TextureFormat format = kd::gpu::TextureFormat::rgba8unorm;  ///< the side buffer output's target
 };
 
 /// The pipelines waiting for their first draw and those drawn (render world).
@@ -65,7 +67,9 @@ class PipelineWarmup {
   /// Pipelines warmed so far.
   size_t warmed_count() const { return warmed_.size(); }
   /// True while the warm-up keeps targets, textures or buffers of its own.
-  bool holds_gpu_objects() const { return !targets_.empty() || !materials_.empty() || geometry_.has_value(); }
+  bool holds_gpu_objects() const {
+    return !targets_.empty() || !outputs_.empty() || !materials_.empty() || geometry_.has_value();
+  }
 
   // What the warm-up system keeps; see pipeline_warmup.cpp.
   struct Targets {
@@ -75,6 +79,7 @@ class PipelineWarmup {
   std::unordered_set<kd::render::CachedPipelineId> warmed_;
   std::unordered_set<kd::render::CachedPipelineId> asked_;
   std::unordered_map<uint32_t, Targets> targets_;  // by sample count
+  std::unordered_map<kd::gpu::TextureFormat, kd::gpu::TextureView> outputs_;  // one sample, by format
   std::unordered_map<kd::app::TypeKey, std::optional<kd::gpu::BindGroup>> materials_;
   std::optional<kd::gpu::Buffer> geometry_;  // zeros: vertices and indices of one degenerate triangle
   std::optional<std::chrono::steady_clock::time_point> shown_at_;  // since when every window is shown

@@ -178,6 +178,7 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
   auto& geometry = world.resource_mut<SpecializedTransparentPipelines>();
   auto& fullscreen = world.resource_mut<SpecializedFullscreenPipelines>();
   auto& side_output = world.resource_mut<SpecializedSideBufferOutputPipelines>();
+  auto& warm = world.resource_mut<warmup::PipelineWarmup>();
   const auto& side_output_description = world.resource<TelvoSideBufferOutputPipeline>();
   const auto& descriptions = world.resource<TelvoTransparentPipelines>();
   const auto& fullscreen_description = world.resource<TelvoTransparentFullscreenPipelines>();
@@ -186,9 +187,12 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
   auto fullscreen_ids = [&](Entity view, uint32_t samples) {
     auto id = [&](FullscreenPass pass) { return fullscreen.specialize(cache, fullscreen_description, {pass, samples}); };
     // The output pass reads side buffer 0 into the view's output, or a screenshot's (rgba8unorm).
-    (void)side_output.specialize(cache, side_output_description, uint64_t(TextureFormat::rgba8unorm));
-    if (const auto* target = world.get<kd::render::ViewTarget>(view))
-      (void)side_output.specialize(cache, side_output_description, uint64_t(target->out_texture_format()));
+    auto output = [&](TextureFormat format) {
+      warm.request({side_output.specialize(cache, side_output_description, uint64_t(format)),
+                    warmup::WarmPass::SideBufferOutput, samples, nullptr, format});
+    };
+    output(TextureFormat::rgba8unorm);
+    if (const auto* target = world.get<kd::render::ViewTarget>(view)) output(target->out_texture_format());
     return TelvoTransparentViewPipelines{id(FullscreenPass::TextureToBuffer), id(FullscreenPass::BufferToTexture),
                                          id(FullscreenPass::GroupInit), id(FullscreenPass::GroupBlendback),
                                          id(FullscreenPass::GroupBlendbackNormal)};
@@ -197,7 +201,6 @@ void prepare_telvo_transparent_rends(kd::app::SystemContext& ctx) {
   // every view as soon as they are known, before a page shows them.
   const auto* kinds = world.get_resource<rend::DocumentDrawKinds>();
   const bool kinds_changed = kinds && ctx.resource_changed<rend::DocumentDrawKinds>();
-  auto& warm = world.resource_mut<warmup::PipelineWarmup>();
   for (auto [view, camera] : std::as_const(world).query<kd::render::ExtractedCamera>()) {
     auto& built = state.cameras.visit(camera);
     if (kinds && !kinds->transparent.empty() && (kinds_changed || built.stale_for(camera))) {
