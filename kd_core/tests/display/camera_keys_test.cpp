@@ -17,6 +17,7 @@
 #include "kd/window/window.hpp"
 #include "kd/window/window_plugin.hpp"
 #include "kd_testing/pdf_writer.hpp"
+#include "kd_testing/pipelines_compiled.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/camera/camera_math.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
@@ -221,7 +222,8 @@ TEST(CameraKeys, PagingAndFillingChangeTheWindowsPicture) {
                     if (win == nullptr || step >= chords.size()) return;
                     ctx.send_event(kd::window::RequestRedraw{});
                     if (std::chrono::steady_clock::now() > deadline) {
-                      ADD_FAILURE() << "no steady picture at step " << step;
+                      ADD_FAILURE() << "no steady picture at step " << step
+                                    << (kd_testing::pipelines_compiled(render_app.world()) ? "" : " (pipelines still compiling)");
                       step = chords.size();
                       close_window(win);
                       return;
@@ -232,9 +234,13 @@ TEST(CameraKeys, PagingAndFillingChangeTheWindowsPicture) {
                     if (phase == 0) for (SDL_Scancode k : chord) push_key(win, k, true);
                     if (phase == 2)
                       for (auto k = chord.rbegin(); k != chord.rend(); ++k) push_key(win, *k, false);
-                    // Then the picture must stay the same over three read-backs in a row.
+                    // Then the picture must stay the same over three read-backs in a row,
+                    // none of them while a pipeline compiles: a picture can stay the same
+                    // without what that pipeline draws for longer than three frames.
                     const auto& rb = render_app.world().resource<kd_test::SurfaceReadBack>();
-                    if (phase > 4 && rb.frames > 0 && pictures.size() == step + 1 && rb.pixels == pictures.back().pixels)
+                    const bool compiled = kd_testing::pipelines_compiled(render_app.world());
+                    if (phase > 4 && rb.frames > 0 && compiled && pictures.size() == step + 1 &&
+                        rb.pixels == pictures.back().pixels)
                       ++steady;
                     else
                       steady = 0;

@@ -19,6 +19,7 @@
 #include "kd/window/window.hpp"
 #include "kd/window/window_plugin.hpp"
 #include "kd_testing/pdf_writer.hpp"
+#include "kd_testing/pipelines_compiled.hpp"
 #include "plugins/document/document.hpp"
 #include "scratch_folder.hpp"
 #include "sdl_window_events.hpp"
@@ -136,8 +137,10 @@ TEST(KokoroWindow, TheBuiltInPictureAnimatesWithoutInputAndAnotherDocumentStopsI
                         }
                         break;
                       case Phase::Switching:
-                        // Loaded, and half a second for what the load itself asked to redraw.
-                        if (!(loaded && doc->path == other.string())) since = Clock::now().time_since_epoch().count();
+                        // Loaded, its pipelines compiled (each one that ends wakes a frame), and
+                        // half a second for what the load itself asked to redraw.
+                        if (!(loaded && doc->path == other.string() && kd_testing::pipelines_compiled(app)))
+                          since = Clock::now().time_since_epoch().count();
                         else if (elapsed() >= std::chrono::milliseconds(500)) start_span(Phase::Idle);
                         break;
                       case Phase::Idle:

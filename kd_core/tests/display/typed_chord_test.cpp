@@ -23,6 +23,7 @@
 #include "kd/window/window.hpp"
 #include "kd/window/window_plugin.hpp"
 #include "kd_testing/pdf_writer.hpp"
+#include "kd_testing/pipelines_compiled.hpp"
 #include "kd_testing/private_x_server.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
@@ -90,6 +91,9 @@ TEST(TypedChord, CtrlTwoTypedByXdotoolFillsTheView) {
                       if (!doc || doc->initial_fit != InitialFit::Refitted || !window || !window->has_focus ||
                           picture.frames < 3)
                         return;
+                      // The filled picture is read a few frames after the keys: by then
+                      // nothing may be left to compile, or the page's white could be missing.
+                      if (!kd_testing::pipelines_compiled(app)) return;
                       fitted = picture;
                       camera(ctx.world(), fitted_scale, vw, vh);
                       // No more redraws: the program idles as it does for a person,

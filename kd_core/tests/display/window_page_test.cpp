@@ -22,6 +22,7 @@
 #include "kd/window/window_plugin.hpp"
 #include "kd_testing/page_render.hpp"
 #include "kd_testing/pdf_writer.hpp"
+#include "kd_testing/pipelines_compiled.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/camera/camera_math.hpp"
 #include "plugins/telvo_render/graph/node.hpp"
@@ -90,8 +91,10 @@ TEST(WindowPage, TheWindowShowsPageOneWhereMupdfDrawsIt) {
   render_app.add_systems(kd::app::RenderSchedule,
                          KD_SYSTEM(read_back_surface).after(kd::ui::UiDrawSet).before(render::WindowPresentSet));
 
-  // Once loaded, a few frames let the fit settle; the camera of the frame the
-  // last image was read from is kept.
+  // Once loaded and every pipeline compiled (in the background, as for a
+  // person: a loaded machine can take longer than any count of frames), a few
+  // frames let the fit settle; the camera of the frame the last image was read
+  // from is kept.
   std::optional<CameraState> camera;
   int settled = 0;
   bool timed_out = false;
@@ -108,12 +111,13 @@ TEST(WindowPage, TheWindowShowsPageOneWhereMupdfDrawsIt) {
                     }
                     const auto* d = ctx.get_resource<Document>();
                     if (!d || d->load_state != LoadState::Loaded) return;
+                    if (!kd_testing::pipelines_compiled(render_app.world())) return;
                     camera = document_camera(ctx.world());
                     if (++settled == 8) close_window(h->window);
                   }));
   app.run();
 
-  ASSERT_FALSE(timed_out) << "the document never loaded";
+  ASSERT_FALSE(timed_out) << "the document never loaded, or its pipelines never compiled";
   const SurfaceReadBack& rb = render_app.world().resource<SurfaceReadBack>();
   ASSERT_GT(rb.frames, 0) << "the window's image could not be read back";
   ASSERT_EQ(rb.pixels.size(), size_t(rb.width) * rb.height * 4);

@@ -19,6 +19,7 @@
 #include "kd/render/window_surfaces.hpp"
 #include "kd_testing/page_render.hpp"
 #include "kd_testing/pdf_writer.hpp"
+#include "kd_testing/pipelines_compiled.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_render/mesh_plugin.hpp"
 #include "plugins/telvo_render/opaque_rends.hpp"
@@ -31,15 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace tr = kd_core::plugins::telvo_render;
-
-/// True once every pipeline the cache was given has compiled (or failed).
-bool all_compiled(const kd::render::PipelineCache& cache) {
-  for (uint32_t i = 0; i < cache.size(); ++i) {
-    const kd::render::PipelineState s = cache.state({i});
-    if (s == kd::render::PipelineState::queued || s == kd::render::PipelineState::compiling) return false;
-  }
-  return true;
-}
 
 /// `bytes` written to `folder / name` and loaded whole, its pipelines compiled in the background.
 kd::Result<std::unique_ptr<kd_testing::OffscreenPageRenderer>, std::string> open_generated(
@@ -61,8 +53,9 @@ TEST(PageSwitch, EveryPageIsCompleteInTheFrameThatAsksForItAndNeedsNoNewPipeline
   const auto& cache = app.render_app().world().resource<kd::render::PipelineCache>();
   // Compiling runs in the background: the switches below then find it done.
   const auto until = std::chrono::steady_clock::now() + 120s;
-  while (!all_compiled(cache) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(all_compiled(cache)) << "the document's pipelines never compiled";
+  while (!kd_testing::pipelines_compiled(cache) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(kd_testing::pipelines_compiled(cache)) << "the document's pipelines never compiled";
   const size_t pipelines = cache.size();
 
   // The side buffers of the page and of one group are made while the first
@@ -179,7 +172,8 @@ TEST(PageSwitch, TheWarmUpWaitsWhileAWindowIsHidden) {
   const auto& warmup = render.resource<tr::warmup::PipelineWarmup>();
   const auto& cache = render.resource<kd::render::PipelineCache>();
   const auto until = std::chrono::steady_clock::now() + 120s;
-  while (!all_compiled(cache) && std::chrono::steady_clock::now() < until) (void)(*renderer)->time_frame();
+  while (!kd_testing::pipelines_compiled(cache) && std::chrono::steady_clock::now() < until)
+    (void)(*renderer)->time_frame();
   for (int i = 0; i < 5; ++i) (void)(*renderer)->time_frame();
   EXPECT_GT(warmup.pending(), 0u) << "pipelines were warmed while the window was hidden";
   EXPECT_EQ(warmup.warmed_count(), 0u);

@@ -14,10 +14,10 @@
 
 #include "kd/app/core_plugins.hpp"
 #include "kd/render/camera.hpp"
-#include "kd/render/pipeline_cache.hpp"
 #include "kd/render/render_plugin.hpp"
 #include "kd/window/event_loop.hpp"
 #include "kd_testing/mesh_raster.hpp"
+#include "kd_testing/pipelines_compiled.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "pdf_documents.hpp"
 #include "render_root.hpp"
@@ -73,20 +73,13 @@ kd_testing::RgbaImage draw_page(const std::string& pdf, uint32_t width, uint32_t
   EXPECT_EQ(document.load_state, doc::LoadState::Loaded);
   // Uploads and pipelines settle over a few frames; on a loaded machine a
   // pipeline can take longer, so every one queued is waited for too.
-  auto pipelines_compiled = [&] {
-    const auto& cache = app.render_app().world().resource<render::PipelineCache>();
-    for (uint32_t i = 0; i < cache.size(); ++i) {
-      const render::PipelineState state = cache.state({i});
-      if (state == render::PipelineState::queued || state == render::PipelineState::compiling) return false;
-    }
-    return true;
-  };
   auto settle = [&] {
     for (int i = 0; i < 30; ++i) {
       app.update();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_TRUE(kd_test::update_until(app, pipelines_compiled)) << "pipelines still compiling";
+    EXPECT_TRUE(kd_test::update_until(app, [&] { return kd_testing::pipelines_compiled(app); }))
+        << "pipelines still compiling";
     for (int i = 0; i < 3; ++i) app.update();  // drawn with all of them
   };
   settle();

@@ -1,4 +1,5 @@
 #include "kd_testing/page_render.hpp"
+#include "kd_testing/pipelines_compiled.hpp"
 
 #include <mupdf/fitz.h>
 
@@ -233,21 +234,25 @@ struct FrameSeen {
 };
 
 /// Runs frames, each read back, until the picture counts as final: nothing
-/// waits in the pools and it has not changed for three frames spread over a
-/// tenth of a second (uploads and pipelines finish on tasks, in frames to come).
-/// Returns every frame and leaves the last picture in `last`.
+/// waits in the pools, no pipeline of `render`'s cache is left to compile, and
+/// it has not changed for three frames spread over a tenth of a second
+/// (uploads and pipelines finish on tasks, in frames to come; a compilation a
+/// loaded machine drags out can outlast any such span, and a worker running
+/// it does not count as queued). Returns every frame and leaves the last
+/// picture in `last`.
 template <class Update, class ReadBack>
-kd::Result<std::vector<FrameSeen>, std::string> frames_until_settled(Update&& update, ReadBack&& read_back,
+kd::Result<std::vector<FrameSeen>, std::string> frames_until_settled(const kd::app::World& render, Update&& update,
+                                                                     ReadBack&& read_back,
                                                                      std::vector<std::byte>& last) {
-  auto pools_idle = [] {
+  auto pools_idle = [&] {
     const kd::app::TaskPool* a = kd::app::AsyncComputeTaskPool::try_get();
     const kd::app::TaskPool* c = kd::app::ComputeTaskPool::try_get();
-    return (!a || a->queued_count() == 0) && (!c || c->queued_count() == 0);
+    return (!a || a->queued_count() == 0) && (!c || c->queued_count() == 0) && pipelines_compiled(render);
   };
   std::vector<FrameSeen> frames;
   int steady = 0;
   auto steady_since = std::chrono::steady_clock::now();
-  const auto until = steady_since + 60s;
+  const auto until = steady_since + 120s;
   for (int frame = 0; std::chrono::steady_clock::now() < until; ++frame) {
     update();
     auto px = read_back();
@@ -264,7 +269,8 @@ kd::Result<std::vector<FrameSeen>, std::string> frames_until_settled(Update&& up
     if (steady >= 3 && std::chrono::steady_clock::now() - steady_since >= 100ms) return frames;
     std::this_thread::sleep_for(2ms);
   }
-  return kd::Err(std::string("the picture never settled"));
+  return kd::Err(std::string(pipelines_compiled(render) ? "the picture never settled"
+                                                          : "the picture never settled: pipelines still compiling"));
 }
 
 template <class M>
@@ -377,7 +383,7 @@ kd::Result<RenderedPage, std::string> OffscreenPageRenderer::render(uint64_t pag
   if (auto made = s.make_view(w, h, samples); !made) return kd::Err(made.error());
   s.place_camera(float(box.x0 + box.x1) / 2 / scale, -float(box.y0 + box.y1) / 2 / scale, scale, w, h);
   std::vector<std::byte> last;
-  auto frames = frames_until_settled([&] { s.app.update(); }, [&] { return s.read_back(); }, last);
+  auto frames = frames_until_settled(s.app.render_app().world(), [&] { s.app.update(); }, [&] { return s.read_back(); }, last);
   if (!frames) return kd::Err("page " + std::to_string(page + 1) + ": " + frames.error());
   s.kinds_drawn.merge(pipeline_kinds(s.app.world()));
 
@@ -410,7 +416,7 @@ kd::Result<PageSwitch, std::string> OffscreenPageRenderer::switch_to(uint64_t pa
   const auto start = std::chrono::steady_clock::now();
   doc.requested_page = page;
   std::vector<std::byte> last;
-  auto frames = frames_until_settled([&] { s.app.update(); }, [&] { return s.read_back(); }, last);
+  auto frames = frames_until_settled(s.app.render_app().world(), [&] { s.app.update(); }, [&] { return s.read_back(); }, last);
   if (!frames) return kd::Err("page " + std::to_string(page + 1) + ": " + frames.error());
   const size_t final_picture = frames->back().picture;
   size_t first = frames->size() - 1;

@@ -91,7 +91,7 @@ class OffscreenPageRenderer {
 
   uint64_t page_count() const;
   /// Shows page `page` and draws it at `scale` (1 = 72 dpi) with `samples`
-  /// samples until the read-back is steady (every upload done).
+  /// samples until the read-back is steady (every upload done, every pipeline compiled).
   kd::Result<RenderedPage, std::string> render(uint64_t page, float scale, uint32_t samples = 4);
   /// Asks for page `page` as PageDown does, in a view of `width` × `height`
   /// pixels fitted to the page (kept from one switch to the next while its size
