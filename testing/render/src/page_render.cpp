@@ -234,20 +234,21 @@ struct FrameSeen {
 };
 
 /// Runs frames, each read back, until the picture counts as final: nothing
-/// waits in the pools, no pipeline of `render`'s cache is left to compile, and
-/// it has not changed for three frames spread over a tenth of a second
-/// (uploads and pipelines finish on tasks, in frames to come; a compilation a
-/// loaded machine drags out can outlast any such span, and a worker running
-/// it does not count as queued). Returns every frame and leaves the last
-/// picture in `last`.
+/// waits in the pools and it has not changed for three frames spread over a
+/// tenth of a second (uploads and pipelines finish on tasks, in frames to come).
+/// With `compiled`, also not before every pipeline of the cache of `render` has
+/// compiled: a compilation a loaded machine drags out can outlast any such
+/// span, and a worker running it does not count as queued. Returns every frame
+/// and leaves the last picture in `last`.
 template <class Update, class ReadBack>
-kd::Result<std::vector<FrameSeen>, std::string> frames_until_settled(const kd::app::World& render, Update&& update,
-                                                                     ReadBack&& read_back,
+kd::Result<std::vector<FrameSeen>, std::string> frames_until_settled(const kd::app::World& render, bool compiled,
+                                                                     Update&& update, ReadBack&& read_back,
                                                                      std::vector<std::byte>& last) {
   auto pools_idle = [&] {
     const kd::app::TaskPool* a = kd::app::AsyncComputeTaskPool::try_get();
     const kd::app::TaskPool* c = kd::app::ComputeTaskPool::try_get();
-    return (!a || a->queued_count() == 0) && (!c || c->queued_count() == 0) && pipelines_compiled(render);
+    const bool pools = (!a || a->queued_count() == 0) && (!c || c->queued_count() == 0);
+    return pools && (!compiled || pipelines_compiled(render));
   };
   std::vector<FrameSeen> frames;
   int steady = 0;
@@ -269,8 +270,9 @@ kd::Result<std::vector<FrameSeen>, std::string> frames_until_settled(const kd::a
     if (steady >= 3 && std::chrono::steady_clock::now() - steady_since >= 100ms) return frames;
     std::this_thread::sleep_for(2ms);
   }
-  return kd::Err(std::string(pipelines_compiled(render) ? "the picture never settled"
-                                                          : "the picture never settled: pipelines still compiling"));
+  return kd::Err(std::string(!compiled || pipelines_compiled(render)
+                                 ? "the picture never settled"
+                                 : "the picture never settled: pipelines still compiling"));
 }
 
 template <class M>
@@ -383,7 +385,8 @@ kd::Result<RenderedPage, std::string> OffscreenPageRenderer::render(uint64_t pag
   if (auto made = s.make_view(w, h, samples); !made) return kd::Err(made.error());
   s.place_camera(float(box.x0 + box.x1) / 2 / scale, -float(box.y0 + box.y1) / 2 / scale, scale, w, h);
   std::vector<std::byte> last;
-  auto frames = frames_until_settled(s.app.render_app().world(), [&] { s.app.update(); }, [&] { return s.read_back(); }, last);
+  auto frames = frames_until_settled(s.app.render_app().world(), true, [&] { s.app.update(); },
+                                     [&] { return s.read_back(); }, last);
   if (!frames) return kd::Err("page " + std::to_string(page + 1) + ": " + frames.error());
   s.kinds_drawn.merge(pipeline_kinds(s.app.world()));
 
@@ -416,7 +419,10 @@ kd::Result<PageSwitch, std::string> OffscreenPageRenderer::switch_to(uint64_t pa
   const auto start = std::chrono::steady_clock::now();
   doc.requested_page = page;
   std::vector<std::byte> last;
-  auto frames = frames_until_settled(s.app.render_app().world(), [&] { s.app.update(); }, [&] { return s.read_back(); }, last);
+  // Timed as the window makes it: compilations going on beside the switch are
+  // not waited for; callers that need them done wait for them.
+  auto frames = frames_until_settled(s.app.render_app().world(), false, [&] { s.app.update(); },
+                                     [&] { return s.read_back(); }, last);
   if (!frames) return kd::Err("page " + std::to_string(page + 1) + ": " + frames.error());
   const size_t final_picture = frames->back().picture;
   size_t first = frames->size() - 1;

@@ -95,7 +95,8 @@ class OffscreenPageRenderer {
   kd::Result<RenderedPage, std::string> render(uint64_t page, float scale, uint32_t samples = 4);
   /// Asks for page `page` as PageDown does, in a view of `width` × `height`
   /// pixels fitted to the page (kept from one switch to the next while its size
-  /// holds), and runs frames, each read back, until the picture settles.
+  /// holds), and runs frames, each read back, until the picture settles; a
+  /// pipeline still compiling in the background is not waited for.
   kd::Result<PageSwitch, std::string> switch_to(uint64_t page, uint32_t width, uint32_t height,
                                                 uint32_t samples = 4);
   /// The wall time of one more frame of the page last rendered or switched to, read back.
