@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kd/render/render_plugin.hpp"
@@ -90,20 +88,11 @@ struct Rig {
     rends.ranges = {{0, uint32_t(quads.size() * 6)}};
   }
 
-  /// Frames until the output stops changing (uploads finish on tasks).
+  /// The output once its uploads are in.
   std::vector<std::byte> settle() {
-    std::vector<std::byte> last;
-    int same = 0;
-    for (int i = 0; i < 400 && same < 2; ++i) {
-      app.update();
-      auto px = read_texture(device(), output);
-      if (!px.ok()) break;
-      same = *px == last ? same + 1 : 0;
-      last = std::move(*px);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_EQ(same, 2) << "the output did not settle";
-    return last;
+    auto px = kd_test::settled_output(app, output);
+    EXPECT_TRUE(px.has_value()) << "the output did not settle";
+    return px ? std::move(*px) : std::vector<std::byte>{};
   }
 
   kd::app::Handle<image::TelvoImage> image;

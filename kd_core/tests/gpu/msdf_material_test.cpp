@@ -7,11 +7,9 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kd/render/render_plugin.hpp"
@@ -105,19 +103,10 @@ TEST(MsdfMaterialTest, TheMedianDecidesCoverageAndTheColourWordIsBlendedOverTheP
       rends.ranges.push_back({0, 6});
       rends.rends.push_back({mesh, keep.back(), rends.ranges.size() - 1, rends.ranges.size()});
     }
-    // The atlases upload on tasks: frames until the output stops changing.
-    std::vector<std::byte> last;
-    int same = 0;
-    for (int frame = 0; frame < 400 && same < 2; ++frame) {
-      app.update();
-      auto read = kd::gpu::read_texture(w.resource<kd::render::RenderDevice>().device, output);
-      ASSERT_TRUE(read.ok());
-      same = *read == last ? same + 1 : 0;
-      last = std::move(*read);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_EQ(same, 2) << "the output did not settle";
-    const std::vector<std::byte>& px = last;
+    // The atlases upload on tasks.
+    const auto settled = kd_test::settled_output(app, output);
+    ASSERT_TRUE(settled.has_value()) << "the output did not settle";
+    const std::vector<std::byte>& px = *settled;
     for (size_t i = 0; i < cases.size(); ++i) {
       SCOPED_TRACE(cases[i].name);
       for (uint32_t y : {0u, kQuad / 2, kQuad - 1})

@@ -3,8 +3,12 @@
 // for tests that feed the render side by hand.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "kd/app/core_plugins.hpp"
 #include "kd/gpu/gpu.hpp"
@@ -14,6 +18,7 @@
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "plugins/telvo_render/graph/node.hpp"
 #include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "wait_until.hpp"
 
 namespace kd_test {
 
@@ -51,6 +56,26 @@ inline kd::gpu::Texture spawn_offscreen_view(
   if (effects) app.world().spawn(std::move(cam), proj, looking_at_centre, *effects);
   else app.world().spawn(std::move(cam), proj, looking_at_centre);
   return *output;
+}
+
+/// Frames until `output` stops changing with no task left to finish (atlases
+/// and masks upload on tasks, and a slow one can outlast a few equal frames);
+/// the last picture, or none when it never settles or cannot be read.
+inline std::optional<std::vector<std::byte>> settled_output(kd::app::App& app, const kd::gpu::Texture& output) {
+  const kd::gpu::Device& device = app.world().resource<kd::render::RenderDevice>().device;
+  std::vector<std::byte> last;
+  int same = 0;
+  for (int frame = 0; frame < 400; ++frame) {
+    const bool idle = settle_task_pools();
+    app.update();
+    auto px = kd::gpu::read_texture(device, output);
+    if (!px.ok()) return std::nullopt;
+    same = *px == last ? same + 1 : 0;
+    last = std::move(*px);
+    if (same >= 2 && idle) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return std::nullopt;
 }
 
 }  // namespace kd_test
