@@ -105,9 +105,7 @@ void note_pipelines_drawn(const kd::app::World& render, std::set<uint32_t>& ids)
       ids.insert(mesh && mesh->normal_blend && r.normal_pipeline ? r.normal_pipeline->index : r.pipeline.index);
     }
     if (const auto* p = render.get<tr::transparency::TelvoTransparentViewPipelines>(view))
-      for (auto id : {p->texture_to_buffer, p->buffer_to_texture, p->group_init, p->group_blendback,
-                      p->group_blendback_normal})
-        ids.insert(id.index);
+      for (auto id : p->all()) ids.insert(id.index);
     // The output pass may read the composited pixels straight from the side buffer.
     if (const auto* target = render.get<kd::render::ViewTarget>(view))
       if (const auto id = render.resource<tr::transparency::SpecializedSideBufferOutputPipelines>().find(

@@ -32,16 +32,8 @@ std::string pages_pdf(const std::vector<std::string>& lines) {
   return w.build();
 }
 
-class FindPanel : public UiShell {
+class FindPanel : public UiShellWithPools {
  protected:
-  static void SetUpTestSuite() { kd::app::init_task_pools(kd::app::TaskPoolSizes{4, 2}); }
-  static void TearDownTestSuite() { kd::app::shutdown_task_pools(); }
-
-  void SetUp() override {
-    UiShell::SetUp();
-    app_.init_resource<u::Action<u::FitRect>>();
-    app_.init_resource<u::Action<u::SavePageLocationInHistory>>();
-  }
 
   Document& open(const std::string& pdf) { return kd_test::load_document(app_.world(), pdf, "find.pdf"); }
   Document& doc() { return app_.world().resource_mut<Document>(); }

@@ -27,16 +27,11 @@ namespace pc = kd_testing::content;
 using document::Document;
 using telvo_render::camera_effects::TelvoCameraEffects;
 
-class Toolbar : public UiShell {
+class Toolbar : public UiShellWithPools {
  protected:
-  static void SetUpTestSuite() { kd::app::init_task_pools(kd::app::TaskPoolSizes{4, 2}); }
-  static void TearDownTestSuite() { kd::app::shutdown_task_pools(); }
-
   void SetUp() override {
     UiShell::SetUp();
     app_.insert_resource(mouse::ActiveMouseMode{});
-    app_.init_resource<u::Action<u::SavePageLocationInHistory>>();
-    app_.init_resource<u::Action<u::FitRect>>();
     kd::render::Camera cam;
     cam.computed_target = kd::render::RenderTargetInfo{{1280, 768}, 1.0f};
     kd::render::OrthographicProjection projection;

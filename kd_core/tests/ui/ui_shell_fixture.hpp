@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kd/app/app.hpp"
+#include "kd/app/global_task_pools.hpp"
 #include "kd/app/channel.hpp"
 #include "kd/ui/ui_plugin.hpp"
 #include "kd/window/event_loop.hpp"
@@ -213,6 +214,13 @@ class UiShell : public ::testing::Test {
 
   kd::app::App app_;
   std::vector<kd::app::Sender<document::LoaderMessage>> senders_;
+};
+
+/// The shell with the worker pools that loading and searching a document need.
+class UiShellWithPools : public UiShell {
+ protected:
+  static void SetUpTestSuite() { kd::app::init_task_pools(kd::app::TaskPoolSizes{4, 2}); }
+  static void TearDownTestSuite() { kd::app::shutdown_task_pools(); }
 };
 
 }  // namespace kd_core::plugins::telvo_app

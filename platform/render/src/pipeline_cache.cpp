@@ -29,8 +29,7 @@ struct PipelineEntry {
     return state.compare_exchange_strong(expected, PipelineState::compiling, std::memory_order_acq_rel);
   }
   bool final_locked() const {
-    const PipelineState s = state.load(std::memory_order_acquire);
-    return s != PipelineState::queued && s != PipelineState::compiling;
+    return is_settled(state.load(std::memory_order_acquire));
   }
   /// Compiles a claimed entry on this thread.
   void compile(const gpu::Device& device) {

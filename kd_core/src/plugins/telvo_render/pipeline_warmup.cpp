@@ -44,14 +44,10 @@ bool view_complete(const kd::app::World& world, kd::app::Entity view) {
   const auto& cache = world.resource<kd::render::PipelineCache>();
   const auto* meshes = world.get_resource<mesh_plugin::RenderTelvoMeshes>();
   const auto& materials = world.resource<material::TelvoMaterialLookup>();
-  // A pipeline that failed is as good as drawn: waiting for it would hold the warm-up back for ever.
-  auto settled = [&](kd::render::CachedPipelineId id) {
-    const auto s = cache.state(id);
-    return s != kd::render::PipelineState::queued && s != kd::render::PipelineState::compiling;
-  };
   auto drawable = [&](kd::app::UntypedAssetId mesh, kd::app::UntypedAssetId material,
                       kd::render::CachedPipelineId pipeline) {
-    return meshes && meshes->get(mesh) && materials.get(world, material) && settled(pipeline);
+    return meshes && meshes->get(mesh) && materials.get(world, material) &&
+           cache.is_settled(pipeline);  // a failed one is as good as drawn: waiting would never end
   };
   if (const auto* o = world.get<opaque_rends::PreparedOpaqueRends<rend::Opaque>>(view); o && o->list) {
     if (o->list->left_out) return false;
@@ -64,9 +60,8 @@ bool view_complete(const kd::app::World& world, kd::app::Entity view) {
       if (r.kind == transparency::PreparedTransparentRend::Kind::Geometry && !drawable(r.mesh, r.material, r.pipeline))
         return false;
     if (const auto* ids = world.get<transparency::TelvoTransparentViewPipelines>(view))
-      for (auto id : {ids->texture_to_buffer, ids->buffer_to_texture, ids->group_init, ids->group_blendback,
-                      ids->group_blendback_normal})
-        if (!settled(id)) return false;
+      for (auto id : ids->all())
+        if (!cache.is_settled(id)) return false;
   }
   return true;
 }
@@ -126,27 +121,21 @@ std::optional<BindGroup> dummy_material(const kd::app::World& world, kd::app::Ty
   return std::nullopt;
 }
 
-std::optional<PipelineWarmup::Targets> make_targets(const Device& device, uint32_t samples) {
-  auto texture = [&](const char* label, TextureFormat format) -> std::optional<TextureView> {
-    auto t = device.create_texture(
-        {label, {kSide, kSide, 1}, 1, samples, TextureDimension::d2, format, TextureUsage::RENDER_ATTACHMENT, {}});
-    if (!t) return std::nullopt;
-    auto v = t->create_view();
-    return v ? std::optional(*v) : std::nullopt;
-  };
-  auto color = texture("TelvoWarmupColorTarget", TextureFormat::rgba8unorm);
-  auto depth = texture("TelvoWarmupDepthTarget", TextureFormat::depth32float);
-  if (!color || !depth) return std::nullopt;
-  return PipelineWarmup::Targets{*color, *depth};
-}
-
-/// What the page's output pass writes: one sample of `format`.
-std::optional<TextureView> one_sample_target(const Device& device, TextureFormat format) {
-  auto t = device.create_texture({"TelvoWarmupOutputTarget", {kSide, kSide, 1}, 1, 1, TextureDimension::d2, format,
-                                  TextureUsage::RENDER_ATTACHMENT, {}});
+/// A render target of `kSide` texels and its view.
+std::optional<TextureView> small_target(const Device& device, const char* label, TextureFormat format,
+                                        uint32_t samples) {
+  auto t = device.create_texture(
+      {label, {kSide, kSide, 1}, 1, samples, TextureDimension::d2, format, TextureUsage::RENDER_ATTACHMENT, {}});
   if (!t) return std::nullopt;
   auto v = t->create_view();
   return v ? std::optional(*v) : std::nullopt;
+}
+
+std::optional<PipelineWarmup::Targets> make_targets(const Device& device, uint32_t samples) {
+  auto color = small_target(device, "TelvoWarmupColorTarget", TextureFormat::rgba8unorm, samples);
+  auto depth = small_target(device, "TelvoWarmupDepthTarget", TextureFormat::depth32float, samples);
+  if (!color || !depth) return std::nullopt;
+  return PipelineWarmup::Targets{*color, *depth};
 }
 
 /// A view of `samples` samples and its bind groups, to draw warm-ups with.
@@ -298,7 +287,7 @@ void warm_up_telvo_pipelines(kd::app::SystemContext& ctx) {
     if (r.pass == WarmPass::SideBufferOutput) {
       auto o = w.outputs_.find(r.format);
       if (o == w.outputs_.end()) {
-        auto made = one_sample_target(device, r.format);
+        auto made = small_target(device, "TelvoWarmupOutputTarget", r.format, 1);  // what the output pass writes
         if (!made) return true;
         o = w.outputs_.emplace(r.format, *made).first;
       }

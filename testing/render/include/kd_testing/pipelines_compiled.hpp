@@ -15,10 +15,8 @@ namespace kd_testing {
 /// True once no pipeline the cache was given is queued or compiling (a failed
 /// one counts as ended: waiting for it would never end).
 inline bool pipelines_compiled(const kd::render::PipelineCache& cache) {
-  for (uint32_t i = 0; i < cache.size(); ++i) {
-    const kd::render::PipelineState s = cache.state({i});
-    if (s == kd::render::PipelineState::queued || s == kd::render::PipelineState::compiling) return false;
-  }
+  for (uint32_t i = 0; i < cache.size(); ++i)
+    if (!cache.is_settled({i})) return false;
   return true;
 }
 

@@ -14,19 +14,6 @@ namespace {
 
 constexpr kd::log::Target log{"kd_core::plugins::document::glyph_cache"};
 
-struct GlyphKey {
-  fz_font* font;
-  uint32_t glyph;
-  bool operator==(const GlyphKey&) const = default;
-};
-struct GlyphKeyHash {
-  size_t operator()(const GlyphKey& k) const {
-    const uint64_t h = (reinterpret_cast<uint64_t>(k.font) >> 4) * 0x9E3779B97F4A7C15ull ^
-                       uint64_t(k.glyph) * 0xC2B2AE3D27D4EB4Full;
-    return size_t(h ^ (h >> 29));
-  }
-};
-
 /// Runs one build; one that fails is logged and leaves the glyph to whoever
 /// needs it next. True when it failed, or when `build` did something.
 template <class F>
@@ -60,38 +47,37 @@ void help(GlyphCache& cache, std::shared_ptr<const void> keep, kd_mupdf::SharedC
   cache.queue_helpers.fetch_sub(1, std::memory_order_relaxed);
 }
 
-/// Up to `most` helpers at once, one per worker at most, and no more than glyphs queued.
-void ask_for_helpers(GlyphCache& cache, size_t queued, size_t most, const std::shared_ptr<const void>& keep,
+/// One helper per other worker at most, and no more than glyphs queued.
+void ask_for_helpers(GlyphCache& cache, size_t queued, const std::shared_ptr<const void>& keep,
                      const kd_mupdf::SharedCookie& cookie, int64_t priority) {
   kd::app::TaskPool* pool = kd::app::AsyncComputeTaskPool::try_get();
   if (!pool || queued == 0) return;
-  most = std::min({queued, most, pool->thread_count()});
+  const size_t most = std::min(queued, pool->thread_count() > 0 ? pool->thread_count() - 1 : 0);
   for (size_t h = cache.queue_helpers.load(std::memory_order_relaxed); h < most; ++h) {
     cache.queue_helpers.fetch_add(1, std::memory_order_relaxed);
     kd::app::spawn_prioritized(priority, [&cache, keep, cookie] { help(cache, keep, cookie); });
   }
 }
 
-/// Every worker but the one asking.
-size_t other_workers() {
-  const kd::app::TaskPool* pool = kd::app::AsyncComputeTaskPool::try_get();
-  return pool && pool->thread_count() > 0 ? pool->thread_count() - 1 : 0;
+/// Queues `glyphs` and asks free workers to build them.
+void queue_glyphs(GlyphCache& cache, std::span<const FontGlyph> glyphs, const std::shared_ptr<const void>& keep,
+                  const kd_mupdf::SharedCookie& cookie, int64_t priority, size_t* queued_out = nullptr) {
+  size_t queued = 0;
+  for (const auto& [font, glyph] : glyphs) queued += cache.queue(font, glyph, priority) ? 1 : 0;
+  ask_for_helpers(cache, queued, keep, cookie, priority);
+  if (queued_out != nullptr) *queued_out = queued;
 }
 
-}  // namespace
-
-namespace {
-
-/// Queues what the batch's texts use that the cache lacks; the number queued
-/// now, and in `wanted` every glyph that was missing.
-size_t queue_missing(const DeviceBatch& batch, GlyphCache& cache, int64_t priority, std::vector<GlyphKey>& wanted) {
-  std::unordered_set<GlyphKey, GlyphKeyHash> seen;
+/// What the batch's texts use that the cache lacks, each once.
+std::vector<FontGlyph> missing_glyphs(const DeviceBatch& batch, GlyphCache& cache) {
+  std::unordered_set<FontGlyph, FontGlyphHash> seen;
+  std::vector<FontGlyph> wanted;
   auto add_text = [&](const fz_text* text) {
     for (const fz_text_span* span = text ? text->head : nullptr; span; span = span->next) {
       for (int i = 0; i < span->len; ++i) {
         const int gid = span->items[i].gid;
-        if (gid < 0 || !seen.insert(GlyphKey{span->font, uint32_t(gid)}).second) continue;
-        if (!cache.get(span->font, uint32_t(gid))) wanted.push_back({span->font, uint32_t(gid)});
+        if (gid < 0 || !seen.emplace(span->font, uint32_t(gid)).second) continue;
+        if (!cache.get(span->font, uint32_t(gid))) wanted.emplace_back(span->font, uint32_t(gid));
       }
     }
   };
@@ -102,9 +88,7 @@ size_t queue_missing(const DeviceBatch& batch, GlyphCache& cache, int64_t priori
   for (const ClipRecord& c : batch.clips) add_clip(c);
   for (const DeviceItem& item : batch.items)
     if (item.kind == ItemKind::FillText || item.kind == ItemKind::StrokeText) add_text(item.text.get());
-  size_t queued = 0;
-  for (const GlyphKey& k : wanted) queued += cache.queue(k.font, k.glyph, priority) ? 1 : 0;
-  return queued;
+  return wanted;
 }
 
 }  // namespace
@@ -112,18 +96,14 @@ size_t queue_missing(const DeviceBatch& batch, GlyphCache& cache, int64_t priori
 size_t queue_batch_glyphs(const DeviceBatch& batch, GlyphCache& cache, std::shared_ptr<const void> keep,
                           kd_mupdf::SharedCookie cookie, int64_t priority) {
   if (cookie->aborted()) return 0;
-  std::vector<GlyphKey> wanted;
-  const size_t queued = queue_missing(batch, cache, priority, wanted);
-  ask_for_helpers(cache, queued, other_workers(), keep, cookie, priority);
+  size_t queued = 0;
+  queue_glyphs(cache, missing_glyphs(batch, cache), keep, cookie, priority, &queued);
   return queued;
 }
 
-void queue_met_glyphs(GlyphCache& cache, std::span<const std::pair<fz_font*, uint32_t>> glyphs,
-                      std::shared_ptr<const void> keep, kd_mupdf::SharedCookie cookie, int64_t priority) {
-  if (cookie->aborted()) return;
-  size_t queued = 0;
-  for (const auto& [font, glyph] : glyphs) queued += cache.queue(font, glyph, priority) ? 1 : 0;
-  ask_for_helpers(cache, queued, other_workers(), keep, cookie, priority);
+void queue_met_glyphs(GlyphCache& cache, std::span<const FontGlyph> glyphs, std::shared_ptr<const void> keep,
+                      kd_mupdf::SharedCookie cookie, int64_t priority) {
+  if (!cookie->aborted()) queue_glyphs(cache, glyphs, keep, cookie, priority);
 }
 
 void finish_glyph_fields(GlyphCache& cache, const std::vector<std::pair<uint64_t, uint32_t>>& glyphs,

@@ -13,6 +13,16 @@
 
 namespace kd_core::plugins::document {
 
+/// A glyph of a font, the font by its address.
+using FontGlyph = std::pair<fz_font*, uint32_t>;
+struct FontGlyphHash {
+  size_t operator()(const FontGlyph& k) const {
+    const uint64_t h = (reinterpret_cast<uint64_t>(k.first) >> 4) * 0x9E3779B97F4A7C15ull ^
+                       uint64_t(k.second) * 0xC2B2AE3D27D4EB4Full;
+    return size_t(h ^ (h >> 29));
+  }
+};
+
 /// Queues every glyph the batch's texts (drawn, stroked or clipping) use
 /// that the cache lacks at `priority`, asks free workers to help build the
 /// queue, and returns at once: the walk that follows meets the glyphs in
@@ -29,7 +39,7 @@ size_t queue_batch_glyphs(const DeviceBatch& batch, GlyphCache& cache, std::shar
 /// idle workers build them while the rest of the page is still being read,
 /// and asks them to help. The calling thread builds nothing: it is the
 /// loader's. Glyphs present or being built are left alone.
-void queue_met_glyphs(GlyphCache& cache, std::span<const std::pair<fz_font*, uint32_t>> glyphs,
+void queue_met_glyphs(GlyphCache& cache, std::span<const FontGlyph> glyphs,
                       std::shared_ptr<const void> keep, kd_mupdf::SharedCookie cookie, int64_t priority);
 
 /// Returns once the texels of every image of `glyphs` (font, glyph) are in;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kd_mupdf/context.hpp"
+#include "plugins/document/assets/glyph_builds.hpp"
 #include "plugins/document/loading/device_items.hpp"
 #include "plugins/document/loading/loader_message.hpp"
 #include "plugins/document/tessellation/tessellation_shared.hpp"
@@ -82,15 +83,8 @@ struct TessellationState {
 
   /// Every glyph the load's texts have used so far, queued for building as
   /// the device met it; the cache keeps the fonts, so no address is reused.
-  struct MetGlyphHash {
-    size_t operator()(const std::pair<fz_font*, uint32_t>& k) const {
-      const uint64_t h = (reinterpret_cast<uint64_t>(k.first) >> 4) * 0x9E3779B97F4A7C15ull ^
-                         uint64_t(k.second) * 0xC2B2AE3D27D4EB4Full;
-      return size_t(h ^ (h >> 29));
-    }
-  };
-  std::unordered_set<std::pair<fz_font*, uint32_t>, MetGlyphHash> met_glyphs;
-  std::vector<std::pair<fz_font*, uint32_t>> new_glyphs;  // scratch
+  std::unordered_set<FontGlyph, FontGlyphHash> met_glyphs;
+  std::vector<FontGlyph> new_glyphs;  // scratch
 
   uint64_t page_index = 0;
   std::array<float, 4> page_bounds{};

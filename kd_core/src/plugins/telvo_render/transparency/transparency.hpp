@@ -105,6 +105,10 @@ struct PreparedTransparentRends {
 struct TelvoTransparentViewPipelines {
   kd::render::CachedPipelineId texture_to_buffer, buffer_to_texture, group_init, group_blendback,
       group_blendback_normal;
+  /// Every one of them, for what must see them all.
+  std::array<kd::render::CachedPipelineId, 5> all() const {
+    return {texture_to_buffer, buffer_to_texture, group_init, group_blendback, group_blendback_normal};
+  }
 };
 
 /// Makes the pipeline of the output pass's draw over the pixels the

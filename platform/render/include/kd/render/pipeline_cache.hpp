@@ -49,6 +49,9 @@ enum class PipelineState : uint8_t {
   dropped,    ///< the cache ended before it was compiled
 };
 
+/// Done with compiling: ready, failed or dropped (nothing more happens to it).
+constexpr bool is_settled(PipelineState s) { return s != PipelineState::queued && s != PipelineState::compiling; }
+
 namespace detail {
 struct PipelineCacheShared;
 }
@@ -82,6 +85,8 @@ class PipelineCache {
   PipelineState state(CachedPipelineId id) const;
   /// True once the pipeline can be drawn with.
   bool is_ready(CachedPipelineId id) const { return state(id) == PipelineState::ready; }
+  /// True once the pipeline is ready, failed or dropped.
+  bool is_settled(CachedPipelineId id) const { return render::is_settled(state(id)); }
   /// Why a failed or dropped pipeline is not usable.
   std::optional<gpu::GpuError> error(CachedPipelineId id) const;
   /// The pipeline, now: a queued one is compiled on this thread, a compiling one
