@@ -360,6 +360,13 @@ struct HeldBytes {
       mask_buffers += double(b.mask_buffers);
       parked += double(p->result->packed.size());
     }
+    if (auto* p = std::get_if<ShownPageResultMessage>(&m)) {
+      const ResultBytes b = result_bytes(p->result);
+      meshes += double(b.meshes);
+      glyph_atlases += double(b.glyph_atlases);
+      image_atlases += double(b.image_atlases);
+      mask_buffers += double(b.mask_buffers);
+    }
     if (auto* s = std::get_if<SolidMeshMessage>(&m)) mesh(s->mesh);
     if (auto* s = std::get_if<LineMeshMessage>(&m)) mesh(s->mesh);
     if (auto* s = std::get_if<ImageMeshesMessage>(&m)) mesh(s->mesh), image_pages(s->images);
@@ -411,11 +418,13 @@ struct LoadRun {
   double rss_before_mib = 0, rss_after_mib = 0;
 };
 
-/// The load's settings, results packed as the program has them;
+/// The load's settings, results packed as the program has them (but the
+/// first page's, which the view shows);
 /// KD_BENCH_RUNNERS=N sets how many tasks tessellate at once.
 TessellationSettings load_settings() {
   TessellationSettings settings;
   settings.park_results = true;
+  settings.shown_page = 0;
   if (const char* r = std::getenv("KD_BENCH_RUNNERS")) settings.tessellation_runners = uint32_t(std::max(1, std::atoi(r)));
   return settings;
 }
@@ -502,7 +511,8 @@ const char* step_name(TimelineStep s) {
                                       "page_links",    "outline",     "flush",         "tessellation",
                                       "batch_glyphs",  "walk",        "finish_fields", "glyph_entry",
                                       "glyph_outline", "glyph_field", "entry_wait",    "field_wait",
-                                      "page_finish",   "post_process", "mesh_task"};
+                                      "page_finish",   "post_process", "mesh_task",     "park",
+                                      "merge_transparency"};
   const size_t i = size_t(s);
   return i < std::size(names) ? names[i] : "?";
 }
@@ -531,7 +541,8 @@ void write_timeline(const LoadRun& run, const char* file) {
                          s.step == TimelineStep::RunAnnotations || s.step == TimelineStep::PageLinks ||
                          s.step == TimelineStep::Flush || s.step == TimelineStep::Tessellation ||
                          s.step == TimelineStep::PageFinish || s.step == TimelineStep::PostProcess ||
-                         s.step == TimelineStep::MeshTask) &&
+                         s.step == TimelineStep::MeshTask || s.step == TimelineStep::Park ||
+                         s.step == TimelineStep::MergeTransparency) &&
                         s.a == 0);
     if (page0 && ms(s.start_ns) <= until)
       std::fprintf(stderr, "timeline:   %-16s thread %2u  %7.2f .. %7.2f ms  cpu %6.2f  (%llu, %llu)\n", step_name(s.step),

@@ -1,7 +1,8 @@
 // Packed page results: what is unpacked equals what was packed, byte for
 // byte, for every kind of result; a damaged frame is refused with a reason;
-// and a document keeps unpacked only the pages near the view, logs a page
-// whose results cannot be unpacked and draws nothing of it.
+// a document keeps unpacked only the pages near the view, logs a page whose
+// results cannot be unpacked and draws nothing of it; and the page shown as
+// the load starts comes unpacked and is packed once the view leaves it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -256,4 +257,129 @@ TEST_F(ParkedAssets, OnlyPagesNearTheViewAreUnpackedAndADamagedPageDrawsNothing)
   EXPECT_FALSE(unpacked(3));
   EXPECT_EQ(doc.parked_pages[3].results.size(), 1u) << "a page away from the view keeps its packed result";
   kd::log::capture_into(nullptr);
+}
+
+namespace {
+
+/// The flattened results of one page, in a fixed order: the kinds arrive in
+/// whatever order their tasks end.
+std::vector<Flat> sorted_flats(std::vector<Flat> flats) {
+  std::sort(flats.begin(), flats.end());
+  return flats;
+}
+
+}  // namespace
+
+TEST_F(ParkedAssets, AParkingLoadSendsTheShownPageUnpackedAndTheOthersPacked) {
+  kd_testing::PdfWriter w;
+  for (int p = 0; p < 3; ++p) {
+    namespace pc = kd_testing::content;
+    w.add_page({300, 300,
+                pc::fill_rect(10, 10, 80, 80, 1, 0, 0) + pc::text(20, 200, 12, "Page " + std::to_string(p + 1)) +
+                    pc::image(100, 100, 50, 50) + pc::transparent_fill(30, 30, 100, 100),
+                {}});
+  }
+  const std::string pdf = w.build();
+  // What a load that packs nothing sends, page by page.
+  std::map<uint64_t, std::vector<Flat>> plain;
+  for (const PageResult& r : results_of(kd_test::build_pages(pdf))) plain[page_of(r)].push_back(flatten(r));
+  ASSERT_EQ(plain.size(), 3u);
+
+  TessellationSettings s;
+  s.park_results = true;
+  s.shown_page = 1;
+  fz_document* doc = kd_test::open_pdf(pdf);
+  ASSERT_NE(doc, nullptr);
+  auto [tx, rx] = kd::app::channel<LoaderMessage>();
+  spawn_loader(LoaderInput{std::move(tx), kd_mupdf::share_document(doc), s, std::make_shared<kd_mupdf::CookieHolder>(),
+                           {}});
+  std::map<uint64_t, std::vector<Flat>> shown, parked;
+  size_t plain_messages = 0;
+  for (auto m = rx.recv(); m.ok(); m = rx.recv()) {
+    LoaderMessage msg = std::move(m).value();
+    if (auto* p = std::get_if<ShownPageResultMessage>(&msg)) {
+      EXPECT_EQ(p->page, page_of(p->result));
+      shown[p->page].push_back(flatten(p->result));
+    }
+    if (auto* p = std::get_if<ParkedResultMessage>(&msg)) {
+      auto unpacked = restore(*p->result);
+      ASSERT_TRUE(unpacked.ok()) << unpacked.error();
+      parked[p->page].push_back(flatten(*unpacked));
+    }
+    plain_messages += std::holds_alternative<SolidMeshMessage>(msg) || std::holds_alternative<LineMeshMessage>(msg) ||
+                      std::holds_alternative<ImageMeshesMessage>(msg) ||
+                      std::holds_alternative<GlyphMeshesMessage>(msg) ||
+                      std::holds_alternative<TransparentMeshesMessage>(msg);
+  }
+  EXPECT_EQ(plain_messages, 0u) << "a parking load sends no result as a plain message";
+  ASSERT_EQ(shown.size(), 1u);
+  ASSERT_EQ(shown.count(1), 1u) << "only the shown page comes unpacked";
+  // Its glyph atlases carry their texels, as a load that packs nothing has them.
+  EXPECT_EQ(sorted_flats(shown[1]), sorted_flats(plain[1]));
+  EXPECT_EQ(parked.count(1), 0u);
+  for (uint64_t p : {0u, 2u}) EXPECT_EQ(sorted_flats(parked[p]), sorted_flats(plain[p])) << "page " << p + 1;
+}
+
+TEST_F(ParkedAssets, TheShownPageIsPackedOnceTheViewLeavesItAndComesBackAsItWas) {
+  const kd_test::BuiltPages built = kd_test::build_pages(every_kind_page());
+  const std::vector<PageResult> page0 = results_of(built);
+  ASSERT_EQ(page0.size(), 5u);
+  std::vector<Flat> originals;
+  for (const PageResult& r : page0) originals.push_back(flatten(r));
+
+  Document doc("shown.pdf", std::make_shared<kd_mupdf::CookieHolder>(), LoaderReceiver{});
+  doc.apply(PagesMessage{std::make_shared<ProgressArray>(6)});
+  const ParkedPage& parked = doc.parked_pages[0];
+  const PageAssets& record = doc.page_assets[0];
+  auto in_record = [&] {
+    return record.solid_meshes.size() + record.line_meshes.size() + record.image_meshes.size() +
+           record.glyph_meshes.size() + uint64_t(!record.transparent.commands.empty());
+  };
+  auto packed_as_sent = [&] {
+    std::vector<Flat> flats;
+    for (const SharedParkedResult& p : parked.results) {
+      auto r = restore(*p);
+      if (!r.ok()) return false;
+      flats.push_back(flatten(*r));
+    }
+    return sorted_flats(flats) == sorted_flats(originals);
+  };
+  // As the document update does every frame, until `done` holds.
+  auto frames_until = [&](auto done) {
+    return kd_test::wait_until(done, [&] {
+      doc.poll_restores();
+      doc.keep_pages_near_view();
+    });
+  };
+
+  // Four results arrive while the view is on the page: drawn at once, nothing packed.
+  for (size_t i = 0; i < 4; ++i) doc.apply(ShownPageResultMessage{page0[i], 0});
+  EXPECT_EQ(in_record(), 4u);
+  EXPECT_TRUE(parked.results.empty());
+  EXPECT_EQ(parked.unparked.size(), 4u);
+  const std::vector<uint8_t> texels = *record.glyph_meshes.at(0).atlas_pages.at(0).image.value()->data;
+  EXPECT_FALSE(texels.empty());
+
+  // The view moves three pages on: the record is emptied and every result
+  // ends up packed.
+  doc.current_page = 3;
+  doc.keep_pages_near_view();
+  EXPECT_EQ(in_record(), 0u);
+  // The last result arrives with the view away: packed, not drawn.
+  doc.apply(ShownPageResultMessage{page0[4], 0});
+  EXPECT_EQ(in_record(), 0u);
+  ASSERT_TRUE(frames_until([&] { return parked.results.size() == 5 && parked.parking == 0; }))
+      << parked.results.size() << " of 5 results packed";
+  EXPECT_TRUE(parked.unparked.empty());
+  EXPECT_EQ(in_record(), 0u);
+  EXPECT_TRUE(packed_as_sent());
+  // Its kinds were noted all the same, for the pipelines.
+  EXPECT_FALSE(doc.draw_kinds.transparent.empty());
+
+  // Back on the page: everything is unpacked again, the glyph atlas's texels too.
+  doc.current_page = 0;
+  doc.keep_pages_near_view();
+  ASSERT_TRUE(frames_until([&] { return !doc.restores_pending() && in_record() == 5; })) << in_record();
+  EXPECT_EQ(*record.glyph_meshes.at(0).atlas_pages.at(0).image.value()->data, texels);
+  EXPECT_FALSE(parked.failed);
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "kd/app/global_task_pools.hpp"
 #include "kd/assert.hpp"
@@ -135,6 +136,7 @@ void Document::reset(std::string p, kd_mupdf::SharedCookie c, LoaderReceiver m) 
   unpacked_pages.clear();
   // Restores of the old load still running report to a receiver that is gone.
   std::tie(restore_sender, restored) = kd::app::channel<RestoredResults>();
+  std::tie(park_sender, parked) = kd::app::channel<ParkedResults>();
   draw_kinds = {};
   path = std::move(p);
   load_started = std::chrono::steady_clock::now();
@@ -200,6 +202,7 @@ void Document::apply(LoaderMessage message) {
                        m.result->shell);
             parked_pages[m.page].results.push_back(std::move(m.result));
           },
+          [&](ShownPageResultMessage& m) { apply_shown(std::move(m.result)); },
           [&](LinksMessage& m) {
             KD_ASSERT(m.page < links.size(), "index out of bounds: the len is {} but the index is {}",
                       links.size(), m.page);
@@ -226,6 +229,34 @@ void Document::put_result(PageResult result) {
           page_result(m.page).append(std::move(m));
       },
       result);
+}
+
+void Document::apply_shown(PageResult result) {
+  const uint64_t page = page_of(result);
+  KD_ASSERT(page < parked_pages.size(), "index out of bounds: the len is {} but the index is {}",
+            parked_pages.size(), page);
+  ParkedPage& p = parked_pages[page];
+  if (!near_view(page) || p.failed) {
+    std::visit([&](const auto& m) { draw_kinds_dirty |= note_draw_kinds(draw_kinds, m); }, result);
+    std::vector<PageResult> one;
+    one.push_back(std::move(result));
+    park_later(page, std::move(one));
+    return;
+  }
+  if (std::find(unpacked_pages.begin(), unpacked_pages.end(), page) == unpacked_pages.end())
+    unpacked_pages.push_back(page);
+  p.unparked.push_back(result);  // shares the record's lists
+  put_result(std::move(result));
+}
+
+void Document::park_later(uint64_t page, std::vector<PageResult> results) {
+  if (results.empty()) return;
+  parked_pages[page].parking += results.size();
+  kd::app::spawn_prioritized(kRestorePriority, [results = std::move(results), tx = park_sender, page]() mutable {
+    ParkedResults out{page, {}};
+    for (PageResult& r : results) out.results.push_back(std::make_shared<const ParkedResult>(park(std::move(r))));
+    (void)tx.send(std::move(out));  // a receiver gone: another document is open
+  });
 }
 
 bool Document::near_view(uint64_t page) const {
@@ -259,6 +290,7 @@ void Document::keep_pages_near_view() {
   // The others give their unpacked assets back; their packed results stay.
   std::erase_if(unpacked_pages, [&](uint64_t p) {
     if (p < parked_pages.size() && near_view(p)) return false;
+    if (p < parked_pages.size()) park_later(p, std::exchange(parked_pages[p].unparked, {}));
     if (p < parked_pages.size() && !parked_pages[p].holds_unpacked) {
       ParkedPage& parked = parked_pages[p];
       release(page_assets[p]);
@@ -271,6 +303,17 @@ void Document::keep_pages_near_view() {
 }
 
 void Document::poll_restores() {
+  // Packed results join their page's list, after those it had: the ones
+  // unpacked into its record stay a prefix.
+  while (parked) {
+    auto next = parked.try_recv();
+    if (!next.ok()) break;
+    ParkedResults r = std::move(next).value();
+    if (r.page >= parked_pages.size()) continue;
+    ParkedPage& page = parked_pages[r.page];
+    page.parking -= std::min(page.parking, r.results.size());
+    for (SharedParkedResult& p : r.results) page.results.push_back(std::move(p));
+  }
   while (restored) {
     auto next = restored.try_recv();
     if (!next.ok()) return;
@@ -290,6 +333,7 @@ void Document::poll_restores() {
 
 void Document::fail_page(uint64_t page, const std::string& why) {
   parked_pages[page].failed = true;
+  parked_pages[page].unparked.clear();
   log.error("Page {} cannot be shown: its assets cannot be unpacked: {}", page + 1, why);
   utils::post_user_notice(fmt::format("Page {} cannot be shown", page + 1));
   // Nothing of it is drawn rather than a part.
@@ -322,7 +366,7 @@ void Document::unpack_now(uint64_t page) {
 
 bool Document::restores_pending() const {
   for (uint64_t p = current_page == 0 ? 0 : current_page - 1; p <= current_page + 1 && p < parked_pages.size(); ++p)
-    if (parked_pages[p].restoring) return true;
+    if (parked_pages[p].restoring || parked_pages[p].parking > 0) return true;
   return false;
 }
 

@@ -43,6 +43,16 @@ struct ParkedPage {
   bool restoring = false;
   bool failed = false;           // a result could not be unpacked: the page draws none of them
   bool holds_unpacked = false;   // results that came unpacked stay, so the record is never emptied
+  /// Results of the page shown as the load started, which came unpacked: in
+  /// the record, and packed on a worker once the page is away from the view.
+  std::vector<PageResult> unparked;
+  size_t parking = 0;            // results being packed on a worker, to join `results`
+};
+
+/// What a packing task sends back: a page's results, packed, to join its list.
+struct ParkedResults {
+  uint64_t page = 0;
+  std::vector<SharedParkedResult> results;
 };
 
 /// What a restore task sends back: results [first, end) of a page.
@@ -85,6 +95,8 @@ struct Document {
   std::vector<ParkedPage> parked_pages;  // one per page
   kd::app::Sender<RestoredResults> restore_sender;
   kd::app::Receiver<RestoredResults> restored;
+  kd::app::Sender<ParkedResults> park_sender;
+  kd::app::Receiver<ParkedResults> parked;
   std::vector<uint64_t> unpacked_pages;  // whose records hold unpacked results
   std::optional<uint64_t> highlighted_page;  // whose highlight meshes were published last
   bool find_highlights_shown = false;        // the Find panel is open
@@ -134,6 +146,11 @@ struct Document {
   void apply_unpacked(PageResult result);
   /// A mesh result into its record.
   void put_result(PageResult result);
+  /// A result of the shown page that came unpacked: into its record while
+  /// the page is near the view, else packed on a worker.
+  void apply_shown(PageResult result);
+  /// Packs results on a worker; they join the page's packed list.
+  void park_later(uint64_t page, std::vector<PageResult> results);
 
   /// The record of a page a mesh result arrived for; marks the shown page's
   /// assets and draw records for rebuilding when it is the current page.
@@ -142,14 +159,15 @@ struct Document {
   /// Unpacks the results of the pages next to the current one on workers
   /// and empties the records of the pages away from it.
   void keep_pages_near_view();
-  /// Puts unpacked results into their records.
+  /// Puts unpacked results into their records and packed ones into their lists.
   void poll_restores();
   /// Unpacks a page's results here when that takes no more than a part of
   /// a frame (a page switch), else leaves them to a worker.
   void unpack_now(uint64_t page);
   /// Logs why a page cannot be shown and empties its record.
   void fail_page(uint64_t page, const std::string& why);
-  /// True while a page near the view waits for its results to be unpacked.
+  /// True while a page near the view waits for its results to be unpacked
+  /// or packed.
   bool restores_pending() const;
   /// The pages whose results are kept unpacked: the current one, its two
   /// neighbours and the shown one.

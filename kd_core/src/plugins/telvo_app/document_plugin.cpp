@@ -21,6 +21,7 @@ TessellationSettings tessellation_settings(const telvo_app::settings::AppSetting
   t.max_error = s.max_error;
   t.transparency_mode = TransparencyMode(uint8_t(s.transparency_mode));
   t.park_results = true;
+  t.shown_page = 0;  // a load opens on the first page
   return t;
 }
 

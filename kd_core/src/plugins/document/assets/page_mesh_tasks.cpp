@@ -33,13 +33,17 @@ void sort_by_layer_and_depth(std::vector<R>& records) {
   });
 }
 
-/// Sends a result as it is, or packed on this worker when the settings ask.
+/// Sends a result as it is, or packed on this worker when the settings ask
+/// (but for the page the view waits for).
 void send_result(const MeshTaskContext& ctx, PageResult result) {
-  if (ctx.settings.park_results) {
+  if (!ctx.settings.park_results) {
+    std::visit([&](auto& m) { report(ctx.sender, std::move(m)); }, result);
+  } else if (ctx.sends_unpacked()) {
+    report(ctx.sender, ShownPageResultMessage{std::move(result), ctx.page});
+  } else {
+    TimelineScope span(TimelineStep::Park, ctx.page);
     report(ctx.sender, ParkedResultMessage{std::make_shared<const ParkedResult>(park(std::move(result))), ctx.page});
-    return;
   }
-  std::visit([&](auto& m) { report(ctx.sender, std::move(m)); }, result);
 }
 
 template <class Message>
@@ -132,7 +136,7 @@ void glyph_mesh_task(MeshTaskContext ctx, std::vector<GlyphMesh> records) {
                       MeshBuilder<ImageVertex> builder(v, i);
                       GlyphMeshesMessage m;
                       pack_glyph_atlases(refs, images, W, H, builder, m.segments, m.glyph_images,
-                                         !ctx.settings.park_results);
+                                         ctx.sends_unpacked());
                       m.mesh = builder.build();
                       m.page = ctx.page;
                       send_result(ctx, std::move(m));
@@ -408,7 +412,7 @@ class TransparentBuild {
         c.first_page = out.glyph_atlas_pages.size();
         if (!refs.empty() && s.chunk < glyph_.size())
           pack_glyph_atlases(refs, images, W_, H_, glyph_[s.chunk], out.segments, out.glyph_atlas_pages,
-                             !ctx_.settings.park_results);
+                             ctx_.sends_unpacked());
         c.end_page = out.glyph_atlas_pages.size();
         break;
       }

@@ -22,6 +22,8 @@ struct MeshTaskContext {
   uint64_t page = 0;
 
   bool cancelled() const { return cookie && cookie->aborted(); }
+  /// True when the results go to the document as they are, not packed.
+  bool sends_unpacked() const { return !settings.park_results || settings.shown_page == page; }
   /// Adds one to the page's finished meshes.
   void count_done() const;
 };

@@ -38,6 +38,7 @@ void post_process_page(PostProcessInput in, PostProcessCounts* counts) {
   MeshTaskContext ctx{in.sender, in.shared, in.settings, in.cookie, in.progress, r.page_index};
   const int64_t priority = page_task_priority(r.page_index);
   if (!r.transparent.empty()) {
+    TimelineScope merge_span(TimelineStep::MergeTransparency, r.page_index, r.transparent.size());
     sort_ordered_items(r.transparent);
     if (cancelled()) return;
     uint64_t past_limit = 0;

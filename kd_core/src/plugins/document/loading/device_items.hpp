@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct TessellationSettings {
   /// Send mesh results packed (`park`), for a document that keeps only the
   /// pages near the view unpacked.
   bool park_results = false;
+  /// The page the view shows as the load starts: while parking, its results
+  /// are sent unpacked, so it is drawn with no packing on the worker and no
+  /// unpacking after; the document packs them once the view leaves the page.
+  std::optional<uint64_t> shown_page;
 };
 
 /// One open transparency group.

@@ -35,6 +35,8 @@ enum class TimelineStep : uint8_t {
   PageFinish,       // a = page
   PostProcess,      // a = page
   MeshTask,         // a = page, b = kind (0 solid, 1 line, 2 image, 3 glyph, 4 transparent)
+  Park,             // one result packed, inside MeshTask, a = page
+  MergeTransparency,  // the ordered display list merged, inside PostProcess, a = page, b = items
 };
 
 /// One step: its wall-clock span (steady clock, ns) and the thread's CPU time in it.

@@ -51,10 +51,18 @@ struct ParkedResultMessage {
   uint64_t page = 0;
 };
 
+/// A mesh result of the page shown as a parking load starts, sent as it is:
+/// the document packs it when the page is away from the view.
+struct ShownPageResultMessage {
+  PageResult result;
+  uint64_t page = 0;
+};
+
 /// One report of the load.
 using LoaderMessage = std::variant<PagesMessage, PageBoundsMessage, NewLayerMessage, SolidMeshMessage, LineMeshMessage,
                                    ImageMeshesMessage, GlyphMeshesMessage, TransparentMeshesMessage, PageTextMessage,
-                                   DocumentTextMessage, LinksMessage, OutlineMessage, ParkedResultMessage>;
+                                   DocumentTextMessage, LinksMessage, OutlineMessage, ParkedResultMessage,
+                                   ShownPageResultMessage>;
 
 using LoaderSender = kd::app::Sender<LoaderMessage>;
 using LoaderReceiver = kd::app::Receiver<LoaderMessage>;
