@@ -120,8 +120,13 @@ void glyph_mesh_task(MeshTaskContext ctx, std::vector<GlyphMesh> records) {
   const uint32_t W = ctx.settings.max_texture_size[0], H = ctx.settings.max_texture_size[1];
   const uint64_t limit = ctx.settings.max_mesh_buffer_size;
   const GlyphCache& cache = ctx.shared->glyph_cache;
-  const size_t dropped =
-      std::erase_if(records, [&](const GlyphMesh& g) { return !packed_glyph(cache, g.font, g.glyph, W, H).pixels; });
+  // Each glyph's picture looked up once: a page uses a hundred glyphs thousands of times.
+  GlyphImages found;
+  const size_t dropped = std::erase_if(records, [&](const GlyphMesh& g) {
+    auto [at, fresh] = found.try_emplace({g.font, g.glyph});
+    if (fresh) at->second = packed_glyph(cache, g.font, g.glyph, W, H);
+    return !at->second.pixels;
+  });
   if (dropped) log.warn("<p.{}> {} glyphs have no image that fits a {}x{} texture", ctx.page, dropped, W, H);
   split_oversize_items(records, limit, kOpaqueVertexBytes, 3, log);
   split_into_chunks(std::span(records), limit, kOpaqueVertexBytes, [&] { return ctx.cancelled(); },
@@ -130,8 +135,7 @@ void glyph_mesh_task(MeshTaskContext ctx, std::vector<GlyphMesh> records) {
                       std::vector<GlyphMesh*> refs;
                       for (GlyphMesh& g : run) {
                         refs.push_back(&g);
-                        if (!images.count({g.font, g.glyph}))
-                          images[{g.font, g.glyph}] = packed_glyph(cache, g.font, g.glyph, W, H);
+                        images.try_emplace({g.font, g.glyph}, found.at({g.font, g.glyph}));
                       }
                       MeshBuilder<ImageVertex> builder(v, i);
                       GlyphMeshesMessage m;

@@ -90,6 +90,7 @@ class Merge {
     if (cancelled_()) return std::nullopt;
     extract_opaque();
     if (cancelled_() || items_.empty()) return std::nullopt;
+    reserve_opaque();
     if (!merge()) return std::nullopt;
     commit();
     if (!result_.root.committed) return std::nullopt;
@@ -188,6 +189,19 @@ class Merge {
         break;
       default: break;
     }
+  }
+
+  /// Room in the opaque lists for every item that may go there: a page
+  /// drawn in one group sends nearly all, and a list grown one item at a
+  /// time moves each glyph's inline vertices again and again.
+  void reserve_opaque() {
+    uint64_t n[4] = {0, 0, 0, 0};
+    for (const RawTransparentItem& it : items_)
+      if (it.tag <= Tag::Glyph) ++n[uint32_t(it.tag)];
+    opaque_.solids.reserve(opaque_.solids.size() + n[uint32_t(Tag::Solid)]);
+    opaque_.lines.reserve(opaque_.lines.size() + n[uint32_t(Tag::Line)]);
+    opaque_.images.reserve(opaque_.images.size() + n[uint32_t(Tag::Image)]);
+    opaque_.glyphs.reserve(opaque_.glyphs.size() + n[uint32_t(Tag::Glyph)]);
   }
 
   // Phase 3.
