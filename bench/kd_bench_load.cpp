@@ -2,8 +2,9 @@
 // the time until every page is tessellated, and until every page's meshes and
 // atlases are built, with MuPDF interpreting every page through an empty
 // device on one thread; the time until the first page's assets are built with
-// MuPDF opening the document and running its first page; then prints the
-// bytes the load leaves, by part.
+// MuPDF opening the document and running its first page, and how long the
+// document then takes to unpack what came packed of that page; then prints
+// the bytes the load leaves, by part.
 //
 //   kd_bench_load FILE
 //   kd_bench_load --load-only FILE       (only the real load, for profiling)
@@ -413,6 +414,9 @@ struct LoadRun {
   double record_ms = 0, interpret_ms = 0, interpret_cpu = 0;
   LoaderTimes load_times, record_times;
   double postprocessed_ms = 0;
+  /// What the document still unpacks of the first page before it can draw
+  /// it, after its assets are built: the results that came packed.
+  double first_page_unpack_ms = 0;
   PostProcessCounts counts;
   HeldBytes held;
   double rss_before_mib = 0, rss_after_mib = 0;
@@ -495,6 +499,11 @@ bool load_once(const std::string& path, LoadRun& run) {
   if (text) run.held.text_index = text_index_bytes(*text);
   wait_for_pools();  // the document drops the pages' own text indexes on a task
   run.rss_after_mib = heap_in_use_mib();
+  if (!document->parked_pages.empty()) {
+    const auto unpack_start = Clock::now();
+    for (const SharedParkedResult& r : document->parked_pages[0].results) (void)restore(*r);
+    run.first_page_unpack_ms = std::chrono::duration<double, std::milli>(Clock::now() - unpack_start).count();
+  }
   document.reset();
   wait_for_pools();
   return_freed_memory();
@@ -639,7 +648,7 @@ int main(int argc, char** argv) {
   if (const char* r = std::getenv("KD_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
   std::vector<double> loads, interprets, ratios;
   // The first page's figures of every round, the program's and MuPDF's.
-  std::vector<double> first_pages_started, first_pages, mupdf_first_pages, first_page_ratios;
+  std::vector<double> first_pages_started, first_pages, mupdf_first_pages, first_page_ratios, first_page_unpacks;
   std::unique_ptr<LoadRun> last;
   for (int round = 0; round < rounds; ++round) {
     last = std::make_unique<LoadRun>();
@@ -653,6 +662,7 @@ int main(int argc, char** argv) {
     if (const char* file = std::getenv("KD_BENCH_TIMELINE"); file && round + 1 == rounds) write_timeline(run, file);
     first_pages_started.push_back(run.first_page_started_ms);
     first_pages.push_back(run.first_page_ms);
+    first_page_unpacks.push_back(run.first_page_unpack_ms);
     if (!load_only) {
       const double mupdf_first_ms = (mupdf_first_before_ms + mupdf_first_page(path.c_str())) / 2;
       mupdf_first_pages.push_back(mupdf_first_ms);
@@ -704,6 +714,7 @@ int main(int argc, char** argv) {
   };
   std::printf("first_page_started_ms: %.1f\n", median(first_pages_started));
   std::printf("first_page_ms: %.1f\n", median(first_pages));
+  std::printf("first_page_unpack_ms: %.2f\n", median(first_page_unpacks));
   if (!load_only) {
     std::printf("mupdf_first_page_ms: %.1f\n", median(mupdf_first_pages));
     std::printf("first_page_ratio: %.3f\n", median(first_page_ratios));
