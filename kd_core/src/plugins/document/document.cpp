@@ -31,6 +31,16 @@ void release(T& value) {
   value = T{};
 }
 
+/// Hands every value waiting on a receiver to `f`, in order.
+template <class T, class F>
+void take_waiting(kd::app::Receiver<T>& receiver, F&& f) {
+  while (receiver) {
+    auto next = receiver.try_recv();
+    if (!next.ok()) return;
+    f(std::move(next).value());
+  }
+}
+
 template <class... F>
 struct Overload : F... {
   using F::operator()...;
@@ -305,30 +315,24 @@ void Document::keep_pages_near_view() {
 void Document::poll_restores() {
   // Packed results join their page's list, after those it had: the ones
   // unpacked into its record stay a prefix.
-  while (parked) {
-    auto next = parked.try_recv();
-    if (!next.ok()) break;
-    ParkedResults r = std::move(next).value();
-    if (r.page >= parked_pages.size()) continue;
+  take_waiting(parked, [&](ParkedResults r) {
+    if (r.page >= parked_pages.size()) return;
     ParkedPage& page = parked_pages[r.page];
     page.parking -= std::min(page.parking, r.results.size());
     for (SharedParkedResult& p : r.results) page.results.push_back(std::move(p));
-  }
-  while (restored) {
-    auto next = restored.try_recv();
-    if (!next.ok()) return;
-    RestoredResults r = std::move(next).value();
-    if (r.page >= parked_pages.size()) continue;
-    ParkedPage& parked = parked_pages[r.page];
-    if (r.epoch != parked.epoch) continue;  // its record was emptied since
-    parked.restoring = false;
-    parked.restored = r.end;
+  });
+  take_waiting(restored, [&](RestoredResults r) {
+    if (r.page >= parked_pages.size()) return;
+    ParkedPage& page = parked_pages[r.page];
+    if (r.epoch != page.epoch) return;  // its record was emptied since
+    page.restoring = false;
+    page.restored = r.end;
     if (!r.error.empty()) {
       fail_page(r.page, r.error);
-      continue;
+      return;
     }
     for (PageResult& result : r.results) put_result(std::move(result));
-  }
+  });
 }
 
 void Document::fail_page(uint64_t page, const std::string& why) {
