@@ -1,11 +1,13 @@
 // The shown page through the document plugin's own systems: only its assets
 // are in the stores, switching pages swaps them, results of other pages wait,
 // hidden layers are cut out of the draw records, highlights follow the Find
-// panel, the active match and the selection.
+// panel, the active match and the selection, and a first page that came
+// unpacked is packed once left and drawn as before on return.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -426,4 +428,52 @@ TEST_F(ShownPage, AGeneratedDocumentThroughTheRealLoader) {
   EXPECT_EQ(stored<material::TelvoImageMaterial>(), 0u);
   EXPECT_TRUE(stored_ids(doc().page_assets[0]).color.empty());
   EXPECT_EQ(stored<HighlightMesh>(), 1u) << "page 1's match highlight";
+}
+
+TEST_F(ShownPage, AFirstPageThatCameUnpackedIsPackedWhenLeftAndDrawnAsBeforeOnReturn) {
+  // Four pages: the first one's results come unpacked, as a parking load sends them.
+  doc().apply(PagesMessage{std::make_shared<ProgressArray>(4)});
+  for (LoaderMessage& m : page_results()) {
+    std::optional<PageResult> r = std::visit(
+        [](auto& x) -> std::optional<PageResult> {
+          if constexpr (std::is_constructible_v<PageResult, std::decay_t<decltype(x)>>) return PageResult(std::move(x));
+          else return std::nullopt;
+        },
+        m);
+    ASSERT_TRUE(r.has_value());
+    const uint64_t page = page_of(*r);
+    if (page == 0) report(tx, ShownPageResultMessage{std::move(*r), 0});
+    else report(tx, ParkedResultMessage{std::make_shared<const ParkedResult>(park(std::move(*r))), page});
+  }
+  app.update();
+  EXPECT_TRUE(doc().parked_pages[0].results.empty()) << "nothing of the first page was packed to be drawn";
+  const size_t meshes = stored<ColorMesh>(), image_meshes = stored<ImageMesh>(), images = stored<TelvoImage>();
+  EXPECT_EQ(meshes, 3u);
+  EXPECT_EQ(image_meshes, 2u);
+  EXPECT_EQ(images, 3u);
+  const size_t opaque_rends = opaque().rends.size(), transparent_rends = transparent().rends.size();
+  EXPECT_EQ(opaque_rends, 5u);
+  EXPECT_EQ(transparent_rends, 4u);
+
+  // Two pages on, the first page leaves the view: its record is emptied and
+  // its five results are kept packed.
+  doc().requested_page = 3;
+  ASSERT_TRUE(kd_test::wait_until([&] { return doc().parked_pages[0].results.size() == 5; }, [&] { app.update(); }))
+      << doc().parked_pages[0].results.size() << " of 5 results packed";
+  EXPECT_EQ(doc().shown_page, 3u);
+  EXPECT_TRUE(doc().page_assets[0].solid_meshes.empty());
+  EXPECT_TRUE(doc().page_assets[0].glyph_meshes.empty());
+  EXPECT_TRUE(doc().parked_pages[0].unparked.empty());
+  EXPECT_EQ(stored<ColorMesh>(), 0u);
+
+  // Back on it: the same stores and draw records as when it arrived.
+  doc().requested_page = 0;
+  ASSERT_TRUE(kd_test::wait_until(
+      [&] { return opaque().rends.size() == opaque_rends && transparent().rends.size() == transparent_rends; },
+      [&] { app.update(); }));
+  EXPECT_EQ(stored<ColorMesh>(), meshes);
+  EXPECT_EQ(stored<ImageMesh>(), image_meshes);
+  EXPECT_EQ(stored<TelvoImage>(), images);
+  EXPECT_EQ(ranges_of(opaque(), 0), (Ranges{{0, 18}}));
+  EXPECT_EQ(ranges_of(opaque(), 4), (Ranges{{6, 12}}));
 }
