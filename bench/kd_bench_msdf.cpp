@@ -1,6 +1,9 @@
 // Glyph distance fields: every printable ASCII glyph of a font (a base-14 font
 // by its name, or the font file given) is walked, prepared and generated at the
 // glyph cache's sizes. Prints "name: value" lines.
+//   kd_bench_msdf --fields OUT DOC...  writes the cache's field of every glyph
+//                                      the documents draw, in the order drawn
+//   kd_bench_msdf --compare A B        compares two such files byte by byte
 #include <mupdf/fitz.h>
 
 #include <algorithm>
@@ -8,7 +11,10 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kd/log.hpp"
@@ -53,10 +59,167 @@ bool size_glyph(Glyph& g, std::uint32_t size, bool thin) {
   g.ty = s.border - b.b;
   return true;
 }
+// Every (font, glyph) a device is handed text with, in the order first met.
+struct GlyphCollector {
+  fz_device super;
+  std::vector<std::pair<fz_font*, int>>* order;
+  std::set<std::pair<fz_font*, int>>* seen;
+};
+
+void collect(fz_context* ctx, fz_device* dev, const fz_text* text) {
+  auto* c = reinterpret_cast<GlyphCollector*>(dev);
+  for (const fz_text_span* span = text->head; span; span = span->next)
+    for (int i = 0; i < span->len; ++i) {
+      const std::pair<fz_font*, int> key{span->font, span->items[i].gid};
+      if (key.second < 0 || !c->seen->insert(key).second) continue;
+      fz_keep_font(ctx, key.first);
+      c->order->push_back(key);
+    }
+}
+void collect_fill(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix, fz_colorspace*, const float*,
+                  float, fz_color_params) {
+  collect(ctx, dev, text);
+}
+void collect_stroke(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state*, fz_matrix,
+                    fz_colorspace*, const float*, float, fz_color_params) {
+  collect(ctx, dev, text);
+}
+void collect_clip(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix, fz_rect) {
+  collect(ctx, dev, text);
+}
+void collect_clip_stroke(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state*, fz_matrix,
+                         fz_rect) {
+  collect(ctx, dev, text);
+}
+void collect_ignore(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix) { collect(ctx, dev, text); }
+
+// One record per glyph: its width, height and RGBA bytes.
+int write_fields(const char* out_path, int count, char** docs) {
+  fz_context* ctx = kd_mupdf::thread_context();
+  std::ofstream out(out_path, std::ios::binary);
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", out_path);
+    return 1;
+  }
+  std::size_t written = 0;
+  for (int d = 0; d < count; ++d) {
+    GlyphCache cache(32);
+    std::vector<std::pair<fz_font*, int>> order;
+    std::set<std::pair<fz_font*, int>> seen;
+    fz_document* doc = nullptr;
+    fz_try(ctx) {
+      doc = fz_open_document(ctx, docs[d]);
+      const int pages = fz_count_pages(ctx, doc);
+      for (int i = 0; i < pages; ++i) {
+        fz_page* page = fz_load_page(ctx, doc, i);
+        auto* dev = reinterpret_cast<GlyphCollector*>(fz_new_device_of_size(ctx, sizeof(GlyphCollector)));
+        dev->order = &order;
+        dev->seen = &seen;
+        dev->super.fill_text = collect_fill;
+        dev->super.stroke_text = collect_stroke;
+        dev->super.clip_text = collect_clip;
+        dev->super.clip_stroke_text = collect_clip_stroke;
+        dev->super.ignore_text = collect_ignore;
+        fz_run_page(ctx, page, &dev->super, fz_identity, nullptr);
+        fz_close_device(ctx, &dev->super);
+        fz_drop_device(ctx, &dev->super);
+        fz_drop_page(ctx, page);
+      }
+    }
+    fz_catch(ctx) {
+      std::fprintf(stderr, "cannot read %s: %s\n", docs[d], fz_caught_message(ctx));
+      fz_drop_document(ctx, doc);
+      return 1;
+    }
+    for (const auto& [font, gid] : order) {
+      cache.wait_or_build(font, static_cast<std::uint32_t>(gid));
+      auto entry = cache.get(font, static_cast<std::uint32_t>(gid));
+      std::uint32_t w = 0, h = 0;
+      const std::vector<std::uint8_t>* bytes = nullptr;
+      if (entry && (*entry)->image && (*entry)->image->pixels) {
+        w = (*entry)->image->width;
+        h = (*entry)->image->height;
+        bytes = (*entry)->image->pixels.get();
+      }
+      out.write(reinterpret_cast<const char*>(&w), sizeof w);
+      out.write(reinterpret_cast<const char*>(&h), sizeof h);
+      if (bytes) out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+      ++written;
+    }
+    for (const auto& [font, gid] : order) fz_drop_font(ctx, font);
+    fz_drop_document(ctx, doc);
+  }
+  std::printf("fields_written: %zu\n", written);
+  return 0;
+}
+
+// Share of bytes equal and within 1, the largest difference, and the texels
+// whose median lies on the other side of the outline (byte 127.5).
+int compare_fields(const char* a_path, const char* b_path) {
+  std::ifstream a(a_path, std::ios::binary), b(b_path, std::ios::binary);
+  if (!a || !b) {
+    std::fprintf(stderr, "cannot read %s or %s\n", a_path, b_path);
+    return 1;
+  }
+  std::size_t fields = 0, bytes = 0, equal = 0, within_one = 0, texels = 0, side_changes = 0, fields_changed = 0;
+  int largest = 0;
+  std::vector<std::uint8_t> pa, pb;
+  for (;;) {
+    std::uint32_t wa = 0, ha = 0, wb = 0, hb = 0;
+    const bool more_a = static_cast<bool>(a.read(reinterpret_cast<char*>(&wa), 4).read(reinterpret_cast<char*>(&ha), 4));
+    const bool more_b = static_cast<bool>(b.read(reinterpret_cast<char*>(&wb), 4).read(reinterpret_cast<char*>(&hb), 4));
+    if (!more_a || !more_b) {
+      if (more_a != more_b) {
+        std::fprintf(stderr, "the files hold different numbers of fields\n");
+        return 1;
+      }
+      break;
+    }
+    if (wa != wb || ha != hb) {
+      std::fprintf(stderr, "field %zu: %ux%u against %ux%u\n", fields, wa, ha, wb, hb);
+      return 1;
+    }
+    const std::size_t n = 4 * static_cast<std::size_t>(wa) * ha;
+    pa.resize(n);
+    pb.resize(n);
+    a.read(reinterpret_cast<char*>(pa.data()), static_cast<std::streamsize>(n));
+    b.read(reinterpret_cast<char*>(pb.data()), static_cast<std::streamsize>(n));
+    bool changed = false;
+    for (std::size_t i = 0; i < n; i += 4) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        const int diff = std::abs(int(pa[i + k]) - int(pb[i + k]));
+        equal += diff == 0;
+        within_one += diff <= 1;
+        largest = std::max(largest, diff);
+        changed |= diff != 0;
+      }
+      auto inside = [](const std::vector<std::uint8_t>& p, std::size_t i) {
+        const int lo = std::min(p[i], p[i + 1]), hi = std::max(p[i], p[i + 1]);
+        return std::clamp(int(p[i + 2]), lo, hi) >= 128;
+      };
+      side_changes += inside(pa, i) != inside(pb, i);
+    }
+    bytes += n;
+    texels += n / 4;
+    fields_changed += changed;
+    ++fields;
+  }
+  std::printf("fields: %zu\n", fields);
+  std::printf("fields_changed: %zu\n", fields_changed);
+  std::printf("bytes_equal_share: %.6f\n", bytes ? double(equal) / bytes : 1.0);
+  std::printf("bytes_within_1_share: %.6f\n", bytes ? double(within_one) / bytes : 1.0);
+  std::printf("bytes_largest_difference: %d\n", largest);
+  std::printf("texels: %zu\n", texels);
+  std::printf("texels_median_side_changed: %zu\n", side_changes);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   kd::log::use_stderr();  // standard output holds the figures only
+  if (argc >= 3 && std::string(argv[1]) == "--fields") return write_fields(argv[2], argc - 3, argv + 3);
+  if (argc == 4 && std::string(argv[1]) == "--compare") return compare_fields(argv[2], argv[3]);
   fz_context* ctx = kd_mupdf::thread_context();
   fz_font* font = nullptr;
   std::string name = "Helvetica";
