@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kCubicSamples = detail::SegmentDistance::kCubicSamples;
 constexpr int kCubicSearchSteps = 4;
+constexpr double kCubicConverged = 1e-6;
 
 void include_point(Vector2 p, double& l, double& b, double& r, double& t) {
   l = std::min(l, p.x);
@@ -215,7 +216,8 @@ SignedDistance SegmentDistance::cubic(Vector2 origin, double& param) const {
   Vector2 qa = p[0] - origin;
 
   const Vector2 bq = p[3] - origin;
-  double min_distance = nearer_end(qa, bq, dir1_ - bq, param);
+  // The ends' exact distances are needed only when no inner point is nearer.
+  const double qa_sq = dot(qa, qa), bq_sq = dot(bq, bq);
   // Coarse samples find where the squared distance has local minima; Newton
   // steps from each refine it. Squared distances are compared throughout
   // and the root is taken once at the end.
@@ -226,7 +228,7 @@ SignedDistance SegmentDistance::cubic(Vector2 origin, double& param) const {
     const Vector2 qe = qa + sample_offset_[i];
     sample_sq[i] = dot(qe, qe);
   }
-  double best_sq = min_distance * min_distance;
+  double best_sq = std::min(qa_sq, bq_sq);
   double best_t = -1;
   // Starts: the samples that are local minima, and the ends when the curve
   // approaches there; the nearest first.
@@ -263,7 +265,8 @@ SignedDistance SegmentDistance::cubic(Vector2 origin, double& param) const {
       const Vector2 d2 = br6_ + 6 * t * as_;
       const double denom = dot(d1, d1) + dot(qe, d2);
       if (denom == 0) break;
-      t -= dot(qe, d1) / denom;
+      const double dt = dot(qe, d1) / denom;
+      t -= dt;
       if (!(t > 0 && t < 1)) break;
       qe = offset(t);
       const double sq = dot(qe, qe);
@@ -271,15 +274,19 @@ SignedDistance SegmentDistance::cubic(Vector2 origin, double& param) const {
         best_sq = sq;
         best_t = t;
       }
+      // Newton converges quadratically: after a step this small the distance
+      // is exact far beyond what the field keeps.
+      if (std::fabs(dt) < kCubicConverged) break;
     }
   }
   if (best_t >= 0) {
     const double t = best_t;
     const Vector2 qe = qa + 3 * t * ab_ + 3 * t * t * br_ + t * t * t * as_;
-    min_distance = non_zero_sign(cross(segment_.direction(t), qe)) * std::sqrt(best_sq);
+    const double min_distance = non_zero_sign(cross(segment_.direction(t), qe)) * std::sqrt(best_sq);
     param = t;
     return {min_distance, 0};
   }
+  const double min_distance = nearer_end(qa, bq, dir1_ - bq, param);
   return beyond_end(min_distance, param, qa, origin);
 }
 
