@@ -22,6 +22,12 @@ constexpr double kProtectionRadiusTolerance = 1.001;
 constexpr double kQuietMargin = 0.999;
 
 float med(const float* c) { return median(c[0], c[1], c[2]); }
+// Given the channels that stay above and those that stay below the outline
+// value over some texels: two on one side hold every interpolated median there.
+bool holds_median_side(unsigned above, unsigned below) {
+  // Three bits: two or more are set when clearing the lowest leaves one.
+  return (above & (above - 1)) != 0 || (below & (below - 1)) != 0;
+}
 float lerp(float a, float b, double t) { return static_cast<float>((1 - t) * a + t * b); }
 
 float interpolated_median(const float* a, const float* b, double t) {
@@ -265,9 +271,10 @@ class Corrector {
       }
       sides_[i] = m;
     }
-    // Per texel, the sides every texel of its 3x3 block shares: where each
-    // channel keeps one side over the block, no test of a protected texel
-    // can find an inversion.
+    // Per texel, the sides every texel of its 3x3 block shares: where two
+    // channels stay above (or below) the outline over the block, so does the
+    // median of anything interpolated there, and no test of a protected
+    // texel can find an inversion.
     std::vector<std::uint8_t> row_sides(sides_.size());
     settled_.resize(sides_.size());
     for (int y = 0; y < h; ++y)
@@ -280,7 +287,7 @@ class Corrector {
         const std::size_t i = static_cast<std::size_t>(y) * w + x;
         const std::uint8_t block = row_sides[i] & (y > 0 ? row_sides[i - w] : 0x3f) &
                                    (y + 1 < h ? row_sides[i + w] : 0x3f);
-        settled_[i] = ((block & 7) | (block >> 3)) == 7;
+        settled_[i] = holds_median_side(block & 7, block >> 3);
       }
     const double y_sign = shape_.inverse_y_axis ? -1 : 1;
     checker.texel_size = {1 / projection_.scale.x, y_sign / projection_.scale.y};
@@ -310,8 +317,8 @@ class Corrector {
         const float* r = x + 1 < w ? field_.at(x + 1, row) : nullptr;
         const float* t = row + 1 < h ? field_.at(x, row + 1) : nullptr;
         // Two cheap tests that rule an artifact out exactly. A protected texel
-        // only counts inversions, and the median changes side only where some
-        // channel does. Without the distance check only a deviation beyond the
+        // only counts inversions, and the median changes side only where two
+        // channels can. Without the distance check only a deviation beyond the
         // span counts, and no channel moves farther than its own slope allows.
         auto keeps_sides = [&](std::initializer_list<int> offsets) {
           if (!prot) return false;
@@ -320,7 +327,7 @@ class Corrector {
             above &= sides_[static_cast<std::size_t>(index + o)] & 7;
             below &= sides_[static_cast<std::size_t>(index + o)] >> 3;
           }
-          return (above | below) == 7;
+          return holds_median_side(above, below);
         };
         auto linear_quiet = [&](const float* a, const float* q, double span) {
           if (check_distance) return false;
