@@ -260,6 +260,15 @@ SignedDistance SegmentDistance::cubic(Vector2 origin, double& param) const {
       best_t = t;
     }
     Vector2 qe = qa + sample_offset_[i];
+    if (i > 0 && i < kCubicSamples) {
+      // Newton starts where the parabola through the sample and its two
+      // neighbours bottoms out, some steps nearer than the sample itself.
+      const double curvature = sample_sq[i - 1] - 2 * sample_sq[i] + sample_sq[i + 1];
+      if (curvature > 0) {
+        t += 0.5 * (sample_sq[i - 1] - sample_sq[i + 1]) / (curvature * kCubicSamples);
+        qe = offset(t);
+      }
+    }
     for (int step = 0; step < kCubicSearchSteps; ++step) {
       const Vector2 d1 = ab3_ + 6 * t * br_ + 3 * t * t * as_;
       const Vector2 d2 = br6_ + 6 * t * as_;
