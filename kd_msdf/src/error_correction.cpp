@@ -289,6 +289,7 @@ class Corrector {
                                    (y + 1 < h ? row_sides[i + w] : 0x3f);
         settled_[i] = holds_median_side(block & 7, block >> 3);
       }
+    if (!check_distance) find_loud_pairs(h_span, v_span, d_span);
     const double y_sign = shape_.inverse_y_axis ? -1 : 1;
     checker.texel_size = {1 / projection_.scale.x, y_sign / projection_.scale.y};
     for (int row = 0; row < h; ++row) {
@@ -298,6 +299,8 @@ class Corrector {
         const bool prot = (st & kProtected) != 0;
         const int index = row * w + x;
         if (prot && settled_[static_cast<std::size_t>(index)]) continue;
+        const std::uint8_t loud = check_distance ? 0xff : loud_[static_cast<std::size_t>(index)];
+        if (!loud) continue;
         const float* c = field_.at(x, row);
         const float cm = medians_[static_cast<std::size_t>(index)];
         const Checker* ck = nullptr;
@@ -316,10 +319,10 @@ class Corrector {
         const float* b = row > 0 ? field_.at(x, row - 1) : nullptr;
         const float* r = x + 1 < w ? field_.at(x + 1, row) : nullptr;
         const float* t = row + 1 < h ? field_.at(x, row + 1) : nullptr;
-        // Two cheap tests that rule an artifact out exactly. A protected texel
-        // only counts inversions, and the median changes side only where two
-        // channels can. Without the distance check only a deviation beyond the
-        // span counts, and no channel moves farther than its own slope allows.
+        // Two cheap tests that rule an artifact out exactly: the pairs found
+        // quiet above, and for a protected texel, which only counts
+        // inversions, texels where the median cannot change side (two
+        // channels keep theirs).
         auto keeps_sides = [&](std::initializer_list<int> offsets) {
           if (!prot) return false;
           std::uint8_t above = 7, below = 7;
@@ -329,30 +332,14 @@ class Corrector {
           }
           return holds_median_side(above, below);
         };
-        auto linear_quiet = [&](const float* a, const float* q, double span) {
-          if (check_distance) return false;
-          float m = 0;
-          for (int k = 0; k < 3; ++k) m = std::max(m, std::fabs(a[k] - q[k]));
-          return m <= span * kQuietMargin;
-        };
-        auto diagonal_quiet = [&](const float* a, const float* p1, const float* p2, const float* d,
-                                  double span) {
-          if (check_distance) return false;
-          float m = 0;
-          for (int k = 0; k < 3; ++k) {
-            const float lin = p1[k] + p2[k] - 2 * a[k], quad = a[k] - p1[k] - p2[k] + d[k];
-            m = std::max({m, std::fabs(lin), std::fabs(lin + quad), std::fabs(lin + 2 * quad)});
-          }
-          return m <= span * kQuietMargin;
-        };
-        auto lin_test = [&](const float* q, int offset, double span, double dx, double dy) {
-          if (keeps_sides({0, offset}) || linear_quiet(c, q, span)) return false;
+        auto lin_test = [&](const float* q, int offset, double span, double dx, double dy, int dir) {
+          if (!(loud >> dir & 1) || keeps_sides({0, offset})) return false;
           const float qm = medians_[static_cast<std::size_t>(index + offset)];
           return has_linear_artifact(cls(span, dx, dy), cm, qm, c, q);
         };
         auto diag_test = [&](const float* p1, const float* p2, const float* d, int o1, int o2,
-                             int od, double dx, double dy) {
-          if (keeps_sides({0, o1, o2, od}) || diagonal_quiet(c, p1, p2, d, d_span)) return false;
+                             int od, double dx, double dy, int dir) {
+          if (!(loud >> dir & 1) || keeps_sides({0, o1, o2, od})) return false;
           const float dm = medians_[static_cast<std::size_t>(index + od)];
           return has_diagonal_artifact(cls(d_span, dx, dy), cm, dm, c, p1, p2, d);
         };
@@ -361,12 +348,12 @@ class Corrector {
         const float* lt = l && t ? field_.at(x - 1, row + 1) : nullptr;
         const float* rt = r && t ? field_.at(x + 1, row + 1) : nullptr;
         const bool error =
-            (l && lin_test(l, -1, h_span, -1, 0)) || (b && lin_test(b, -w, v_span, 0, -1)) ||
-            (r && lin_test(r, 1, h_span, 1, 0)) || (t && lin_test(t, w, v_span, 0, 1)) ||
-            (lb && diag_test(l, b, lb, -1, -w, -w - 1, -1, -1)) ||
-            (rb && diag_test(r, b, rb, 1, -w, -w + 1, 1, -1)) ||
-            (lt && diag_test(l, t, lt, -1, w, w - 1, -1, 1)) ||
-            (rt && diag_test(r, t, rt, 1, w, w + 1, 1, 1));
+            (l && lin_test(l, -1, h_span, -1, 0, kLeft)) || (b && lin_test(b, -w, v_span, 0, -1, kBelow)) ||
+            (r && lin_test(r, 1, h_span, 1, 0, kRight)) || (t && lin_test(t, w, v_span, 0, 1, kAbove)) ||
+            (lb && diag_test(l, b, lb, -1, -w, -w - 1, -1, -1, kLeftBelow)) ||
+            (rb && diag_test(r, b, rb, 1, -w, -w + 1, 1, -1, kRightBelow)) ||
+            (lt && diag_test(l, t, lt, -1, w, w - 1, -1, 1, kLeftAbove)) ||
+            (rt && diag_test(r, t, rt, 1, w, w + 1, 1, 1, kRightAbove));
         if (error) st |= kError;
       }
     }
@@ -383,6 +370,58 @@ class Corrector {
   }
 
  private:
+  // The neighbours of a texel, as bits of loud_.
+  enum { kLeft, kBelow, kRight, kAbove, kLeftBelow, kRightBelow, kLeftAbove, kRightAbove };
+
+  // Without the distance check only a deviation beyond the span counts, and
+  // no channel moves farther than its own slope allows: a pair (or a
+  // diagonal's four texels) whose channels all change less cannot make an
+  // artifact. Each pair is measured once for both its texels.
+  void find_loud_pairs(double h_span, double v_span, double d_span) {
+    const int w = field_.width, h = field_.height;
+    loud_.assign(stencil_.size(), 0);
+    auto mark = [&](int a, int b, int dir_a, int dir_b) {
+      loud_[static_cast<std::size_t>(a)] |= static_cast<std::uint8_t>(1 << dir_a);
+      loud_[static_cast<std::size_t>(b)] |= static_cast<std::uint8_t>(1 << dir_b);
+    };
+    auto linear = [&](int a, int b, double span) {
+      const float* p = field_.pixels + 3 * static_cast<std::size_t>(a);
+      const float* q = field_.pixels + 3 * static_cast<std::size_t>(b);
+      float m = 0;
+      for (int k = 0; k < 3; ++k) m = std::max(m, std::fabs(p[k] - q[k]));
+      return m > span * kQuietMargin;
+    };
+    // From a over p1 and p2 to d; the same three changes seen from d.
+    auto diagonal = [&](int a, int p1, int p2, int d) {
+      const float* pa = field_.pixels + 3 * static_cast<std::size_t>(a);
+      const float* q1 = field_.pixels + 3 * static_cast<std::size_t>(p1);
+      const float* q2 = field_.pixels + 3 * static_cast<std::size_t>(p2);
+      const float* pd = field_.pixels + 3 * static_cast<std::size_t>(d);
+      float m = 0;
+      for (int k = 0; k < 3; ++k) {
+        const float lin = q1[k] + q2[k] - 2 * pa[k], quad = pa[k] - q1[k] - q2[k] + pd[k];
+        m = std::max({m, std::fabs(lin), std::fabs(lin + quad), std::fabs(lin + 2 * quad)});
+      }
+      return m > d_span * kQuietMargin;
+    };
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x + 1 < w; ++x) {
+        const int i = y * w + x;
+        if (linear(i, i + 1, h_span)) mark(i, i + 1, kRight, kLeft);
+      }
+    for (int y = 0; y + 1 < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int i = y * w + x;
+        if (linear(i, i + w, v_span)) mark(i, i + w, kAbove, kBelow);
+      }
+    for (int y = 0; y + 1 < h; ++y)
+      for (int x = 0; x + 1 < w; ++x) {
+        const int i = y * w + x;
+        if (diagonal(i, i + 1, i + w, i + w + 1)) mark(i, i + w + 1, kRightAbove, kLeftBelow);
+        if (diagonal(i + 1, i, i + w + 1, i + w)) mark(i + 1, i + w, kLeftAbove, kRightBelow);
+      }
+  }
+
   // Channels whose value crosses the outline between a and b while being the median there.
   int edge_between_texels(const float* a, const float* b) const {
     int mask = 0;
@@ -408,6 +447,7 @@ class Corrector {
   const ErrorCorrectionConfig& config_;
   std::vector<std::uint8_t> stencil_;
   std::vector<std::uint8_t> sides_;
+  std::vector<std::uint8_t> loud_;  // per texel, the neighbours it may make an artifact with
   std::vector<std::uint8_t> settled_;  // every channel keeps one side over the 3x3 block
   std::vector<float> medians_;
   double inv_range_ = 1, h_unit_ = 0, v_unit_ = 0, d_unit_ = 0;
