@@ -49,6 +49,67 @@ TEST(EdgeSegment, DistanceMatchesDenseSampling) {
   }
 }
 
+// The nearest point of a curve by brute force: every local minimum among dense
+// samples, refined by ternary search to rounding.
+double reference_distance(const EdgeSegment& e, Vector2 q) {
+  constexpr int kDense = 20000;
+  std::vector<double> sq(kDense + 1);
+  for (int i = 0; i <= kDense; ++i) {
+    const double d = dist(e.point(static_cast<double>(i) / kDense), q);
+    sq[i] = d * d;
+  }
+  double best = std::min(sq[0], sq[kDense]);
+  for (int i = 1; i < kDense; ++i) {
+    if (sq[i] > sq[i - 1] || sq[i] > sq[i + 1]) continue;
+    double lo = (i - 1.0) / kDense, hi = (i + 1.0) / kDense;
+    for (int step = 0; step < 100; ++step) {
+      const double m1 = lo + (hi - lo) / 3, m2 = hi - (hi - lo) / 3;
+      if (dist(e.point(m1), q) < dist(e.point(m2), q)) hi = m2; else lo = m1;
+    }
+    const double d = dist(e.point(0.5 * (lo + hi)), q);
+    best = std::min(best, d * d);
+  }
+  return std::sqrt(best);
+}
+
+TEST(EdgeSegment, CubicDistanceIsTheNearestPointToRounding) {
+  // Curves whose distance has several local minima, or minima between
+  // samples close together, so that a search started in the wrong place or
+  // stopped early shows.
+  // The search takes a bounded number of Newton steps: where the curve doubles
+  // back tightly, or its speed changes steeply, it ends a little off, far
+  // below what a field's byte holds (about 1/400 of a glyph).
+  struct Case {
+    EdgeSegment curve;
+    double tolerance;
+  };
+  const std::vector<Case> cases = {
+      {EdgeSegment::cubic(v(0, 0), v(1, 3), v(2, -3), v(3, 0)), 1e-9},            // S-curve
+      {EdgeSegment::cubic(v(0, 0), v(4, 1), v(4, 1.2), v(0, 0.2)), 5e-3},         // hairpin
+      {EdgeSegment::cubic(v(0, 0), v(3, 2), v(-2, 2), v(1, 0)), 1e-9},            // loop
+      {EdgeSegment::cubic(v(0, 0), v(0.1, 0.05), v(2.9, 0.05), v(3, 0)), 1e-3},   // nearly straight
+      {EdgeSegment::cubic(v(0, 0), v(0, 0), v(1, 1), v(2, 0)), 1e-9}};            // control on the start
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(-1.5, 4.5);
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const EdgeSegment& e = cases[c].curve;
+    double worst = 0;
+    for (int n = 0; n < 400; ++n) {
+      // Near the curve as often as far from it.
+      const Vector2 on = e.point(std::uniform_real_distribution<double>(0, 1)(rng));
+      const Vector2 q = n % 2 ? v(u(rng), u(rng)) : v(on.x + 0.05 * u(rng), on.y + 0.05 * u(rng));
+      double param = 0;
+      const SignedDistance sd = e.signed_distance(q, param);
+      const double ref = reference_distance(e, q);
+      worst = std::max(worst, std::fabs(std::fabs(sd.distance) - ref));
+      if (param >= 0 && param <= 1) {
+        EXPECT_NEAR(dist(e.point(param), q), std::fabs(sd.distance), 1e-10) << "curve " << c;
+      }
+    }
+    EXPECT_LE(worst, cases[c].tolerance) << "curve " << c;
+  }
+}
+
 TEST(EdgeSegment, DistanceIsPositiveRightOfTravel) {
   // Travelling +x, the right is -y.
   for (const EdgeSegment& e : {EdgeSegment::linear(v(0, 0), v(1, 0)),
