@@ -93,6 +93,7 @@ DistanceFinder::DistanceFinder(const Shape& shape, bool overlap_support)
   }
   scratch_.resize(shape.contours.size());
   in_reach_.resize(edges_.size());
+  ahead_.resize(edges_.size());
   last_nearest_.assign(shape.contours.size(), {-1, -1, -1, -1});
 }
 
@@ -132,7 +133,24 @@ void DistanceFinder::select(Vector2 p, int channel_mask) {
         if (excess * excess > kCacheSlack * kCacheSlack * (mx * mx + my * my)) return;
       }
       double param = 0;
-      const SignedDistance d = segments_[i].signed_distance(p, param);
+      SignedDistance d;
+      if (path_) {
+        // On a path, the next points will likely want this edge too.
+        Ahead& a = ahead_[i];
+        const std::size_t j = path_index_;
+        if (a.path != path_count_ || j < a.first || j >= a.first + a.count) {
+          const bool lanes = segments_[i].segment().kind == SegmentKind::Cubic;
+          const int count = lanes ? static_cast<int>(std::min<std::size_t>(SegmentDistance::kLanes, path_size_ - j)) : 1;
+          segments_[i].signed_distance_lanes(path_ + j, count, a.distance, a.param);
+          a.path = path_count_;
+          a.first = j;
+          a.count = static_cast<std::size_t>(count);
+        }
+        d = a.distance[j - a.first];
+        param = a.param[j - a.first];
+      } else {
+        d = segments_[i].signed_distance(p, param);
+      }
       e.cached_point = p;
       e.cached_distance = std::fabs(d.distance);
       bool nearer = false;
@@ -248,6 +266,17 @@ void DistanceFinder::multi(Vector2 p, double out[3]) {
   out[0] = s.distance[0];
   out[1] = s.distance[1];
   out[2] = s.distance[2];
+}
+
+void DistanceFinder::multi_path(const Vector2* points, std::size_t count, double (*out)[3]) {
+  ++path_count_;
+  path_ = points;
+  path_size_ = count;
+  for (std::size_t j = 0; j < count; ++j) {
+    path_index_ = j;
+    multi(points[j], out[j]);
+  }
+  path_ = nullptr;
 }
 
 double DistanceFinder::single(Vector2 p) {

@@ -18,6 +18,9 @@ class DistanceFinder {
 
   /// The three channels' signed pseudo-distances at p, positive inside.
   void multi(Vector2 p, double out[3]);
+  /// multi at each of `count` points in turn, a path of neighbours: an edge
+  /// measured at one point is measured at the next few with it, side by side.
+  void multi_path(const Vector2* points, std::size_t count, double (*out)[3]);
   /// The single-channel signed pseudo-distance at p, all edges taken together.
   double single(Vector2 p);
   /// True when the shape's contours run against the positive-inside orientation
@@ -59,6 +62,18 @@ class DistanceFinder {
   std::vector<std::array<int, 4>> last_nearest_;  // per contour and channel, -1 for none
   std::vector<Selection> scratch_;
   std::vector<std::uint32_t> in_reach_;  // per query: a contour's edges left to measure
+  // Per edge, its distances at the path's points [first, first + count),
+  // measured together; valid in the path numbered `path`.
+  struct Ahead {
+    std::uint64_t path = 0;
+    std::size_t first = 0, count = 0;
+    SignedDistance distance[SegmentDistance::kLanes];
+    double param[SegmentDistance::kLanes];
+  };
+  std::vector<Ahead> ahead_;
+  const Vector2* path_ = nullptr;  // the path multi_path walks, null outside it
+  std::size_t path_size_ = 0, path_index_ = 0;
+  std::uint64_t path_count_ = 0;
   Selection shape_sel_, inner_sel_, outer_sel_, result_;
   // The length of the path through every query so far, and its last point.
   double travelled_ = 0;

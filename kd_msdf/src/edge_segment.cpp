@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 
 #include "kd/assert.hpp"
@@ -297,6 +299,154 @@ SignedDistance SegmentDistance::cubic(Vector2 origin, double& param) const {
   }
   const double min_distance = nearer_end(qa, bq, dir1_ - bq, param);
   return beyond_end(min_distance, param, qa, origin);
+}
+
+namespace {
+
+using Lanes4 = double __attribute__((vector_size(32)));
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::atomic<bool> wide_lanes_allowed{true};
+
+bool wide_lanes() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported && wide_lanes_allowed.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool use_wide_lanes(bool wide) { return wide_lanes_allowed.exchange(wide); }
+
+void SegmentDistance::signed_distance_lanes(const Vector2* origins, int count, SignedDistance* out,
+                                            double* params) const {
+  if (segment_.kind == SegmentKind::Cubic && count > 1) {
+    if (wide_lanes())
+      cubic_lanes_avx2(origins, count, out, params);
+    else
+      cubic_lanes_portable(origins, count, out, params);
+    return;
+  }
+  for (int k = 0; k < count; ++k) out[k] = signed_distance(origins[k], params[k]);
+}
+
+// The cubic search of several origins in step: the same operations in the same
+// order as `cubic`, lane by lane, so each lane's result is the one `cubic`
+// gives. Each lane follows its nearest start only; a lane where another start
+// could still be nearer is measured again by `cubic`.
+template <class Lanes>
+[[gnu::always_inline]] inline void SegmentDistance::cubic_lanes(const Vector2* origins, int count,
+                                                                SignedDistance* out,
+                                                                double* params) const {
+  constexpr int n = kCubicSamples;
+  const auto& p = segment_.p;
+  Lanes ox{}, oy{};
+  for (int k = 0; k < kLanes; ++k) {
+    const Vector2 o = origins[k < count ? k : count - 1];
+    ox[k] = o.x;
+    oy[k] = o.y;
+  }
+  const Lanes qax = p[0].x - ox, qay = p[0].y - oy;
+  const Lanes bqx = p[3].x - ox, bqy = p[3].y - oy;
+  const Lanes qa_sq = qax * qax + qay * qay, bq_sq = bqx * bqx + bqy * bqy;
+  Lanes sample_sq[n + 1];
+  for (int i = 0; i <= n; ++i) {
+    const Lanes x = qax + sample_offset_[i].x, y = qay + sample_offset_[i].y;
+    sample_sq[i] = x * x + y * y;
+  }
+  // The nearest local minimum among the samples (ends included), the lowest
+  // index of equal ones, with its neighbours; and the next nearest minimum.
+  Lanes first = Lanes{} + kInf, second = first, first_i{}, prev_sq{}, next_sq{};
+  for (int i = 0; i <= n; ++i) {
+    const Lanes sq = sample_sq[i];
+    const auto left = i > 0 ? sq <= sample_sq[i - 1] : sq == sq;
+    const auto right = i < n ? sq <= sample_sq[i + 1] : sq == sq;
+    const auto minimum = left & right;
+    const auto take = minimum & (sq < first);
+    second = take ? first : (minimum & (sq < second)) ? sq : second;
+    first = take ? sq : first;
+    first_i = take ? Lanes{} + i : first_i;
+    prev_sq = take ? sample_sq[i > 0 ? i - 1 : i] : prev_sq;
+    next_sq = take ? sample_sq[i < n ? i + 1 : i] : next_sq;
+  }
+  Lanes qex, qey;
+  for (int k = 0; k < kLanes; ++k) {
+    const Vector2 o = sample_offset_[static_cast<int>(first_i[k])];
+    qex[k] = qax[k] + o.x;
+    qey[k] = qay[k] + o.y;
+  }
+  Lanes best_sq = bq_sq < qa_sq ? bq_sq : qa_sq;
+  Lanes best_t = Lanes{} - 1;
+  Lanes t = first_i / n;
+  Lanes reach = best_sq;
+  for (int k = 0; k < kLanes; ++k) reach[k] = std::sqrt(reach[k]) + arc_;
+  const auto active = ~(first > reach * reach);
+  const auto inner = (first_i > 0) & (first_i < n);
+  const auto nearer = active & inner & (first < best_sq);
+  best_sq = nearer ? first : best_sq;
+  best_t = nearer ? t : best_t;
+  auto offset_x = [&](Lanes u) { return qax + u * (ab3_.x + u * (br3_.x + u * as_.x)); };
+  auto offset_y = [&](Lanes u) { return qay + u * (ab3_.y + u * (br3_.y + u * as_.y)); };
+  const Lanes curvature = prev_sq - 2 * first + next_sq;
+  const auto bend = inner & (curvature > 0);
+  t = bend ? t + 0.5 * (prev_sq - next_sq) / (curvature * n) : t;
+  qex = bend ? offset_x(t) : qex;
+  qey = bend ? offset_y(t) : qey;
+  auto run = active;
+  for (int step = 0; step < kCubicSearchSteps; ++step) {
+    const Lanes d1x = ab3_.x + 6 * t * br_.x + 3 * t * t * as_.x;
+    const Lanes d1y = ab3_.y + 6 * t * br_.y + 3 * t * t * as_.y;
+    const Lanes d2x = br6_.x + 6 * t * as_.x, d2y = br6_.y + 6 * t * as_.y;
+    const Lanes denom = (d1x * d1x + d1y * d1y) + (qex * d2x + qey * d2y);
+    run &= denom != 0;
+    const Lanes dt = (qex * d1x + qey * d1y) / denom;
+    const Lanes moved = t - dt;
+    t = run ? moved : t;
+    run &= (moved > 0) & (moved < 1);
+    qex = run ? offset_x(t) : qex;
+    qey = run ? offset_y(t) : qey;
+    const Lanes sq = qex * qex + qey * qey;
+    const auto better = run & (sq < best_sq);
+    best_sq = better ? sq : best_sq;
+    best_t = better ? t : best_t;
+    run &= ~((dt < kCubicConverged) & (dt > -kCubicConverged));
+    bool any = false;
+    for (int k = 0; k < kLanes; ++k) any |= run[k] != 0;
+    if (!any) break;
+  }
+  // Another start within reach of the best so far would be searched too.
+  Lanes after = best_sq;
+  for (int k = 0; k < kLanes; ++k) after[k] = std::sqrt(after[k]) + arc_;
+  const Lanes after_sq = after * after;
+  const auto again = active & ~(second > after_sq);
+  for (int k = 0; k < count; ++k) {
+    const Vector2 origin = origins[k];
+    if (again[k]) {
+      out[k] = cubic(origin, params[k]);
+      continue;
+    }
+    const Vector2 qa = p[0] - origin;
+    if (best_t[k] >= 0) {
+      const double u = best_t[k];
+      const Vector2 qe = qa + 3 * u * ab_ + 3 * u * u * br_ + u * u * u * as_;
+      out[k] = {non_zero_sign(cross(segment_.direction(u), qe)) * std::sqrt(best_sq[k]), 0};
+      params[k] = u;
+      continue;
+    }
+    const Vector2 bq = p[3] - origin;
+    const double min_distance = nearer_end(qa, bq, dir1_ - bq, params[k]);
+    out[k] = beyond_end(min_distance, params[k], qa, origin);
+  }
+}
+
+void SegmentDistance::cubic_lanes_portable(const Vector2* origins, int count, SignedDistance* out,
+                                           double* params) const {
+  cubic_lanes<Lanes4>(origins, count, out, params);
+}
+
+__attribute__((target("avx2"))) void SegmentDistance::cubic_lanes_avx2(const Vector2* origins, int count,
+                                                                     SignedDistance* out,
+                                                                     double* params) const {
+  cubic_lanes<Lanes4>(origins, count, out, params);
 }
 
 void SegmentDistance::distance_to_pseudo_distance(SignedDistance& distance, Vector2 origin,

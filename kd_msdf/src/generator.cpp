@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "distance_finder.hpp"
 #include "error_correction.hpp"
@@ -27,19 +28,22 @@ void generate_msdf(float* pixels, std::uint32_t width, std::uint32_t height, con
 
   detail::DistanceFinder finder(shape, config.overlap_support);
   const double inv_range = 1 / (range.upper - range.lower);
+  std::vector<Vector2> path(width);
+  std::vector<double[3]> distances(width);
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint32_t row = shape.inverse_y_axis ? height - 1 - y : y;
     float* out = pixels + 3 * static_cast<std::size_t>(row) * width;
     const double py = (y + 0.5) / projection.scale.y - projection.translate.y;
     // Serpentine order keeps each texel next to the last, which keeps the
     // finder's per-edge bounds tight.
+    auto column = [&](std::uint32_t col) { return y % 2 ? width - 1 - col : col; };
+    for (std::uint32_t col = 0; col < width; ++col)
+      path[col] = {(column(col) + 0.5) / projection.scale.x - projection.translate.x, py};
+    finder.multi_path(path.data(), width, distances.data());
     for (std::uint32_t col = 0; col < width; ++col) {
-      const std::uint32_t x = y % 2 ? width - 1 - col : col;
-      const Vector2 p{(x + 0.5) / projection.scale.x - projection.translate.x, py};
-      double d[3];
-      finder.multi(p, d);
+      const std::uint32_t x = column(col);
       for (int k = 0; k < 3; ++k) {
-        const double v = (d[k] - range.lower) * inv_range;
+        const double v = (distances[col][k] - range.lower) * inv_range;
         out[3 * x + k] = static_cast<float>(std::clamp(v, -kEncodedLimit, kEncodedLimit));
       }
     }

@@ -16,13 +16,26 @@ class SegmentDistance {
 
   explicit SegmentDistance(const EdgeSegment& segment);
 
+  /// The points a lane-parallel measurement takes at once.
+  static constexpr int kLanes = 4;
+
   const EdgeSegment& segment() const { return segment_; }
   /// As EdgeSegment::signed_distance.
   SignedDistance signed_distance(Vector2 origin, double& param) const;
+  /// signed_distance at `count` (1..kLanes) origins, float for float; a
+  /// cubic's are measured side by side.
+  void signed_distance_lanes(const Vector2* origins, int count, SignedDistance* out,
+                             double* params) const;
   /// As EdgeSegment::distance_to_pseudo_distance.
   void distance_to_pseudo_distance(SignedDistance& distance, Vector2 origin, double param) const;
 
  private:
+  template <class Lanes>
+  void cubic_lanes(const Vector2* origins, int count, SignedDistance* out, double* params) const;
+  void cubic_lanes_portable(const Vector2* origins, int count, SignedDistance* out,
+                            double* params) const;
+  void cubic_lanes_avx2(const Vector2* origins, int count, SignedDistance* out,
+                        double* params) const;
   SignedDistance linear(Vector2 origin, double& param) const;
   SignedDistance quadratic(Vector2 origin, double& param) const;
   SignedDistance cubic(Vector2 origin, double& param) const;
@@ -43,5 +56,9 @@ class SegmentDistance {
   // Cubic: the curve at each sample less p0, which does not depend on the origin.
   std::array<Vector2, kCubicSamples + 1> sample_offset_{};
 };
+
+/// Whether lane-parallel measurements use AVX2 (where the processor has it);
+/// off, they take the portable path. For tests; returns the previous choice.
+bool use_wide_lanes(bool wide);
 
 }  // namespace kd_msdf::detail
