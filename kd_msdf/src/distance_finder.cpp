@@ -185,14 +185,16 @@ void DistanceFinder::select(Vector2 p, int channel_mask) {
       if (last[k] >= 0 && edges_[static_cast<std::size_t>(last[k])].visit != query_)
         measure(static_cast<std::uint32_t>(last[k]));
     }
-    // The edges still in reach, listed without a branch per edge (whether an
-    // edge is listed is hard to predict); measured in order, as they come.
+    // The edges still in reach, their hulls included, listed without a branch
+    // per edge (whether an edge is listed is hard to predict); measured in
+    // order, as they come.
     std::size_t listed = 0;
     for (std::uint32_t i = contour_begin_[c]; i < contour_begin_[c + 1]; ++i) {
       const PreparedEdge& e = edges_[i];
       const double reach = reach_of[e.channels & channel_mask];
       in_reach_[listed] = i;
-      listed += (e.visit != query_) & !(e.hull_key > (travelled_ + reach) * kTravelSlack);
+      listed += (e.visit != query_) & !(e.hull_key > (travelled_ + reach) * kTravelSlack) &
+                !(box_distance_sq(p, e.l, e.b, e.r, e.t) > reach * reach);
     }
     for (std::size_t k = 0; k < listed; ++k) measure(in_reach_[k]);
     for (int k = 0; k < 4; ++k) {
