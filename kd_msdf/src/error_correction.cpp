@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <limits>
 #include <vector>
 
 #include "vector_math.hpp"
@@ -379,47 +380,68 @@ class Corrector {
   // artifact. Each pair is measured once for both its texels.
   void find_loud_pairs(double h_span, double v_span, double d_span) {
     const int w = field_.width, h = field_.height;
-    loud_.assign(stencil_.size(), 0);
-    auto mark = [&](int a, int b, int dir_a, int dir_b) {
-      loud_[static_cast<std::size_t>(a)] |= static_cast<std::uint8_t>(1 << dir_a);
-      loud_[static_cast<std::size_t>(b)] |= static_cast<std::uint8_t>(1 << dir_b);
+    const std::size_t n = stencil_.size();
+    loud_.assign(n, 0);
+    // The channels apart, so that the passes below run several texels at once.
+    for (int k = 0; k < 3; ++k) {
+      planes_[k].resize(n);
+      for (std::size_t i = 0; i < n; ++i) planes_[k][i] = field_.pixels[3 * i + k];
+    }
+    const float* c0 = planes_[0].data();
+    const float* c1 = planes_[1].data();
+    const float* c2 = planes_[2].data();
+    flags_.resize(n);
+    std::uint8_t* flag = flags_.data();
+    // Marks texel i towards `dir_a` and texel i + step back towards `dir_b`
+    // where the pass flagged i.
+    auto mark = [&](int x_end, int y_end, int step, int dir_a, int dir_b) {
+      for (int y = 0; y < y_end; ++y)
+        for (int i = y * w, e = y * w + x_end; i < e; ++i) loud_[i] |= static_cast<std::uint8_t>(flag[i] << dir_a);
+      for (int y = 0; y < y_end; ++y)
+        for (int i = y * w, e = y * w + x_end; i < e; ++i)
+          loud_[i + step] |= static_cast<std::uint8_t>(flag[i] << dir_b);
     };
-    auto linear = [&](int a, int b, double span) {
-      const float* p = field_.pixels + 3 * static_cast<std::size_t>(a);
-      const float* q = field_.pixels + 3 * static_cast<std::size_t>(b);
-      float m = 0;
-      for (int k = 0; k < 3; ++k) m = std::max(m, std::fabs(p[k] - q[k]));
-      return m > span * kQuietMargin;
+    auto linear = [&](int step, int x_end, int y_end, double span) {
+      const float limit = float_below(span * kQuietMargin);
+      for (int y = 0; y < y_end; ++y)
+        for (int i = y * w, e = y * w + x_end; i < e; ++i) {
+          const float m = std::max(std::max(std::fabs(c0[i] - c0[i + step]), std::fabs(c1[i] - c1[i + step])),
+                                   std::fabs(c2[i] - c2[i + step]));
+          flag[i] = m > limit;
+        }
     };
-    // From a over p1 and p2 to d; the same three changes seen from d.
+    // From a over p1 and p2 to d (offsets from the cell's first texel); the
+    // same three changes seen from d.
+    const float d_limit = float_below(d_span * kQuietMargin);
     auto diagonal = [&](int a, int p1, int p2, int d) {
-      const float* pa = field_.pixels + 3 * static_cast<std::size_t>(a);
-      const float* q1 = field_.pixels + 3 * static_cast<std::size_t>(p1);
-      const float* q2 = field_.pixels + 3 * static_cast<std::size_t>(p2);
-      const float* pd = field_.pixels + 3 * static_cast<std::size_t>(d);
-      float m = 0;
-      for (int k = 0; k < 3; ++k) {
-        const float lin = q1[k] + q2[k] - 2 * pa[k], quad = pa[k] - q1[k] - q2[k] + pd[k];
-        m = std::max({m, std::fabs(lin), std::fabs(lin + quad), std::fabs(lin + 2 * quad)});
-      }
-      return m > d_span * kQuietMargin;
+      auto change = [&](const float* c, int i) {
+        const float lin = c[i + p1] + c[i + p2] - 2 * c[i + a];
+        const float quad = c[i + a] - c[i + p1] - c[i + p2] + c[i + d];
+        return std::max(std::max(std::fabs(lin), std::fabs(lin + quad)), std::fabs(lin + 2 * quad));
+      };
+      for (int y = 0; y + 1 < h; ++y)
+        for (int i = y * w, e = y * w + w - 1; i < e; ++i)
+          flag[i] = std::max(std::max(change(c0, i), change(c1, i)), change(c2, i)) > d_limit;
     };
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x + 1 < w; ++x) {
-        const int i = y * w + x;
-        if (linear(i, i + 1, h_span)) mark(i, i + 1, kRight, kLeft);
-      }
+    linear(1, w - 1, h, h_span);
+    mark(w - 1, h, 1, kRight, kLeft);
+    linear(w, w, h - 1, v_span);
+    mark(w, h - 1, w, kAbove, kBelow);
+    diagonal(0, 1, w, w + 1);
+    mark(w - 1, h - 1, w + 1, kRightAbove, kLeftBelow);
+    diagonal(1, 0, w + 1, w);
     for (int y = 0; y + 1 < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const int i = y * w + x;
-        if (linear(i, i + w, v_span)) mark(i, i + w, kAbove, kBelow);
+      for (int i = y * w, e = y * w + w - 1; i < e; ++i) {
+        loud_[i + 1] |= static_cast<std::uint8_t>(flag[i] << kLeftAbove);
+        loud_[i + w] |= static_cast<std::uint8_t>(flag[i] << kRightBelow);
       }
-    for (int y = 0; y + 1 < h; ++y)
-      for (int x = 0; x + 1 < w; ++x) {
-        const int i = y * w + x;
-        if (diagonal(i, i + 1, i + w, i + w + 1)) mark(i, i + w + 1, kRightAbove, kLeftBelow);
-        if (diagonal(i + 1, i, i + w + 1, i + w)) mark(i + 1, i + w, kLeftAbove, kRightBelow);
-      }
+  }
+
+  // The largest float not above x: a float exceeds it exactly when it exceeds x.
+  static float float_below(double x) {
+    float f = static_cast<float>(x);
+    if (static_cast<double>(f) > x) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+    return f;
   }
 
   // Channels whose value crosses the outline between a and b while being the median there.
@@ -448,6 +470,8 @@ class Corrector {
   std::vector<std::uint8_t> stencil_;
   std::vector<std::uint8_t> sides_;
   std::vector<std::uint8_t> loud_;  // per texel, the neighbours it may make an artifact with
+  std::vector<float> planes_[3];     // the field's channels apart
+  std::vector<std::uint8_t> flags_;  // per texel, a pass's finding
   std::vector<std::uint8_t> settled_;  // every channel keeps one side over the 3x3 block
   std::vector<float> medians_;
   double inv_range_ = 1, h_unit_ = 0, v_unit_ = 0, d_unit_ = 0;
