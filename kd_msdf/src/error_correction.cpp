@@ -108,7 +108,9 @@ struct Classifier {
 
 bool has_linear_artifact_inner(const Classifier& cl, float am, float bm, const float* a,
                                const float* b, float da, float db) {
-  // Where the two channels meet on the way from a to b.
+  // Where the two channels meet on the way from a to b: nowhere between when
+  // their difference keeps its sign.
+  if ((da > 0 && db > 0) || (da < 0 && db < 0)) return false;
   const double t = static_cast<double>(da) / (da - db);
   if (t > kArtifactTEpsilon && t < 1 - kArtifactTEpsilon) {
     const float xm = interpolated_median(a, b, t);
@@ -128,6 +130,9 @@ bool has_linear_artifact(const Classifier& cl, float am, float bm, const float* 
 bool has_diagonal_artifact_inner(const Classifier& cl, float am, float dm, const float* a,
                                  const float* l, const float* q, float da, float dbc, float dd,
                                  double t_ex0, double t_ex1) {
+  // The channels' difference along the diagonal is a quadratic Bezier with
+  // control values da, dbc / 2 and dd: of one sign, it has no root between.
+  if ((da > 0 && dbc > 0 && dd > 0) || (da < 0 && dbc < 0 && dd < 0)) return false;
   double t[2];
   const int solutions = solve_quadratic(t, dd - dbc + da, dbc - da - da, da);
   for (int i = 0; i < solutions; ++i) {
@@ -448,6 +453,8 @@ class Corrector {
   int edge_between_texels(const float* a, const float* b) const {
     int mask = 0;
     for (int ch = 0; ch < 3; ++ch) {
+      // A channel on one side at both texels does not cross.
+      if ((a[ch] > edge_ && b[ch] > edge_) || (a[ch] < edge_ && b[ch] < edge_)) continue;
       const double t = (a[ch] - static_cast<double>(edge_)) / (a[ch] - b[ch]);
       if (t > 0 && t < 1) {
         const float c[3] = {lerp(a[0], b[0], t), lerp(a[1], b[1], t), lerp(a[2], b[2], t)};
