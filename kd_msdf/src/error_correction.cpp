@@ -120,6 +120,8 @@ bool has_linear_artifact_inner(const Classifier& cl, float am, float bm, const f
 }
 
 bool has_linear_artifact(const Classifier& cl, float am, float bm, const float* a, const float* b) {
+  // A protected texel counts only inversions, which need both medians on one side.
+  if (cl.protected_flag && !((am > cl.edge && bm > cl.edge) || (am < cl.edge && bm < cl.edge))) return false;
   // Of the pair, only the texel farther from the outline is reported, to disturb less.
   return std::fabs(am - cl.edge) >= std::fabs(bm - cl.edge) &&
          (has_linear_artifact_inner(cl, am, bm, a, b, a[1] - a[0], b[1] - b[0]) ||
