@@ -451,3 +451,42 @@ TEST(GlyphCache, TexelsFinishedLaterAreThoseOfAGlyphBuiltWhole) {
     EXPECT_TRUE(*(*later)->image->pixels == *(*built)->image->pixels) << char(c);
   }
 }
+
+// Advances come from one table per load: every thread reads what MuPDF says for
+// that glyph and writing mode, and the font stays alive while it is a key.
+TEST(GlyphCache, SharedAdvancesEqualMuPdfsFromEveryThread) {
+  FontHolder f;
+  ASSERT_NE(f.font, nullptr);
+  fz_context* ctx = kd_mupdf::thread_context();
+  struct Case {
+    int gid;
+    uint8_t wmode;
+  };
+  std::vector<Case> cases;
+  for (int c : {'a', 'i', 'm', 'W', ' ', '.'}) {
+    cases.push_back({int(f.glyph(c)), 0});
+    cases.push_back({int(f.glyph(c)), 1});
+  }
+  cases.push_back({f.font->glyph_count + 5, 0});  // past the table: measured every time
+  std::vector<float> expected;
+  for (const Case& c : cases) expected.push_back(fz_advance_glyph(ctx, f.font, c.gid, c.wmode));
+  ASSERT_NE(expected[0], expected[2]);  // 'a' and 'i' differ, so a mixed-up slot shows
+
+  GlyphAdvances advances;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round)
+        for (size_t k = 0; k < cases.size(); ++k) {
+          const size_t i = (k + size_t(t)) % cases.size();
+          std::optional<float> a = advances.get(f.font, cases[i].gid, cases[i].wmode);
+          if (!a || *a != expected[i]) wrong.fetch_add(1);
+        }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const int refs = f.font->refs;
+  advances.clear();
+  EXPECT_EQ(f.font->refs, refs - 1);  // the table kept the font once
+}

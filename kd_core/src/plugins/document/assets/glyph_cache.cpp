@@ -117,6 +117,7 @@ GlyphCache::~GlyphCache() {
     for (auto& [address, font] : shard.fonts) fz_drop_font(ctx, font);
     shard.fonts.clear();
   }
+  advances.clear();
   fz_defer_reap_end(ctx);
   for (GlyphShard& shard : glyphs_) {
     std::unique_lock guard(shard.entries_lock);
@@ -504,24 +505,12 @@ GlyphMetrics glyph_use_metrics(const fz_text_span* span, int i, float ascender, 
   return m;
 }
 
-namespace {
-
-/// A glyph's advance in a writing mode, through MuPDF; a failure is logged.
-std::optional<float> glyph_advance(fz_font* font, int gid, uint8_t mode) {
-  kd_mupdf::ErrorSlot slot;
-  float a = try_advance_glyph(kd_mupdf::thread_context(), font, gid, mode, slot.out());
-  if (auto e = slot.take()) {
-    log.warn("Failed to get glyph width: {}", kd_mupdf::document_error_to_string(std::move(*e)));
-    return std::nullopt;
-  }
-  return a;
-}
-
-}  // namespace
-
-void measure_glyph_advances(const fz_text_span* span, int gid, GlyphMetrics& m) {
-  m.advance = glyph_advance(span->font, gid, uint8_t(m.writing_mode));
-  m.horizontal_advance = m.writing_mode ? glyph_advance(span->font, gid, 0) : m.advance;
+void measure_glyph_advances(const fz_text_span* span, int gid, GlyphMetrics& m, GlyphAdvances* advances) {
+  auto advance = [&](uint8_t mode) {
+    return advances ? advances->get(span->font, gid, mode) : measure_glyph_advance(span->font, gid, mode);
+  };
+  m.advance = advance(uint8_t(m.writing_mode));
+  m.horizontal_advance = m.writing_mode ? advance(0) : m.advance;
 }
 
 GlyphMetrics glyph_box_metrics(fz_font* font, uint32_t glyph) {
@@ -530,7 +519,7 @@ GlyphMetrics glyph_box_metrics(fz_font* font, uint32_t glyph) {
   m.ascender = fz_font_ascender(ctx, font);
   m.descender = fz_font_descender(ctx, font);
   m.font = font;
-  m.horizontal_advance = glyph_advance(font, int(glyph), 0);
+  m.horizontal_advance = measure_glyph_advance(font, int(glyph), 0);
   m.advance = m.horizontal_advance;
   return m;
 }

@@ -17,6 +17,7 @@
 
 #include "kd_msdf/msdf.hpp"
 #include "plugins/document/loading/mupdf_ref.hpp"
+#include "plugins/document/assets/glyph_advances.hpp"
 #include "plugins/document/assets/shard_guard.hpp"
 
 namespace kd_core::plugins::document {
@@ -123,6 +124,8 @@ class GlyphCache {
   void wait_or_build(fz_font* font, uint32_t glyph);
   /// The tasks helping to build the queue (counted by them).
   std::atomic<size_t> queue_helpers{0};
+  /// The load's glyph advances, each measured once.
+  GlyphAdvances advances;
   /// The entry for (font, glyph), built first when it is missing; `metrics()`
   /// is asked for only then, since only a first build reads it.
   template <class Metrics>
@@ -260,7 +263,8 @@ GlyphMetrics glyph_use_metrics(const fz_text_span* span, int i, float ascender, 
 /// What the fallback box of a glyph needs, from its font alone: the font's
 /// ascender and descender and the glyph's horizontal advance.
 GlyphMetrics glyph_box_metrics(fz_font* font, uint32_t glyph);
-/// Fills in the advances of glyph `gid` of the span's font, as `glyph_metrics` does.
-void measure_glyph_advances(const fz_text_span* span, int gid, GlyphMetrics& m);
+/// Fills in the advances of glyph `gid` of the span's font, as `glyph_metrics`
+/// does; through `advances` when given, so each is measured once.
+void measure_glyph_advances(const fz_text_span* span, int gid, GlyphMetrics& m, GlyphAdvances* advances = nullptr);
 
 }  // namespace kd_core::plugins::document

@@ -114,7 +114,7 @@ struct Walk {
     GlyphMetrics m = glyph_use_metrics(span, i, ascender, descender);
     if (!memo) return m;  // no glyph: no advances
     if (!memo->measured) {
-      measure_glyph_advances(span, memo->gid, m);
+      measure_glyph_advances(span, memo->gid, m, glyphs ? &glyphs->advances : nullptr);
       memo->advance = m.advance, memo->horizontal_advance = m.horizontal_advance;
       memo->measured = true;
     }

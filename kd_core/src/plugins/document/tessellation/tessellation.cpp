@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
@@ -23,8 +24,9 @@ void append_moved(std::vector<T>& to, std::vector<T>& from) {
     from.clear();
     return;
   }
-  to.reserve(to.size() + from.size());
-  std::move(from.begin(), from.end(), std::back_inserter(to));
+  // One growth for the run, geometric: reserving the exact sum would move
+  // every item gathered so far once more for each batch of the page.
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
   from.clear();
 }
 
