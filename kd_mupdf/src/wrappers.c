@@ -1,6 +1,10 @@
 /* MuPDF's try blocks live only here, in C. */
 #include "kd_mupdf/wrappers.h"
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_ADVANCES_H
+#include FT_OUTLINE_H
 #include <stdlib.h>
 #include <string.h>
 
@@ -79,6 +83,97 @@ fz_path* try_outline_glyph(fz_context* ctx, fz_font* font, int glyph, const fz_m
     p = NULL;
   }
   return p;
+}
+
+/* The outline walk: each FreeType point through the glyph matrix, in the
+ * single-precision arithmetic of fz_transform_point_xy, into the path. */
+typedef struct KdFaceWalk {
+  fz_context* ctx;
+  fz_path* path;
+  fz_matrix m;
+} KdFaceWalk;
+
+static int face_move(const FT_Vector* p, void* user) {
+  KdFaceWalk* w = (KdFaceWalk*)user;
+  const fz_point q = fz_transform_point_xy((float)p->x, (float)p->y, w->m);
+  fz_moveto(w->ctx, w->path, q.x, q.y);
+  return 0;
+}
+
+static int face_line(const FT_Vector* p, void* user) {
+  KdFaceWalk* w = (KdFaceWalk*)user;
+  const fz_point q = fz_transform_point_xy((float)p->x, (float)p->y, w->m);
+  fz_lineto(w->ctx, w->path, q.x, q.y);
+  return 0;
+}
+
+static int face_conic(const FT_Vector* c, const FT_Vector* p, void* user) {
+  KdFaceWalk* w = (KdFaceWalk*)user;
+  const fz_point a = fz_transform_point_xy((float)c->x, (float)c->y, w->m);
+  const fz_point q = fz_transform_point_xy((float)p->x, (float)p->y, w->m);
+  fz_quadto(w->ctx, w->path, a.x, a.y, q.x, q.y);
+  return 0;
+}
+
+static int face_cubic(const FT_Vector* c1, const FT_Vector* c2, const FT_Vector* p, void* user) {
+  KdFaceWalk* w = (KdFaceWalk*)user;
+  const fz_point a = fz_transform_point_xy((float)c1->x, (float)c1->y, w->m);
+  const fz_point b = fz_transform_point_xy((float)c2->x, (float)c2->y, w->m);
+  const fz_point q = fz_transform_point_xy((float)p->x, (float)p->y, w->m);
+  fz_curveto(w->ctx, w->path, a.x, a.y, b.x, b.y, q.x, q.y);
+  return 0;
+}
+
+fz_path* try_outline_face_glyph(fz_context* ctx, fz_font* font, void* ft_face, int gid, const fz_matrix* m,
+                                KdErr* err) {
+  FT_Face face = (FT_Face)ft_face;
+  /* 1024 pixels to the em in 26.6 units: 65536 units to the em. */
+  const FT_F26Dot6 size = 65536;
+  const float unit = 1.0f / 65536.0f;
+  /* Synthetic bold widens by 2% of the em, centred; synthetic italic slants
+   * by tan 20 degrees. */
+  const float bolden = 0.02f;
+  fz_matrix trm = *m;
+  if (font->flags.ft_stretch && font->width_table) {
+    /* A substitute font stretches each glyph to the document's width. */
+    FT_Fixed advance = 0;
+    (void)FT_Get_Advance(face, (FT_UInt)gid, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_IGNORE_TRANSFORM,
+                         &advance);
+    const float real_width = (float)advance * 1000.0f / (float)face->units_per_EM;
+    const float wanted = gid < font->width_count ? (float)font->width_table[gid] : (float)font->width_default;
+    if (real_width > 0 && wanted > 0) trm = fz_pre_scale(trm, wanted / real_width, 1);
+  }
+  if (font->flags.fake_italic) trm = fz_pre_shear(trm, 0.36397f, 0);
+
+  (void)FT_Set_Char_Size(face, size, size, 72, 72);
+  /* Hinted, as MuPDF loads outlines. */
+  if (FT_Load_Glyph(face, (FT_UInt)gid, FT_LOAD_IGNORE_TRANSFORM)) return NULL;
+  if (font->flags.fake_bold) {
+    FT_Outline_Embolden(&face->glyph->outline, (FT_Pos)(bolden * (float)size));
+    FT_Outline_Translate(&face->glyph->outline, (FT_Pos)(-bolden * 0.5f * (float)size),
+                         (FT_Pos)(-bolden * 0.5f * (float)size));
+  }
+
+  static const FT_Outline_Funcs funcs = {face_move, face_line, face_conic, face_cubic, 0, 0};
+  KdFaceWalk walk;
+  walk.ctx = ctx;
+  walk.path = NULL;
+  walk.m = fz_concat(fz_scale(unit, unit), trm);
+  fz_path* volatile path = NULL;
+  fz_try(ctx) {
+    path = fz_new_path(ctx);
+    walk.path = path;
+    /* The path starts at the glyph's origin, as MuPDF's do. */
+    fz_moveto(ctx, path, walk.m.e, walk.m.f);
+    (void)FT_Outline_Decompose(&face->glyph->outline, &funcs, &walk);
+    fz_closepath(ctx, path);
+  }
+  fz_catch(ctx) {
+    report(ctx, err);
+    fz_drop_path(ctx, path);
+    path = NULL;
+  }
+  return path;
 }
 
 fz_pixmap* try_get_pixmap_from_image(fz_context* ctx, fz_image* image, KdErr* err) {

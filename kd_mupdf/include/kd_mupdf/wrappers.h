@@ -28,6 +28,13 @@ fz_pixmap* try_convert_pixmap(fz_context* ctx, const fz_pixmap* pix, fz_colorspa
 float try_advance_glyph(fz_context* ctx, fz_font* font, int glyph, uint8_t wmode, KdErr* err);
 fz_path* try_outline_glyph(fz_context* ctx, fz_font* font, int glyph, const fz_matrix* m,
                            KdErr* err);
+/** Outlines glyph `gid` of `font` from `ft_face` as fz_outline_glyph outlines it
+ * from the font's own face: the same size, load flags, width stretch,
+ * synthetic slant and emboldening, and the same path calls. `ft_face` is an
+ * FT_Face of the font's data that only the calling thread uses now. NULL where
+ * MuPDF's is NULL, and on an error, which comes back through `err`. */
+fz_path* try_outline_face_glyph(fz_context* ctx, fz_font* font, void* ft_face, int gid, const fz_matrix* m,
+                                KdErr* err);
 fz_pixmap* try_get_pixmap_from_image(fz_context* ctx, fz_image* image, KdErr* err);
 fz_path* try_new_path(fz_context* ctx, KdErr* err);
 void try_moveto(fz_context* ctx, fz_path* path, float x, float y, KdErr* err);

@@ -288,7 +288,8 @@ bool GlyphCache::build_queued(int64_t min_priority, bool outlines_only) {
       auto best_field = any_field;
       if (best_field != fields_.end() && best != queued_.end() && best_field->second.priority <= best->priority)
         best_field = fields_.end();
-      if (best_field == fields_.end() && best != queued_.end() && !gate.owns_lock() && !gate.try_lock())
+      if (best_field == fields_.end() && best != queued_.end() && !gate.owns_lock() && !outliner_.handles(best->font) &&
+          !gate.try_lock())
         best_field = any_field;
       if (best_field != fields_.end()) {
         field = take_field(best_field);
@@ -421,6 +422,10 @@ std::unique_ptr<GlyphCacheEntry> GlyphCache::build_entry(fz_font* font, uint32_t
         entry->outline = PathRef::adopt(outline);
         return entry;
       }
+    } else if (auto unlocked = outliner_.outline(ctx, font, int(glyph))) {
+      if (held_gate && held_gate->owns_lock()) held_gate->unlock();
+      outline = unlocked->path;
+      error = std::move(unlocked->error);
     } else {
       std::unique_lock own(outline_gate_, std::defer_lock);
       std::unique_lock<std::mutex>& gate = held_gate ? *held_gate : own;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kd_msdf/msdf.hpp"
+#include "kd_mupdf/glyph_outliner.hpp"
 #include "plugins/document/loading/mupdf_ref.hpp"
 #include "plugins/document/assets/glyph_advances.hpp"
 #include "plugins/document/assets/shard_guard.hpp"
@@ -237,9 +238,12 @@ class GlyphCache {
   /// Takes the glyph out of the queue; its priority there, if it was queued.
   std::optional<int64_t> unqueue(const Key& key);
 
-  /// One builder at a time outlines: MuPDF outlines under its FreeType lock
-  /// anyway, and the loader, which takes that lock to load a font, then
-  /// waits for one glyph rather than for every builder's.
+  /// Outlines the glyphs of FreeType fonts side by side, outside MuPDF's
+  /// FreeType lock.
+  kd_mupdf::GlyphOutliner outliner_;
+  /// One builder at a time outlines what the outliner cannot: MuPDF outlines
+  /// under its FreeType lock anyway, and the loader, which takes that lock to
+  /// load a font, then waits for one glyph rather than for every builder's.
   std::mutex outline_gate_;
 
   mutable std::array<GlyphShard, kShards> glyphs_;
