@@ -19,37 +19,40 @@ void ft_free(FT_Memory, void* block) { std::free(block); }
 void* ft_realloc(FT_Memory, long, long size, void* block) { return std::realloc(block, size_t(size)); }
 FT_MemoryRec_ ft_memory{nullptr, ft_alloc, ft_free, ft_realloc};
 
-FT_Library library_of(void* handle) { return static_cast<FT_Library>(handle); }
+/// A library made as MuPDF makes its own: the default modules with their
+/// default properties, whatever the environment asks of FreeType.
+FT_Library new_library() {
+  FT_Library lib = nullptr;
+  if (FT_New_Library(&ft_memory, &lib)) return nullptr;
+  FT_Add_Default_Modules(lib);
+  return lib;
+}
 
 }  // namespace
 
-GlyphOutliner::GlyphOutliner() {
-  // Made as MuPDF makes its library: the default modules and their default
-  // properties, whatever the environment asks of FreeType.
-  FT_Library lib = nullptr;
-  if (FT_New_Library(&ft_memory, &lib)) {
-    log.warn("FreeType cannot make a library; glyphs are outlined by MuPDF");
-    return;
+GlyphOutliner::GlyphOutliner(size_t faces_per_font, size_t idle_faces)
+    : faces_per_font_(faces_per_font ? faces_per_font : 1), idle_faces_(idle_faces) {
+  if (FT_Library lib = new_library()) {
+    FT_Library_Version(lib, &version_[0], &version_[1], &version_[2]);
+    FT_Done_Library(lib);
+  } else {
+    log.warn("FreeType cannot make a library; MuPDF outlines every glyph");
   }
-  FT_Add_Default_Modules(lib);
-  FT_Library_Version(lib, &version_[0], &version_[1], &version_[2]);
-  library_ = lib;
 }
 
 GlyphOutliner::~GlyphOutliner() {
-  // No face is in use any more: every outline has returned its face.
+  // No face is in use any more: every outline has given its face back.
   for (const Idle& i : idle_) close_face(i.face);
   idle_.clear();
   fz_context* ctx = thread_context();
-  for (auto& [source, kept] : sources_) fz_drop_buffer(ctx, kept.first);
-  if (library_) FT_Done_Library(library_of(library_));
+  for (auto& [source, state] : sources_) fz_drop_buffer(ctx, state.buffer);
 }
 
 bool GlyphOutliner::handles(fz_font* font) const {
-  if (!library_ || !font || !font->ft_face || !font->buffer) return false;
+  if (version_[0] == 0 || !font || !font->ft_face || !font->buffer) return false;
   const auto* face = static_cast<const FT_FaceRec_*>(font->ft_face);
   const fz_buffer* buffer = font->buffer;
-  // Only a face of the font's own bytes can be made again from them.
+  // Only a face of the font's own bytes can be opened again from them.
   if (!buffer->data || buffer->len == 0 || !face->stream || face->stream->base != buffer->data ||
       face->stream->size != buffer->len)
     return false;
@@ -62,13 +65,13 @@ bool GlyphOutliner::handles(fz_font* font) const {
 std::optional<FreeOutline> GlyphOutliner::outline(fz_context* ctx, fz_font* font, int gid) {
   if (gid < 0 || !handles(font)) return std::nullopt;
   const Source source{font->buffer, static_cast<const FT_FaceRec_*>(font->ft_face)->face_index};
-  void* face = take_face(ctx, font, source);
+  std::optional<Face> face = take_face(ctx, font, source);
   if (!face) return std::nullopt;
   FreeOutline out;
   ErrorSlot slot;
-  out.path = try_outline_face_glyph(ctx, font, face, gid, &fz_identity, slot.out());
+  out.path = try_outline_face_glyph(ctx, font, face->face, gid, &fz_identity, slot.out());
   out.error = slot.take();
-  give_back(source, face);
+  give_back(source, *face);
   return out;
 }
 
@@ -77,55 +80,74 @@ size_t GlyphOutliner::faces_made() const {
   return faces_made_;
 }
 
-void* GlyphOutliner::take_face(fz_context* ctx, fz_font* font, const Source& source) {
-  fz_buffer* buffer = nullptr;
-  {
-    std::lock_guard guard(faces_lock_);
-    auto [it, fresh] = sources_.try_emplace(source, nullptr, true);
-    // Kept: a face reads its font's bytes as long as it lives.
-    if (fresh) it->second.first = fz_keep_buffer(ctx, font->buffer);
-    if (!it->second.second) return nullptr;
+std::optional<GlyphOutliner::Face> GlyphOutliner::take_face(fz_context* ctx, fz_font* font, const Source& source) {
+  std::unique_lock lock(faces_lock_);
+  auto [it, fresh] = sources_.try_emplace(source);
+  SourceState& state = it->second;
+  // Kept: a face reads its font's bytes as long as it is open.
+  if (fresh) state.buffer = fz_keep_buffer(ctx, font->buffer);
+  while (true) {
+    if (!state.usable) return std::nullopt;
     for (auto i = idle_.begin(); i != idle_.end(); ++i) {
       if (i->source != source) continue;
-      void* face = i->face;
+      const Face face = i->face;
       idle_.erase(i);
       return face;
     }
-    buffer = it->second.first;
+    // Another face only for a queue: opening one costs tens of glyphs.
+    if (state.open == 0 || (state.open < faces_per_font_ && state.waiting >= state.open)) break;
+    ++state.waiting;
+    state.returned.wait(lock);
+    --state.waiting;
   }
-  FT_Face face = nullptr;
-  FT_Error error;
-  {
-    std::lock_guard guard(library_lock_);
-    error = FT_New_Memory_Face(library_of(library_), buffer->data, FT_Long(buffer->len), source.second, &face);
+  ++state.open;
+  const fz_buffer* buffer = state.buffer;
+  lock.unlock();
+
+  Face face;
+  FT_Face opened = nullptr;
+  FT_Error error = FT_Err_Out_Of_Memory;
+  if (FT_Library lib = new_library()) {
+    error = FT_New_Memory_Face(lib, buffer->data, FT_Long(buffer->len), source.second, &opened);
+    if (error)
+      FT_Done_Library(lib);
+    else
+      face = Face{lib, opened};
   }
-  std::lock_guard guard(faces_lock_);
+
+  lock.lock();
   if (error) {
-    if (sources_[source].second)
-      log.warn("FreeType cannot open font '{}' (error {}); MuPDF outlines its glyphs", font->name, error);
-    sources_[source].second = false;
-    return nullptr;
+    --state.open;
+    if (state.usable) log.warn("FreeType cannot open font '{}' (error {}); MuPDF outlines its glyphs", font->name, error);
+    state.usable = false;
+    state.returned.notify_all();
+    return std::nullopt;
   }
   ++faces_made_;
   return face;
 }
 
-void GlyphOutliner::give_back(const Source& source, void* face) {
-  void* surplus = nullptr;
+void GlyphOutliner::give_back(const Source& source, Face face) {
+  std::optional<Face> surplus;
   {
     std::lock_guard guard(faces_lock_);
     idle_.push_front(Idle{source, face});
-    if (idle_.size() > kIdleFaces) {
+    sources_[source].returned.notify_one();
+    if (idle_.size() > idle_faces_) {
+      // Closed: a thread waiting for a face of its font may open one now.
+      SourceState& oldest = sources_[idle_.back().source];
       surplus = idle_.back().face;
       idle_.pop_back();
+      --oldest.open;
+      oldest.returned.notify_one();
     }
   }
-  if (surplus) close_face(surplus);
+  if (surplus) close_face(*surplus);
 }
 
-void GlyphOutliner::close_face(void* face) {
-  std::lock_guard guard(library_lock_);
-  FT_Done_Face(static_cast<FT_Face>(face));
+void GlyphOutliner::close_face(Face face) {
+  FT_Done_Face(static_cast<FT_Face>(face.face));
+  FT_Done_Library(static_cast<FT_Library>(face.library));
 }
 
 }  // namespace kd_mupdf

@@ -318,45 +318,74 @@ TEST(GlyphOutliner, ThreadsOutlineAtOnceWhileFontsLoadUnderMuPdfsLock) {
   for (size_t f = 0; f < fonts.size(); ++f)
     for (int g = 0; g < glyph_count(fonts[f]); ++g) want[f].push_back(mupdf_steps(fonts[f], g));
 
-  GlyphOutliner outliner;
-  constexpr int kThreads = 4;
-  std::atomic<int> running{kThreads}, different{0}, loads{0};
-  std::latch start(kThreads + 1);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      // Each thread goes through the fonts in its own order, so that several
-      // outline one font at a time and faces are shared out and reused.
-      for (size_t k = 0; k < fonts.size(); ++k) {
-        const size_t f = (k + size_t(t)) % fonts.size();
-        for (int g = 0; g < glyph_count(fonts[f]); ++g) {
-          const std::optional<Steps> got = free_steps(outliner, fonts[f], g);
-          if (!got || *got != want[f][size_t(g)]) different.fetch_add(1);
+  // One face a font (threads wait their turn), and the usual few.
+  for (const size_t faces : {size_t(1), GlyphOutliner::kFacesPerFont}) {
+    SCOPED_TRACE(faces);
+    GlyphOutliner outliner(faces);
+    constexpr int kThreads = 4;
+    std::atomic<int> running{kThreads}, different{0}, loads{0};
+    std::latch start(kThreads + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        // Each thread goes through the fonts in its own order, so that several
+        // outline one font at a time and faces are shared out and reused.
+        for (size_t k = 0; k < fonts.size(); ++k) {
+          const size_t f = (k + size_t(t)) % fonts.size();
+          for (int g = 0; g < glyph_count(fonts[f]); ++g) {
+            const std::optional<Steps> got = free_steps(outliner, fonts[f], g);
+            if (!got || *got != want[f][size_t(g)]) different.fetch_add(1);
+          }
         }
-      }
-      running.fetch_sub(1);
-    });
-  }
-  // Loads fonts and outlines through MuPDF, taking its FreeType lock, until
-  // the outlining threads are done.
-  threads.emplace_back([&] {
-    start.arrive_and_wait();
-    int len = 0;
-    const unsigned char* data = fz_lookup_base14_font(thread_context(), "Times-Italic", &len);
-    while (running.load() > 0) {
-      fz_font* font = font_from_memory(data, len, 0);
-      if (!font) break;
-      (void)mupdf_steps(font, 36);
-      fz_drop_font(thread_context(), font);
-      loads.fetch_add(1);
+        running.fetch_sub(1);
+      });
     }
-  });
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(different.load(), 0);
-  EXPECT_GT(loads.load(), 0);
-  // One face per thread and font at most: faces go back for reuse.
-  EXPECT_GE(outliner.faces_made(), fonts.size());
-  EXPECT_LE(outliner.faces_made(), fonts.size() * kThreads);
+    // Loads fonts and outlines through MuPDF, taking its FreeType lock, until
+    // the outlining threads are done.
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      int len = 0;
+      const unsigned char* data = fz_lookup_base14_font(thread_context(), "Times-Italic", &len);
+      while (running.load() > 0) {
+        fz_font* font = font_from_memory(data, len, 0);
+        if (!font) break;
+        (void)mupdf_steps(font, 36);
+        fz_drop_font(thread_context(), font);
+        loads.fetch_add(1);
+      }
+    });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(different.load(), 0);
+    EXPECT_GT(loads.load(), 0);
+    // Faces go back for reuse: no font has more open than allowed.
+    EXPECT_GE(outliner.faces_made(), fonts.size());
+    EXPECT_LE(outliner.faces_made(), fonts.size() * faces);
+  }
   for (fz_font* f : fonts) fz_drop_font(ctx, f);
+}
+
+TEST(GlyphOutliner, FacesClosedForRoomAreOpenedAgainAndGiveTheSamePaths) {
+  fz_font* a = builtin_base14("Times-Roman");
+  fz_font* b = builtin_base14("Courier");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  // Room for one idle face: each change of font closes the other's.
+  GlyphOutliner outliner(1, 1);
+  int outlines = 0;
+  for (int g = 30; g < 40; ++g) {
+    for (fz_font* font : {a, b}) {
+      SCOPED_TRACE(std::string(font->name) + " glyph " + std::to_string(g));
+      const std::optional<Steps> got = free_steps(outliner, font, g);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, mupdf_steps(font, g));
+      ++outlines;
+      EXPECT_EQ(outliner.faces_made(), size_t(outlines));
+    }
+  }
+  // Twice the same font reuses its face.
+  (void)free_steps(outliner, b, 50);
+  EXPECT_EQ(outliner.faces_made(), size_t(outlines));
+  fz_drop_font(thread_context(), a);
+  fz_drop_font(thread_context(), b);
 }

@@ -3,9 +3,9 @@
 //
 // MuPDF outlines every glyph under one process-wide lock, the one its font
 // loads take too. The outliner gives the same path, point for point, from
-// FreeType faces of its own: one library, and per font as many faces of the
-// font's data as threads outline it at once, so builders outline side by side
-// and never wait for a page's font loads.
+// FreeType faces of its own, opened from each font's data: a few per font,
+// each used by one thread at a time, so builders outline side by side and
+// never wait for a page's font loads.
 //
 //   kd_mupdf::GlyphOutliner outliner;
 //   if (auto got = outliner.outline(ctx, font, gid)) {
@@ -13,6 +13,7 @@
 //   } else {
 //     // not a face the outliner can make (a Type 3 font, ...): ask MuPDF
 //   }
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -38,7 +39,11 @@ struct FreeOutline {
 /// outliner until it is destroyed.
 class GlyphOutliner {
  public:
-  GlyphOutliner();
+  /// `faces_per_font`: how many threads outline one font at once; more wait
+  /// for a face, which costs less than opening one (tens of glyphs' worth).
+  /// `idle_faces`: faces kept open for reuse at most, the least recently
+  /// used closed first.
+  explicit GlyphOutliner(size_t faces_per_font = kFacesPerFont, size_t idle_faces = kIdleFaces);
   ~GlyphOutliner();
   GlyphOutliner(const GlyphOutliner&) = delete;
   GlyphOutliner& operator=(const GlyphOutliner&) = delete;
@@ -50,30 +55,43 @@ class GlyphOutliner {
   /// of the font's data can be made here (then MuPDF's outline is the one).
   std::optional<FreeOutline> outline(fz_context* ctx, fz_font* font, int gid);
 
-  /// Faces kept for reuse at most; more are closed once used.
+  static constexpr size_t kFacesPerFont = 3;
   static constexpr size_t kIdleFaces = 48;
-  /// Faces made so far (tests read it).
+  /// Faces opened so far (tests read it).
   size_t faces_made() const;
 
  private:
   /// A face is a function of the font's data and its index in it.
   using Source = std::pair<const fz_buffer*, long>;
+  /// A face with a FreeType library of its own, so that faces open and close
+  /// on any thread without a lock.
+  struct Face {
+    void* library = nullptr;  // FT_Library
+    void* face = nullptr;     // FT_Face
+  };
   struct Idle {
     Source source;
-    void* face;
+    Face face;
   };
-  /// A face of `source` taken out of the idle list, or a new one; null when
-  /// FreeType cannot make one.
-  void* take_face(fz_context* ctx, fz_font* font, const Source& source);
-  void give_back(const Source& source, void* face);
-  void close_face(void* face);
+  struct SourceState {
+    fz_buffer* buffer = nullptr;  // kept
+    bool usable = true;           // false once FreeType failed to open it
+    size_t open = 0;              // faces open, idle or in use
+    size_t waiting = 0;           // threads waiting for one
+    std::condition_variable returned;  // a face of it is idle, or may be opened
+  };
+  /// A face of `source` from the idle ones, or a new one, or, when as many
+  /// are in use as allowed, the next one given back; none when FreeType
+  /// cannot open the source.
+  std::optional<Face> take_face(fz_context* ctx, fz_font* font, const Source& source);
+  void give_back(const Source& source, Face face);
+  static void close_face(Face face);
 
-  void* library_ = nullptr;  // FT_Library
-  int version_[3] = {0, 0, 0};
-  std::mutex library_lock_;  // guards making and closing faces of library_
+  size_t faces_per_font_;
+  size_t idle_faces_;
+  int version_[3] = {0, 0, 0};  // FreeType's, as this outliner links it
   mutable std::mutex faces_lock_;  // guards sources_, idle_, faces_made_
-  /// Each source's buffer, kept, and whether faces of it can be made.
-  std::map<Source, std::pair<fz_buffer*, bool>> sources_;
+  std::map<Source, SourceState> sources_;
   std::list<Idle> idle_;  // the most recently used first
   size_t faces_made_ = 0;
 };

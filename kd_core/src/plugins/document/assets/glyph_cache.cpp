@@ -422,18 +422,25 @@ std::unique_ptr<GlyphCacheEntry> GlyphCache::build_entry(fz_font* font, uint32_t
         entry->outline = PathRef::adopt(outline);
         return entry;
       }
-    } else if (auto unlocked = outliner_.outline(ctx, font, int(glyph))) {
-      if (held_gate && held_gate->owns_lock()) held_gate->unlock();
-      outline = unlocked->path;
-      error = std::move(unlocked->error);
     } else {
-      std::unique_lock own(outline_gate_, std::defer_lock);
-      std::unique_lock<std::mutex>& gate = held_gate ? *held_gate : own;
-      if (!gate.owns_lock()) gate.lock();
-      TimelineScope outlining(TimelineStep::GlyphOutline, glyph);
-      outline = try_outline_glyph(ctx, font, int(glyph), &identity, slot.out());
-      error = slot.take();
-      gate.unlock();
+      std::optional<kd_mupdf::FreeOutline> unlocked;
+      if (outliner_.handles(font)) {
+        if (held_gate && held_gate->owns_lock()) held_gate->unlock();
+        TimelineScope outlining(TimelineStep::GlyphOutline, glyph);
+        unlocked = outliner_.outline(ctx, font, int(glyph));
+      }
+      if (unlocked) {
+        outline = unlocked->path;
+        error = std::move(unlocked->error);
+      } else {
+        std::unique_lock own(outline_gate_, std::defer_lock);
+        std::unique_lock<std::mutex>& gate = held_gate ? *held_gate : own;
+        if (!gate.owns_lock()) gate.lock();
+        TimelineScope outlining(TimelineStep::GlyphOutline, glyph);
+        outline = try_outline_glyph(ctx, font, int(glyph), &identity, slot.out());
+        error = slot.take();
+        gate.unlock();
+      }
     }
     if (!error && !outline) error = kd_mupdf::MuPdfError{-2, "glyph outline is null"};
     if (error) {
