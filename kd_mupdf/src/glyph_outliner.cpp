@@ -94,13 +94,15 @@ std::optional<GlyphOutliner::Face> GlyphOutliner::take_face(fz_context* ctx, fz_
       idle_.erase(i);
       return face;
     }
-    // Another face only for a queue: opening one costs tens of glyphs.
-    if (state.open == 0 || (state.open < faces_per_font_ && state.waiting >= state.open)) break;
+    // Another face only for a queue, and one at a time: opening one costs
+    // tens of glyphs, and the face being opened serves the queue meanwhile.
+    if (state.open == 0 || (!state.opening && state.open < faces_per_font_ && state.waiting >= state.open)) break;
     ++state.waiting;
     state.returned.wait(lock);
     --state.waiting;
   }
   ++state.open;
+  state.opening = true;
   const fz_buffer* buffer = state.buffer;
   lock.unlock();
 
@@ -116,6 +118,7 @@ std::optional<GlyphOutliner::Face> GlyphOutliner::take_face(fz_context* ctx, fz_
   }
 
   lock.lock();
+  state.opening = false;
   if (error) {
     --state.open;
     if (state.usable) log.warn("FreeType cannot open font '{}' (error {}); MuPDF outlines its glyphs", font->name, error);

@@ -78,6 +78,7 @@ class GlyphOutliner {
     bool usable = true;           // false once FreeType failed to open it
     size_t open = 0;              // faces open, idle or in use
     size_t waiting = 0;           // threads waiting for one
+    bool opening = false;         // a thread is opening one
     std::condition_variable returned;  // a face of it is idle, or may be opened
   };
   /// A face of `source` from the idle ones, or a new one, or, when as many
