@@ -106,7 +106,7 @@ int write_fields(const char* out_path, int count, char** docs) {
     GlyphCache cache(32);
     std::vector<std::pair<fz_font*, int>> order;
     std::set<std::pair<fz_font*, int>> seen;
-    fz_document* doc = nullptr;
+    fz_document* volatile doc = nullptr;  // set inside fz_try, read in fz_catch
     fz_try(ctx) {
       doc = fz_open_document(ctx, docs[d]);
       const int pages = fz_count_pages(ctx, doc);
