@@ -52,6 +52,11 @@ TEST(ThinnestPart, StrokesRingsAndGapsButNotTipsOrShortSlabs) {
       {"a speck", of({rect(0, 0, 1.5, 0.5)}), 1.5, 1e-9},
       {"a slab ten times as long as thick", of({rect(0, 0, 5, 0.5)}), 0.5, 1e-9},
       {"no contours", of({}), kLimit, 0},
+      // Parts far apart against the limit share coarse cells of the search grid.
+      {"a bar 0.5 thick and a square a million away", of({rect(0, 0, 20, 0.5), rect(1e6, 1e6, 1e6 + 10, 1e6 + 10)}), 0.5,
+       1e-9},
+      {"a gap 0.4 wide far from a third square",
+       of({rect(0, 0, 10, 10), rect(10.4, 0, 20.4, 10), rect(-1e6, 5e5, -1e6 + 10, 5e5 + 10)}), 0.4, 1e-9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
