@@ -383,3 +383,62 @@ TEST_F(ParkedAssets, TheShownPageIsPackedOnceTheViewLeavesItAndComesBackAsItWas)
   EXPECT_EQ(*record.glyph_meshes.at(0).atlas_pages.at(0).image.value()->data, texels);
   EXPECT_FALSE(parked.failed);
 }
+
+TEST_F(ParkedAssets, AReturnBeforeTheShownPageIsPackedDrawsItAtOnce) {
+  const kd_test::BuiltPages built = kd_test::build_pages(every_kind_page());
+  const std::vector<PageResult> page0 = results_of(built);
+  ASSERT_EQ(page0.size(), 5u);
+  std::vector<Flat> originals;
+  for (const PageResult& r : page0) originals.push_back(flatten(r));
+
+  Document doc("back.pdf", std::make_shared<kd_mupdf::CookieHolder>(), LoaderReceiver{});
+  doc.apply(PagesMessage{std::make_shared<ProgressArray>(6)});
+  const ParkedPage& parked = doc.parked_pages[0];
+  const PageAssets& record = doc.page_assets[0];
+  auto in_record = [&] {
+    return record.solid_meshes.size() + record.line_meshes.size() + record.image_meshes.size() +
+           record.glyph_meshes.size() + uint64_t(!record.transparent.commands.empty());
+  };
+  auto packing_done = [&] {
+    return kd_test::wait_until([&] { return parked.parking == 0; }, [&] { doc.poll_restores(); });
+  };
+  for (const PageResult& r : page0) doc.apply(ShownPageResultMessage{r, 0});
+  ASSERT_EQ(in_record(), 5u);
+  const std::vector<uint8_t> texels = *record.glyph_meshes.at(0).atlas_pages.at(0).image.value()->data;
+
+  // Leave, and come back (as a page switch does) before the packed copy is in:
+  // drawn in that same frame, with nothing to unpack.
+  for (const bool by_switch : {true, false}) {
+    SCOPED_TRACE(by_switch ? "a page switch" : "the frame's update");
+    doc.current_page = 3;
+    doc.keep_pages_near_view();
+    EXPECT_EQ(in_record(), 0u);
+    EXPECT_EQ(parked.leaving.size(), 5u);
+    doc.current_page = 0;
+    if (by_switch)
+      doc.unpack_now(0);
+    else
+      doc.keep_pages_near_view();
+    EXPECT_EQ(in_record(), 5u);
+    EXPECT_EQ(*record.glyph_meshes.at(0).atlas_pages.at(0).image.value()->data, texels);
+    EXPECT_EQ(parked.unparked.size(), 5u) << "packed again when next left";
+    // The copy packed meanwhile is dropped: the record holds these results.
+    ASSERT_TRUE(packing_done());
+    EXPECT_TRUE(parked.results.empty());
+    doc.keep_pages_near_view();
+    EXPECT_EQ(in_record(), 5u) << "nothing unpacked twice";
+  }
+
+  // Left for good this time: packed once, as sent.
+  doc.current_page = 3;
+  doc.keep_pages_near_view();
+  ASSERT_TRUE(packing_done());
+  EXPECT_TRUE(parked.leaving.empty());
+  std::vector<Flat> flats;
+  for (const SharedParkedResult& p : parked.results) {
+    auto r = restore(*p);
+    ASSERT_TRUE(r.ok()) << r.error();
+    flats.push_back(flatten(*r));
+  }
+  EXPECT_EQ(sorted_flats(flats), sorted_flats(originals));
+}

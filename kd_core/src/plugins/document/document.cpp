@@ -259,14 +259,24 @@ void Document::apply_shown(PageResult result) {
   put_result(std::move(result));
 }
 
-void Document::park_later(uint64_t page, std::vector<PageResult> results) {
+void Document::park_later(uint64_t page, std::vector<PageResult> results, uint64_t leave) {
   if (results.empty()) return;
   parked_pages[page].parking += results.size();
-  kd::app::spawn_prioritized(kRestorePriority, [results = std::move(results), tx = park_sender, page]() mutable {
-    ParkedResults out{page, {}};
+  kd::app::spawn_prioritized(kRestorePriority, [results = std::move(results), tx = park_sender, page, leave]() mutable {
+    ParkedResults out{page, {}, leave};
     for (PageResult& r : results) out.results.push_back(std::make_shared<const ParkedResult>(park(std::move(r))));
     (void)tx.send(std::move(out));  // a receiver gone: another document is open
   });
+}
+
+void Document::bring_back(uint64_t page) {
+  ParkedPage& parked = parked_pages[page];
+  if (parked.leaving.empty()) return;
+  ++parked.leaves;  // the copy being packed is dropped; these are packed again when left
+  for (const PageResult& r : parked.leaving) put_result(r);
+  parked.unparked = std::exchange(parked.leaving, {});
+  if (std::find(unpacked_pages.begin(), unpacked_pages.end(), page) == unpacked_pages.end())
+    unpacked_pages.push_back(page);
 }
 
 bool Document::near_view(uint64_t page) const {
@@ -276,6 +286,8 @@ bool Document::near_view(uint64_t page) const {
 void Document::keep_pages_near_view() {
   for (uint64_t p = current_page == 0 ? 0 : current_page - 1; p <= current_page + 1 && p < parked_pages.size(); ++p) {
     ParkedPage& parked = parked_pages[p];
+    // Before what was packed: those came first.
+    bring_back(p);
     if (parked.restoring || parked.failed || parked.restored == parked.results.size()) continue;
     parked.restoring = true;
     if (std::find(unpacked_pages.begin(), unpacked_pages.end(), p) == unpacked_pages.end()) unpacked_pages.push_back(p);
@@ -300,9 +312,14 @@ void Document::keep_pages_near_view() {
   // The others give their unpacked assets back; their packed results stay.
   std::erase_if(unpacked_pages, [&](uint64_t p) {
     if (p < parked_pages.size() && near_view(p)) return false;
-    if (p < parked_pages.size()) park_later(p, std::exchange(parked_pages[p].unparked, {}));
-    if (p < parked_pages.size() && !parked_pages[p].holds_unpacked) {
-      ParkedPage& parked = parked_pages[p];
+    if (p >= parked_pages.size()) return true;
+    ParkedPage& parked = parked_pages[p];
+    if (!parked.unparked.empty()) {
+      // Emptied from the record below, so kept to draw a return before the packed copy is in.
+      if (!parked.holds_unpacked) parked.leaving = parked.unparked;  // shares the lists
+      park_later(p, std::exchange(parked.unparked, {}), parked.holds_unpacked ? 0 : ++parked.leaves);
+    }
+    if (!parked.holds_unpacked) {
       release(page_assets[p]);
       parked.restored = 0;
       parked.restoring = false;
@@ -319,6 +336,10 @@ void Document::poll_restores() {
     if (r.page >= parked_pages.size()) return;
     ParkedPage& page = parked_pages[r.page];
     page.parking -= std::min(page.parking, r.results.size());
+    if (r.leave != 0) {
+      if (r.leave != page.leaves) return;  // drawn again since: packed anew when left
+      page.leaving.clear();
+    }
     for (SharedParkedResult& p : r.results) page.results.push_back(std::move(p));
   });
   take_waiting(restored, [&](RestoredResults r) {
@@ -338,6 +359,7 @@ void Document::poll_restores() {
 void Document::fail_page(uint64_t page, const std::string& why) {
   parked_pages[page].failed = true;
   parked_pages[page].unparked.clear();
+  parked_pages[page].leaving.clear();
   log.error("Page {} cannot be shown: its assets cannot be unpacked: {}", page + 1, why);
   utils::post_user_notice(fmt::format("Page {} cannot be shown", page + 1));
   // Nothing of it is drawn rather than a part.
@@ -347,6 +369,7 @@ void Document::fail_page(uint64_t page, const std::string& why) {
 void Document::unpack_now(uint64_t page) {
   if (page >= parked_pages.size()) return;
   ParkedPage& parked = parked_pages[page];
+  if (!parked.failed) bring_back(page);
   if (parked.failed || parked.restored == parked.results.size()) return;
   uint64_t bytes = 0;
   for (size_t i = parked.restored; i < parked.results.size(); ++i)

@@ -47,12 +47,20 @@ struct ParkedPage {
   /// the record, and packed on a worker once the page is away from the view.
   std::vector<PageResult> unparked;
   size_t parking = 0;            // results being packed on a worker, to join `results`
+  /// `unparked` as it was when the view last left the page, kept (sharing
+  /// its lists) until its packed copy arrives: a return before then draws
+  /// these at once instead of an empty page.
+  std::vector<PageResult> leaving;
+  uint64_t leaves = 0;  // counts the times `leaving` was taken, to tell a stale packed copy
 };
 
 /// What a packing task sends back: a page's results, packed, to join its list.
 struct ParkedResults {
   uint64_t page = 0;
   std::vector<SharedParkedResult> results;
+  /// Set: the packed copy of the page's `leaving` as it was after that many
+  /// leaves; a later count means it was drawn again and is packed anew.
+  uint64_t leave = 0;
 };
 
 /// What a restore task sends back: results [first, end) of a page.
@@ -149,8 +157,11 @@ struct Document {
   /// A result of the shown page that came unpacked: into its record while
   /// the page is near the view, else packed on a worker.
   void apply_shown(PageResult result);
-  /// Packs results on a worker; they join the page's packed list.
-  void park_later(uint64_t page, std::vector<PageResult> results);
+  /// Packs results on a worker; they join the page's packed list. `leave`:
+  /// as in ParkedResults.
+  void park_later(uint64_t page, std::vector<PageResult> results, uint64_t leave = 0);
+  /// Puts a page's `leaving` results back into its record and unparked list.
+  void bring_back(uint64_t page);
 
   /// The record of a page a mesh result arrived for; marks the shown page's
   /// assets and draw records for rebuilding when it is the current page.
