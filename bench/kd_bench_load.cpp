@@ -53,6 +53,7 @@
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/assets/glyph_cache.hpp"
+#include "plugins/document/assets/glyph_builds.hpp"
 #include "plugins/document/assets/post_processing.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/document/loading/load_timeline.hpp"
@@ -296,7 +297,13 @@ uint64_t page_mesh_hash(const PageResults& r) {
 /// A hash of the distance fields of every glyph a page draws, summed as the
 /// meshes' are: the fields must not change with the order they are built in.
 uint64_t page_glyph_field_hash(const PostProcessInput& in) {
-  const GlyphCache& cache = in.shared->glyph_cache;
+  GlyphCache& cache = in.shared->glyph_cache;
+  // The page comes to post-processing before its fields are all made.
+  std::vector<std::pair<uint64_t, uint32_t>> keys;
+  for (const auto& m : in.results.glyphs) keys.emplace_back(m.font, m.glyph);
+  for (const auto& t : in.results.transparent)
+    if (t.tag == RawTransparentItem::Tag::Glyph) keys.emplace_back(t.glyph.mesh.font, t.glyph.mesh.glyph);
+  finish_glyph_fields(cache, keys, *in.cookie, INT64_MIN);
   auto field = [&](const GlyphMesh& m) -> uint64_t {
     auto entry = cache.get(m.font, m.glyph);
     if (!entry || !(*entry)->image) return 0;

@@ -1,12 +1,16 @@
 #include "plugins/document/assets/page_mesh_tasks.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "kd/assert.hpp"
 #include "kd/log.hpp"
 #include "plugins/document/assets/atlases.hpp"
+#include "plugins/document/assets/glyph_builds.hpp"
 #include "plugins/document/assets/mesh_builder.hpp"
 #include "plugins/document/loading/load_timeline.hpp"
+#include "plugins/document/tessellation/tessellation.hpp"
 
 namespace kd_core::plugins::document {
 namespace {
@@ -114,8 +118,23 @@ void image_mesh_task(MeshTaskContext ctx, std::vector<ImageGeometry> records) {
   ctx.count_done();
 }
 
+/// Returns once the texels of every glyph `key_of` gives for the records are
+/// in, making queued fields meanwhile.
+template <class R, class KeyOf>
+void finish_fields_of(const MeshTaskContext& ctx, const std::vector<R>& records, KeyOf key_of) {
+  std::vector<std::pair<uint64_t, uint32_t>> keys;
+  for (const R& r : records)
+    if (std::optional<std::pair<uint64_t, uint32_t>> k = key_of(r)) keys.push_back(*k);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  TimelineScope span(TimelineStep::FinishFields, ctx.page, keys.size());
+  finish_glyph_fields(ctx.shared->glyph_cache, keys, *ctx.cookie, page_task_priority(ctx.page));
+}
+
 void glyph_mesh_task(MeshTaskContext ctx, std::vector<GlyphMesh> records) {
   TimelineScope span(TimelineStep::MeshTask, ctx.page, 3);
+  if (ctx.cancelled()) return;
+  finish_fields_of(ctx, records, [](const GlyphMesh& g) { return std::optional(std::pair(g.font, g.glyph)); });
   if (ctx.cancelled()) return;
   const uint32_t W = ctx.settings.max_texture_size[0], H = ctx.settings.max_texture_size[1];
   const uint64_t limit = ctx.settings.max_mesh_buffer_size;
@@ -451,6 +470,11 @@ std::optional<TransparentPageAssets> build_transparent_meshes(const MeshTaskCont
 
 void transparent_mesh_task(MeshTaskContext ctx, MergedTransparency merged, std::vector<RawTransparentItem> items) {
   TimelineScope span(TimelineStep::MeshTask, ctx.page, 4);
+  if (ctx.cancelled()) return;
+  finish_fields_of(ctx, items, [](const RawTransparentItem& t) -> std::optional<std::pair<uint64_t, uint32_t>> {
+    if (t.tag != RawTransparentItem::Tag::Glyph) return std::nullopt;
+    return std::pair(t.glyph.mesh.font, t.glyph.mesh.glyph);
+  });
   std::optional<TransparentPageAssets> assets = build_transparent_meshes(ctx, merged, items);
   if (!assets) return;
   send_result(ctx, TransparentMeshesMessage{std::move(*assets), ctx.page});

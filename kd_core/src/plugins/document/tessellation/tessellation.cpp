@@ -47,17 +47,6 @@ std::optional<PageResults> update_page_results(TessellationShared& shared, uint6
   return complete;
 }
 
-/// The glyphs a batch drew, each once.
-std::vector<std::pair<uint64_t, uint32_t>> drawn_glyphs(const BatchOutput& out) {
-  std::vector<std::pair<uint64_t, uint32_t>> keys;
-  for (const GlyphMesh& g : out.glyphs) keys.emplace_back(g.font, g.glyph);
-  for (const RawTransparentItem& t : out.transparent)
-    if (t.tag == RawTransparentItem::Tag::Glyph) keys.emplace_back(t.glyph.mesh.font, t.glyph.mesh.glyph);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
-}
-
 }  // namespace
 
 TessellationShared::TessellationShared(uint64_t pages, const TessellationSettings& settings, PagePostProcessor post)
@@ -132,13 +121,6 @@ void tessellation_task(TessellationTaskInput in) {
     log.error("<p.{}:{}> TessellationJob panicked", in.page_index, batch_number);
     out = BatchOutput{};
   }
-  // The page's meshes are built from the glyphs' texels: the batch counts as
-  // done once those it drew are in.
-  {
-    const std::vector<std::pair<uint64_t, uint32_t>> drawn = drawn_glyphs(out);
-    TimelineScope fields(TimelineStep::FinishFields, in.page_index, drawn.size());
-    finish_glyph_fields(shared.glyph_cache, drawn, *in.cookie, page_task_priority(in.page_index));
-  }
   // The batch goes back to the loader with its MuPDF references: released
   // there, they neither take MuPDF's allocation lock against the loader nor
   // free the loader's memory from this thread.
@@ -161,6 +143,13 @@ void tessellation_task(TessellationTaskInput in) {
   if (complete) {
     shared.post_process(PostProcessInput{std::move(*complete), in.shared, in.settings, in.cookie, in.progress,
                                          in.sender, in.document});
+  }
+  // The page's glyph meshes wait for their texels, not the batch: the page is
+  // post-processed while its fields are still made. This thread makes them
+  // too before it walks a batch of a later page.
+  {
+    TimelineScope fields(TimelineStep::FinishFields, in.page_index, 0);
+    finish_glyph_fields(shared.glyph_cache, {}, *in.cookie, page_task_priority(in.page_index));
   }
 }
 
