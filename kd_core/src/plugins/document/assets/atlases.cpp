@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "kd/assert.hpp"
 #include "plugins/document/assets/atlas_packer.hpp"
@@ -51,16 +52,29 @@ PackingRank<ImageKey> image_rank(const PackedImages& images, const ImageGeometry
   return packing_rank(key_of(g), it->second.cell_width, it->second.cell_height, it->second.tile.has_value());
 }
 
-/// Sorts a run into packing order, looking each geometry's rank up once
-/// rather than twice a comparison.
+/// Sorts a run into packing order. A page draws a few hundred pictures
+/// thousands of times: each picture is ranked once and the pictures sorted,
+/// and the geometries go under their picture in the order they came.
 template <class G, class RankOf>
 void sort_into_packing_order(std::span<G*> run, RankOf&& rank_of) {
   using Rank = decltype(rank_of(*run[0]));
-  std::vector<std::pair<Rank, G*>> ranked;
-  ranked.reserve(run.size());
-  for (G* g : run) ranked.emplace_back(rank_of(*g), g);
-  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t i = 0; i < run.size(); ++i) run[i] = ranked[i].second;
+  std::unordered_map<decltype(key_of(*run[0])), uint32_t, PairHash> slot_of;
+  std::vector<std::pair<Rank, uint32_t>> pictures;  // rank, slot
+  std::vector<uint32_t> slot(run.size());
+  for (size_t i = 0; i < run.size(); ++i) {
+    auto [at, fresh] = slot_of.try_emplace(key_of(*run[i]), uint32_t(pictures.size()));
+    if (fresh) pictures.emplace_back(rank_of(*run[i]), at->second);
+    slot[i] = at->second;
+  }
+  std::sort(pictures.begin(), pictures.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Each picture's first place in the sorted run.
+  std::vector<uint32_t> next(pictures.size(), 0);
+  for (uint32_t s : slot) ++next[s];
+  uint32_t place = 0;
+  for (const auto& [rank, s] : pictures) place += std::exchange(next[s], place);
+  std::vector<G*> sorted(run.size());
+  for (size_t i = 0; i < run.size(); ++i) sorted[next[slot[i]]++] = run[i];
+  std::copy(sorted.begin(), sorted.end(), run.begin());
 }
 
 /// Points the geometry's (u, v), which run 0..1 over its picture, into the atlas.
