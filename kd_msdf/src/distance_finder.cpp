@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <immintrin.h>
 #include <iterator>
 #include <utility>
 
@@ -35,7 +36,72 @@ double box_distance_sq(Vector2 p, double l, double b, double r, double t) {
   return dx * dx + dy * dy;
 }
 
+// The listing edge by edge. The reaches are never negative nor NaN, so their
+// largest is the same in any order, and a channel not asked for adds nothing.
+std::size_t list_portable(const EdgeLanes& edges, std::uint32_t begin, std::uint32_t end,
+                          const ReachQuery& q, std::uint32_t* out) {
+  std::size_t listed = 0;
+  for (std::uint32_t i = begin; i < end; ++i) {
+    double reach = q.reach[3];
+    for (int k = 0; k < 3; ++k)
+      if (edges.feeds[k][i]) reach = std::max(reach, q.reach[k]);
+    out[listed] = i;
+    listed += (edges.visit[i] != q.query) &
+              !(edges.hull_key[i] > (q.travelled + reach) * kTravelSlack) &
+              !(box_distance_sq(q.p, edges.l[i], edges.b[i], edges.r[i], edges.t[i]) > reach * reach);
+  }
+  return listed;
+}
+
+// Four edges at a time, each lane computing what list_portable does.
+__attribute__((target("avx2"))) std::size_t list_avx2(const EdgeLanes& edges, std::uint32_t begin,
+                                                      std::uint32_t end, const ReachQuery& q,
+                                                      std::uint32_t* out) {
+  const __m256d zero = _mm256_setzero_pd(), px = _mm256_set1_pd(q.p.x), py = _mm256_set1_pd(q.p.y);
+  const __m256d travelled = _mm256_set1_pd(q.travelled), slack = _mm256_set1_pd(kTravelSlack);
+  const __m256d reach0 = _mm256_set1_pd(q.reach[0]), reach1 = _mm256_set1_pd(q.reach[1]);
+  const __m256d reach2 = _mm256_set1_pd(q.reach[2]), reach3 = _mm256_set1_pd(q.reach[3]);
+  const __m256i query = _mm256_set1_epi64x(static_cast<long long>(q.query));
+  std::size_t listed = 0;
+  for (std::uint32_t i = begin; i < end; i += 4) {
+    __m256d reach = _mm256_max_pd(_mm256_and_pd(_mm256_loadu_pd(reinterpret_cast<const double*>(&edges.feeds[0][i])), reach0), reach3);
+    reach = _mm256_max_pd(_mm256_and_pd(_mm256_loadu_pd(reinterpret_cast<const double*>(&edges.feeds[1][i])), reach1), reach);
+    reach = _mm256_max_pd(_mm256_and_pd(_mm256_loadu_pd(reinterpret_cast<const double*>(&edges.feeds[2][i])), reach2), reach);
+    // std::max(a, b) is a < b ? b : a: _mm256_max_pd(b, a), also for NaN.
+    __m256d dx = _mm256_max_pd(_mm256_sub_pd(px, _mm256_loadu_pd(&edges.r[i])), _mm256_sub_pd(_mm256_loadu_pd(&edges.l[i]), px));
+    __m256d dy = _mm256_max_pd(_mm256_sub_pd(py, _mm256_loadu_pd(&edges.t[i])), _mm256_sub_pd(_mm256_loadu_pd(&edges.b[i]), py));
+    dx = _mm256_max_pd(zero, dx);
+    dy = _mm256_max_pd(zero, dy);
+    const __m256d box_sq = _mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy));
+    const __m256d bound = _mm256_mul_pd(_mm256_add_pd(travelled, reach), slack);
+    const __m256d far = _mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(&edges.hull_key[i]), bound, _CMP_GT_OQ),
+                                     _mm256_cmp_pd(box_sq, _mm256_mul_pd(reach, reach), _CMP_GT_OQ));
+    const __m256i visited = _mm256_cmpeq_epi64(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(edges.visit.data() + i)), query);
+    unsigned near = ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_or_pd(far, _mm256_castsi256_pd(visited)))) & 15;
+    if (end - i < 4) near &= (1u << (end - i)) - 1;
+    while (near) {
+      out[listed++] = i + static_cast<std::uint32_t>(__builtin_ctz(near));
+      near &= near - 1;
+    }
+  }
+  return listed;
+}
+
 }  // namespace
+
+void EdgeLanes::resize(std::size_t edges) {
+  for (std::vector<double>* side : {&l, &b, &r, &t}) side->resize(edges + kPad);
+  hull_key.resize(edges + kPad);
+  visit.resize(edges + kPad);
+  for (std::vector<std::uint64_t>& feed : feeds) feed.resize(edges + kPad);
+}
+
+std::size_t list_in_reach(const EdgeLanes& edges, std::uint32_t begin, std::uint32_t end,
+                          const ReachQuery& query, std::uint32_t* out) {
+  return wide_lanes() ? list_avx2(edges, begin, end, query, out)
+                      : list_portable(edges, begin, end, query, out);
+}
 
 void DistanceFinder::Selection::reset() {
   for (int k = 0; k < 4; ++k) {
@@ -68,32 +134,43 @@ DistanceFinder::DistanceFinder(const Shape& shape, bool overlap_support)
 
   contour_begin_.push_back(0);
   for (const Contour& contour : shape.contours) {
-    const std::size_t first = edges_.size();
+    const std::size_t first = segments_.size();
     for (const EdgeSegment& e : contour.edges) {
-      PreparedEdge prepared{0, 0, 0, 0, static_cast<int>(e.color) | kAllEdgesBit};
+      channels_.push_back(static_cast<int>(e.color) | kAllEdgesBit);
       segments_.emplace_back(reversed_ ? reversed_segment(e) : e);
+      // In the outline's own point order: with a NaN the order decides.
       const int n = static_cast<int>(e.kind) + 1;
-      prepared.l = prepared.r = e.p[0].x;
-      prepared.b = prepared.t = e.p[0].y;
+      double l = e.p[0].x, r = l, b = e.p[0].y, t = b;
       for (int i = 1; i <= n; ++i) {
-        prepared.l = std::min(prepared.l, e.p[i].x);
-        prepared.r = std::max(prepared.r, e.p[i].x);
-        prepared.b = std::min(prepared.b, e.p[i].y);
-        prepared.t = std::max(prepared.t, e.p[i].y);
+        l = std::min(l, e.p[i].x);
+        r = std::max(r, e.p[i].x);
+        b = std::min(b, e.p[i].y);
+        t = std::max(t, e.p[i].y);
       }
-      edges_.push_back(prepared);
+      lanes_.l.push_back(l);
+      lanes_.b.push_back(b);
+      lanes_.r.push_back(r);
+      lanes_.t.push_back(t);
     }
     if (reversed_) {
-      std::reverse(edges_.begin() + static_cast<std::ptrdiff_t>(first), edges_.end());
-      std::reverse(segments_.begin() + static_cast<std::ptrdiff_t>(first), segments_.end());
+      const auto from = static_cast<std::ptrdiff_t>(first);
+      std::reverse(segments_.begin() + from, segments_.end());
+      for (std::vector<double>* side : {&lanes_.l, &lanes_.b, &lanes_.r, &lanes_.t})
+        std::reverse(side->begin() + from, side->end());
+      std::reverse(channels_.begin() + from, channels_.end());
     }
-    contour_begin_.push_back(static_cast<std::uint32_t>(edges_.size()));
+    contour_begin_.push_back(static_cast<std::uint32_t>(segments_.size()));
     const int w = contour.winding();
     winding_.push_back(reversed_ ? -w : w);
   }
+  const std::size_t edge_count = segments_.size();
+  edges_.resize(edge_count);
+  lanes_.resize(edge_count);
+  for (std::size_t i = 0; i < edge_count; ++i)
+    for (int k = 0; k < 3; ++k) lanes_.feeds[k][i] = channels_[i] >> k & 1 ? ~std::uint64_t{0} : 0;
   scratch_.resize(shape.contours.size());
-  in_reach_.resize(edges_.size());
-  ahead_.resize(edges_.size());
+  in_reach_.resize(edge_count);
+  ahead_.resize(edge_count);
   last_nearest_.assign(shape.contours.size(), {-1, -1, -1, -1});
 }
 
@@ -113,18 +190,18 @@ void DistanceFinder::select(Vector2 p, int channel_mask) {
     reach_of[0] = 0;
     auto measure = [&](std::uint32_t i) {
       PreparedEdge& e = edges_[i];
-      e.visit = query_;
-      const int bits = e.channels & channel_mask;
+      lanes_.visit[i] = query_;
+      const int bits = channels_[i] & channel_mask;
       if (!bits) return;
       // Skip the edge when it cannot be nearer than every channel's nearest so
       // far: neither its hull nor its last measured distance allows it.
       // Squared comparisons spare the roots.
       const double reach = reach_of[bits];
       // The hull's distance shrinks no faster than the queries travel.
-      if (e.hull_key > (travelled_ + reach) * kTravelSlack) return;
-      const double box_sq = box_distance_sq(p, e.l, e.b, e.r, e.t);
+      if (lanes_.hull_key[i] > (travelled_ + reach) * kTravelSlack) return;
+      const double box_sq = box_distance_sq(p, lanes_.l[i], lanes_.b[i], lanes_.r[i], lanes_.t[i]);
       if (box_sq > reach * reach) {
-        e.hull_key = std::sqrt(box_sq) + travelled_;
+        lanes_.hull_key[i] = std::sqrt(box_sq) + travelled_;
         return;
       }
       const double excess = e.cached_distance - reach;
@@ -182,20 +259,16 @@ void DistanceFinder::select(Vector2 p, int channel_mask) {
     ++query_;
     const std::array<int, 4>& last = last_nearest_[c];
     for (int k = 0; k < 4; ++k) {
-      if (last[k] >= 0 && edges_[static_cast<std::size_t>(last[k])].visit != query_)
+      if (last[k] >= 0 && lanes_.visit[static_cast<std::size_t>(last[k])] != query_)
         measure(static_cast<std::uint32_t>(last[k]));
     }
-    // The edges still in reach, their hulls included, listed without a branch
-    // per edge (whether an edge is listed is hard to predict); measured in
-    // order, as they come.
-    std::size_t listed = 0;
-    for (std::uint32_t i = contour_begin_[c]; i < contour_begin_[c + 1]; ++i) {
-      const PreparedEdge& e = edges_[i];
-      const double reach = reach_of[e.channels & channel_mask];
-      in_reach_[listed] = i;
-      listed += (e.visit != query_) & !(e.hull_key > (travelled_ + reach) * kTravelSlack) &
-                !(box_distance_sq(p, e.l, e.b, e.r, e.t) > reach * reach);
-    }
+    // The edges still in reach, their hulls included, measured in order as
+    // they come: listed side by side, without a branch per edge.
+    ReachQuery query{p, {}, travelled_, query_};
+    for (int k = 0; k < 4; ++k)
+      query.reach[k] = channel_mask >> k & 1 ? std::fabs(sel.nearest[k].distance) : 0;
+    const std::size_t listed =
+        list_in_reach(lanes_, contour_begin_[c], contour_begin_[c + 1], query, in_reach_.data());
     for (std::size_t k = 0; k < listed; ++k) measure(in_reach_[k]);
     for (int k = 0; k < 4; ++k) {
       if (!(channel_mask >> k & 1)) continue;

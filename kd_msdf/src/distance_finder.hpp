@@ -10,6 +10,41 @@
 
 namespace kd_msdf::detail {
 
+/// What the listing of edges in reach reads of every edge, one array per
+/// field, so that a pass over them tests several edges at once. Each array has
+/// kPad more entries past the last edge, so that a group of lanes starting at
+/// any edge can be loaded.
+struct EdgeLanes {
+  static constexpr std::size_t kPad = 3;
+  std::vector<double> l, b, r, t;  // control-point hull, holds the whole edge
+  // The hull's distance at some earlier query plus the path travelled up to
+  // it: less the path travelled since, a lower bound of the hull's distance.
+  std::vector<double> hull_key;
+  std::vector<std::uint64_t> visit;  // the last query that looked at the edge
+  // Per colour channel, all bits set where the edge feeds it. Every edge feeds
+  // the all-edges channel.
+  std::vector<std::uint64_t> feeds[3];
+  void resize(std::size_t edges);
+};
+
+/// One query of list_in_reach.
+struct ReachQuery {
+  Vector2 p;
+  // Per channel (red, green, blue, all edges), how near an edge must come to
+  // count: the nearest edge's distance so far, 0 for a channel not asked for.
+  // An edge must come within the largest of its channels'.
+  double reach[4];
+  double travelled;  // the path's length so far, as the hull keys count it
+  std::uint64_t query;
+};
+
+/// Lists, in order, the edges of [begin, end) that the query must measure: not
+/// yet visited by it, and neither its hull key nor its hull keeps it out of
+/// reach. Writes at most end - begin indices to `out` and returns their count.
+/// Uses AVX2 when wide_lanes() does.
+std::size_t list_in_reach(const EdgeLanes& edges, std::uint32_t begin, std::uint32_t end,
+                          const ReachQuery& query, std::uint32_t* out);
+
 /// Reads a shape once (orienting it, bounding every edge) and then answers
 /// distance queries. Not shareable between threads: it keeps per-query scratch.
 class DistanceFinder {
@@ -40,22 +75,18 @@ class DistanceFinder {
   // What the per-edge bounds need, apart from the segments so that a pass
   // over the bounds stays in few cache lines.
   struct PreparedEdge {
-    double l, b, r, t;  // control-point hull, holds the whole edge
-    int channels;       // colour bits, plus bit 3 for the all-edges channel
     // The last point this edge was measured from and its distance there: by the
     // triangle inequality a lower bound for any later point.
     Vector2 cached_point{};
     double cached_distance = 0;
-    // The hull's distance at some earlier query plus the path travelled up to
-    // it: less the path travelled since, a lower bound of the hull's distance.
-    double hull_key = 0;
-    std::uint64_t visit = 0;  // the last query that looked at this edge
   };
   void select(Vector2 p, int channel_mask);
   template <class Resolve>
   const Selection& combine(Resolve resolve);
 
   std::vector<PreparedEdge> edges_;
+  EdgeLanes lanes_;
+  std::vector<int> channels_;  // per edge, colour bits plus the all-edges bit
   std::vector<SegmentDistance> segments_;  // edge i's geometry
   std::vector<std::uint32_t> contour_begin_;  // contour i: [begin[i], begin[i + 1])
   std::vector<int> winding_;

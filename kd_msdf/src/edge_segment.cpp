@@ -308,12 +308,12 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::atomic<bool> wide_lanes_allowed{true};
 
+}  // namespace
+
 bool wide_lanes() {
   static const bool supported = __builtin_cpu_supports("avx2");
   return supported && wide_lanes_allowed.load(std::memory_order_relaxed);
 }
-
-}  // namespace
 
 bool use_wide_lanes(bool wide) { return wide_lanes_allowed.exchange(wide); }
 

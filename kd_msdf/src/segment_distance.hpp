@@ -60,5 +60,7 @@ class SegmentDistance {
 /// Whether lane-parallel measurements use AVX2 (where the processor has it);
 /// off, they take the portable path. For tests; returns the previous choice.
 bool use_wide_lanes(bool wide);
+/// True when lane-parallel work takes the AVX2 path.
+bool wide_lanes();
 
 }  // namespace kd_msdf::detail
