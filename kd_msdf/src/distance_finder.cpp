@@ -174,6 +174,79 @@ DistanceFinder::DistanceFinder(const Shape& shape, bool overlap_support)
   last_nearest_.assign(shape.contours.size(), {-1, -1, -1, -1});
 }
 
+[[gnu::always_inline]] inline void DistanceFinder::measure(std::uint32_t i, Vector2 p,
+                                                           int channel_mask, Pick& pick) {
+  PreparedEdge& e = edges_[i];
+  lanes_.visit[i] = query_;
+  const int bits = channels_[i] & channel_mask;
+  if (!bits) return;
+  // Skip the edge when it cannot be nearer than every channel's nearest so
+  // far: neither its hull nor its last measured distance allows it.
+  // Squared comparisons spare the roots.
+  const double reach = pick.reach_of[bits];
+  // The hull's distance shrinks no faster than the queries travel.
+  if (lanes_.hull_key[i] > (travelled_ + reach) * kTravelSlack) return;
+  const double box_sq = box_distance_sq(p, lanes_.l[i], lanes_.b[i], lanes_.r[i], lanes_.t[i]);
+  if (box_sq > reach * reach) {
+    lanes_.hull_key[i] = std::sqrt(box_sq) + travelled_;
+    return;
+  }
+  const double excess = e.cached_distance - reach;
+  if (excess > 0) {
+    const double mx = p.x - e.cached_point.x, my = p.y - e.cached_point.y;
+    if (excess * excess > kCacheSlack * kCacheSlack * (mx * mx + my * my)) return;
+  }
+  double param = 0;
+  SignedDistance d;
+  const SegmentDistance& segment = segments_[i];
+  if (path_ && segment.segment().kind == SegmentKind::Cubic) {
+    // On a path, the next points will likely want this edge too.
+    Ahead& a = ahead_[i];
+    const std::size_t j = path_index_;
+    if (a.path != path_count_ || j - a.first >= a.count) {
+      const int count = static_cast<int>(std::min<std::size_t>(SegmentDistance::kLanes, path_size_ - j));
+      segment.signed_distance_lanes(path_ + j, count, a.distance, a.param);
+      a.path = path_count_;
+      a.first = j;
+      a.count = static_cast<std::size_t>(count);
+    }
+    d = a.distance[j - a.first];
+    param = a.param[j - a.first];
+  } else {
+    d = segment.signed_distance(p, param);
+  }
+  const double d_abs = std::fabs(d.distance);
+  e.cached_point = p;
+  e.cached_distance = d_abs;
+  bool nearer = false;
+  Selection& sel = *pick.sel;
+  for (int k = 0; k < 4; ++k) {
+    // As d < sel.nearest[k].
+    const double n_abs = pick.nearest_abs[k];
+    if ((bits >> k & 1) && (d_abs < n_abs || (d_abs == n_abs && d.dot < sel.nearest[k].dot))) {
+      sel.nearest[k] = d;
+      pick.nearest_abs[k] = d_abs;
+      pick.edge[k] = static_cast<int>(i);
+      pick.param[k] = param;
+      nearer = true;
+    }
+  }
+  if (nearer) {
+    // The masks a query meets: the colours, and the all-edges channel
+    // alone. Any other keeps no bound, which only prunes less.
+    const double* r = pick.nearest_abs;
+    double* reach_of = pick.reach_of;
+    reach_of[1] = std::max(0.0, r[0]);
+    reach_of[2] = std::max(0.0, r[1]);
+    reach_of[3] = std::max(reach_of[2], r[0]);
+    reach_of[4] = std::max(0.0, r[2]);
+    reach_of[5] = std::max(reach_of[4], r[0]);
+    reach_of[6] = std::max(reach_of[4], r[1]);
+    reach_of[7] = std::max(reach_of[6], r[0]);
+    reach_of[8] = std::max(0.0, r[3]);
+  }
+}
+
 void DistanceFinder::select(Vector2 p, int channel_mask) {
   travelled_ += length(p - last_query_);
   last_query_ = p;
@@ -181,102 +254,44 @@ void DistanceFinder::select(Vector2 p, int channel_mask) {
   for (std::size_t c = 0; c < contour_count; ++c) {
     Selection& sel = scratch_[c];
     sel.reset();
-    int near_edge[4] = {-1, -1, -1, -1};
-    double near_param[4] = {0, 0, 0, 0};
-    // The largest |nearest[k].distance| over the channels of each colour mask:
-    // how near an edge of that colour must come to count.
-    double reach_of[16];
-    std::fill(std::begin(reach_of), std::end(reach_of), DBL_MAX);
-    reach_of[0] = 0;
-    auto measure = [&](std::uint32_t i) {
-      PreparedEdge& e = edges_[i];
-      lanes_.visit[i] = query_;
-      const int bits = channels_[i] & channel_mask;
-      if (!bits) return;
-      // Skip the edge when it cannot be nearer than every channel's nearest so
-      // far: neither its hull nor its last measured distance allows it.
-      // Squared comparisons spare the roots.
-      const double reach = reach_of[bits];
-      // The hull's distance shrinks no faster than the queries travel.
-      if (lanes_.hull_key[i] > (travelled_ + reach) * kTravelSlack) return;
-      const double box_sq = box_distance_sq(p, lanes_.l[i], lanes_.b[i], lanes_.r[i], lanes_.t[i]);
-      if (box_sq > reach * reach) {
-        lanes_.hull_key[i] = std::sqrt(box_sq) + travelled_;
-        return;
-      }
-      const double excess = e.cached_distance - reach;
-      if (excess > 0) {
-        const double mx = p.x - e.cached_point.x, my = p.y - e.cached_point.y;
-        if (excess * excess > kCacheSlack * kCacheSlack * (mx * mx + my * my)) return;
-      }
-      double param = 0;
-      SignedDistance d;
-      if (path_) {
-        // On a path, the next points will likely want this edge too.
-        Ahead& a = ahead_[i];
-        const std::size_t j = path_index_;
-        if (a.path != path_count_ || j < a.first || j >= a.first + a.count) {
-          const bool lanes = segments_[i].segment().kind == SegmentKind::Cubic;
-          const int count = lanes ? static_cast<int>(std::min<std::size_t>(SegmentDistance::kLanes, path_size_ - j)) : 1;
-          segments_[i].signed_distance_lanes(path_ + j, count, a.distance, a.param);
-          a.path = path_count_;
-          a.first = j;
-          a.count = static_cast<std::size_t>(count);
-        }
-        d = a.distance[j - a.first];
-        param = a.param[j - a.first];
-      } else {
-        d = segments_[i].signed_distance(p, param);
-      }
-      e.cached_point = p;
-      e.cached_distance = std::fabs(d.distance);
-      bool nearer = false;
-      for (int k = 0; k < 4; ++k) {
-        if ((bits >> k & 1) && d < sel.nearest[k]) {
-          sel.nearest[k] = d;
-          near_edge[k] = static_cast<int>(i);
-          near_param[k] = param;
-          nearer = true;
-        }
-      }
-      if (nearer) {
-        // The masks a query meets: the colours, and the all-edges channel
-        // alone. Any other keeps no bound, which only prunes less.
-        const double r0 = std::fabs(sel.nearest[0].distance), r1 = std::fabs(sel.nearest[1].distance);
-        const double r2 = std::fabs(sel.nearest[2].distance), r3 = std::fabs(sel.nearest[3].distance);
-        reach_of[1] = std::max(0.0, r0);
-        reach_of[2] = std::max(0.0, r1);
-        reach_of[3] = std::max(reach_of[2], r0);
-        reach_of[4] = std::max(0.0, r2);
-        reach_of[5] = std::max(reach_of[4], r0);
-        reach_of[6] = std::max(reach_of[4], r1);
-        reach_of[7] = std::max(reach_of[6], r0);
-        reach_of[8] = std::max(0.0, r3);
-      }
-    };
+    Pick pick;
+    pick.sel = &sel;
+    for (int k = 0; k < 4; ++k) {
+      pick.nearest_abs[k] = std::fabs(sel.nearest[k].distance);
+      pick.edge[k] = -1;
+      pick.param[k] = 0;
+    }
+    std::fill(std::begin(pick.reach_of), std::end(pick.reach_of), DBL_MAX);
+    pick.reach_of[0] = 0;
     // The previous query's nearest edges first: they are likely nearest again,
     // and then most other edges are skipped.
     ++query_;
     const std::array<int, 4>& last = last_nearest_[c];
     for (int k = 0; k < 4; ++k) {
       if (last[k] >= 0 && lanes_.visit[static_cast<std::size_t>(last[k])] != query_)
-        measure(static_cast<std::uint32_t>(last[k]));
+        measure(static_cast<std::uint32_t>(last[k]), p, channel_mask, pick);
     }
     // The edges still in reach, their hulls included, measured in order as
     // they come: listed side by side, without a branch per edge.
     ReachQuery query{p, {}, travelled_, query_};
-    for (int k = 0; k < 4; ++k)
-      query.reach[k] = channel_mask >> k & 1 ? std::fabs(sel.nearest[k].distance) : 0;
+    for (int k = 0; k < 4; ++k) query.reach[k] = channel_mask >> k & 1 ? pick.nearest_abs[k] : 0;
     const std::size_t listed =
         list_in_reach(lanes_, contour_begin_[c], contour_begin_[c + 1], query, in_reach_.data());
-    for (std::size_t k = 0; k < listed; ++k) measure(in_reach_[k]);
+    for (std::size_t k = 0; k < listed; ++k) measure(in_reach_[k], p, channel_mask, pick);
     for (int k = 0; k < 4; ++k) {
       if (!(channel_mask >> k & 1)) continue;
-      last_nearest_[c][k] = near_edge[k];
-      if (near_edge[k] < 0) continue;
+      last_nearest_[c][k] = pick.edge[k];
+      if (pick.edge[k] < 0) continue;
+      // Channels with the same nearest edge share its pseudo-distance.
+      int same = 0;
+      while (same < k && !((channel_mask >> same & 1) && pick.edge[same] == pick.edge[k])) ++same;
+      if (same < k) {
+        sel.distance[k] = sel.distance[same];
+        continue;
+      }
       SignedDistance pseudo = sel.nearest[k];
-      segments_[static_cast<std::size_t>(near_edge[k])].distance_to_pseudo_distance(
-          pseudo, p, near_param[k]);
+      segments_[static_cast<std::size_t>(pick.edge[k])].distance_to_pseudo_distance(pseudo, p,
+                                                                                    pick.param[k]);
       sel.distance[k] = pseudo.distance;
     }
   }

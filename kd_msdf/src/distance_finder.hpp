@@ -80,7 +80,18 @@ class DistanceFinder {
     Vector2 cached_point{};
     double cached_distance = 0;
   };
+  // One contour's nearest edges so far in one query.
+  struct Pick {
+    Selection* sel;
+    double nearest_abs[4];  // |sel->nearest[k].distance|
+    int edge[4];
+    double param[4];
+    // The largest nearest_abs over the channels of each colour mask: how near
+    // an edge of that colour must come to count.
+    double reach_of[16];
+  };
   void select(Vector2 p, int channel_mask);
+  void measure(std::uint32_t i, Vector2 p, int channel_mask, Pick& pick);
   template <class Resolve>
   const Selection& combine(Resolve resolve);
 
