@@ -267,13 +267,16 @@ int main(int argc, char** argv) {
   std::printf("walk_and_prepare_us_per_glyph: %.2f\n", glyphs.empty() ? 0.0 : prepare_us / glyphs.size());
   std::vector<float> pixels;
   // The size rule alone at three sizes, then the cache's sizes at 32 with the
-  // finer fields of glyphs with thin parts.
+  // finer fields of glyphs with thin parts; last those without error
+  // correction, which leaves the distances alone.
   struct Run {
     std::uint32_t size;
     bool thin;
     const char* name;
+    bool correct = true;
   };
-  for (const Run run : {Run{32, false, "32"}, Run{48, false, "48"}, Run{64, false, "64"}, Run{32, true, "cache_32"}}) {
+  for (const Run run : {Run{32, false, "32"}, Run{48, false, "48"}, Run{64, false, "64"}, Run{32, true, "cache_32"},
+                        Run{32, true, "distances_cache_32", false}}) {
     double total_us = 0, worst_us = 0, cpu_us = 0;
     std::size_t texels = 0;
     // FNV-1a over the first round's float fields: a change of the generator
@@ -286,8 +289,16 @@ int main(int argc, char** argv) {
         pixels.assign(3 * static_cast<std::size_t>(g.width) * g.height, 0.f);
         const auto start = Clock::now();
         const double cpu_start = thread_cpu_micros();
-        msdf_generate(g.shape, pixels.data(), g.width, g.height, g.scale, g.scale, g.tx, g.ty, -g.half_range,
-                      g.half_range);
+        if (run.correct) {
+          msdf_generate(g.shape, pixels.data(), g.width, g.height, g.scale, g.scale, g.tx, g.ty, -g.half_range,
+                        g.half_range);
+        } else {
+          kd_msdf::MsdfConfig config;
+          config.error_correction.mode = kd_msdf::ErrorCorrectionMode::Disabled;
+          kd_msdf::generate_msdf(pixels.data(), g.width, g.height, g.shape,
+                                 kd_msdf::Projection{{g.scale, g.scale}, {g.tx, g.ty}},
+                                 kd_msdf::DistanceRange{-g.half_range, g.half_range}, config);
+        }
         cpu_us += thread_cpu_micros() - cpu_start;
         const double us = micros(Clock::now() - start);
         total_us += us;
