@@ -19,8 +19,7 @@ constexpr int kAllEdgesBit = 1 << kAllEdges;
 constexpr double kFar = -DBL_MAX;
 // Rounding margin on the distance an edge's cached bound may shrink by.
 constexpr double kCacheSlack = 1.001;
-// Rounding margin on a hull distance carried along the queries' path.
-constexpr double kTravelSlack = 1 + 1e-9;
+constexpr double kTravelSlack = ReachQuery::kTravelSlack;
 
 EdgeSegment reversed_segment(const EdgeSegment& e) {
   EdgeSegment out = e;
@@ -110,7 +109,7 @@ void DistanceFinder::Selection::reset() {
   }
 }
 
-void DistanceFinder::Selection::merge(const Selection& other) {
+inline void DistanceFinder::Selection::merge(const Selection& other) {
   for (int k = 0; k < 4; ++k) {
     if (other.nearest[k] < nearest[k]) {
       nearest[k] = other.nearest[k];
@@ -169,6 +168,8 @@ DistanceFinder::DistanceFinder(const Shape& shape, bool overlap_support)
   for (std::size_t i = 0; i < edge_count; ++i)
     for (int k = 0; k < 3; ++k) lanes_.feeds[k][i] = channels_[i] >> k & 1 ? ~std::uint64_t{0} : 0;
   scratch_.resize(shape.contours.size());
+  resolved_.resize(shape.contours.size());
+  list_ = wide_lanes() ? list_avx2 : list_portable;
   in_reach_.resize(edge_count);
   ahead_.resize(edge_count);
   last_nearest_.assign(shape.contours.size(), {-1, -1, -1, -1});
@@ -259,9 +260,9 @@ void DistanceFinder::select(Vector2 p, int channel_mask) {
     for (int k = 0; k < 4; ++k) {
       pick.nearest_abs[k] = std::fabs(sel.nearest[k].distance);
       pick.edge[k] = -1;
-      pick.param[k] = 0;
     }
-    std::fill(std::begin(pick.reach_of), std::end(pick.reach_of), DBL_MAX);
+    // Masks 0..8 are the only ones a query meets.
+    std::fill(pick.reach_of + 1, pick.reach_of + 9, DBL_MAX);
     pick.reach_of[0] = 0;
     // The previous query's nearest edges first: they are likely nearest again,
     // and then most other edges are skipped.
@@ -274,9 +275,8 @@ void DistanceFinder::select(Vector2 p, int channel_mask) {
     // The edges still in reach, their hulls included, measured in order as
     // they come: listed side by side, without a branch per edge.
     ReachQuery query{p, {}, travelled_, query_};
-    for (int k = 0; k < 4; ++k) query.reach[k] = channel_mask >> k & 1 ? pick.nearest_abs[k] : 0;
-    const std::size_t listed =
-        list_in_reach(lanes_, contour_begin_[c], contour_begin_[c + 1], query, in_reach_.data());
+    for (int k = 0; k < 4; ++k) query.reach[k] = pick.nearest_abs[k] * (channel_mask >> k & 1);
+    const std::size_t listed = list_(lanes_, contour_begin_[c], contour_begin_[c + 1], query, in_reach_.data());
     for (std::size_t k = 0; k < listed; ++k) measure(in_reach_[k], p, channel_mask, pick);
     for (int k = 0; k < 4; ++k) {
       if (!(channel_mask >> k & 1)) continue;
@@ -306,44 +306,57 @@ const DistanceFinder::Selection& DistanceFinder::combine(Resolve resolve) {
 
   // Overlapping contours: a point inside one filled contour is inside the shape
   // even when another contour's edge is nearer; the distance to the nearest
-  // contour that decides the point's side wins.
+  // contour that decides the point's side wins. Each selection is resolved
+  // once.
+  double* resolved = resolved_.data();
   inner_sel_.reset();
   outer_sel_.reset();
   for (std::size_t c = 0; c < n; ++c) {
-    const double d = resolve(scratch_[c]);
+    const double d = resolved[c] = resolve(scratch_[c]);
     if (winding_[c] > 0 && d >= 0) inner_sel_.merge(scratch_[c]);
     if (winding_[c] < 0 && d <= 0) outer_sel_.merge(scratch_[c]);
   }
   const double inner = resolve(inner_sel_);
   const double outer = resolve(outer_sel_);
   const Selection* best = nullptr;
+  double best_d = 0;
   int winding = 0;
   if (inner >= 0 && std::fabs(inner) <= std::fabs(outer)) {
     best = &inner_sel_;
+    best_d = inner;
     winding = 1;
     for (std::size_t c = 0; c < n; ++c) {
       if (winding_[c] <= 0) continue;
-      const double d = resolve(scratch_[c]);
-      if (std::fabs(d) < std::fabs(outer) && d > resolve(*best)) best = &scratch_[c];
+      const double d = resolved[c];
+      if (std::fabs(d) < std::fabs(outer) && d > best_d) {
+        best = &scratch_[c];
+        best_d = d;
+      }
     }
   } else if (outer <= 0 && std::fabs(outer) < std::fabs(inner)) {
     best = &outer_sel_;
+    best_d = outer;
     winding = -1;
     for (std::size_t c = 0; c < n; ++c) {
       if (winding_[c] >= 0) continue;
-      const double d = resolve(scratch_[c]);
-      if (std::fabs(d) < std::fabs(inner) && d < resolve(*best)) best = &scratch_[c];
+      const double d = resolved[c];
+      if (std::fabs(d) < std::fabs(inner) && d < best_d) {
+        best = &scratch_[c];
+        best_d = d;
+      }
     }
   } else {
     return shape_sel_;
   }
   for (std::size_t c = 0; c < n; ++c) {
     if (winding_[c] == winding) continue;
-    const double d = resolve(scratch_[c]);
-    const double b = resolve(*best);
-    if (d * b >= 0 && std::fabs(d) < std::fabs(b)) best = &scratch_[c];
+    const double d = resolved[c];
+    if (d * best_d >= 0 && std::fabs(d) < std::fabs(best_d)) {
+      best = &scratch_[c];
+      best_d = d;
+    }
   }
-  if (resolve(*best) == resolve(shape_sel_)) return shape_sel_;
+  if (best_d == resolve(shape_sel_)) return shape_sel_;
   return *best;
 }
 

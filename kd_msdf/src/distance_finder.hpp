@@ -29,6 +29,8 @@ struct EdgeLanes {
 
 /// One query of list_in_reach.
 struct ReachQuery {
+  // Rounding margin on a hull distance carried along the queries' path.
+  static constexpr double kTravelSlack = 1 + 1e-9;
   Vector2 p;
   // Per channel (red, green, blue, all edges), how near an edge must come to
   // count: the nearest edge's distance so far, 0 for a channel not asked for.
@@ -97,12 +99,15 @@ class DistanceFinder {
 
   std::vector<PreparedEdge> edges_;
   EdgeLanes lanes_;
+  // list_in_reach's path, chosen once.
+  std::size_t (*list_)(const EdgeLanes&, std::uint32_t, std::uint32_t, const ReachQuery&, std::uint32_t*);
   std::vector<int> channels_;  // per edge, colour bits plus the all-edges bit
   std::vector<SegmentDistance> segments_;  // edge i's geometry
   std::vector<std::uint32_t> contour_begin_;  // contour i: [begin[i], begin[i + 1])
   std::vector<int> winding_;
   std::vector<std::array<int, 4>> last_nearest_;  // per contour and channel, -1 for none
   std::vector<Selection> scratch_;
+  std::vector<double> resolved_;  // per contour, its selection's distance in combine
   std::vector<std::uint32_t> in_reach_;  // per query: a contour's edges left to measure
   // Per edge, its distances at the path's points [first, first + count),
   // measured together; valid in the path numbered `path`.

@@ -147,15 +147,6 @@ SegmentDistance::SegmentDistance(const EdgeSegment& segment)
   }
 }
 
-SignedDistance SegmentDistance::signed_distance(Vector2 origin, double& param) const {
-  switch (segment_.kind) {
-    case SegmentKind::Linear: return linear(origin, param);
-    case SegmentKind::Quadratic: return quadratic(origin, param);
-    case SegmentKind::Cubic: return cubic(origin, param);
-  }
-  KD_UNREACHABLE("segment kind {}", static_cast<int>(segment_.kind));
-}
-
 SignedDistance SegmentDistance::beyond_end(double min_distance, double param, Vector2 qa,
                                            Vector2 origin) const {
   if (param >= 0 && param <= 1) return {min_distance, 0};
@@ -172,20 +163,6 @@ double SegmentDistance::nearer_end(Vector2 qa, Vector2 bq, Vector2 past_end, dou
     param = dot(past_end, dir1_) / dot(dir1_, dir1_);
   }
   return min_distance;
-}
-
-SignedDistance SegmentDistance::linear(Vector2 origin, double& param) const {
-  const auto& p = segment_.p;
-  Vector2 aq = origin - p[0];
-  param = ab2_ > 0 ? dot(aq, ab_) / ab2_ : 0;
-  Vector2 eq = (param > 0.5 ? p[1] : p[0]) - origin;
-  const double endpoint_distance = length(eq);
-  if (param > 0 && param < 1) {
-    const double ortho = cross(aq, unit_dir0_);
-    if (std::fabs(ortho) < endpoint_distance) return {ortho, 0};
-  }
-  return {non_zero_sign(cross(aq, ab_)) * endpoint_distance,
-          std::fabs(dot(unit_dir0_, normalize(eq)))};
 }
 
 SignedDistance SegmentDistance::quadratic(Vector2 origin, double& param) const {

@@ -4,7 +4,9 @@
 // Answers exactly as EdgeSegment does, float for float.
 #include <array>
 
+#include "kd/assert.hpp"
 #include "kd_msdf/msdf.hpp"
+#include "vector_math.hpp"
 
 namespace kd_msdf::detail {
 
@@ -56,6 +58,30 @@ class SegmentDistance {
   // Cubic: the curve at each sample less p0, which does not depend on the origin.
   std::array<Vector2, kCubicSamples + 1> sample_offset_{};
 };
+
+// Inline: the finder measures a line for most of its queries.
+inline SignedDistance SegmentDistance::signed_distance(Vector2 origin, double& param) const {
+  switch (segment_.kind) {
+    case SegmentKind::Linear: return linear(origin, param);
+    case SegmentKind::Quadratic: return quadratic(origin, param);
+    case SegmentKind::Cubic: return cubic(origin, param);
+  }
+  KD_UNREACHABLE("segment kind {}", static_cast<int>(segment_.kind));
+}
+
+inline SignedDistance SegmentDistance::linear(Vector2 origin, double& param) const {
+  const auto& p = segment_.p;
+  Vector2 aq = origin - p[0];
+  param = ab2_ > 0 ? dot(aq, ab_) / ab2_ : 0;
+  Vector2 eq = (param > 0.5 ? p[1] : p[0]) - origin;
+  const double endpoint_distance = length(eq);
+  if (param > 0 && param < 1) {
+    const double ortho = cross(aq, unit_dir0_);
+    if (std::fabs(ortho) < endpoint_distance) return {ortho, 0};
+  }
+  return {non_zero_sign(cross(aq, ab_)) * endpoint_distance,
+          std::fabs(dot(unit_dir0_, normalize(eq)))};
+}
 
 /// Whether lane-parallel measurements use AVX2 (where the processor has it);
 /// off, they take the portable path. For tests; returns the previous choice.

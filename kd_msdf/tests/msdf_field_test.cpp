@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kd_msdf/msdf.hpp"
+#include "lanes.hpp"
 #include "shapes.hpp"
 
 namespace kd_msdf {
@@ -345,9 +346,9 @@ TEST(Generation, EmptyAndBrokenContoursLeaveTheRestIntact) {
 
 // Without error correction or the overlap rule, every channel of every texel is
 // the pseudo-distance of the nearest edge of its colour, whatever the queries
-// before it skipped. Measured here edge by edge, on outlines whose corners,
-// degenerate cubics, slivers and overlaps tempt the generator to skip an edge
-// that is nearest.
+// before it skipped, on either instruction path. Measured here edge by edge, on
+// outlines whose corners, degenerate cubics, slivers and overlaps tempt the
+// generator to skip an edge that is nearest.
 TEST(Generation, EachChannelIsItsNearestEdgeMeasuredAlone) {
   Contour leaf;  // two cubics meeting at sharp corners, and a line
   leaf.edges.push_back(EdgeSegment::cubic(v(0.13, 0.21), v(1.9, 0.4), v(2.7, 1.6), v(3.07, 3.11)));
@@ -368,57 +369,64 @@ TEST(Generation, EachChannelIsItsNearestEdgeMeasuredAlone) {
       {"a star", {test::star(v(1.61, 1.67), 1.5, 0.45, 7)}},
       {"overlapping rings", {test::circle(v(1.2, 1.3), 1.07), test::reversed(test::circle(v(1.2, 1.3), 0.61)),
                              test::circle(v(2.1, 1.9), 0.93)}},
+      // Nine edges and five: contours that fill no whole group of lanes.
+      {"a nonagon around a pentagon",
+       {test::polygon({v(1.6, 0.2), v(2.5, 0.5), v(3.1, 1.2), v(3.2, 2.1), v(2.7, 2.9), v(1.7, 3.2), v(0.8, 2.8),
+                       v(0.3, 1.9), v(0.6, 0.9)}),
+        test::reversed(test::polygon({v(1.7, 1.0), v(2.4, 1.5), v(2.2, 2.3), v(1.3, 2.4), v(1.1, 1.6)}))}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Shape shape;
-    shape.contours = c.contours;
-    double area = 0;
-    for (const Contour& contour : shape.contours) area += contour_signed_area(contour);
-    // The generator runs outlines drawn the other way round backwards; so does this.
-    if (area < 0)
-      for (Contour& contour : shape.contours) contour = test::reversed(contour);
-    shape.normalize();
-    edge_coloring_simple(shape, 3.0, 0);
-    MsdfConfig config;
-    config.overlap_support = false;
-    config.error_correction.mode = ErrorCorrectionMode::Disabled;
-    for (const std::uint32_t size : {19u, 40u}) {
-      const Projection proj{{size / 3.6, size / 3.4}, {0.17, 0.11}};
-      const DistanceRange range{-3.0 / size, 3.0 / size};
-      std::vector<float> px(3 * size * size);
-      generate_msdf(px.data(), size, size, shape, proj, range, config);
-      for (std::uint32_t y = 0; y < size; ++y) {
-        for (std::uint32_t x = 0; x < size; ++x) {
-          const Vector2 p{(x + 0.5) / proj.scale.x - proj.translate.x,
-                          (y + 0.5) / proj.scale.y - proj.translate.y};
-          for (int k = 0; k < 3; ++k) {
-            SignedDistance best;
-            const EdgeSegment* nearest = nullptr;
-            double best_param = 0;
-            for (const Contour& contour : shape.contours) {
-              for (const EdgeSegment& e : contour.edges) {
-                if (!(static_cast<int>(e.color) >> k & 1)) continue;
-                double param = 0;
-                const SignedDistance d = e.signed_distance(p, param);
-                if (d < best) {
-                  best = d;
-                  nearest = &e;
-                  best_param = param;
+  test::on_each_path([&](const char* path) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path) + ": " + c.name);
+      Shape shape;
+      shape.contours = c.contours;
+      double area = 0;
+      for (const Contour& contour : shape.contours) area += contour_signed_area(contour);
+      // The generator runs outlines drawn the other way round backwards; so does this.
+      if (area < 0)
+        for (Contour& contour : shape.contours) contour = test::reversed(contour);
+      shape.normalize();
+      edge_coloring_simple(shape, 3.0, 0);
+      MsdfConfig config;
+      config.overlap_support = false;
+      config.error_correction.mode = ErrorCorrectionMode::Disabled;
+      for (const std::uint32_t size : {19u, 40u}) {
+        const Projection proj{{size / 3.6, size / 3.4}, {0.17, 0.11}};
+        const DistanceRange range{-3.0 / size, 3.0 / size};
+        std::vector<float> px(3 * size * size);
+        generate_msdf(px.data(), size, size, shape, proj, range, config);
+        for (std::uint32_t y = 0; y < size; ++y) {
+          for (std::uint32_t x = 0; x < size; ++x) {
+            const Vector2 p{(x + 0.5) / proj.scale.x - proj.translate.x,
+                            (y + 0.5) / proj.scale.y - proj.translate.y};
+            for (int k = 0; k < 3; ++k) {
+              SignedDistance best;
+              const EdgeSegment* nearest = nullptr;
+              double best_param = 0;
+              for (const Contour& contour : shape.contours) {
+                for (const EdgeSegment& e : contour.edges) {
+                  if (!(static_cast<int>(e.color) >> k & 1)) continue;
+                  double param = 0;
+                  const SignedDistance d = e.signed_distance(p, param);
+                  if (d < best) {
+                    best = d;
+                    nearest = &e;
+                    best_param = param;
+                  }
                 }
               }
+              ASSERT_NE(nearest, nullptr);
+              nearest->distance_to_pseudo_distance(best, p, best_param);
+              const float want =
+                  static_cast<float>((best.distance - range.lower) / (range.upper - range.lower));
+              ASSERT_NEAR(px[3 * (y * size + x) + k], want, 1e-5)
+                  << size << ": " << x << "," << y << " channel " << k;
             }
-            ASSERT_NE(nearest, nullptr);
-            nearest->distance_to_pseudo_distance(best, p, best_param);
-            const float want =
-                static_cast<float>((best.distance - range.lower) / (range.upper - range.lower));
-            ASSERT_NEAR(px[3 * (y * size + x) + k], want, 1e-5)
-                << size << ": " << x << "," << y << " channel " << k;
           }
         }
       }
     }
-  }
+  });
 }
 
 TEST(Generation, EmptyShapeIsFarOutsideEverywhere) {

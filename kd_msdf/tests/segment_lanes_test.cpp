@@ -7,26 +7,15 @@
 #include <vector>
 
 #include "kd_msdf/msdf.hpp"
+#include "lanes.hpp"
 #include "segment_distance.hpp"
 #include "shapes.hpp"
 
 namespace kd_msdf {
 namespace {
 
+using test::on_each_path;
 using test::v;
-
-// Runs the body once on the portable path and, where the processor has it,
-// once on the AVX2 path.
-template <class Body>
-void on_each_path(Body body) {
-  const bool previous = detail::use_wide_lanes(false);
-  body("portable");
-  if (__builtin_cpu_supports("avx2")) {
-    detail::use_wide_lanes(true);
-    body("avx2");
-  }
-  detail::use_wide_lanes(previous);
-}
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
