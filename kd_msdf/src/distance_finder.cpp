@@ -102,7 +102,7 @@ std::size_t list_in_reach(const EdgeLanes& edges, std::uint32_t begin, std::uint
                       : list_portable(edges, begin, end, query, out);
 }
 
-void DistanceFinder::Selection::reset() {
+inline void DistanceFinder::Selection::reset() {
   for (int k = 0; k < 4; ++k) {
     nearest[k] = SignedDistance{};
     distance[k] = kFar;
@@ -275,7 +275,7 @@ void DistanceFinder::select(Vector2 p, int channel_mask) {
     // The edges still in reach, their hulls included, measured in order as
     // they come: listed side by side, without a branch per edge.
     ReachQuery query{p, {}, travelled_, query_};
-    for (int k = 0; k < 4; ++k) query.reach[k] = pick.nearest_abs[k] * (channel_mask >> k & 1);
+    for (int k = 0; k < 4; ++k) query.reach[k] = channel_mask >> k & 1 ? pick.nearest_abs[k] : 0;
     const std::size_t listed = list_(lanes_, contour_begin_[c], contour_begin_[c + 1], query, in_reach_.data());
     for (std::size_t k = 0; k < listed; ++k) measure(in_reach_[k], p, channel_mask, pick);
     for (int k = 0; k < 4; ++k) {
@@ -300,6 +300,9 @@ void DistanceFinder::select(Vector2 p, int channel_mask) {
 template <class Resolve>
 const DistanceFinder::Selection& DistanceFinder::combine(Resolve resolve) {
   const std::size_t n = winding_.size();
+  // One contour decides alone: the rules below then keep its selection,
+  // unless its distance is infinite.
+  if (n == 1 && (!overlap_support_ || std::isfinite(resolve(scratch_[0])))) return scratch_[0];
   shape_sel_.reset();
   for (std::size_t c = 0; c < n; ++c) shape_sel_.merge(scratch_[c]);
   if (!overlap_support_) return shape_sel_;
