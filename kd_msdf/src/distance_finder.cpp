@@ -52,6 +52,13 @@ std::size_t list_portable(const EdgeLanes& edges, std::uint32_t begin, std::uint
   return listed;
 }
 
+__attribute__((target("avx2"))) inline __m256d lanes_at(const double* values) {
+  return _mm256_loadu_pd(values);
+}
+__attribute__((target("avx2"))) inline __m256d lanes_at(const std::uint64_t* values) {
+  return _mm256_loadu_pd(reinterpret_cast<const double*>(values));
+}
+
 // Four edges at a time, each lane computing what list_portable does.
 __attribute__((target("avx2"))) std::size_t list_avx2(const EdgeLanes& edges, std::uint32_t begin,
                                                       std::uint32_t end, const ReachQuery& q,
@@ -63,21 +70,21 @@ __attribute__((target("avx2"))) std::size_t list_avx2(const EdgeLanes& edges, st
   const __m256i query = _mm256_set1_epi64x(static_cast<long long>(q.query));
   std::size_t listed = 0;
   for (std::uint32_t i = begin; i < end; i += 4) {
-    __m256d reach = _mm256_max_pd(_mm256_and_pd(_mm256_loadu_pd(reinterpret_cast<const double*>(&edges.feeds[0][i])), reach0), reach3);
-    reach = _mm256_max_pd(_mm256_and_pd(_mm256_loadu_pd(reinterpret_cast<const double*>(&edges.feeds[1][i])), reach1), reach);
-    reach = _mm256_max_pd(_mm256_and_pd(_mm256_loadu_pd(reinterpret_cast<const double*>(&edges.feeds[2][i])), reach2), reach);
+    __m256d reach = _mm256_max_pd(_mm256_and_pd(lanes_at(&edges.feeds[0][i]), reach0), reach3);
+    reach = _mm256_max_pd(_mm256_and_pd(lanes_at(&edges.feeds[1][i]), reach1), reach);
+    reach = _mm256_max_pd(_mm256_and_pd(lanes_at(&edges.feeds[2][i]), reach2), reach);
     // std::max(a, b) is a < b ? b : a: _mm256_max_pd(b, a), also for NaN.
-    __m256d dx = _mm256_max_pd(_mm256_sub_pd(px, _mm256_loadu_pd(&edges.r[i])), _mm256_sub_pd(_mm256_loadu_pd(&edges.l[i]), px));
-    __m256d dy = _mm256_max_pd(_mm256_sub_pd(py, _mm256_loadu_pd(&edges.t[i])), _mm256_sub_pd(_mm256_loadu_pd(&edges.b[i]), py));
-    dx = _mm256_max_pd(zero, dx);
-    dy = _mm256_max_pd(zero, dy);
+    const __m256d lx = _mm256_sub_pd(lanes_at(&edges.l[i]), px), rx = _mm256_sub_pd(px, lanes_at(&edges.r[i]));
+    const __m256d by = _mm256_sub_pd(lanes_at(&edges.b[i]), py), ty = _mm256_sub_pd(py, lanes_at(&edges.t[i]));
+    const __m256d dx = _mm256_max_pd(zero, _mm256_max_pd(rx, lx));
+    const __m256d dy = _mm256_max_pd(zero, _mm256_max_pd(ty, by));
     const __m256d box_sq = _mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy));
     const __m256d bound = _mm256_mul_pd(_mm256_add_pd(travelled, reach), slack);
-    const __m256d far = _mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(&edges.hull_key[i]), bound, _CMP_GT_OQ),
+    const __m256d far = _mm256_or_pd(_mm256_cmp_pd(lanes_at(&edges.hull_key[i]), bound, _CMP_GT_OQ),
                                      _mm256_cmp_pd(box_sq, _mm256_mul_pd(reach, reach), _CMP_GT_OQ));
-    const __m256i visited = _mm256_cmpeq_epi64(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(edges.visit.data() + i)), query);
-    unsigned near = ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_or_pd(far, _mm256_castsi256_pd(visited)))) & 15;
+    const __m256d visited =
+        _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_castpd_si256(lanes_at(&edges.visit[i])), query));
+    unsigned near = ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_or_pd(far, visited))) & 15;
     if (end - i < 4) near &= (1u << (end - i)) - 1;
     while (near) {
       out[listed++] = i + static_cast<std::uint32_t>(__builtin_ctz(near));
@@ -233,8 +240,6 @@ DistanceFinder::DistanceFinder(const Shape& shape, bool overlap_support)
     }
   }
   if (nearer) {
-    // The masks a query meets: the colours, and the all-edges channel
-    // alone. Any other keeps no bound, which only prunes less.
     const double* r = pick.nearest_abs;
     double* reach_of = pick.reach_of;
     reach_of[1] = std::max(0.0, r[0]);
@@ -261,8 +266,7 @@ void DistanceFinder::select(Vector2 p, int channel_mask) {
       pick.nearest_abs[k] = std::fabs(sel.nearest[k].distance);
       pick.edge[k] = -1;
     }
-    // Masks 0..8 are the only ones a query meets.
-    std::fill(pick.reach_of + 1, pick.reach_of + 9, DBL_MAX);
+    std::fill(std::begin(pick.reach_of), std::end(pick.reach_of), DBL_MAX);
     pick.reach_of[0] = 0;
     // The previous query's nearest edges first: they are likely nearest again,
     // and then most other edges are skipped.
@@ -276,7 +280,8 @@ void DistanceFinder::select(Vector2 p, int channel_mask) {
     // they come: listed side by side, without a branch per edge.
     ReachQuery query{p, {}, travelled_, query_};
     for (int k = 0; k < 4; ++k) query.reach[k] = channel_mask >> k & 1 ? pick.nearest_abs[k] : 0;
-    const std::size_t listed = list_(lanes_, contour_begin_[c], contour_begin_[c + 1], query, in_reach_.data());
+    const std::size_t listed =
+        list_(lanes_, contour_begin_[c], contour_begin_[c + 1], query, in_reach_.data());
     for (std::size_t k = 0; k < listed; ++k) measure(in_reach_[k], p, channel_mask, pick);
     for (int k = 0; k < 4; ++k) {
       if (!(channel_mask >> k & 1)) continue;

@@ -74,8 +74,7 @@ class DistanceFinder {
   };
 
  private:
-  // What the per-edge bounds need, apart from the segments so that a pass
-  // over the bounds stays in few cache lines.
+  // What measuring an edge keeps of it, apart from what the listing reads.
   struct PreparedEdge {
     // The last point this edge was measured from and its distance there: by the
     // triangle inequality a lower bound for any later point.
@@ -88,9 +87,10 @@ class DistanceFinder {
     double nearest_abs[4];  // |sel->nearest[k].distance|
     int edge[4];
     double param[4];
-    // The largest nearest_abs over the channels of each colour mask: how near
-    // an edge of that colour must come to count.
-    double reach_of[16];
+    // The largest nearest_abs over the channels of each colour mask (those a
+    // query meets: the colours, and the all-edges channel alone): how near an
+    // edge of that colour must come to count.
+    double reach_of[9];
   };
   void select(Vector2 p, int channel_mask);
   void measure(std::uint32_t i, Vector2 p, int channel_mask, Pick& pick);

@@ -119,7 +119,8 @@ TEST(EdgeListing, BothPathsListExactlyTheEdgesTheOneEdgeTestKeeps) {
           std::vector<std::uint32_t> want;
           for (std::uint32_t i = begin; i < end; ++i)
             if (must_measure(edges[i], q)) want.push_back(i);
-          ASSERT_EQ(listed(lanes, begin, end, q), want) << "round " << round << ", edges " << begin << ".." << end;
+          ASSERT_EQ(listed(lanes, begin, end, q), want)
+              << "round " << round << ", edges " << begin << ".." << end;
         }
       }
     }

@@ -371,8 +371,8 @@ TEST(Generation, EachChannelIsItsNearestEdgeMeasuredAlone) {
                              test::circle(v(2.1, 1.9), 0.93)}},
       // Nine edges and five: contours that fill no whole group of lanes.
       {"a nonagon around a pentagon",
-       {test::polygon({v(1.6, 0.2), v(2.5, 0.5), v(3.1, 1.2), v(3.2, 2.1), v(2.7, 2.9), v(1.7, 3.2), v(0.8, 2.8),
-                       v(0.3, 1.9), v(0.6, 0.9)}),
+       {test::polygon({v(1.6, 0.2), v(2.5, 0.5), v(3.1, 1.2), v(3.2, 2.1), v(2.7, 2.9), v(1.7, 3.2),
+                       v(0.8, 2.8), v(0.3, 1.9), v(0.6, 0.9)}),
         test::reversed(test::polygon({v(1.7, 1.0), v(2.4, 1.5), v(2.2, 2.3), v(1.3, 2.4), v(1.1, 1.6)}))}},
   };
   test::on_each_path([&](const char* path) {
