@@ -192,12 +192,15 @@ DistanceFinder::DistanceFinder(const Shape& shape, bool overlap_support)
   // far: neither its hull nor its last measured distance allows it.
   // Squared comparisons spare the roots.
   const double reach = pick.reach_of[bits];
-  // The hull's distance shrinks no faster than the queries travel.
-  if (lanes_.hull_key[i] > (travelled_ + reach) * kTravelSlack) return;
-  const double box_sq = box_distance_sq(p, lanes_.l[i], lanes_.b[i], lanes_.r[i], lanes_.t[i]);
-  if (box_sq > reach * reach) {
-    lanes_.hull_key[i] = std::sqrt(box_sq) + travelled_;
-    return;
+  // Before a channel of the edge has a nearest edge, no hull is out of reach.
+  if (reach < DBL_MAX) {
+    // The hull's distance shrinks no faster than the queries travel.
+    if (lanes_.hull_key[i] > (travelled_ + reach) * kTravelSlack) return;
+    const double box_sq = box_distance_sq(p, lanes_.l[i], lanes_.b[i], lanes_.r[i], lanes_.t[i]);
+    if (box_sq > reach * reach) {
+      lanes_.hull_key[i] = std::sqrt(box_sq) + travelled_;
+      return;
+    }
   }
   const double excess = e.cached_distance - reach;
   if (excess > 0) {
