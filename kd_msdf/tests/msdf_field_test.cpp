@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kd_msdf/msdf.hpp"
@@ -427,6 +428,34 @@ TEST(Generation, EachChannelIsItsNearestEdgeMeasuredAlone) {
       }
     }
   });
+}
+
+// The overlap rule weighs contours against each other: a shape of one contour
+// has the field it would have without the rule, whichever way the contour runs.
+TEST(Generation, OneContourIsTheSameWithOrWithoutTheOverlapRule) {
+  const std::vector<std::pair<std::string, Contour>> contours = {
+      {"a star", test::star(v(1.61, 1.67), 1.5, 0.45, 7)},
+      {"a ring run backwards", test::reversed(test::circle(v(1.2, 1.3), 1.07))},
+      {"a sliver", test::polygon({v(0.2, 1.6), v(3.1, 1.73), v(3.1, 1.79), v(0.2, 1.69)})},
+  };
+  for (const auto& [name, contour] : contours) {
+    SCOPED_TRACE(name);
+    Shape shape;
+    shape.contours.push_back(contour);
+    shape.normalize();
+    edge_coloring_simple(shape, 3.0, 0);
+    const std::uint32_t size = 23;
+    const Projection proj{{size / 3.6, size / 3.4}, {0.17, 0.11}};
+    for (const ErrorCorrectionMode mode : {ErrorCorrectionMode::Disabled, ErrorCorrectionMode::EdgePriority}) {
+      std::vector<float> with(3 * size * size), without(3 * size * size);
+      MsdfConfig config;
+      config.error_correction.mode = mode;
+      generate_msdf(with.data(), size, size, shape, proj, {-0.2, 0.2}, config);
+      config.overlap_support = false;
+      generate_msdf(without.data(), size, size, shape, proj, {-0.2, 0.2}, config);
+      EXPECT_EQ(with, without) << "error correction mode " << static_cast<int>(mode);
+    }
+  }
 }
 
 TEST(Generation, EmptyShapeIsFarOutsideEverywhere) {
