@@ -3,15 +3,21 @@
 // settled: the time from the start to the first picture equal to the settled
 // one is the time until the first page is drawn complete. Also the time until
 // the window shows anything, and until the log says that the UI's whole font
-// atlas (every script, as far as the texture limit lets it) is in.
+// atlas (every script, as far as the texture limit lets it) is in. Each round
+// then ends the program, by SIGTERM or by a close request to its window in
+// turn, and times until its window is gone from the screen and until the
+// process has ended; further rounds close the window as soon as it first
+// shows a picture, while the document and the UI's fonts are still loading.
 //
 //   kd_bench_startup DOCUMENT [PROGRAM]
 //
-// Needs an X display (DISPLAY; Xvfb in practice). PROGRAM is the viewer to
-// start, the one built beside the benchmark by default. KD_BENCH_ROUNDS sets
-// the rounds (10 by default), KD_BENCH_SETTLE_MS how long the picture must stay
-// unchanged before a round ends (2000 by default), KD_BENCH_VERBOSE prints each
-// round on stderr.
+// Needs an X display (DISPLAY; Xvfb in practice) without a window manager.
+// PROGRAM is the viewer to start, the one built beside the benchmark by
+// default. KD_BENCH_ROUNDS sets the rounds (10 by default),
+// KD_BENCH_EARLY_ROUNDS the early closes (5 by default), KD_BENCH_SETTLE_MS
+// how long the picture must stay unchanged before a round ends (2000 by
+// default), KD_BENCH_VERBOSE prints each round on stderr.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -102,7 +108,82 @@ struct Round {
   double first_page_ms = -1;   ///< the first picture equal to the settled one
   double full_atlas_ms = -1;   ///< the log's line about the full atlas seen
   bool settled = false;
+  double gone_ms = -1;         ///< from the close to a screen all black again
+  double exit_ms = -1;         ///< from the close to the end of the process
+  int exit_status = -1;        ///< the process's exit status, -1 when it did not exit
 };
+
+enum class Close { signal, request };
+
+// The program's top-level window: SDL sets the process id on it. None while
+// it is not mapped.
+Window window_of(Display* display, pid_t pid) {
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+  if (pid_atom == None) return None;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return None;
+  Window found = None;
+  for (unsigned i = 0; i < count && found == None; ++i) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) == Success &&
+        data != nullptr && items == 1 && format == 32 && pid_t(*reinterpret_cast<unsigned long*>(data)) == pid) {
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
+        found = children[i];
+    }
+    if (data != nullptr) XFree(data);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// What a window manager sends when the user closes the window.
+bool request_close(Display* display, Window window) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, window, False, NoEventMask, &e) != 0;
+  XFlush(display);
+  return sent;
+}
+
+// Closes the program and times it: until the screen is all black again (no
+// window manager draws anything else) and until the process has ended.
+// Killed after 10 s, which leaves exit_status at -1.
+void end_round(Display* display, ScreenReader& screen, pid_t child, Close how, Round& r) {
+  const Window window = how == Close::request ? window_of(display, child) : None;
+  const Clock::time_point t0 = Clock::now();
+  if (how == Close::signal || window == None || !request_close(display, window)) kill(child, SIGTERM);
+  for (;;) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) {
+      r.exit_ms = ms_since(t0);
+      if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
+      break;
+    }
+    if (r.gone_ms < 0) {
+      auto shot = screen.read();
+      if (shot && !shot->second) r.gone_ms = ms_since(t0);
+    } else {
+      usleep(500);
+    }
+    if (ms_since(t0) > 10000) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      break;
+    }
+  }
+  if (r.gone_ms < 0) r.gone_ms = r.exit_ms;
+}
 
 bool log_has(const fs::path& log, const char* text) {
   std::ifstream in(log);
@@ -111,7 +192,10 @@ bool log_has(const fs::path& log, const char* text) {
   return s.str().find(text) != std::string::npos;
 }
 
-Round run_once(ScreenReader& screen, const std::string& program, const std::string& document, double settle_ms) {
+// One start of the program. An early round closes it at its first picture,
+// the others once the picture has settled.
+Round run_once(Display* display, ScreenReader& screen, const std::string& program, const std::string& document,
+               double settle_ms, Close how, bool early) {
   Round r;
   char pattern[] = "/tmp/kd_bench_startup_XXXXXX";
   const char* data = mkdtemp(pattern);
@@ -134,6 +218,11 @@ Round run_once(ScreenReader& screen, const std::string& program, const std::stri
     const double t = ms_since(t0);
     if (shot) {
       if (shot->second && r.first_lit_ms < 0) r.first_lit_ms = t;
+      if (early && r.first_lit_ms >= 0) {
+        end_round(display, screen, child, how, r);
+        fs::remove_all(data);
+        return r;
+      }
       if (!any || shot->first != last) {
         last = shot->first;
         changed_at = t;
@@ -159,16 +248,7 @@ Round run_once(ScreenReader& screen, const std::string& program, const std::stri
     if (log_has(log, kAtlasLine)) r.full_atlas_ms = ms_since(t0);
     usleep(20000);
   }
-  kill(child, SIGTERM);
-  for (int i = 0; i < 150; ++i) {
-    int status = 0;
-    if (waitpid(child, &status, WNOHANG) == child) break;
-    usleep(20000);
-    if (i == 149) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-    }
-  }
+  end_round(display, screen, child, how, r);
   fs::remove_all(data);
   return r;
 }
@@ -197,6 +277,8 @@ int main(int argc, char** argv) {
   const std::string program = argc > 2 ? std::string(argv[2]) : std::string(KD_BENCH_VIEWER);
   int rounds = 10;
   if (const char* s = std::getenv("KD_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(s));
+  int early_rounds = 5;
+  if (const char* s = std::getenv("KD_BENCH_EARLY_ROUNDS")) early_rounds = std::max(0, std::atoi(s));
   double settle_ms = 2000;
   if (const char* s = std::getenv("KD_BENCH_SETTLE_MS")) settle_ms = std::max(100, std::atoi(s));
   const bool verbose = std::getenv("KD_BENCH_VERBOSE") != nullptr;
@@ -214,12 +296,19 @@ int main(int argc, char** argv) {
       XCloseDisplay(display);
       return 1;
     }
-    std::vector<double> lit, page, atlas;
+    std::vector<double> lit, page, atlas, exit_term, exit_close, gone, exit_early, gone_early;
+    int bad_exits = 0;
+    const auto note_exit = [&](const Round& r) {
+      if (r.exit_status != 0) ++bad_exits;
+    };
     for (int i = 0; i < rounds; ++i) {
-      const Round r = run_once(screen, program, document, settle_ms);
+      const Close how = i % 2 == 0 ? Close::signal : Close::request;
+      const Round r = run_once(display, screen, program, document, settle_ms, how, false);
       if (verbose)
-        std::fprintf(stderr, "round %d: lit %.0f ms, page %.0f ms, full atlas %.0f ms%s\n", i, r.first_lit_ms,
-                     r.first_page_ms, r.full_atlas_ms, r.settled ? "" : " (never settled)");
+        std::fprintf(stderr, "round %d: lit %.0f ms, page %.0f ms, full atlas %.0f ms%s, %s: gone %.0f ms, exit %.0f ms\n",
+                     i, r.first_lit_ms, r.first_page_ms, r.full_atlas_ms, r.settled ? "" : " (never settled)",
+                     how == Close::signal ? "SIGTERM" : "close", r.gone_ms, r.exit_ms);
+      note_exit(r);
       if (!r.settled) {
         ++failed;
         continue;
@@ -227,11 +316,31 @@ int main(int argc, char** argv) {
       lit.push_back(r.first_lit_ms);
       page.push_back(r.first_page_ms);
       if (r.full_atlas_ms >= 0) atlas.push_back(r.full_atlas_ms);
+      if (r.exit_status == 0) (how == Close::signal ? exit_term : exit_close).push_back(r.exit_ms);
+      if (how == Close::request) gone.push_back(r.gone_ms);
+    }
+    for (int i = 0; i < early_rounds; ++i) {
+      const Round r = run_once(display, screen, program, document, settle_ms, Close::request, true);
+      if (verbose)
+        std::fprintf(stderr, "early round %d: lit %.0f ms, close: gone %.0f ms, exit %.0f ms\n", i, r.first_lit_ms,
+                     r.gone_ms, r.exit_ms);
+      note_exit(r);
+      if (r.first_lit_ms < 0 || r.exit_status != 0) continue;
+      exit_early.push_back(r.exit_ms);
+      gone_early.push_back(r.gone_ms);
     }
     print_series("window_first_picture_ms", lit);
     print_series("window_first_page_ms", page);
     if (!atlas.empty()) print_series("full_font_atlas_ms", atlas);
+    print_series("exit_ms", exit_term);
+    print_series("exit_close_ms", exit_close);
+    print_series("window_gone_ms", gone);
+    if (early_rounds > 0) {
+      print_series("exit_early_ms", exit_early);
+      print_series("window_gone_early_ms", gone_early);
+    }
     std::printf("rounds_not_settled: %d\n", failed);
+    std::printf("exits_not_clean: %d\n", bad_exits);
   }
   XCloseDisplay(display);
   return failed == rounds ? 1 : 0;

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program_run.hpp"
@@ -40,6 +42,43 @@ class ProgramWindow {
   }
 
   bool found() const { return window_ != 0; }
+  Window window() const { return window_; }
+  /// The window's size on the X server, or nothing while it is not shown.
+  std::optional<std::pair<int, int>> size() const {
+    XWindowAttributes a;
+    if (!found() || XGetWindowAttributes(dpy_, window_, &a) == 0 || a.map_state != IsViewable) return std::nullopt;
+    return std::pair{a.width, a.height};
+  }
+  /// Asks the window to close as a window manager does for its close button.
+  bool request_close() const {
+    if (!found()) return false;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window_;
+    e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(dpy_, window_, False, NoEventMask, &e) != 0;
+    XFlush(dpy_);
+    return sent;
+  }
+  /// Sends `signal` to the program.
+  bool signal(int signal) const { return pid_ > 0 && kill(pid_, signal) == 0; }
+  /// Waits up to `limit` for the program to end on its own; its wait status,
+  /// or nothing when it had to be killed.
+  std::optional<int> wait_exit(std::chrono::steady_clock::duration limit) {
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    const bool ended = poll_until(std::chrono::steady_clock::now() + limit,
+                                  [&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return ended ? std::optional<int>(status) : std::nullopt;
+  }
   std::optional<WindowImage> image() const { return found() ? grab_window(dpy_, window_) : std::nullopt; }
   /// Sends a key chord such as "ctrl+t" to the window.
   bool key(const std::string& chord) const {

@@ -1,5 +1,6 @@
 #include "kd/app/global_task_pools.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +99,24 @@ bool shutdown_task_pools(std::chrono::nanoseconds limit) {
     if (!finished[i]) (void)owned[i].release();
   }
   return finished[0] && finished[1];
+}
+
+bool stop_task_pools(const ExitWaits& waits) {
+  TaskPool* pools[2] = {async_compute_ptr.load(std::memory_order_acquire), compute_ptr.load(std::memory_order_acquire)};
+  for (TaskPool* pool : pools)
+    if (pool) pool->stop();
+  for (TaskPool* pool : pools) {
+    if (pool && !pool->wait_for_finishing(waits.finishing))
+      log.warn("Work of the {} pool that should finish was still running at shutdown; left behind", pool->name());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + waits.stopping;
+  bool ended = true;
+  for (TaskPool* pool : pools) {
+    if (pool == nullptr) continue;
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    ended = pool->join_within(left) && ended;
+  }
+  return ended;
 }
 
 void exit_after_tasks(int status) {

@@ -82,9 +82,13 @@ void TaskPool::push(TaskPriority priority, std::unique_ptr<detail::Job> job) {
   bool wake = false;
   {
     std::lock_guard lock(queue_mutex_);
-    if (!stopping_) {
+    const bool finishing = job->at_shutdown == AtShutdown::finish;
+    // A stopped pool still takes work that must finish, while a worker is
+    // left to run it.
+    if (!stopping_ || (finishing && exited_workers_ < started_workers_)) {
       queue_.push_back(Entry{priority, next_sequence_++, std::move(job)});
       std::push_heap(queue_.begin(), queue_.end(), runs_later);
+      if (finishing) ++finishing_;
       // A polling worker takes the task by itself, and wakes another for
       // any that are left behind it.
       wake = sleeping_workers_ > 0 && !polling_;
@@ -136,7 +140,7 @@ void TaskPool::worker_loop() {
         lock.lock();
         --sleeping_workers_;
       }
-      if (stopping_) {
+      if (stopping_ && queue_.empty()) {
         // Under the lock to the end: the pool may be destroyed once it is released.
         ++exited_workers_;
         workers_exited_.notify_all();
@@ -151,10 +155,15 @@ void TaskPool::worker_loop() {
     }
     if (wake_another) wake_workers(1);
     job->run();
+    bool none_finishing = false;
     {
       std::lock_guard lock(queue_mutex_);
       running_.erase(std::find(running_.begin(), running_.end(), job.get()));
+      // A parked job is counted again when it is queued again.
+      if (job->at_shutdown == AtShutdown::finish) none_finishing = --finishing_ == 0;
     }
+    // This worker has not exited, so the pool is still there.
+    if (none_finishing) finishing_done_.notify_all();
     if (job->parked()) {
       detail::Job* raw = job.get();
       raw->park(std::move(job));
@@ -163,17 +172,44 @@ void TaskPool::worker_loop() {
 }
 
 bool TaskPool::shutdown_within(std::chrono::nanoseconds limit) {
+  stop();
+  return join_within(limit);
+}
+
+void TaskPool::stop() {
   std::vector<Entry> dropped;
   {
     std::lock_guard lock(queue_mutex_);
-    if (stopping_ && workers_.empty()) return exited_workers_ == started_workers_;
+    if (stopping_) return;
     stopping_ = true;
-    dropped.swap(queue_);
-    for (detail::Job* job : running_) job->cancel();
+    std::vector<Entry> kept;
+    for (Entry& entry : queue_)
+      (entry.job->at_shutdown == AtShutdown::finish ? kept : dropped).push_back(std::move(entry));
+    queue_ = std::move(kept);
+    std::make_heap(queue_.begin(), queue_.end(), runs_later);
+    for (detail::Job* job : running_)
+      if (job->at_shutdown == AtShutdown::abandon) job->cancel();
   }
   wake_workers(INT32_MAX);
   for (Entry& entry : dropped) entry.job->skip();
-  dropped.clear();
+}
+
+bool TaskPool::wait_for_finishing(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(queue_mutex_);
+  const auto done = [&] { return finishing_ == 0; };
+  if (limit == std::chrono::nanoseconds::max()) {
+    finishing_done_.wait(lock, done);
+    return true;
+  }
+  return finishing_done_.wait_for(lock, limit, done);
+}
+
+bool TaskPool::join_within(std::chrono::nanoseconds limit) {
+  if (workers_.empty()) {
+    // Joined before, or left to tasks that did not end in time.
+    std::lock_guard lock(queue_mutex_);
+    return exited_workers_ == started_workers_;
+  }
   bool all_exited;
   {
     std::unique_lock lock(queue_mutex_);

@@ -231,6 +231,58 @@ TEST(TaskPool, BoundedShutdownLeavesAStuckTaskToFinishOnItsOwn) {
   pool.reset();  // waits for the worker to leave the pool
 }
 
+// Work that keeps something for the user runs to its end through a stop,
+// queued, running, or spawned after the stop by a task that is still
+// running; the rest is dropped or asked to stop, and one that does not stop
+// is no reason to wait for it once the work that must finish is done.
+TEST(TaskPool, StopFinishesWhatMustFinishAndDropsTheRest) {
+  using kd::app::AtShutdown;
+  auto pool = std::make_unique<TaskPool>("finish", 2);
+  std::atomic<int> finished{0};
+  std::atomic<int> started{0};
+  std::atomic<bool> release_stuck{false}, release_writer{false};
+  const auto wait_for = [](const std::atomic<bool>& release) {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  };
+  // Ignores its flag until released.
+  auto stuck = pool->spawn(10, [&] {
+    ++started;
+    wait_for(release_stuck);
+  });
+  // Runs through the stop; spawns more of its kind and one of the other kind.
+  auto writer = pool->spawn(
+      10,
+      [&](const CancelFlag& cancel) {
+        ++started;
+        wait_for(release_writer);
+        EXPECT_FALSE(cancel.is_cancelled());
+        pool->spawn_detached(0, [&] { finished += 100; }, AtShutdown::finish);
+        pool->spawn_detached(0, [&] { finished += 1000; });
+        ++finished;
+      },
+      AtShutdown::finish);
+  while (started.load() < 2) std::this_thread::yield();
+  auto queued_kept = pool->spawn(0, [&] { finished += 10; }, AtShutdown::finish);
+  auto queued_dropped = pool->spawn(0, [&] { finished += 10000; });
+  const CancelFlag stuck_flag = stuck.cancel_flag();
+
+  pool->stop();
+  EXPECT_TRUE(stuck_flag.is_cancelled());
+  EXPECT_TRUE(queued_dropped.was_skipped());
+  EXPECT_FALSE(pool->wait_for_finishing(20ms)) << "the writer still waits";
+  release_writer = true;
+  EXPECT_TRUE(pool->wait_for_finishing(std::chrono::nanoseconds::max()));
+  EXPECT_EQ(finished.load(), 111);
+  EXPECT_TRUE(queued_kept.is_finished());
+  EXPECT_FALSE(pool->join_within(20ms)) << "the stuck task still runs";
+  EXPECT_FALSE(stuck.is_finished());
+
+  release_stuck = true;
+  stuck.wait();
+  pool.reset();  // waits for the worker left to it
+  EXPECT_EQ(finished.load(), 111);
+}
+
 // Spawners race workers that fall asleep between bursts; a wake-up lost
 // between a worker finding the queue empty and going to sleep leaves a task
 // queued for ever, and this test hangs.

@@ -1,5 +1,6 @@
 #include "plugins/telvo_app/document_plugin.hpp"
 
+#include "kd/window/window.hpp"
 #include "plugins/document/assets/art.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/window/app_window_plugin.hpp"
@@ -41,6 +42,14 @@ void document_update_system(kd::app::SystemContext& ctx) {
   }
 }
 
+void stop_load_on_close_system(kd::app::SystemContext& ctx) {
+  // The program ends with its primary window: a load still running serves nobody.
+  auto closing = ctx.world().query<const kd::window::PrimaryWindow, const kd::window::ClosingWindow>();
+  if (closing.empty()) return;
+  const Document& doc = ctx.resource<Document>();
+  if (doc.cookie) doc.cookie->abort();
+}
+
 HighlightColors highlight_colors(const telvo_app::settings::AppSettings& s) {
   auto rgba = [](const telvo_app::settings::Srgba& c) { return HighlightColor{c.red, c.green, c.blue, c.alpha}; };
   return {rgba(s.text_selection_color), rgba(s.find_highlight_normal_color), rgba(s.find_highlight_active_color)};
@@ -77,6 +86,7 @@ void DocumentPlugin::build(kd::app::App& app) {
                   KD_SYSTEM(document_update_system).run_if(kd::app::resource_exists<Document>()));
   app.add_systems(kd::app::PostUpdate,
                   KD_SYSTEM(document_post_update_system).run_if(kd::app::resource_exists<Document>()));
+  app.add_systems(kd::app::Last, KD_SYSTEM(stop_load_on_close_system).run_if(kd::app::resource_exists<Document>()));
 }
 
 }  // namespace kd_core::plugins::document

@@ -21,12 +21,16 @@ void document_update_system(kd::app::SystemContext& ctx);
 /// rebuilds the draw records (`update_art`), before the frame's asset events.
 void document_post_update_system(kd::app::SystemContext& ctx);
 
+/// The last-schedule system: once the primary window is closing, the load still
+/// running is cancelled through its cookie, so that its tasks end with the program.
+void stop_load_on_close_system(kd::app::SystemContext& ctx);
+
 /// Adds the material stores and the three draw-record resources.
 void register_draw_record_types(kd::app::App& app);
 
 /// Adds `document_update_system` in the update schedule and
-/// `document_post_update_system` in post-update, both run while `Document`
-/// exists, with the stores and resources they fill.
+/// `document_post_update_system` in post-update, and `stop_load_on_close_system`
+/// in last, all run while `Document` exists, with the stores and resources they fill.
 class DocumentPlugin final : public kd::app::Plugin {
  public:
   void build(kd::app::App& app) override;

@@ -243,9 +243,11 @@ void render_screenshot(kd::app::SystemContext& ctx) {
       }
       ScreenshotCallback::Function callback = request->callback->take();
       if (!callback) continue;
-      kd::app::spawn_prioritized(kd::app::TaskPriority{0}, [callback = std::move(callback), image = std::move(*image)]() mutable {
-        callback(std::move(image));
-      });
+      // The file the user asked for is written even when the program is ending.
+      kd::app::spawn_prioritized(
+          kd::app::TaskPriority{0},
+          [callback = std::move(callback), image = std::move(*image)]() mutable { callback(std::move(image)); },
+          kd::app::AtShutdown::finish);
     }
   }
 

@@ -48,6 +48,20 @@ void init_task_pools(const TaskPoolSizes& options);
 /// left running.
 bool shutdown_task_pools(std::chrono::nanoseconds limit = std::chrono::seconds(2));
 
+/// How long the end of the process waits for the pools' tasks.
+struct ExitWaits {
+  /// For tasks that finish at shutdown (a file being written).
+  std::chrono::nanoseconds finishing = std::chrono::seconds(30);
+  /// Then for the other running tasks, whose flags are raised, to return.
+  std::chrono::nanoseconds stopping = std::chrono::milliseconds(50);
+};
+
+/// Stops both pools for the end of the process (`TaskPool::stop`), waits for
+/// the tasks that finish at shutdown, then a little for the rest, and joins
+/// the workers. The pools stay reachable, stopped, until `shutdown_task_pools`.
+/// False when a task was still running: its worker is left to it.
+bool stop_task_pools(const ExitWaits& waits);
+
 /// Ends the process with `status`: shuts the pools down first, while
 /// everything the tasks and the log use is still there, then exits. A task
 /// still running after the shutdown's wait is abandoned: the process then
@@ -56,8 +70,8 @@ bool shutdown_task_pools(std::chrono::nanoseconds limit = std::chrono::seconds(2
 
 /// Spawns `body` detached on the async compute pool at `priority`.
 template <class F>
-void spawn_prioritized(TaskPriority priority, F&& body) {
-  AsyncComputeTaskPool::get().spawn_detached(priority, std::forward<F>(body));
+void spawn_prioritized(TaskPriority priority, F&& body, AtShutdown at_shutdown = AtShutdown::abandon) {
+  AsyncComputeTaskPool::get().spawn_detached(priority, std::forward<F>(body), at_shutdown);
 }
 
 }  // namespace kd::app

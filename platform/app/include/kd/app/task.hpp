@@ -30,6 +30,16 @@ namespace kd::app {
 /// A task's place in the run queue: higher runs first.
 using TaskPriority = std::int64_t;
 
+/// What a pool's shutdown does with a task that has not ended.
+enum class AtShutdown : std::uint8_t {
+  /// Work that serves only the running program: dropped while queued, asked to
+  /// stop (its flag raised) while it runs.
+  abandon,
+  /// Work that keeps something for the user, such as a file being written:
+  /// it runs to its end, queued or not.
+  finish,
+};
+
 class TaskPool;
 template <class T>
 class Async;
@@ -170,6 +180,7 @@ class Job {
   // After `run`: true when the job has suspended itself on a notifier. The pool
   // then hands its ownership to `park`, which may queue it again at once.
   virtual bool parked() const { return false; }
+  AtShutdown at_shutdown = AtShutdown::abandon;
   virtual void park(std::unique_ptr<Job> self) { (void)self; }
 };
 

@@ -37,15 +37,19 @@ class TaskPool {
   /// Queues `body` at `priority`. The body takes nothing or a `const CancelFlag&`,
   /// and returns a value or an `Async<T>` coroutine.
   template <class F>
-  Task<detail::task_value_t<std::decay_t<F>>> spawn(TaskPriority priority, F&& body) {
+  Task<detail::task_value_t<std::decay_t<F>>> spawn(TaskPriority priority, F&& body,
+                                                    AtShutdown at_shutdown = AtShutdown::abandon) {
     using Fn = std::decay_t<F>;
     using T = detail::task_value_t<Fn>;
     auto core = std::make_shared<detail::TaskCore<T>>();
+    std::unique_ptr<detail::Job> job;
     if constexpr (detail::is_async<detail::body_result_t<Fn>>::value) {
-      push(priority, std::make_unique<detail::CoroJob<T, Fn>>(core, std::forward<F>(body), this, priority));
+      job = std::make_unique<detail::CoroJob<T, Fn>>(core, std::forward<F>(body), this, priority);
     } else {
-      push(priority, std::make_unique<detail::BodyJob<T, Fn>>(core, std::forward<F>(body)));
+      job = std::make_unique<detail::BodyJob<T, Fn>>(core, std::forward<F>(body));
     }
+    job->at_shutdown = at_shutdown;
+    push(priority, std::move(job));
     return Task<T>(std::move(core));
   }
 
@@ -57,8 +61,8 @@ class TaskPool {
 
   /// Queues `body` at `priority` and detaches it at once.
   template <class F>
-  void spawn_detached(TaskPriority priority, F&& body) {
-    spawn(priority, std::forward<F>(body)).detach();
+  void spawn_detached(TaskPriority priority, F&& body, AtShutdown at_shutdown = AtShutdown::abandon) {
+    spawn(priority, std::forward<F>(body), at_shutdown).detach();
   }
 
   /// The number of worker threads.
@@ -67,15 +71,28 @@ class TaskPool {
   /// The number of tasks waiting in the run queue.
   std::size_t queued_count() const;
 
-  /// Stops the pool: queued tasks are released without running, running tasks
-  /// see their flag raised, and the workers are joined once those tasks return.
-  /// Later spawns are skipped at once. Safe to call more than once.
+  /// Stops the pool and joins its workers (see `stop`) once every task has
+  /// returned. Safe to call more than once.
   void shutdown() { (void)shutdown_within(std::chrono::nanoseconds::max()); }
 
-  /// `shutdown`, waiting at most `limit` for running tasks. False when some are
-  /// still running: their workers are left to finish on their own, and the pool
-  /// must then outlive them (its destructor waits for them).
+  /// `stop`, then `join_within(limit)`.
   bool shutdown_within(std::chrono::nanoseconds limit);
+
+  /// Begins the shutdown without waiting: queued tasks are released without
+  /// running and running ones see their flag raised, except tasks that
+  /// `AtShutdown::finish`, which run to their end. Later spawns are skipped at
+  /// once, but for such tasks while a worker is left to run them.
+  void stop();
+
+  /// After `stop`: waits at most `limit` until no task that finishes at
+  /// shutdown is queued or running. False when one still is.
+  bool wait_for_finishing(std::chrono::nanoseconds limit);
+
+  /// After `stop`: waits at most `limit` for every running task, then joins the
+  /// workers. False when some are still running: their workers are left to
+  /// finish on their own, and the pool must then outlive them (its destructor
+  /// waits for them).
+  bool join_within(std::chrono::nanoseconds limit);
 
   /// The pool's name.
   const std::string& name() const { return name_; }
@@ -100,6 +117,9 @@ class TaskPool {
   std::string name_;
   // Guards queue_, running_, parked_, next_sequence_, stopping_, exited_workers_.
   mutable std::mutex queue_mutex_;
+  // Tasks that finish at shutdown, queued or running; guarded by queue_mutex_.
+  std::size_t finishing_ = 0;
+  std::condition_variable finishing_done_;
   // Idle workers sleep on this word, bumped for every wake. Not a condition
   // variable: glibc's signal can block the signalling thread until earlier
   // waiters have left, which stalls a thread that spawns task after task.
