@@ -4,8 +4,8 @@
 // one is the time until the first page is drawn complete. Also the time until
 // the window shows anything, and until the log says that the UI's whole font
 // atlas (every script, as far as the texture limit lets it) is in. Each round
-// then ends the program, by SIGTERM or by a close request to its window in
-// turn, and times until its window is gone from the screen and until the
+// then waits for the picture to be still again and ends the program, by
+// SIGTERM or by a close request to its window in turn, and times until its window is gone from the screen and until the
 // process has ended; further rounds close the window as soon as it first
 // shows a picture, while the document and the UI's fonts are still loading.
 //
@@ -247,6 +247,16 @@ Round run_once(Display* display, ScreenReader& screen, const std::string& progra
   for (int i = 0; r.full_atlas_ms < 0 && i < 200; ++i) {
     if (log_has(log, kAtlasLine)) r.full_atlas_ms = ms_since(t0);
     usleep(20000);
+  }
+  // The frame that puts the atlas in is a long one: the close waits until the
+  // picture has been still for a while, so that it meets an idle program.
+  for (double still_since = ms_since(t0), end = still_since + 5000; ms_since(t0) < end;) {
+    auto shot = screen.read();
+    if (shot && shot->first != last) {
+      last = shot->first;
+      still_since = ms_since(t0);
+    }
+    if (ms_since(t0) - still_since >= 300) break;
   }
   end_round(display, screen, child, how, r);
   fs::remove_all(data);

@@ -53,6 +53,7 @@ void extract_windows(app::SystemContext& ctx) {
     w.desired_maximum_frame_latency = win.desired_maximum_frame_latency == 0 ? 1 : win.desired_maximum_frame_latency;
     w.primary = main.has<window::PrimaryWindow>(entity);
     w.visible = win.visible;
+    w.closing = main.has<window::ClosingWindow>(entity);
     out.windows.push_back(w);
   }
   ctx.world().insert_resource(std::move(out));
@@ -82,6 +83,8 @@ void prepare_windows(app::SystemContext& ctx) {
     const uint32_t width = w.physical_width ? w.physical_width : uint32_t(std::max(dw, 0));
     const uint32_t height = w.physical_height ? w.physical_height : uint32_t(std::max(dh, 0));
     if (width == 0 || height == 0) continue;  // minimised: nothing to show
+    // Drawing a frame for a window on its way out only keeps it on screen longer.
+    if (w.closing) continue;
     auto it = surfaces.surfaces.find(w.entity);
     if (it == surfaces.surfaces.end()) {
       auto surface = instance.create_surface(w.handle);

@@ -22,6 +22,7 @@ struct ExtractedWindow {
   uint32_t desired_maximum_frame_latency = 1;
   bool primary = false;
   bool visible = true;  ///< shown, or asked to be (a window is drawn into before it shows)
+  bool closing = false;  ///< goes once this frame has run: nothing drawn now would be seen
 };
 
 /// This frame's windows (render world).
