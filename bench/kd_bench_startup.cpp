@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "kd_testing/x_close_request.hpp"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -142,27 +144,13 @@ Window window_of(Display* display, pid_t pid) {
   return found;
 }
 
-// What a window manager sends when the user closes the window.
-bool request_close(Display* display, Window window) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = window;
-  e.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  const bool sent = XSendEvent(display, window, False, NoEventMask, &e) != 0;
-  XFlush(display);
-  return sent;
-}
-
 // Closes the program and times it: until the screen is all black again (no
 // window manager draws anything else) and until the process has ended.
 // Killed after 10 s, which leaves exit_status at -1.
 void end_round(Display* display, ScreenReader& screen, pid_t child, Close how, Round& r) {
   const Window window = how == Close::request ? window_of(display, child) : None;
   const Clock::time_point t0 = Clock::now();
-  if (how == Close::signal || window == None || !request_close(display, window)) kill(child, SIGTERM);
+  if (how == Close::signal || window == None || !kd_testing::request_window_close(display, window)) kill(child, SIGTERM);
   for (;;) {
     int status = 0;
     if (waitpid(child, &status, WNOHANG) == child) {

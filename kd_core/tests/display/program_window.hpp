@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "program_run.hpp"
+#include "kd_testing/x_close_request.hpp"
 #include "x_window_image.hpp"
 
 namespace kd_test {
@@ -50,19 +51,7 @@ class ProgramWindow {
     return std::pair{a.width, a.height};
   }
   /// Asks the window to close as a window manager does for its close button.
-  bool request_close() const {
-    if (!found()) return false;
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = window_;
-    e.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = long(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    const bool sent = XSendEvent(dpy_, window_, False, NoEventMask, &e) != 0;
-    XFlush(dpy_);
-    return sent;
-  }
+  bool request_close() const { return found() && kd_testing::request_window_close(dpy_, window_); }
   /// Sends `signal` to the program.
   bool signal(int signal) const { return pid_ > 0 && kill(pid_, signal) == 0; }
   /// Waits up to `limit` for the program to end on its own; its wait status,
