@@ -287,6 +287,16 @@ BatchOutput tessellate_batch(DeviceBatch& batch, const kd_mupdf::CookieHolder& c
     w.clips.push_back(std::move(next));
   }
   w.working = clone_clip_state(w.top());
+  if (settings.transparency_mode != TransparencyMode::Off) {
+    // Room for every glyph the batch fills at once: its items are large, and a
+    // page of text would otherwise move them several times over.
+    size_t glyph_count = 0;
+    for (const DeviceItem& item : batch.items)
+      if (item.kind == ItemKind::FillText && item.text.get())
+        for (const fz_text_span* span = item.text.get()->head; span; span = span->next)
+          glyph_count += size_t(std::max(span->len, 0));
+    w.out.transparent.reserve(glyph_count);
+  }
   DrawState& s = batch.initial_state;
   const fz_matrix identity{1, 0, 0, 1, 0, 0};
 
