@@ -129,26 +129,37 @@ bool has_linear_artifact(const Classifier& cl, float am, float bm, const float* 
           has_linear_artifact_inner(cl, am, bm, a, b, a[0] - a[2], b[0] - b[2]));
 }
 
-bool has_diagonal_artifact_inner(const Classifier& cl, float am, float dm, const float* a,
-                                 const float* l, const float* q, float da, float dbc, float dd,
-                                 double t_ex0, double t_ex1) {
-  // The channels' difference along the diagonal is a quadratic Bezier with
-  // control values da, dbc / 2 and dd: of one sign, it has no root between.
-  if ((da > 0 && dbc > 0 && dd > 0) || (da < 0 && dbc < 0 && dd < 0)) return false;
+// The channels' difference along the diagonal is a quadratic Bezier with
+// control values da, dbc / 2 and dd: of one sign, it has no root between.
+bool keeps_sign(float da, float dbc, float dd) {
+  return (da > 0 && dbc > 0 && dd > 0) || (da < 0 && dbc < 0 && dd < 0);
+}
+
+// From a over b and c to d; l and q the linear and quadratic terms per channel.
+struct Diagonal {
+  const float* a;
+  float l[3], q[3];
+  // Where channel i has its extreme on the way; only needed once a root is found.
+  double t_ex(int i) const { return -0.5 * l[i] / q[i]; }
+};
+
+bool has_diagonal_artifact_inner(const Classifier& cl, float am, float dm, const Diagonal& dg,
+                                 float da, float dbc, float dd, int ex0, int ex1) {
   double t[2];
   const int solutions = solve_quadratic(t, dd - dbc + da, dbc - da - da, da);
   for (int i = 0; i < solutions; ++i) {
     if (!(t[i] > kArtifactTEpsilon && t[i] < 1 - kArtifactTEpsilon)) continue;
-    const float xm = interpolated_median(a, l, q, t[i]);
+    const float xm = interpolated_median(dg.a, dg.l, dg.q, t[i]);
     int flags = cl.range_test(0, 1, t[i], am, dm, xm);
     // Also test against the interpolated median at each channel's extreme on the way.
-    for (double t_ex : {t_ex0, t_ex1}) {
+    for (const int ex : {ex0, ex1}) {
+      const double t_ex = dg.t_ex(ex);
       if (t_ex > 0 && t_ex < 1) {
         double t_end[2] = {0, 1};
         float em[2] = {am, dm};
         const int side = t_ex > t[i] ? 1 : 0;
         t_end[side] = t_ex;
-        em[side] = interpolated_median(a, l, q, t_ex);
+        em[side] = interpolated_median(dg.a, dg.l, dg.q, t_ex);
         flags |= cl.range_test(t_end[0], t_end[1], t[i], em[0], em[1], xm);
       }
     }
@@ -160,34 +171,209 @@ bool has_diagonal_artifact_inner(const Classifier& cl, float am, float dm, const
 bool has_diagonal_artifact(const Classifier& cl, float am, float dm, const float* a, const float* b,
                            const float* c, const float* d) {
   if (!(std::fabs(am - cl.edge) >= std::fabs(dm - cl.edge))) return false;
-  float abc[3], l[3], q[3];
-  double t_ex[3];
+  const float da[3] = {a[1] - a[0], a[2] - a[1], a[0] - a[2]};
+  const float dbc[3] = {b[1] - b[0] + c[1] - c[0], b[2] - b[1] + c[2] - c[1], b[0] - b[2] + c[0] - c[2]};
+  const float dd[3] = {d[1] - d[0], d[2] - d[1], d[0] - d[2]};
+  const bool crosses[3] = {!keeps_sign(da[0], dbc[0], dd[0]), !keeps_sign(da[1], dbc[1], dd[1]),
+                           !keeps_sign(da[2], dbc[2], dd[2])};
+  if (!(crosses[0] || crosses[1] || crosses[2])) return false;
+  Diagonal dg{a, {}, {}};
   for (int i = 0; i < 3; ++i) {
-    abc[i] = a[i] - b[i] - c[i];
-    l[i] = -a[i] - abc[i];
-    q[i] = d[i] + abc[i];
-    t_ex[i] = -0.5 * l[i] / q[i];
+    const float abc = a[i] - b[i] - c[i];
+    dg.l[i] = -a[i] - abc;
+    dg.q[i] = d[i] + abc;
   }
-  return has_diagonal_artifact_inner(cl, am, dm, a, l, q, a[1] - a[0], b[1] - b[0] + c[1] - c[0],
-                                     d[1] - d[0], t_ex[0], t_ex[1]) ||
-         has_diagonal_artifact_inner(cl, am, dm, a, l, q, a[2] - a[1], b[2] - b[1] + c[2] - c[1],
-                                     d[2] - d[1], t_ex[1], t_ex[2]) ||
-         has_diagonal_artifact_inner(cl, am, dm, a, l, q, a[0] - a[2], b[0] - b[2] + c[0] - c[2],
-                                     d[0] - d[2], t_ex[2], t_ex[0]);
+  for (int k = 0; k < 3; ++k)
+    if (crosses[k] && has_diagonal_artifact_inner(cl, am, dm, dg, da[k], dbc[k], dd[k], k, (k + 1) % 3))
+      return true;
+  return false;
 }
+
+// The neighbours of a texel, as bits of a direction mask.
+enum { kLeft, kBelow, kRight, kAbove, kLeftBelow, kRightBelow, kLeftAbove, kRightAbove };
+
+// What the whole-field passes read and write; every array one entry a texel.
+struct Passes {
+  int w, h;
+  float edge;
+  float h_limit, v_limit, d_limit;  // a channel changing less is quiet
+  const float* pixels;
+  float *c0, *c1, *c2;  // the channels apart
+  float* median;
+  float* distance;      // the median's distance from the outline value
+  std::uint8_t* sides;  // per channel above (bits 0-2) or below (bits 3-5) the outline value
+  // Per channel pair (1-0, 2-1, 0-2), the sign of the difference: above zero
+  // (bits 0-2) or below (bits 3-5). Two texels whose pair keeps its sign have
+  // no crossing of those channels between them.
+  std::uint8_t* order;
+  std::uint8_t* may_cross;  // directions where channels cross and the texel is the one reported
+  std::uint8_t* loud;       // those where besides some channel changes more than the span
+  std::uint8_t *flag_a, *flag_b;  // scratch
+};
+
+[[gnu::always_inline]] inline void prepare_body(const Passes& p) {
+  const std::size_t n = static_cast<std::size_t>(p.w) * p.h;
+  const float e = p.edge;
+  float* __restrict c0 = p.c0;
+  float* __restrict c1 = p.c1;
+  float* __restrict c2 = p.c2;
+  float* __restrict med = p.median;
+  float* __restrict dist = p.distance;
+  std::uint8_t* __restrict sides = p.sides;
+  std::uint8_t* __restrict order = p.order;
+  const float* __restrict px = p.pixels;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float a = px[3 * i], b = px[3 * i + 1], c = px[3 * i + 2];
+    c0[i] = a;
+    c1[i] = b;
+    c2[i] = c;
+    const float m = median(a, b, c);
+    med[i] = m;
+    dist[i] = std::fabs(m - e);
+    sides[i] = static_cast<std::uint8_t>((a > e) | (b > e) << 1 | (c > e) << 2 | (a < e) << 3 | (b < e) << 4 |
+                                         (c < e) << 5);
+    const float d0 = b - a, d1 = c - b, d2 = a - c;
+    order[i] = static_cast<std::uint8_t>((d0 > 0) | (d1 > 0) << 1 | (d2 > 0) << 2 | (d0 < 0) << 3 |
+                                         (d1 < 0) << 4 | (d2 < 0) << 5);
+  }
+}
+
+// Whether no channel pair's difference, a quadratic Bezier with control
+// values da, dbc / 2 and dd per pair, keeps one sign: the classifier's test,
+// on the same float sums.
+[[gnu::always_inline]] inline unsigned diagonal_crosses(float da0, float da1, float da2, float dbc0, float dbc1,
+                                                        float dbc2, float dd0, float dd1, float dd2) {
+  const unsigned keeps0 = ((da0 > 0) & (dbc0 > 0) & (dd0 > 0)) | ((da0 < 0) & (dbc0 < 0) & (dd0 < 0));
+  const unsigned keeps1 = ((da1 > 0) & (dbc1 > 0) & (dd1 > 0)) | ((da1 < 0) & (dbc1 < 0) & (dd1 < 0));
+  const unsigned keeps2 = ((da2 > 0) & (dbc2 > 0) & (dd2 > 0)) | ((da2 < 0) & (dbc2 < 0) & (dd2 < 0));
+  return (keeps0 & keeps1 & keeps2) ^ 1u;
+}
+
+// Marks texel i + a towards dir_a and i + b towards dir_b where the pass
+// flagged them: bit 0 of a flag for a crossing, bit 1 for a loud one.
+[[gnu::always_inline]] inline void mark_body(const Passes& p, int x_end, int y_end, int a, int b, int dir_a,
+                                             int dir_b) {
+  const int w = p.w;
+  std::uint8_t* __restrict cross = p.may_cross;
+  std::uint8_t* __restrict loud = p.loud;
+  const std::uint8_t* __restrict fa = p.flag_a;
+  const std::uint8_t* __restrict fb = p.flag_b;
+  for (int y = 0; y < y_end; ++y)
+    for (int i = y * w, e = y * w + x_end; i < e; ++i) {
+      cross[i + a] |= static_cast<std::uint8_t>((fa[i] & 1) << dir_a);
+      loud[i + a] |= static_cast<std::uint8_t>((fa[i] >> 1) << dir_a);
+    }
+  for (int y = 0; y < y_end; ++y)
+    for (int i = y * w, e = y * w + x_end; i < e; ++i) {
+      cross[i + b] |= static_cast<std::uint8_t>((fb[i] & 1) << dir_b);
+      loud[i + b] |= static_cast<std::uint8_t>((fb[i] >> 1) << dir_b);
+    }
+}
+
+// The linear classifier finds a crossing only where some channel pair's
+// difference is above zero at one texel and below at the other: a zero at
+// either end puts the crossing at that texel, which does not count.
+[[gnu::always_inline]] inline void linear_body(const Passes& p, int step, int x_end, int y_end, float limit) {
+  const int w = p.w;
+  const float* __restrict c0 = p.c0;
+  const float* __restrict c1 = p.c1;
+  const float* __restrict c2 = p.c2;
+  const float* __restrict dist = p.distance;
+  const std::uint8_t* __restrict order = p.order;
+  std::uint8_t* __restrict fa = p.flag_a;
+  std::uint8_t* __restrict fb = p.flag_b;
+  for (int y = 0; y < y_end; ++y)
+    for (int i = y * w, e = y * w + x_end; i < e; ++i) {
+      const int j = i + step;
+      const unsigned oi = order[i], oj = order[j];
+      const unsigned crosses = (((oi & (oj >> 3)) | ((oi >> 3) & oj)) & 7) != 0;
+      const float m =
+          std::max(std::max(std::fabs(c0[i] - c0[j]), std::fabs(c1[i] - c1[j])), std::fabs(c2[i] - c2[j]));
+      const unsigned both = crosses | (crosses & (m > limit)) << 1;
+      fa[i] = static_cast<std::uint8_t>(both & -static_cast<unsigned>(dist[i] >= dist[j]));
+      fb[i] = static_cast<std::uint8_t>(both & -static_cast<unsigned>(dist[j] >= dist[i]));
+    }
+}
+
+// Over the cells, from a over p1 and p2 to d (offsets from the cell's first
+// texel). The quiet test measures the three changes on that way; the
+// crossing test sums p1's difference before p2's from a, and p2's before
+// p1's from d, as the texel at either end does.
+[[gnu::always_inline]] inline float diagonal_change(const float* __restrict c, int i, int a, int p1, int p2,
+                                                    int d) {
+  const float lin = c[i + p1] + c[i + p2] - 2 * c[i + a];
+  const float quad = c[i + a] - c[i + p1] - c[i + p2] + c[i + d];
+  return std::max(std::max(std::fabs(lin), std::fabs(lin + quad)), std::fabs(lin + 2 * quad));
+}
+[[gnu::always_inline]] inline void diagonal_body(const Passes& p, int a, int p1, int p2, int d) {
+  const int w = p.w, h = p.h;
+  const float* __restrict c0 = p.c0;
+  const float* __restrict c1 = p.c1;
+  const float* __restrict c2 = p.c2;
+  const float* __restrict dist = p.distance;
+  std::uint8_t* __restrict fa = p.flag_a;
+  std::uint8_t* __restrict fb = p.flag_b;
+  const float limit = p.d_limit;
+  for (int y = 0; y + 1 < h; ++y)
+    for (int i = y * w, e = y * w + w - 1; i < e; ++i) {
+      const unsigned is_loud = std::max(std::max(diagonal_change(c0, i, a, p1, p2, d), diagonal_change(c1, i, a, p1, p2, d)),
+                                        diagonal_change(c2, i, a, p1, p2, d)) > limit;
+      const int A = i + a, P = i + p1, Q = i + p2, D = i + d;
+      const float da0 = c1[A] - c0[A], da1 = c2[A] - c1[A], da2 = c0[A] - c2[A];
+      const float dd0 = c1[D] - c0[D], dd1 = c2[D] - c1[D], dd2 = c0[D] - c2[D];
+      const unsigned from_a =
+          diagonal_crosses(da0, da1, da2, c1[P] - c0[P] + c1[Q] - c0[Q], c2[P] - c1[P] + c2[Q] - c1[Q],
+                           c0[P] - c2[P] + c0[Q] - c2[Q], dd0, dd1, dd2);
+      const unsigned from_d =
+          diagonal_crosses(dd0, dd1, dd2, c1[Q] - c0[Q] + c1[P] - c0[P], c2[Q] - c1[Q] + c2[P] - c1[P],
+                           c0[Q] - c2[Q] + c0[P] - c2[P], da0, da1, da2);
+      fa[i] = static_cast<std::uint8_t>((from_a | (from_a & is_loud) << 1) & -static_cast<unsigned>(dist[A] >= dist[D]));
+      fb[i] = static_cast<std::uint8_t>((from_d | (from_d & is_loud) << 1) & -static_cast<unsigned>(dist[D] >= dist[A]));
+    }
+}
+
+[[gnu::always_inline]] inline void pairs_body(const Passes& p) {
+  const int w = p.w, h = p.h;
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  for (std::size_t i = 0; i < n; ++i) p.may_cross[i] = 0;
+  for (std::size_t i = 0; i < n; ++i) p.loud[i] = 0;
+  linear_body(p, 1, w - 1, h, p.h_limit);
+  mark_body(p, w - 1, h, 0, 1, kRight, kLeft);
+  linear_body(p, w, w, h - 1, p.v_limit);
+  mark_body(p, w, h - 1, 0, w, kAbove, kBelow);
+  // A cell's corners: s (x, y), r (x + 1, y), t (x, y + 1), u (x + 1, y + 1).
+  // s to u over r then t; r to t over s then u.
+  diagonal_body(p, 0, 1, w, w + 1);
+  mark_body(p, w - 1, h - 1, 0, w + 1, kRightAbove, kLeftBelow);
+  diagonal_body(p, 1, 0, w + 1, w);
+  mark_body(p, w - 1, h - 1, 1, w, kLeftAbove, kRightBelow);
+}
+
+void prepare_portable(const Passes& p) { prepare_body(p); }
+void pairs_portable(const Passes& p) { pairs_body(p); }
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KD_MSDF_WIDE 1
+[[gnu::target("avx2")]] void prepare_avx2(const Passes& p) { prepare_body(p); }
+[[gnu::target("avx2")]] void pairs_avx2(const Passes& p) { pairs_body(p); }
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
 
 class Corrector {
  public:
   Corrector(const Field& field, const Shape& shape, DistanceFinder& finder,
-            const Projection& projection, DistanceRange range, const ErrorCorrectionConfig& config)
+            const Projection& projection, DistanceRange range, const ErrorCorrectionConfig& config,
+            CorrectorOptions options)
       : field_(field),
         shape_(shape),
         finder_(finder),
         projection_(projection),
         range_(range),
         config_(config),
-        stencil_(static_cast<std::size_t>(field.width) * field.height, 0),
-        medians_(stencil_.size()) {
+        options_(options),
+        stencil_(static_cast<std::size_t>(field.width) * field.height, 0) {
     inv_range_ = 1 / (range.upper - range.lower);
     edge_ = static_cast<float>(-range.lower * inv_range_);
     // One texel's worth of change in the encoded value, per direction.
@@ -196,8 +382,24 @@ class Corrector {
     h_unit_ = ux;
     v_unit_ = uy;
     d_unit_ = std::sqrt(ux * ux + uy * uy);
-    // The field does not change until apply(): each texel's median once.
-    for (std::size_t i = 0; i < medians_.size(); ++i) medians_[i] = med(field_.pixels + 3 * i);
+    // The field does not change until apply(): what the passes read of each
+    // texel is found once.
+    const std::size_t n = stencil_.size();
+    for (auto& plane : planes_) plane.resize(n);
+    medians_.resize(n);
+    distances_.resize(n);
+    sides_.resize(n);
+    orders_.resize(n);
+    passes_ = Passes{field.width, field.height, edge_, 0, 0, 0, field.pixels, planes_[0].data(),
+                     planes_[1].data(), planes_[2].data(), medians_.data(), distances_.data(), sides_.data(),
+                     orders_.data(), nullptr, nullptr, nullptr, nullptr};
+#ifdef KD_MSDF_WIDE
+    if (options_.wide && has_avx2()) {
+      prepare_avx2(passes_);
+      return;
+    }
+#endif
+    prepare_portable(passes_);
   }
 
   float median_at(int x, int y) const { return medians_[static_cast<std::size_t>(y) * field_.width + x]; }
@@ -233,26 +435,56 @@ class Corrector {
 
   void protect_edges() {
     const int w = field_.width, h = field_.height;
-    auto pair = [&](int ax, int ay, int bx, int by, double unit) {
-      const float* a = field_.at(ax, ay);
-      const float* b = field_.at(bx, by);
-      const float am = median_at(ax, ay), bm = median_at(bx, by);
-      if (std::fabs(am - edge_) + std::fabs(bm - edge_) <
-          static_cast<float>(kProtectionRadiusTolerance * unit)) {
-        const int mask = edge_between_texels(a, b);
-        protect_extreme_channels(stencil(ax, ay), a, am, mask);
-        protect_extreme_channels(stencil(bx, by), b, bm, mask);
+    const float h_limit = static_cast<float>(kProtectionRadiusTolerance * h_unit_);
+    const float v_limit = static_cast<float>(kProtectionRadiusTolerance * v_unit_);
+    const float d_limit = static_cast<float>(kProtectionRadiusTolerance * d_unit_);
+    const float* dist = distances_.data();
+    auto pair = [&](int a, int b, float limit) {
+      if (dist[a] + dist[b] < limit) {
+        const float* pa = field_.pixels + 3 * static_cast<std::size_t>(a);
+        const float* pb = field_.pixels + 3 * static_cast<std::size_t>(b);
+        // Only a channel off the median of a texel not yet protected can
+        // protect anything; protection is never taken back.
+        int wanted = 7;
+        if (options_.shortcuts) {
+          wanted = 0;
+          for (int ch = 0; ch < 3; ++ch)
+            if ((!(stencil_[a] & kProtected) && pa[ch] != medians_[a]) ||
+                (!(stencil_[b] & kProtected) && pb[ch] != medians_[b]))
+              wanted |= 1 << ch;
+          if (!wanted) return;
+        }
+        const int mask = edge_between_texels(pa, pb, wanted);
+        protect_extreme_channels(stencil_[a], pa, medians_[a], mask);
+        protect_extreme_channels(stencil_[b], pb, medians_[b], mask);
       }
     };
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x + 1 < w; ++x) pair(x, y, x + 1, y, h_unit_);
-    for (int y = 0; y + 1 < h; ++y)
-      for (int x = 0; x < w; ++x) pair(x, y, x, y + 1, v_unit_);
-    for (int y = 0; y + 1 < h; ++y)
-      for (int x = 0; x + 1 < w; ++x) {
-        pair(x, y, x + 1, y + 1, d_unit_);
-        pair(x + 1, y, x, y + 1, d_unit_);
+    if (!options_.shortcuts) {
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x + 1 < w; ++x) pair(y * w + x, y * w + x + 1, h_limit);
+      for (int y = 0; y + 1 < h; ++y)
+        for (int x = 0; x < w; ++x) pair(y * w + x, (y + 1) * w + x, v_limit);
+      for (int y = 0; y + 1 < h; ++y)
+        for (int x = 0; x + 1 < w; ++x) {
+          pair(y * w + x, (y + 1) * w + x + 1, d_limit);
+          pair(y * w + x + 1, (y + 1) * w + x, d_limit);
+        }
+      return;
+    }
+    // A sum of two distances is no less than either: only pairs of texels
+    // each nearer than the widest limit can pass, and those are few.
+    const float near = std::max(std::max(h_limit, v_limit), d_limit);
+    for (int y = 0; y < h; ++y) {
+      const bool up = y + 1 < h;
+      for (int x = 0, i = y * w; x < w; ++x, ++i) {
+        if (!(dist[i] < near)) continue;
+        if (x + 1 < w) pair(i, i + 1, h_limit);
+        if (!up) continue;
+        pair(i, i + w, v_limit);
+        if (x + 1 < w) pair(i, i + w + 1, d_limit);
+        if (x > 0) pair(i, i + w - 1, d_limit);
       }
+    }
   }
 
   void protect_all() {
@@ -268,36 +500,8 @@ class Corrector {
     const double h_span = ratio * h_unit_, v_span = ratio * v_unit_, d_span = ratio * d_unit_;
     Checker checker{&field_, &finder_, nullptr, {}, {}, {}, range_.lower, inv_range_,
                     config_.min_improve_ratio};
-    // Per texel and channel: above (bits 0-2) or below (bits 3-5) the outline value.
-    sides_.resize(stencil_.size());
-    for (std::size_t i = 0; i < sides_.size(); ++i) {
-      const float* q = field_.pixels + 3 * i;
-      std::uint8_t m = 0;
-      for (int k = 0; k < 3; ++k) {
-        if (q[k] > edge_) m |= static_cast<std::uint8_t>(1 << k);
-        if (q[k] < edge_) m |= static_cast<std::uint8_t>(8 << k);
-      }
-      sides_[i] = m;
-    }
-    // Per texel, the sides every texel of its 3x3 block shares: where two
-    // channels stay above (or below) the outline over the block, so does the
-    // median of anything interpolated there, and no test of a protected
-    // texel can find an inversion.
-    std::vector<std::uint8_t> row_sides(sides_.size());
-    settled_.resize(sides_.size());
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const std::size_t i = static_cast<std::size_t>(y) * w + x;
-        row_sides[i] = sides_[i] & (x > 0 ? sides_[i - 1] : 0x3f) & (x + 1 < w ? sides_[i + 1] : 0x3f);
-      }
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const std::size_t i = static_cast<std::size_t>(y) * w + x;
-        const std::uint8_t block = row_sides[i] & (y > 0 ? row_sides[i - w] : 0x3f) &
-                                   (y + 1 < h ? row_sides[i + w] : 0x3f);
-        settled_[i] = holds_median_side(block & 7, block >> 3);
-      }
-    if (!check_distance) find_loud_pairs(h_span, v_span, d_span);
+    if (settled_.empty()) find_sides();
+    if (options_.shortcuts && loud_.empty()) find_pairs(h_span, v_span, d_span);
     const double y_sign = shape_.inverse_y_axis ? -1 : 1;
     checker.texel_size = {1 / projection_.scale.x, y_sign / projection_.scale.y};
     for (int row = 0; row < h; ++row) {
@@ -307,7 +511,9 @@ class Corrector {
         const bool prot = (st & kProtected) != 0;
         const int index = row * w + x;
         if (prot && settled_[static_cast<std::size_t>(index)]) continue;
-        const std::uint8_t loud = check_distance ? 0xff : loud_[static_cast<std::size_t>(index)];
+        const std::uint8_t loud = !options_.shortcuts ? 0xff
+                                  : check_distance   ? may_cross_[static_cast<std::size_t>(index)]
+                                                     : loud_[static_cast<std::size_t>(index)];
         if (!loud) continue;
         const float* c = field_.at(x, row);
         const float cm = medians_[static_cast<std::size_t>(index)];
@@ -332,7 +538,7 @@ class Corrector {
         // inversions, texels where the median cannot change side (two
         // channels keep theirs).
         auto keeps_sides = [&](std::initializer_list<int> offsets) {
-          if (!prot) return false;
+          if (!prot || !options_.shortcuts) return false;
           std::uint8_t above = 7, below = 7;
           for (int o : offsets) {
             above &= sides_[static_cast<std::size_t>(index + o)] & 7;
@@ -378,70 +584,56 @@ class Corrector {
   }
 
  private:
-  // The neighbours of a texel, as bits of loud_.
-  enum { kLeft, kBelow, kRight, kAbove, kLeftBelow, kRightBelow, kLeftAbove, kRightAbove };
+  // Per texel, whether every texel of its 3x3 block shares two
+  // sides: where two channels stay above (or below) the outline over the
+  // block, so does the median of anything interpolated there, and no test of
+  // a protected texel can find an inversion. The field does not change until
+  // apply(), so both passes share these.
+  void find_sides() {
+    const int w = field_.width, h = field_.height;
+    std::vector<std::uint8_t> row_sides(sides_.size());
+    settled_.resize(sides_.size());
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y) * w + x;
+        row_sides[i] = sides_[i] & (x > 0 ? sides_[i - 1] : 0x3f) & (x + 1 < w ? sides_[i + 1] : 0x3f);
+      }
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y) * w + x;
+        const std::uint8_t block = row_sides[i] & (y > 0 ? row_sides[i - w] : 0x3f) &
+                                   (y + 1 < h ? row_sides[i + w] : 0x3f);
+        settled_[i] = options_.shortcuts && holds_median_side(block & 7, block >> 3);
+      }
+  }
 
   // Without the distance check only a deviation beyond the span counts, and
   // no channel moves farther than its own slope allows: a pair (or a
   // diagonal's four texels) whose channels all change less cannot make an
-  // artifact. Each pair is measured once for both its texels.
-  void find_loud_pairs(double h_span, double v_span, double d_span) {
-    const int w = field_.width, h = field_.height;
+  // artifact. With it or without, a pair whose channels cross nowhere between
+  // cannot either, nor a texel nearer the outline than its partner. Each pair
+  // is measured once for both its texels.
+  void find_pairs(double h_span, double v_span, double d_span) {
     const std::size_t n = stencil_.size();
-    loud_.assign(n, 0);
-    // The channels apart, so that the passes below run several texels at once.
-    for (int k = 0; k < 3; ++k) {
-      planes_[k].resize(n);
-      for (std::size_t i = 0; i < n; ++i) planes_[k][i] = field_.pixels[3 * i + k];
+    may_cross_.resize(n);
+    loud_.resize(n);
+    flag_a_.resize(n);
+    flag_b_.resize(n);
+    Passes p = passes_;
+    p.h_limit = float_below(h_span * kQuietMargin);
+    p.v_limit = float_below(v_span * kQuietMargin);
+    p.d_limit = float_below(d_span * kQuietMargin);
+    p.may_cross = may_cross_.data();
+    p.loud = loud_.data();
+    p.flag_a = flag_a_.data();
+    p.flag_b = flag_b_.data();
+#ifdef KD_MSDF_WIDE
+    if (options_.wide && has_avx2()) {
+      pairs_avx2(p);
+      return;
     }
-    const float* c0 = planes_[0].data();
-    const float* c1 = planes_[1].data();
-    const float* c2 = planes_[2].data();
-    flags_.resize(n);
-    std::uint8_t* flag = flags_.data();
-    // Marks texel i towards `dir_a` and texel i + step back towards `dir_b`
-    // where the pass flagged i.
-    auto mark = [&](int x_end, int y_end, int step, int dir_a, int dir_b) {
-      for (int y = 0; y < y_end; ++y)
-        for (int i = y * w, e = y * w + x_end; i < e; ++i) loud_[i] |= static_cast<std::uint8_t>(flag[i] << dir_a);
-      for (int y = 0; y < y_end; ++y)
-        for (int i = y * w, e = y * w + x_end; i < e; ++i)
-          loud_[i + step] |= static_cast<std::uint8_t>(flag[i] << dir_b);
-    };
-    auto linear = [&](int step, int x_end, int y_end, double span) {
-      const float limit = float_below(span * kQuietMargin);
-      for (int y = 0; y < y_end; ++y)
-        for (int i = y * w, e = y * w + x_end; i < e; ++i) {
-          const float m = std::max(std::max(std::fabs(c0[i] - c0[i + step]), std::fabs(c1[i] - c1[i + step])),
-                                   std::fabs(c2[i] - c2[i + step]));
-          flag[i] = m > limit;
-        }
-    };
-    // From a over p1 and p2 to d (offsets from the cell's first texel); the
-    // same three changes seen from d.
-    const float d_limit = float_below(d_span * kQuietMargin);
-    auto diagonal = [&](int a, int p1, int p2, int d) {
-      auto change = [&](const float* c, int i) {
-        const float lin = c[i + p1] + c[i + p2] - 2 * c[i + a];
-        const float quad = c[i + a] - c[i + p1] - c[i + p2] + c[i + d];
-        return std::max(std::max(std::fabs(lin), std::fabs(lin + quad)), std::fabs(lin + 2 * quad));
-      };
-      for (int y = 0; y + 1 < h; ++y)
-        for (int i = y * w, e = y * w + w - 1; i < e; ++i)
-          flag[i] = std::max(std::max(change(c0, i), change(c1, i)), change(c2, i)) > d_limit;
-    };
-    linear(1, w - 1, h, h_span);
-    mark(w - 1, h, 1, kRight, kLeft);
-    linear(w, w, h - 1, v_span);
-    mark(w, h - 1, w, kAbove, kBelow);
-    diagonal(0, 1, w, w + 1);
-    mark(w - 1, h - 1, w + 1, kRightAbove, kLeftBelow);
-    diagonal(1, 0, w + 1, w);
-    for (int y = 0; y + 1 < h; ++y)
-      for (int i = y * w, e = y * w + w - 1; i < e; ++i) {
-        loud_[i + 1] |= static_cast<std::uint8_t>(flag[i] << kLeftAbove);
-        loud_[i + w] |= static_cast<std::uint8_t>(flag[i] << kRightBelow);
-      }
+#endif
+    pairs_portable(p);
   }
 
   // The largest float not above x: a float exceeds it exactly when it exceeds x.
@@ -452,9 +644,10 @@ class Corrector {
   }
 
   // Channels whose value crosses the outline between a and b while being the median there.
-  int edge_between_texels(const float* a, const float* b) const {
+  int edge_between_texels(const float* a, const float* b, int wanted) const {
     int mask = 0;
     for (int ch = 0; ch < 3; ++ch) {
+      if (!(wanted >> ch & 1)) continue;
       // A channel on one side at both texels does not cross.
       if ((a[ch] > edge_ && b[ch] > edge_) || (a[ch] < edge_ && b[ch] < edge_)) continue;
       const double t = (a[ch] - static_cast<double>(edge_)) / (a[ch] - b[ch]);
@@ -476,11 +669,17 @@ class Corrector {
   const Projection& projection_;
   DistanceRange range_;
   const ErrorCorrectionConfig& config_;
+  CorrectorOptions options_;
+  std::vector<float> distances_;  // per texel, its median's distance from the outline value
   std::vector<std::uint8_t> stencil_;
   std::vector<std::uint8_t> sides_;
-  std::vector<std::uint8_t> loud_;  // per texel, the neighbours it may make an artifact with
-  std::vector<float> planes_[3];     // the field's channels apart
-  std::vector<std::uint8_t> flags_;  // per texel, a pass's finding
+  // Per texel, the neighbours it may make an artifact with, with the distance
+  // check and without.
+  std::vector<std::uint8_t> may_cross_, loud_;
+  std::vector<float> planes_[3];  // the field's channels apart
+  std::vector<std::uint8_t> orders_;
+  std::vector<std::uint8_t> flag_a_, flag_b_;
+  Passes passes_{};
   std::vector<std::uint8_t> settled_;  // every channel keeps one side over the 3x3 block
   std::vector<float> medians_;
   double inv_range_ = 1, h_unit_ = 0, v_unit_ = 0, d_unit_ = 0;
@@ -491,10 +690,10 @@ class Corrector {
 
 void correct_errors(float* pixels, std::uint32_t width, std::uint32_t height, const Shape& shape,
                     DistanceFinder& finder, const Projection& projection, DistanceRange range,
-                    const ErrorCorrectionConfig& config) {
+                    const ErrorCorrectionConfig& config, CorrectorOptions options) {
   if (config.mode == ErrorCorrectionMode::Disabled) return;
   const Field field{pixels, static_cast<int>(width), static_cast<int>(height)};
-  Corrector corrector(field, shape, finder, projection, range, config);
+  Corrector corrector(field, shape, finder, projection, range, config, options);
   switch (config.mode) {
     case ErrorCorrectionMode::Disabled:
     case ErrorCorrectionMode::Indiscriminate: break;

@@ -8,9 +8,18 @@
 
 namespace kd_msdf::detail {
 
+/// How the corrector gets there; every choice gives the same field.
+struct CorrectorOptions {
+  /// Skips texels and pairs that provably hold no artifact; off, every pair
+  /// of every texel is tested.
+  bool shortcuts = true;
+  /// Runs the whole-field passes with AVX2 where the processor has it.
+  bool wide = true;
+};
+
 /// Corrects `pixels` (as written by generate_msdf for the same arguments) in place.
 void correct_errors(float* pixels, std::uint32_t width, std::uint32_t height, const Shape& shape,
                     DistanceFinder& finder, const Projection& projection, DistanceRange range,
-                    const ErrorCorrectionConfig& config);
+                    const ErrorCorrectionConfig& config, CorrectorOptions options = {});
 
 }  // namespace kd_msdf::detail
