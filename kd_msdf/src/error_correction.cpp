@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "vector_math.hpp"
 
@@ -202,159 +207,251 @@ struct Passes {
   float* median;
   float* distance;      // the median's distance from the outline value
   std::uint8_t* sides;  // per channel above (bits 0-2) or below (bits 3-5) the outline value
-  // Per channel pair (1-0, 2-1, 0-2), the sign of the difference: above zero
-  // (bits 0-2) or below (bits 3-5). Two texels whose pair keeps its sign have
-  // no crossing of those channels between them.
-  std::uint8_t* order;
   std::uint8_t* may_cross;  // directions where channels cross and the texel is the one reported
   std::uint8_t* loud;       // those where besides some channel changes more than the span
-  std::uint8_t *flag_a, *flag_b;  // scratch
+  // One pass's findings, as direction bits of its pair's first texel (a) and
+  // of its second (b).
+  std::uint8_t *cross_a, *loud_a, *cross_b, *loud_b;
 };
 
-[[gnu::always_inline]] inline void prepare_body(const Passes& p) {
+void prepare(const Passes& p) {
   const std::size_t n = static_cast<std::size_t>(p.w) * p.h;
   const float e = p.edge;
-  float* __restrict c0 = p.c0;
-  float* __restrict c1 = p.c1;
-  float* __restrict c2 = p.c2;
-  float* __restrict med = p.median;
-  float* __restrict dist = p.distance;
-  std::uint8_t* __restrict sides = p.sides;
-  std::uint8_t* __restrict order = p.order;
-  const float* __restrict px = p.pixels;
   for (std::size_t i = 0; i < n; ++i) {
-    const float a = px[3 * i], b = px[3 * i + 1], c = px[3 * i + 2];
-    c0[i] = a;
-    c1[i] = b;
-    c2[i] = c;
+    const float a = p.pixels[3 * i], b = p.pixels[3 * i + 1], c = p.pixels[3 * i + 2];
+    p.c0[i] = a;
+    p.c1[i] = b;
+    p.c2[i] = c;
     const float m = median(a, b, c);
-    med[i] = m;
-    dist[i] = std::fabs(m - e);
-    sides[i] = static_cast<std::uint8_t>((a > e) | (b > e) << 1 | (c > e) << 2 | (a < e) << 3 | (b < e) << 4 |
-                                         (c < e) << 5);
-    const float d0 = b - a, d1 = c - b, d2 = a - c;
-    order[i] = static_cast<std::uint8_t>((d0 > 0) | (d1 > 0) << 1 | (d2 > 0) << 2 | (d0 < 0) << 3 |
-                                         (d1 < 0) << 4 | (d2 < 0) << 5);
+    p.median[i] = m;
+    p.distance[i] = std::fabs(m - e);
+    p.sides[i] = static_cast<std::uint8_t>((a > e) | (b > e) << 1 | (c > e) << 2 | (a < e) << 3 | (b < e) << 4 |
+                                           (c < e) << 5);
   }
-}
-
-// Whether no channel pair's difference, a quadratic Bezier with control
-// values da, dbc / 2 and dd per pair, keeps one sign: the classifier's test,
-// on the same float sums.
-[[gnu::always_inline]] inline unsigned diagonal_crosses(float da0, float da1, float da2, float dbc0, float dbc1,
-                                                        float dbc2, float dd0, float dd1, float dd2) {
-  const unsigned keeps0 = ((da0 > 0) & (dbc0 > 0) & (dd0 > 0)) | ((da0 < 0) & (dbc0 < 0) & (dd0 < 0));
-  const unsigned keeps1 = ((da1 > 0) & (dbc1 > 0) & (dd1 > 0)) | ((da1 < 0) & (dbc1 < 0) & (dd1 < 0));
-  const unsigned keeps2 = ((da2 > 0) & (dbc2 > 0) & (dd2 > 0)) | ((da2 < 0) & (dbc2 < 0) & (dd2 < 0));
-  return (keeps0 & keeps1 & keeps2) ^ 1u;
-}
-
-// Marks texel i + a towards dir_a and i + b towards dir_b where the pass
-// flagged them: bit 0 of a flag for a crossing, bit 1 for a loud one.
-[[gnu::always_inline]] inline void mark_body(const Passes& p, int x_end, int y_end, int a, int b, int dir_a,
-                                             int dir_b) {
-  const int w = p.w;
-  std::uint8_t* __restrict cross = p.may_cross;
-  std::uint8_t* __restrict loud = p.loud;
-  const std::uint8_t* __restrict fa = p.flag_a;
-  const std::uint8_t* __restrict fb = p.flag_b;
-  for (int y = 0; y < y_end; ++y)
-    for (int i = y * w, e = y * w + x_end; i < e; ++i) {
-      cross[i + a] |= static_cast<std::uint8_t>((fa[i] & 1) << dir_a);
-      loud[i + a] |= static_cast<std::uint8_t>((fa[i] >> 1) << dir_a);
-    }
-  for (int y = 0; y < y_end; ++y)
-    for (int i = y * w, e = y * w + x_end; i < e; ++i) {
-      cross[i + b] |= static_cast<std::uint8_t>((fb[i] & 1) << dir_b);
-      loud[i + b] |= static_cast<std::uint8_t>((fb[i] >> 1) << dir_b);
-    }
 }
 
 // The linear classifier finds a crossing only where some channel pair's
 // difference is above zero at one texel and below at the other: a zero at
 // either end puts the crossing at that texel, which does not count.
-[[gnu::always_inline]] inline void linear_body(const Passes& p, int step, int x_end, int y_end, float limit) {
-  const int w = p.w;
-  const float* __restrict c0 = p.c0;
-  const float* __restrict c1 = p.c1;
-  const float* __restrict c2 = p.c2;
-  const float* __restrict dist = p.distance;
-  const std::uint8_t* __restrict order = p.order;
-  std::uint8_t* __restrict fa = p.flag_a;
-  std::uint8_t* __restrict fb = p.flag_b;
-  for (int y = 0; y < y_end; ++y)
-    for (int i = y * w, e = y * w + x_end; i < e; ++i) {
-      const int j = i + step;
-      const unsigned oi = order[i], oj = order[j];
-      const unsigned crosses = (((oi & (oj >> 3)) | ((oi >> 3) & oj)) & 7) != 0;
-      const float m =
-          std::max(std::max(std::fabs(c0[i] - c0[j]), std::fabs(c1[i] - c1[j])), std::fabs(c2[i] - c2[j]));
-      const unsigned both = crosses | (crosses & (m > limit)) << 1;
-      fa[i] = static_cast<std::uint8_t>(both & -static_cast<unsigned>(dist[i] >= dist[j]));
-      fb[i] = static_cast<std::uint8_t>(both & -static_cast<unsigned>(dist[j] >= dist[i]));
-    }
+[[gnu::always_inline]] inline void linear_at(const Passes& p, int i, int step, float limit, std::uint8_t bit_a,
+                                             std::uint8_t bit_b) {
+  const int j = i + step;
+  const float di[3] = {p.c1[i] - p.c0[i], p.c2[i] - p.c1[i], p.c0[i] - p.c2[i]};
+  const float dj[3] = {p.c1[j] - p.c0[j], p.c2[j] - p.c1[j], p.c0[j] - p.c2[j]};
+  bool crosses = false;
+  for (int k = 0; k < 3; ++k) crosses |= (di[k] > 0 && dj[k] < 0) || (di[k] < 0 && dj[k] > 0);
+  const float m = std::max(std::max(std::fabs(p.c0[i] - p.c0[j]), std::fabs(p.c1[i] - p.c1[j])),
+                           std::fabs(p.c2[i] - p.c2[j]));
+  const bool loud = crosses && m > limit;
+  const bool from_i = p.distance[i] >= p.distance[j], from_j = p.distance[j] >= p.distance[i];
+  p.cross_a[i] = crosses && from_i ? bit_a : 0;
+  p.loud_a[i] = loud && from_i ? bit_a : 0;
+  p.cross_b[i] = crosses && from_j ? bit_b : 0;
+  p.loud_b[i] = loud && from_j ? bit_b : 0;
+}
+
+// Whether the classifier can find a root between for a channel pair, its
+// difference a quadratic Bezier with control values da (at the texel
+// tested), dbc / 2 and dd: not where it keeps one sign; nor where it is zero
+// at the texel and keeps one sign or zero beyond, for then the roots come
+// out exactly at the ends or outside.
+[[gnu::always_inline]] inline bool pair_keeps_sign(float da, float dbc, float dd) {
+  return (da > 0 && dbc > 0 && dd > 0) || (da < 0 && dbc < 0 && dd < 0) ||
+         (da == 0 && ((dbc >= 0 && dd >= 0) || (dbc <= 0 && dd <= 0)));
 }
 
 // Over the cells, from a over p1 and p2 to d (offsets from the cell's first
 // texel). The quiet test measures the three changes on that way; the
 // crossing test sums p1's difference before p2's from a, and p2's before
 // p1's from d, as the texel at either end does.
-[[gnu::always_inline]] inline float diagonal_change(const float* __restrict c, int i, int a, int p1, int p2,
-                                                    int d) {
-  const float lin = c[i + p1] + c[i + p2] - 2 * c[i + a];
-  const float quad = c[i + a] - c[i + p1] - c[i + p2] + c[i + d];
+[[gnu::always_inline]] inline float diagonal_change(const float* c, int a, int p1, int p2, int d) {
+  const float lin = c[p1] + c[p2] - 2 * c[a];
+  const float quad = c[a] - c[p1] - c[p2] + c[d];
   return std::max(std::max(std::fabs(lin), std::fabs(lin + quad)), std::fabs(lin + 2 * quad));
 }
-[[gnu::always_inline]] inline void diagonal_body(const Passes& p, int a, int p1, int p2, int d) {
-  const int w = p.w, h = p.h;
-  const float* __restrict c0 = p.c0;
-  const float* __restrict c1 = p.c1;
-  const float* __restrict c2 = p.c2;
-  const float* __restrict dist = p.distance;
-  std::uint8_t* __restrict fa = p.flag_a;
-  std::uint8_t* __restrict fb = p.flag_b;
-  const float limit = p.d_limit;
-  for (int y = 0; y + 1 < h; ++y)
-    for (int i = y * w, e = y * w + w - 1; i < e; ++i) {
-      const unsigned is_loud = std::max(std::max(diagonal_change(c0, i, a, p1, p2, d), diagonal_change(c1, i, a, p1, p2, d)),
-                                        diagonal_change(c2, i, a, p1, p2, d)) > limit;
-      const int A = i + a, P = i + p1, Q = i + p2, D = i + d;
-      const float da0 = c1[A] - c0[A], da1 = c2[A] - c1[A], da2 = c0[A] - c2[A];
-      const float dd0 = c1[D] - c0[D], dd1 = c2[D] - c1[D], dd2 = c0[D] - c2[D];
-      const unsigned from_a =
-          diagonal_crosses(da0, da1, da2, c1[P] - c0[P] + c1[Q] - c0[Q], c2[P] - c1[P] + c2[Q] - c1[Q],
-                           c0[P] - c2[P] + c0[Q] - c2[Q], dd0, dd1, dd2);
-      const unsigned from_d =
-          diagonal_crosses(dd0, dd1, dd2, c1[Q] - c0[Q] + c1[P] - c0[P], c2[Q] - c1[Q] + c2[P] - c1[P],
-                           c0[Q] - c2[Q] + c0[P] - c2[P], da0, da1, da2);
-      fa[i] = static_cast<std::uint8_t>((from_a | (from_a & is_loud) << 1) & -static_cast<unsigned>(dist[A] >= dist[D]));
-      fb[i] = static_cast<std::uint8_t>((from_d | (from_d & is_loud) << 1) & -static_cast<unsigned>(dist[D] >= dist[A]));
-    }
+[[gnu::always_inline]] inline void diagonal_at(const Passes& p, int i, int a, int p1, int p2, int d,
+                                               std::uint8_t bit_a, std::uint8_t bit_b) {
+  const float* c0 = p.c0;
+  const float* c1 = p.c1;
+  const float* c2 = p.c2;
+  const int A = i + a, P = i + p1, Q = i + p2, D = i + d;
+  const bool loud =
+      std::max(std::max(diagonal_change(c0, A, P, Q, D), diagonal_change(c1, A, P, Q, D)),
+               diagonal_change(c2, A, P, Q, D)) > p.d_limit;
+  const float da[3] = {c1[A] - c0[A], c2[A] - c1[A], c0[A] - c2[A]};
+  const float dd[3] = {c1[D] - c0[D], c2[D] - c1[D], c0[D] - c2[D]};
+  const float pq[3] = {c1[P] - c0[P] + c1[Q] - c0[Q], c2[P] - c1[P] + c2[Q] - c1[Q], c0[P] - c2[P] + c0[Q] - c2[Q]};
+  const float qp[3] = {c1[Q] - c0[Q] + c1[P] - c0[P], c2[Q] - c1[Q] + c2[P] - c1[P], c0[Q] - c2[Q] + c0[P] - c2[P]};
+  bool from_a = false, from_d = false;
+  for (int k = 0; k < 3; ++k) {
+    from_a |= !pair_keeps_sign(da[k], pq[k], dd[k]);
+    from_d |= !pair_keeps_sign(dd[k], qp[k], da[k]);
+  }
+  from_a &= p.distance[A] >= p.distance[D];
+  from_d &= p.distance[D] >= p.distance[A];
+  p.cross_a[i] = from_a ? bit_a : 0;
+  p.loud_a[i] = from_a && loud ? bit_a : 0;
+  p.cross_b[i] = from_d ? bit_b : 0;
+  p.loud_b[i] = from_d && loud ? bit_b : 0;
 }
 
-[[gnu::always_inline]] inline void pairs_body(const Passes& p) {
+// A pass over pairs (i + a, i + b) for i in [0, count), rows laid end to end:
+// `skip_row_ends` drops the pairs that would run from a row's last texel on.
+void finish_pass(const Passes& p, int count, bool skip_row_ends, int a, int b) {
+  if (skip_row_ends)
+    for (int i = p.w - 1; i < count; i += p.w) p.cross_a[i] = p.loud_a[i] = p.cross_b[i] = p.loud_b[i] = 0;
+  std::uint8_t* __restrict cross = p.may_cross;
+  std::uint8_t* __restrict loud = p.loud;
+  const std::uint8_t* __restrict ca = p.cross_a;
+  const std::uint8_t* __restrict la = p.loud_a;
+  const std::uint8_t* __restrict cb = p.cross_b;
+  const std::uint8_t* __restrict lb = p.loud_b;
+  for (int i = 0; i < count; ++i) {
+    cross[i + a] |= ca[i];
+    loud[i + a] |= la[i];
+  }
+  for (int i = 0; i < count; ++i) {
+    cross[i + b] |= cb[i];
+    loud[i + b] |= lb[i];
+  }
+}
+
+// The passes over each kind of pair; `Kernels` fills a pass's findings for
+// i in [0, count).
+template <class Kernels>
+void find_pair_bits(const Passes& p) {
   const int w = p.w, h = p.h;
   const std::size_t n = static_cast<std::size_t>(w) * h;
-  for (std::size_t i = 0; i < n; ++i) p.may_cross[i] = 0;
-  for (std::size_t i = 0; i < n; ++i) p.loud[i] = 0;
-  linear_body(p, 1, w - 1, h, p.h_limit);
-  mark_body(p, w - 1, h, 0, 1, kRight, kLeft);
-  linear_body(p, w, w, h - 1, p.v_limit);
-  mark_body(p, w, h - 1, 0, w, kAbove, kBelow);
+  std::fill(p.may_cross, p.may_cross + n, 0);
+  std::fill(p.loud, p.loud + n, 0);
+  auto bit = [](int dir) { return static_cast<std::uint8_t>(1 << dir); };
+  // Right and left neighbours.
+  const int horizontal = (h - 1) * w + w - 1;
+  Kernels::linear(p, horizontal, 1, p.h_limit, bit(kRight), bit(kLeft));
+  finish_pass(p, horizontal, true, 0, 1);
+  if (h < 2) return;
+  const int vertical = (h - 1) * w;
+  Kernels::linear(p, vertical, w, p.v_limit, bit(kAbove), bit(kBelow));
+  finish_pass(p, vertical, false, 0, w);
   // A cell's corners: s (x, y), r (x + 1, y), t (x, y + 1), u (x + 1, y + 1).
   // s to u over r then t; r to t over s then u.
-  diagonal_body(p, 0, 1, w, w + 1);
-  mark_body(p, w - 1, h - 1, 0, w + 1, kRightAbove, kLeftBelow);
-  diagonal_body(p, 1, 0, w + 1, w);
-  mark_body(p, w - 1, h - 1, 1, w, kLeftAbove, kRightBelow);
+  const int cells = (h - 2) * w + w - 1;
+  Kernels::diagonal(p, cells, 0, 1, w, w + 1, bit(kRightAbove), bit(kLeftBelow));
+  finish_pass(p, cells, true, 0, w + 1);
+  Kernels::diagonal(p, cells, 1, 0, w + 1, w, bit(kLeftAbove), bit(kRightBelow));
+  finish_pass(p, cells, true, 1, w);
 }
 
-void prepare_portable(const Passes& p) { prepare_body(p); }
-void pairs_portable(const Passes& p) { pairs_body(p); }
+struct PortableKernels {
+  static void linear(const Passes& p, int count, int step, float limit, std::uint8_t bit_a, std::uint8_t bit_b) {
+    for (int i = 0; i < count; ++i) linear_at(p, i, step, limit, bit_a, bit_b);
+  }
+  static void diagonal(const Passes& p, int count, int a, int p1, int p2, int d, std::uint8_t bit_a,
+                       std::uint8_t bit_b) {
+    for (int i = 0; i < count; ++i) diagonal_at(p, i, a, p1, p2, d, bit_a, bit_b);
+  }
+};
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KD_MSDF_WIDE 1
-[[gnu::target("avx2")]] void prepare_avx2(const Passes& p) { prepare_body(p); }
-[[gnu::target("avx2")]] void pairs_avx2(const Passes& p) { pairs_body(p); }
+// Eight texels at once, each lane computed as the scalar code computes it:
+// the same float operations in the same order, max as std::max picks.
+#define KD_AVX2 [[gnu::target("avx2"), gnu::always_inline]] inline
+KD_AVX2 __m256 abs8(__m256 x) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x); }
+KD_AVX2 __m256 max8(__m256 a, __m256 b) { return _mm256_blendv_ps(a, b, _mm256_cmp_ps(a, b, _CMP_LT_OQ)); }
+KD_AVX2 __m256 gt8(__m256 a, __m256 b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+KD_AVX2 __m256 lt8(__m256 a, __m256 b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+KD_AVX2 __m256 ge8(__m256 a, __m256 b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+KD_AVX2 __m256 le8(__m256 a, __m256 b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
+KD_AVX2 __m256 eq8(__m256 a, __m256 b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+KD_AVX2 __m256 and8(__m256 a, __m256 b) { return _mm256_and_ps(a, b); }
+KD_AVX2 __m256 or8(__m256 a, __m256 b) { return _mm256_or_ps(a, b); }
+// Lanes of a mask to eight bytes of `bit` or zero.
+KD_AVX2 void store_bits(std::uint8_t* out, __m256 mask, std::uint8_t bit) {
+  const __m256i m = _mm256_castps_si256(mask);
+  const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+  const __m128i bytes = _mm_and_si128(_mm_packs_epi16(words, words), _mm_set1_epi8(static_cast<char>(bit)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+}
+KD_AVX2 __m256 keeps_sign8(__m256 da, __m256 dbc, __m256 dd) {
+  const __m256 z = _mm256_setzero_ps();
+  const __m256 above = and8(and8(gt8(da, z), gt8(dbc, z)), gt8(dd, z));
+  const __m256 below = and8(and8(lt8(da, z), lt8(dbc, z)), lt8(dd, z));
+  const __m256 flat = and8(eq8(da, z), or8(and8(ge8(dbc, z), ge8(dd, z)), and8(le8(dbc, z), le8(dd, z))));
+  return or8(or8(above, below), flat);
+}
+
+struct Avx2Kernels {
+  [[gnu::target("avx2")]] static void linear(const Passes& p, int count, int step, float limit,
+                                             std::uint8_t bit_a, std::uint8_t bit_b) {
+    const __m256 z = _mm256_setzero_ps(), lim = _mm256_set1_ps(limit);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+      const int j = i + step;
+      const __m256 a0 = _mm256_loadu_ps(p.c0 + i), a1 = _mm256_loadu_ps(p.c1 + i), a2 = _mm256_loadu_ps(p.c2 + i);
+      const __m256 b0 = _mm256_loadu_ps(p.c0 + j), b1 = _mm256_loadu_ps(p.c1 + j), b2 = _mm256_loadu_ps(p.c2 + j);
+      const __m256 di[3] = {_mm256_sub_ps(a1, a0), _mm256_sub_ps(a2, a1), _mm256_sub_ps(a0, a2)};
+      const __m256 dj[3] = {_mm256_sub_ps(b1, b0), _mm256_sub_ps(b2, b1), _mm256_sub_ps(b0, b2)};
+      __m256 crosses = z;
+      for (int k = 0; k < 3; ++k)
+        crosses = or8(crosses, or8(and8(gt8(di[k], z), lt8(dj[k], z)), and8(lt8(di[k], z), gt8(dj[k], z))));
+      const __m256 m = max8(max8(abs8(_mm256_sub_ps(a0, b0)), abs8(_mm256_sub_ps(a1, b1))),
+                            abs8(_mm256_sub_ps(a2, b2)));
+      const __m256 loud = and8(crosses, gt8(m, lim));
+      const __m256 dist_i = _mm256_loadu_ps(p.distance + i), dist_j = _mm256_loadu_ps(p.distance + j);
+      const __m256 from_i = ge8(dist_i, dist_j), from_j = ge8(dist_j, dist_i);
+      store_bits(p.cross_a + i, and8(crosses, from_i), bit_a);
+      store_bits(p.loud_a + i, and8(loud, from_i), bit_a);
+      store_bits(p.cross_b + i, and8(crosses, from_j), bit_b);
+      store_bits(p.loud_b + i, and8(loud, from_j), bit_b);
+    }
+    for (; i < count; ++i) linear_at(p, i, step, limit, bit_a, bit_b);
+  }
+
+  [[gnu::target("avx2")]] static void diagonal(const Passes& p, int count, int a, int p1, int p2, int d,
+                                               std::uint8_t bit_a, std::uint8_t bit_b) {
+    const __m256 two = _mm256_set1_ps(2), lim = _mm256_set1_ps(p.d_limit);
+    const float* c[3] = {p.c0, p.c1, p.c2};
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+      __m256 va[3], vp[3], vq[3], vd[3];
+      for (int k = 0; k < 3; ++k) {
+        va[k] = _mm256_loadu_ps(c[k] + i + a);
+        vp[k] = _mm256_loadu_ps(c[k] + i + p1);
+        vq[k] = _mm256_loadu_ps(c[k] + i + p2);
+        vd[k] = _mm256_loadu_ps(c[k] + i + d);
+      }
+      __m256 change[3];
+      for (int k = 0; k < 3; ++k) {
+        const __m256 lin = _mm256_sub_ps(_mm256_add_ps(vp[k], vq[k]), _mm256_mul_ps(two, va[k]));
+        const __m256 quad = _mm256_add_ps(_mm256_sub_ps(_mm256_sub_ps(va[k], vp[k]), vq[k]), vd[k]);
+        change[k] = max8(max8(abs8(lin), abs8(_mm256_add_ps(lin, quad))),
+                         abs8(_mm256_add_ps(lin, _mm256_mul_ps(two, quad))));
+      }
+      const __m256 loud = gt8(max8(max8(change[0], change[1]), change[2]), lim);
+      __m256 from_a = _mm256_setzero_ps(), from_d = _mm256_setzero_ps();
+      const __m256 all = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+      for (int k = 0; k < 3; ++k) {
+        const int n = (k + 1) % 3;
+        const __m256 da = _mm256_sub_ps(va[n], va[k]), dd = _mm256_sub_ps(vd[n], vd[k]);
+        const __m256 pq = _mm256_sub_ps(_mm256_add_ps(_mm256_sub_ps(vp[n], vp[k]), vq[n]), vq[k]);
+        const __m256 qp = _mm256_sub_ps(_mm256_add_ps(_mm256_sub_ps(vq[n], vq[k]), vp[n]), vp[k]);
+        from_a = or8(from_a, _mm256_xor_ps(keeps_sign8(da, pq, dd), all));
+        from_d = or8(from_d, _mm256_xor_ps(keeps_sign8(dd, qp, da), all));
+      }
+      const __m256 dist_a = _mm256_loadu_ps(p.distance + i + a), dist_d = _mm256_loadu_ps(p.distance + i + d);
+      from_a = and8(from_a, ge8(dist_a, dist_d));
+      from_d = and8(from_d, ge8(dist_d, dist_a));
+      store_bits(p.cross_a + i, from_a, bit_a);
+      store_bits(p.loud_a + i, and8(from_a, loud), bit_a);
+      store_bits(p.cross_b + i, from_d, bit_b);
+      store_bits(p.loud_b + i, and8(from_d, loud), bit_b);
+    }
+    for (; i < count; ++i) diagonal_at(p, i, a, p1, p2, d, bit_a, bit_b);
+  }
+};
+#undef KD_AVX2
+
 bool has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -389,17 +486,10 @@ class Corrector {
     medians_.resize(n);
     distances_.resize(n);
     sides_.resize(n);
-    orders_.resize(n);
     passes_ = Passes{field.width, field.height, edge_, 0, 0, 0, field.pixels, planes_[0].data(),
                      planes_[1].data(), planes_[2].data(), medians_.data(), distances_.data(), sides_.data(),
-                     orders_.data(), nullptr, nullptr, nullptr, nullptr};
-#ifdef KD_MSDF_WIDE
-    if (options_.wide && has_avx2()) {
-      prepare_avx2(passes_);
-      return;
-    }
-#endif
-    prepare_portable(passes_);
+                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    prepare(passes_);
   }
 
   float median_at(int x, int y) const { return medians_[static_cast<std::size_t>(y) * field_.width + x]; }
@@ -504,17 +594,22 @@ class Corrector {
     if (options_.shortcuts && loud_.empty()) find_pairs(h_span, v_span, d_span);
     const double y_sign = shape_.inverse_y_axis ? -1 : 1;
     checker.texel_size = {1 / projection_.scale.x, y_sign / projection_.scale.y};
-    for (int row = 0; row < h; ++row) {
-      for (int x = 0; x < w; ++x) {
-        std::uint8_t& st = stencil(x, row);
+    const std::uint8_t* dirs = !options_.shortcuts ? nullptr : check_distance ? may_cross_.data() : loud_.data();
+    const int n = w * h;
+    for (int index = 0; index < n; ++index) {
+      {
+        if (dirs) {
+          // Most texels have no pair to test: eight at a time past them.
+          for (std::uint64_t word; index + 8 <= n && (std::memcpy(&word, dirs + index, 8), word == 0);) index += 8;
+          if (index >= n) break;
+          if (!dirs[index]) continue;
+        }
+        const int row = index / w, x = index - row * w;
+        std::uint8_t& st = stencil_[static_cast<std::size_t>(index)];
         if (check_distance && (st & kError)) continue;
         const bool prot = (st & kProtected) != 0;
-        const int index = row * w + x;
         if (prot && settled_[static_cast<std::size_t>(index)]) continue;
-        const std::uint8_t loud = !options_.shortcuts ? 0xff
-                                  : check_distance   ? may_cross_[static_cast<std::size_t>(index)]
-                                                     : loud_[static_cast<std::size_t>(index)];
-        if (!loud) continue;
+        const std::uint8_t loud = dirs ? dirs[index] : 0xff;
         const float* c = field_.at(x, row);
         const float cm = medians_[static_cast<std::size_t>(index)];
         const Checker* ck = nullptr;
@@ -617,23 +712,24 @@ class Corrector {
     const std::size_t n = stencil_.size();
     may_cross_.resize(n);
     loud_.resize(n);
-    flag_a_.resize(n);
-    flag_b_.resize(n);
+    for (auto& f : pass_bits_) f.resize(n);
     Passes p = passes_;
     p.h_limit = float_below(h_span * kQuietMargin);
     p.v_limit = float_below(v_span * kQuietMargin);
     p.d_limit = float_below(d_span * kQuietMargin);
     p.may_cross = may_cross_.data();
     p.loud = loud_.data();
-    p.flag_a = flag_a_.data();
-    p.flag_b = flag_b_.data();
+    p.cross_a = pass_bits_[0].data();
+    p.loud_a = pass_bits_[1].data();
+    p.cross_b = pass_bits_[2].data();
+    p.loud_b = pass_bits_[3].data();
 #ifdef KD_MSDF_WIDE
     if (options_.wide && has_avx2()) {
-      pairs_avx2(p);
+      find_pair_bits<Avx2Kernels>(p);
       return;
     }
 #endif
-    pairs_portable(p);
+    find_pair_bits<PortableKernels>(p);
   }
 
   // The largest float not above x: a float exceeds it exactly when it exceeds x.
@@ -677,8 +773,7 @@ class Corrector {
   // check and without.
   std::vector<std::uint8_t> may_cross_, loud_;
   std::vector<float> planes_[3];  // the field's channels apart
-  std::vector<std::uint8_t> orders_;
-  std::vector<std::uint8_t> flag_a_, flag_b_;
+  std::vector<std::uint8_t> pass_bits_[4];
   Passes passes_{};
   std::vector<std::uint8_t> settled_;  // every channel keeps one side over the 3x3 block
   std::vector<float> medians_;
