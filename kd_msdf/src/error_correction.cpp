@@ -594,8 +594,22 @@ class Corrector {
     if (options_.shortcuts && loud_.empty()) find_pairs(h_span, v_span, d_span);
     const double y_sign = shape_.inverse_y_axis ? -1 : 1;
     checker.texel_size = {1 / projection_.scale.x, y_sign / projection_.scale.y};
-    const std::uint8_t* dirs = !options_.shortcuts ? nullptr : check_distance ? may_cross_.data() : loud_.data();
     const int n = w * h;
+    // Per texel, the directions left to test once the texels skipped whole
+    // are taken out: those already flattened, and those protected and settled.
+    const std::uint8_t* dirs = nullptr;
+    if (options_.shortcuts) {
+      const std::uint8_t* __restrict found = check_distance ? may_cross_.data() : loud_.data();
+      const std::uint8_t* __restrict st = stencil_.data();
+      const std::uint8_t* __restrict settled = settled_.data();
+      std::uint8_t* __restrict left = to_test_.data();
+      const std::uint8_t skip_flags = check_distance ? kError : 0;
+      for (int i = 0; i < n; ++i) {
+        const bool skip = (st[i] & skip_flags) != 0 || ((st[i] & kProtected) != 0 && settled[i] != 0);
+        left[i] = skip ? 0 : found[i];
+      }
+      dirs = left;
+    }
     for (int index = 0; index < n; ++index) {
       {
         if (dirs) {
@@ -686,20 +700,34 @@ class Corrector {
   // apply(), so both passes share these.
   void find_sides() {
     const int w = field_.width, h = field_.height;
-    std::vector<std::uint8_t> row_sides(sides_.size());
-    settled_.resize(sides_.size());
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const std::size_t i = static_cast<std::size_t>(y) * w + x;
-        row_sides[i] = sides_[i] & (x > 0 ? sides_[i - 1] : 0x3f) & (x + 1 < w ? sides_[i + 1] : 0x3f);
+    const std::size_t n = stencil_.size();
+    std::vector<std::uint8_t> row_sides(n);
+    settled_.resize(n);
+    to_test_.resize(n);
+    const std::uint8_t* __restrict sides = sides_.data();
+    std::uint8_t* __restrict rows = row_sides.data();
+    for (int y = 0; y < h; ++y) {
+      const int first = y * w, last = first + w - 1;
+      if (w == 1) {
+        rows[first] = sides[first];
+        continue;
       }
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const std::size_t i = static_cast<std::size_t>(y) * w + x;
-        const std::uint8_t block = row_sides[i] & (y > 0 ? row_sides[i - w] : 0x3f) &
-                                   (y + 1 < h ? row_sides[i + w] : 0x3f);
-        settled_[i] = options_.shortcuts && holds_median_side(block & 7, block >> 3);
+      rows[first] = sides[first] & sides[first + 1];
+      for (int i = first + 1; i < last; ++i) rows[i] = sides[i - 1] & sides[i] & sides[i + 1];
+      rows[last] = sides[last - 1] & sides[last];
+    }
+    std::uint8_t* __restrict settled = settled_.data();
+    for (int y = 0; y < h; ++y) {
+      const std::uint8_t* below = y > 0 ? rows - w : nullptr;
+      const std::uint8_t* above = y + 1 < h ? rows + w : nullptr;
+      for (int i = y * w, e = i + w; i < e; ++i) {
+        const std::uint8_t block = static_cast<std::uint8_t>(rows[i] & (below ? below[i] : 0x3f) &
+                                                             (above ? above[i] : 0x3f));
+        const std::uint8_t up = block & 7, down = block >> 3;
+        // Two or more bits of three are set when clearing the lowest leaves one.
+        settled[i] = options_.shortcuts && ((up & (up - 1)) | (down & (down - 1))) != 0;
       }
+    }
   }
 
   // Without the distance check only a deviation beyond the span counts, and
@@ -775,7 +803,8 @@ class Corrector {
   std::vector<float> planes_[3];  // the field's channels apart
   std::vector<std::uint8_t> pass_bits_[4];
   Passes passes_{};
-  std::vector<std::uint8_t> settled_;  // every channel keeps one side over the 3x3 block
+  std::vector<std::uint8_t> settled_;  // two channels keep one side over the 3x3 block
+  std::vector<std::uint8_t> to_test_;  // per texel, the directions a pass tests
   std::vector<float> medians_;
   double inv_range_ = 1, h_unit_ = 0, v_unit_ = 0, d_unit_ = 0;
   float edge_ = 0.5f;
