@@ -214,20 +214,26 @@ struct Passes {
   std::uint8_t *cross_a, *loud_a, *cross_b, *loud_b;
 };
 
+[[gnu::always_inline]] inline void prepare_at(const Passes& p, std::size_t i) {
+  const float e = p.edge;
+  const float a = p.c0[i], b = p.c1[i], c = p.c2[i];
+  const float m = median(a, b, c);
+  p.median[i] = m;
+  p.distance[i] = std::fabs(m - e);
+  p.sides[i] = static_cast<std::uint8_t>((a > e) | (b > e) << 1 | (c > e) << 2 | (a < e) << 3 | (b < e) << 4 |
+                                         (c < e) << 5);
+}
+
+// The channels apart, then each texel's median, its distance and sides.
+template <class Kernels>
 void prepare(const Passes& p) {
   const std::size_t n = static_cast<std::size_t>(p.w) * p.h;
-  const float e = p.edge;
   for (std::size_t i = 0; i < n; ++i) {
-    const float a = p.pixels[3 * i], b = p.pixels[3 * i + 1], c = p.pixels[3 * i + 2];
-    p.c0[i] = a;
-    p.c1[i] = b;
-    p.c2[i] = c;
-    const float m = median(a, b, c);
-    p.median[i] = m;
-    p.distance[i] = std::fabs(m - e);
-    p.sides[i] = static_cast<std::uint8_t>((a > e) | (b > e) << 1 | (c > e) << 2 | (a < e) << 3 | (b < e) << 4 |
-                                           (c < e) << 5);
+    p.c0[i] = p.pixels[3 * i];
+    p.c1[i] = p.pixels[3 * i + 1];
+    p.c2[i] = p.pixels[3 * i + 2];
   }
+  Kernels::texels(p, n);
 }
 
 // The linear classifier finds a crossing only where some channel pair's
@@ -343,6 +349,9 @@ void find_pair_bits(const Passes& p) {
 }
 
 struct PortableKernels {
+  static void texels(const Passes& p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) prepare_at(p, i);
+  }
   static void linear(const Passes& p, int count, int step, float limit, std::uint8_t bit_a, std::uint8_t bit_b) {
     for (int i = 0; i < count; ++i) linear_at(p, i, step, limit, bit_a, bit_b);
   }
@@ -373,6 +382,9 @@ KD_AVX2 void store_bits(std::uint8_t* out, __m256 mask, std::uint8_t bit) {
   const __m128i bytes = _mm_and_si128(_mm_packs_epi16(words, words), _mm_set1_epi8(static_cast<char>(bit)));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
 }
+KD_AVX2 __m256i side_bits(__m256 mask, int bit) {
+  return _mm256_and_si256(_mm256_castps_si256(mask), _mm256_set1_epi32(bit));
+}
 KD_AVX2 __m256 keeps_sign8(__m256 da, __m256 dbc, __m256 dd) {
   const __m256 z = _mm256_setzero_ps();
   const __m256 above = and8(and8(gt8(da, z), gt8(dbc, z)), gt8(dd, z));
@@ -382,6 +394,26 @@ KD_AVX2 __m256 keeps_sign8(__m256 da, __m256 dbc, __m256 dd) {
 }
 
 struct Avx2Kernels {
+  [[gnu::target("avx2")]] static void texels(const Passes& p, std::size_t n) {
+    const __m256 e = _mm256_set1_ps(p.edge);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const __m256 a = _mm256_loadu_ps(p.c0 + i), b = _mm256_loadu_ps(p.c1 + i), c = _mm256_loadu_ps(p.c2 + i);
+      // median(): lo and hi of a and b as a < b picks them, then c held between.
+      const __m256 a_lt_b = lt8(a, b);
+      const __m256 lo = _mm256_blendv_ps(b, a, a_lt_b), hi = _mm256_blendv_ps(a, b, a_lt_b);
+      const __m256 m = _mm256_blendv_ps(_mm256_blendv_ps(c, hi, gt8(c, hi)), lo, lt8(c, lo));
+      _mm256_storeu_ps(p.median + i, m);
+      _mm256_storeu_ps(p.distance + i, abs8(_mm256_sub_ps(m, e)));
+      const __m256i bits = _mm256_or_si256(
+          _mm256_or_si256(_mm256_or_si256(side_bits(gt8(a, e), 1), side_bits(gt8(b, e), 2)),
+                          _mm256_or_si256(side_bits(gt8(c, e), 4), side_bits(lt8(a, e), 8))),
+          _mm256_or_si256(side_bits(lt8(b, e), 16), side_bits(lt8(c, e), 32)));
+      const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(bits), _mm256_extracti128_si256(bits, 1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(p.sides + i), _mm_packus_epi16(words, words));
+    }
+    for (; i < n; ++i) prepare_at(p, i);
+  }
   [[gnu::target("avx2")]] static void linear(const Passes& p, int count, int step, float limit,
                                              std::uint8_t bit_a, std::uint8_t bit_b) {
     const __m256 z = _mm256_setzero_ps(), lim = _mm256_set1_ps(limit);
@@ -489,7 +521,13 @@ class Corrector {
     passes_ = Passes{field.width, field.height, edge_, 0, 0, 0, field.pixels, planes_[0].data(),
                      planes_[1].data(), planes_[2].data(), medians_.data(), distances_.data(), sides_.data(),
                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    prepare(passes_);
+#ifdef KD_MSDF_WIDE
+    if (options_.wide && has_avx2()) {
+      prepare<Avx2Kernels>(passes_);
+      return;
+    }
+#endif
+    prepare<PortableKernels>(passes_);
   }
 
   float median_at(int x, int y) const { return medians_[static_cast<std::size_t>(y) * field_.width + x]; }
