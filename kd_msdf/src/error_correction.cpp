@@ -571,14 +571,18 @@ class Corrector {
       if (dist[a] + dist[b] < limit) {
         const float* pa = field_.pixels + 3 * static_cast<std::size_t>(a);
         const float* pb = field_.pixels + 3 * static_cast<std::size_t>(b);
-        // Only a channel off the median of a texel not yet protected can
-        // protect anything; protection is never taken back.
+        // Only a channel that crosses the outline value between, off the
+        // median of a texel not yet protected, can protect anything;
+        // protection is never taken back.
         int wanted = 7;
         if (options_.shortcuts) {
+          const unsigned same = sides_[a] & sides_[b];
+          const unsigned crossing = ~(same | same >> 3) & 7;
+          if (!crossing) return;
           wanted = 0;
           for (int ch = 0; ch < 3; ++ch)
-            if ((!(stencil_[a] & kProtected) && pa[ch] != medians_[a]) ||
-                (!(stencil_[b] & kProtected) && pb[ch] != medians_[b]))
+            if ((crossing >> ch & 1) && ((!(stencil_[a] & kProtected) && pa[ch] != medians_[a]) ||
+                                         (!(stencil_[b] & kProtected) && pb[ch] != medians_[b])))
               wanted |= 1 << ch;
           if (!wanted) return;
         }
