@@ -490,6 +490,17 @@ bool has_avx2() {
 }
 #endif
 
+// Runs `pass` with the AVX2 kernels where they may be used, else the portable ones.
+template <class Pass>
+void with_kernels(bool wide, Pass pass) {
+#ifdef KD_MSDF_WIDE
+  if (wide && has_avx2()) return pass(Avx2Kernels{});
+#else
+  (void)wide;
+#endif
+  pass(PortableKernels{});
+}
+
 class Corrector {
  public:
   Corrector(const Field& field, const Shape& shape, DistanceFinder& finder,
@@ -521,13 +532,7 @@ class Corrector {
     passes_ = Passes{field.width, field.height, edge_, 0, 0, 0, field.pixels, planes_[0].data(),
                      planes_[1].data(), planes_[2].data(), medians_.data(), distances_.data(), sides_.data(),
                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-#ifdef KD_MSDF_WIDE
-    if (options_.wide && has_avx2()) {
-      prepare<Avx2Kernels>(passes_);
-      return;
-    }
-#endif
-    prepare<PortableKernels>(passes_);
+    with_kernels(options_.wide, [&](auto kernels) { prepare<decltype(kernels)>(passes_); });
   }
 
   float median_at(int x, int y) const { return medians_[static_cast<std::size_t>(y) * field_.width + x]; }
@@ -793,13 +798,7 @@ class Corrector {
     p.loud_a = pass_bits_[1].data();
     p.cross_b = pass_bits_[2].data();
     p.loud_b = pass_bits_[3].data();
-#ifdef KD_MSDF_WIDE
-    if (options_.wide && has_avx2()) {
-      find_pair_bits<Avx2Kernels>(p);
-      return;
-    }
-#endif
-    find_pair_bits<PortableKernels>(p);
+    with_kernels(options_.wide, [&](auto kernels) { find_pair_bits<decltype(kernels)>(p); });
   }
 
   // The largest float not above x: a float exceeds it exactly when it exceeds x.
