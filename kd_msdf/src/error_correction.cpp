@@ -535,8 +535,6 @@ class Corrector {
     with_kernels(options_.wide, [&](auto kernels) { prepare<decltype(kernels)>(passes_); });
   }
 
-  float median_at(int x, int y) const { return medians_[static_cast<std::size_t>(y) * field_.width + x]; }
-
   std::uint8_t& stencil(int x, int y) {
     return stencil_[static_cast<std::size_t>(y) * field_.width + x];
   }
@@ -658,74 +656,72 @@ class Corrector {
       dirs = left;
     }
     for (int index = 0; index < n; ++index) {
-      {
-        if (dirs) {
-          // Most texels have no pair to test: eight at a time past them.
-          for (std::uint64_t word; index + 8 <= n && (std::memcpy(&word, dirs + index, 8), word == 0);) index += 8;
-          if (index >= n) break;
-          if (!dirs[index]) continue;
-        }
-        const int row = index / w, x = index - row * w;
-        std::uint8_t& st = stencil_[static_cast<std::size_t>(index)];
-        if (check_distance && (st & kError)) continue;
-        const bool prot = (st & kProtected) != 0;
-        if (prot && settled_[static_cast<std::size_t>(index)]) continue;
-        const std::uint8_t loud = dirs ? dirs[index] : 0xff;
-        const float* c = field_.at(x, row);
-        const float cm = medians_[static_cast<std::size_t>(index)];
-        const Checker* ck = nullptr;
-        if (check_distance) {
-          const double shape_row = shape_.inverse_y_axis ? h - 1 - row : row;
-          checker.msd = c;
-          checker.field_coord = {x + 0.5, row + 0.5};
-          checker.shape_coord = {(x + 0.5) / projection_.scale.x - projection_.translate.x,
-                                 (shape_row + 0.5) / projection_.scale.y - projection_.translate.y};
-          ck = &checker;
-        }
-        auto cls = [&](double span, double dx, double dy) {
-          return Classifier{span, prot, edge_, ck, Vector2{dx, dy}};
-        };
-        const float* l = x > 0 ? field_.at(x - 1, row) : nullptr;
-        const float* b = row > 0 ? field_.at(x, row - 1) : nullptr;
-        const float* r = x + 1 < w ? field_.at(x + 1, row) : nullptr;
-        const float* t = row + 1 < h ? field_.at(x, row + 1) : nullptr;
-        // Two cheap tests that rule an artifact out exactly: the pairs found
-        // quiet above, and for a protected texel, which only counts
-        // inversions, texels where the median cannot change side (two
-        // channels keep theirs).
-        auto keeps_sides = [&](std::initializer_list<int> offsets) {
-          if (!prot || !options_.shortcuts) return false;
-          std::uint8_t above = 7, below = 7;
-          for (int o : offsets) {
-            above &= sides_[static_cast<std::size_t>(index + o)] & 7;
-            below &= sides_[static_cast<std::size_t>(index + o)] >> 3;
-          }
-          return holds_median_side(above, below);
-        };
-        auto lin_test = [&](const float* q, int offset, double span, double dx, double dy, int dir) {
-          if (!(loud >> dir & 1) || keeps_sides({0, offset})) return false;
-          const float qm = medians_[static_cast<std::size_t>(index + offset)];
-          return has_linear_artifact(cls(span, dx, dy), cm, qm, c, q);
-        };
-        auto diag_test = [&](const float* p1, const float* p2, const float* d, int o1, int o2,
-                             int od, double dx, double dy, int dir) {
-          if (!(loud >> dir & 1) || keeps_sides({0, o1, o2, od})) return false;
-          const float dm = medians_[static_cast<std::size_t>(index + od)];
-          return has_diagonal_artifact(cls(d_span, dx, dy), cm, dm, c, p1, p2, d);
-        };
-        const float* lb = l && b ? field_.at(x - 1, row - 1) : nullptr;
-        const float* rb = r && b ? field_.at(x + 1, row - 1) : nullptr;
-        const float* lt = l && t ? field_.at(x - 1, row + 1) : nullptr;
-        const float* rt = r && t ? field_.at(x + 1, row + 1) : nullptr;
-        const bool error =
-            (l && lin_test(l, -1, h_span, -1, 0, kLeft)) || (b && lin_test(b, -w, v_span, 0, -1, kBelow)) ||
-            (r && lin_test(r, 1, h_span, 1, 0, kRight)) || (t && lin_test(t, w, v_span, 0, 1, kAbove)) ||
-            (lb && diag_test(l, b, lb, -1, -w, -w - 1, -1, -1, kLeftBelow)) ||
-            (rb && diag_test(r, b, rb, 1, -w, -w + 1, 1, -1, kRightBelow)) ||
-            (lt && diag_test(l, t, lt, -1, w, w - 1, -1, 1, kLeftAbove)) ||
-            (rt && diag_test(r, t, rt, 1, w, w + 1, 1, 1, kRightAbove));
-        if (error) st |= kError;
+      if (dirs) {
+        // Most texels have no pair to test: eight at a time past them.
+        for (std::uint64_t word; index + 8 <= n && (std::memcpy(&word, dirs + index, 8), word == 0);) index += 8;
+        if (index >= n) break;
+        if (!dirs[index]) continue;
       }
+      const int row = index / w, x = index - row * w;
+      std::uint8_t& st = stencil_[static_cast<std::size_t>(index)];
+      if (check_distance && (st & kError)) continue;
+      const bool prot = (st & kProtected) != 0;
+      if (prot && settled_[static_cast<std::size_t>(index)]) continue;
+      const std::uint8_t loud = dirs ? dirs[index] : 0xff;
+      const float* c = field_.at(x, row);
+      const float cm = medians_[static_cast<std::size_t>(index)];
+      const Checker* ck = nullptr;
+      if (check_distance) {
+        const double shape_row = shape_.inverse_y_axis ? h - 1 - row : row;
+        checker.msd = c;
+        checker.field_coord = {x + 0.5, row + 0.5};
+        checker.shape_coord = {(x + 0.5) / projection_.scale.x - projection_.translate.x,
+                               (shape_row + 0.5) / projection_.scale.y - projection_.translate.y};
+        ck = &checker;
+      }
+      auto cls = [&](double span, double dx, double dy) {
+        return Classifier{span, prot, edge_, ck, Vector2{dx, dy}};
+      };
+      const float* l = x > 0 ? field_.at(x - 1, row) : nullptr;
+      const float* b = row > 0 ? field_.at(x, row - 1) : nullptr;
+      const float* r = x + 1 < w ? field_.at(x + 1, row) : nullptr;
+      const float* t = row + 1 < h ? field_.at(x, row + 1) : nullptr;
+      // Two cheap tests that rule an artifact out exactly: the directions
+      // find_pairs() leaves out, and for a protected texel, which only counts
+      // inversions, texels where the median cannot change side (two
+      // channels keep theirs).
+      auto keeps_sides = [&](std::initializer_list<int> offsets) {
+        if (!prot || !options_.shortcuts) return false;
+        std::uint8_t above = 7, below = 7;
+        for (int o : offsets) {
+          above &= sides_[static_cast<std::size_t>(index + o)] & 7;
+          below &= sides_[static_cast<std::size_t>(index + o)] >> 3;
+        }
+        return holds_median_side(above, below);
+      };
+      auto lin_test = [&](const float* q, int offset, double span, double dx, double dy, int dir) {
+        if (!(loud >> dir & 1) || keeps_sides({0, offset})) return false;
+        const float qm = medians_[static_cast<std::size_t>(index + offset)];
+        return has_linear_artifact(cls(span, dx, dy), cm, qm, c, q);
+      };
+      auto diag_test = [&](const float* p1, const float* p2, const float* d, int o1, int o2,
+                           int od, double dx, double dy, int dir) {
+        if (!(loud >> dir & 1) || keeps_sides({0, o1, o2, od})) return false;
+        const float dm = medians_[static_cast<std::size_t>(index + od)];
+        return has_diagonal_artifact(cls(d_span, dx, dy), cm, dm, c, p1, p2, d);
+      };
+      const float* lb = l && b ? field_.at(x - 1, row - 1) : nullptr;
+      const float* rb = r && b ? field_.at(x + 1, row - 1) : nullptr;
+      const float* lt = l && t ? field_.at(x - 1, row + 1) : nullptr;
+      const float* rt = r && t ? field_.at(x + 1, row + 1) : nullptr;
+      const bool error =
+          (l && lin_test(l, -1, h_span, -1, 0, kLeft)) || (b && lin_test(b, -w, v_span, 0, -1, kBelow)) ||
+          (r && lin_test(r, 1, h_span, 1, 0, kRight)) || (t && lin_test(t, w, v_span, 0, 1, kAbove)) ||
+          (lb && diag_test(l, b, lb, -1, -w, -w - 1, -1, -1, kLeftBelow)) ||
+          (rb && diag_test(r, b, rb, 1, -w, -w + 1, 1, -1, kRightBelow)) ||
+          (lt && diag_test(l, t, lt, -1, w, w - 1, -1, 1, kLeftAbove)) ||
+          (rt && diag_test(r, t, rt, 1, w, w + 1, 1, 1, kRightAbove));
+      if (error) st |= kError;
     }
   }
 
