@@ -30,6 +30,20 @@ void append_moved(std::vector<T>& to, std::vector<T>& from) {
   from.clear();
 }
 
+/// Appends a batch's display list to the page's, the two kept in paint order
+/// when the batch's whole list comes first (a page's large first batch often
+/// ends after its small last one): only the shorter list's items move, and
+/// post-processing finds the list already sorted.
+void append_in_paint_order(std::vector<RawTransparentItem>& to, std::vector<RawTransparentItem>& from) {
+  if (!to.empty() && !from.empty() && from.back().order_key < to.front().order_key) {
+    append_moved(from, to);
+    to.swap(from);
+    from.clear();
+    return;
+  }
+  append_moved(to, from);
+}
+
 /// Updates a page's collected results under its slot's lock; when that made
 /// every expected batch finished, takes them out for post-processing.
 template <class F>
@@ -136,7 +150,7 @@ void tessellation_task(TessellationTaskInput in) {
     append_moved(r.opaque_lines, out.opaque_lines);
     append_moved(r.images, out.images);
     append_moved(r.glyphs, out.glyphs);
-    append_moved(r.transparent, out.transparent);
+    append_in_paint_order(r.transparent, out.transparent);
     if (!out.text.clusters.empty()) r.text_pieces.push_back(PageTextPiece{batch_number, std::move(out.text)});
     r.finished_batches += 1;
   });
