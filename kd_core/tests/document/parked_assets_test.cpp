@@ -320,22 +320,32 @@ TEST_F(ParkedAssets, AParkingLoadSendsTheShownPageUnpackedAndTheOthersPacked) {
   for (uint64_t p : {0u, 2u}) EXPECT_EQ(sorted_flats(parked[p]), sorted_flats(plain[p])) << "page " << p + 1;
 }
 
-TEST_F(ParkedAssets, TheShownPageIsPackedOnceTheViewLeavesItAndComesBackAsItWas) {
-  const kd_test::BuiltPages built = kd_test::build_pages(every_kind_page());
-  const std::vector<PageResult> page0 = results_of(built);
-  ASSERT_EQ(page0.size(), 5u);
-  std::vector<Flat> originals;
-  for (const PageResult& r : page0) originals.push_back(flatten(r));
+namespace {
 
-  Document doc("shown.pdf", std::make_shared<kd_mupdf::CookieHolder>(), LoaderReceiver{});
-  doc.apply(PagesMessage{std::make_shared<ProgressArray>(6)});
-  const ParkedPage& parked = doc.parked_pages[0];
-  const PageAssets& record = doc.page_assets[0];
-  auto in_record = [&] {
+/// A six-page document whose first page's five results, one of each kind,
+/// come as a parking load sends the shown page's.
+struct ShownPageDocument {
+  kd_test::BuiltPages built = kd_test::build_pages(every_kind_page());
+  std::vector<PageResult> page0 = results_of(built);
+  std::vector<Flat> originals;
+  Document doc{"shown.pdf", std::make_shared<kd_mupdf::CookieHolder>(), LoaderReceiver{}};
+  const ParkedPage& parked;
+  const PageAssets& record;
+
+  ShownPageDocument() : parked(init().parked_pages[0]), record(doc.page_assets[0]) {
+    for (const PageResult& r : page0) originals.push_back(flatten(r));
+  }
+  Document& init() {
+    doc.apply(PagesMessage{std::make_shared<ProgressArray>(6)});
+    return doc;
+  }
+  /// How many of its results the first page's record holds.
+  uint64_t in_record() const {
     return record.solid_meshes.size() + record.line_meshes.size() + record.image_meshes.size() +
            record.glyph_meshes.size() + uint64_t(!record.transparent.commands.empty());
-  };
-  auto packed_as_sent = [&] {
+  }
+  /// The packed results, unpacked, are the ones sent.
+  bool packed_as_sent() const {
     std::vector<Flat> flats;
     for (const SharedParkedResult& p : parked.results) {
       auto r = restore(*p);
@@ -343,7 +353,20 @@ TEST_F(ParkedAssets, TheShownPageIsPackedOnceTheViewLeavesItAndComesBackAsItWas)
       flats.push_back(flatten(*r));
     }
     return sorted_flats(flats) == sorted_flats(originals);
-  };
+  }
+};
+
+}  // namespace
+
+TEST_F(ParkedAssets, TheShownPageIsPackedOnceTheViewLeavesItAndComesBackAsItWas) {
+  ShownPageDocument shown;
+  ASSERT_EQ(shown.page0.size(), 5u);
+  Document& doc = shown.doc;
+  const ParkedPage& parked = shown.parked;
+  const PageAssets& record = shown.record;
+  const std::vector<PageResult>& page0 = shown.page0;
+  auto in_record = [&] { return shown.in_record(); };
+  auto packed_as_sent = [&] { return shown.packed_as_sent(); };
   // As the document update does every frame, until `done` holds.
   auto frames_until = [&](auto done) {
     return kd_test::wait_until(done, [&] {
@@ -385,24 +408,16 @@ TEST_F(ParkedAssets, TheShownPageIsPackedOnceTheViewLeavesItAndComesBackAsItWas)
 }
 
 TEST_F(ParkedAssets, AReturnBeforeTheShownPageIsPackedDrawsItAtOnce) {
-  const kd_test::BuiltPages built = kd_test::build_pages(every_kind_page());
-  const std::vector<PageResult> page0 = results_of(built);
-  ASSERT_EQ(page0.size(), 5u);
-  std::vector<Flat> originals;
-  for (const PageResult& r : page0) originals.push_back(flatten(r));
-
-  Document doc("back.pdf", std::make_shared<kd_mupdf::CookieHolder>(), LoaderReceiver{});
-  doc.apply(PagesMessage{std::make_shared<ProgressArray>(6)});
-  const ParkedPage& parked = doc.parked_pages[0];
-  const PageAssets& record = doc.page_assets[0];
-  auto in_record = [&] {
-    return record.solid_meshes.size() + record.line_meshes.size() + record.image_meshes.size() +
-           record.glyph_meshes.size() + uint64_t(!record.transparent.commands.empty());
-  };
+  ShownPageDocument shown;
+  ASSERT_EQ(shown.page0.size(), 5u);
+  Document& doc = shown.doc;
+  const ParkedPage& parked = shown.parked;
+  const PageAssets& record = shown.record;
+  auto in_record = [&] { return shown.in_record(); };
   auto packing_done = [&] {
     return kd_test::wait_until([&] { return parked.parking == 0; }, [&] { doc.poll_restores(); });
   };
-  for (const PageResult& r : page0) doc.apply(ShownPageResultMessage{r, 0});
+  for (const PageResult& r : shown.page0) doc.apply(ShownPageResultMessage{r, 0});
   ASSERT_EQ(in_record(), 5u);
   const std::vector<uint8_t> texels = *record.glyph_meshes.at(0).atlas_pages.at(0).image.value()->data;
 
@@ -434,11 +449,6 @@ TEST_F(ParkedAssets, AReturnBeforeTheShownPageIsPackedDrawsItAtOnce) {
   doc.keep_pages_near_view();
   ASSERT_TRUE(packing_done());
   EXPECT_TRUE(parked.leaving.empty());
-  std::vector<Flat> flats;
-  for (const SharedParkedResult& p : parked.results) {
-    auto r = restore(*p);
-    ASSERT_TRUE(r.ok()) << r.error();
-    flats.push_back(flatten(*r));
-  }
-  EXPECT_EQ(sorted_flats(flats), sorted_flats(originals));
+  EXPECT_EQ(parked.results.size(), 5u);
+  EXPECT_TRUE(shown.packed_as_sent());
 }
