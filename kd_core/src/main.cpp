@@ -6,8 +6,8 @@
 #include "plugins/telvo_app/ui/font_source.hpp"
 
 int main(int argc, char** argv) {
-  std::unique_ptr<kd::app::App> app(
-      new kd::app::App(kd_core::create_app(kd_core::CliArgs::parse(argc, argv), stdout, &kd_core::fonts::embedded_fonts)));
+  auto app = std::make_unique<kd::app::App>(
+      kd_core::create_app(kd_core::CliArgs::parse(argc, argv), stdout, &kd_core::fonts::embedded_fonts));
   (void)app->run();
   // The windows are closed by now; what the session still had queued or
   // running is given up, what keeps the user's work is finished.

@@ -130,7 +130,6 @@ struct Walk {
     fz_context* ctx = kd_mupdf::thread_context();
     const fz_matrix& m = item.matrix;
     uint32_t glyph_key = 0;
-    if (settings.transparency_mode != TransparencyMode::Off) reserve_transparent(text);
     for (const fz_text_span* span = text->head; span; span = span->next) {
       const float ascender = fz_font_ascender(ctx, span->font), descender = fz_font_descender(ctx, span->font);
       const fz_matrix gm = glyph_matrix(span->trm, m);
@@ -155,15 +154,6 @@ struct Walk {
         if (metrics) push_char(*metrics, gm, origin);
       }
     }
-  }
-
-  /// Room for one item per glyph of `text` in the display list, growing it
-  /// as push_back would, so its items move at most once per doubling.
-  void reserve_transparent(const fz_text* text) {
-    size_t n = 0;
-    for (const fz_text_span* span = text->head; span; span = span->next) n += size_t(std::max(span->len, 0));
-    const size_t need = out.transparent.size() + n;
-    if (need > out.transparent.capacity()) out.transparent.reserve(std::max(need, 2 * out.transparent.capacity()));
   }
 
   /// Records the characters of a text without drawing it.

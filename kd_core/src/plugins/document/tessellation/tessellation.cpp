@@ -38,7 +38,6 @@ void append_in_paint_order(std::vector<RawTransparentItem>& to, std::vector<RawT
   if (!to.empty() && !from.empty() && from.back().order_key < to.front().order_key) {
     append_moved(from, to);
     to.swap(from);
-    from.clear();
     return;
   }
   append_moved(to, from);
