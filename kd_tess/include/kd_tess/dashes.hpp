@@ -50,6 +50,13 @@ struct DashWalker {
   bool step(Point& out);
 };
 
+/// Whether the pen is so much wider than the pattern's pieces lie apart that
+/// the pieces of two legs would overlap at a joint many times over. Such a
+/// pattern is outlined with each joint's overlap drawn undashed (with butt
+/// caps), or wholly undashed (with round and square caps, whose ends close
+/// the gaps anyway); its centre line stays dashed.
+bool fine_dash_pattern(std::span<const Scalar> pattern, Scalar half_width);
+
 /// Strokes one contour (at least two points) dashed; false when the pattern
 /// gives no cursor (the caller strokes it undashed). `tangents` is empty or
 /// holds one entry per point; the pieces' joins and caps at those points use them.
