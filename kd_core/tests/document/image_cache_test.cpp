@@ -485,9 +485,11 @@ TEST(TexturedQuad, AQuadInsideRectangularClipsMatchesTheSweep) {
     kd_tess::SolidTessellator scratch;
     kd_tess::BBox bbox;
     // Texture coordinates that tell the corners apart.
-    clip_textured_quad(
-        clip, scratch, q, QuadPaint{}, [](float x, float y) { return std::array<float, 2>{x / 100, y / 200}; },
-        out.vertices, out.indices, bbox);
+    EXPECT_TRUE(clip_textured_quad(
+                    clip, scratch, q, QuadPaint{},
+                    [](float x, float y) { return std::array<float, 2>{x / 100, y / 200}; }, out.vertices,
+                    out.indices, bbox)
+                    .ok());
     return out;
   };
   kd_tess::SolidTessellator page = rect_clip(-100, -100, 500, 500);

@@ -2,13 +2,15 @@
 // Steps shared by the solid and the line scanbeam sweeps. Each is a template
 // over the sweep's state, which brings the same per-edge columns; where the
 // two sweeps differ the caller passes a small hook.
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "kd_tess/sweep_error.hpp"
 
 #include "kd/assert.hpp"
 #include "kd_tess/tessellator/shapes.hpp"
@@ -369,7 +371,7 @@ inline Crossing crossing_point(const S& s, std::uint64_t a, std::uint64_t m, Sca
   } else {
     x = tr.x + s.edge_slope[r] * d;
   }
-  KD_ASSERT(y != h, "assertion failed: vertex.y != scanbeam_high_y");
+  KD_SWEEP_ASSERT(y != h, "assertion failed: vertex.y != scanbeam_high_y");
   return Crossing{x, y, a, m};
 }
 
