@@ -355,6 +355,17 @@ void dash_fine_outline(std::span<const Point> pts, bool closed, DashState cursor
 
 }  // namespace
 
+bool unseen_dash_pattern(std::span<const Scalar> pattern, const Transform& t) {
+  if (pattern.empty()) return false;
+  // The most the transform stretches a length.
+  const double a = t.a, b = t.b, c = t.c, d = t.d;
+  const double sum = a * a + b * b + c * c + d * d, det = a * d - b * c;
+  const double stretch = std::sqrt((sum + std::sqrt(std::max(0.0, sum * sum - 4 * det * det))) / 2);
+  double longest = 0;
+  for (Scalar v : pattern) longest = std::max(longest, double(effective_dash(v)));
+  return longest * stretch < double(kUnseenDashLength);
+}
+
 bool fine_dash_pattern(std::span<const Scalar> pattern, Scalar half_width) {
   if (pattern.empty()) return false;
   const double spacing = piece_spacing(pattern);

@@ -383,6 +383,22 @@ TEST(StrokeSubpath, FineDashesDoNotOverlapPieceByPieceAtJoints) {
     EXPECT_GE(area, 0.5 * legs * 0.99);
     EXPECT_LE(area, band * 1.01);
   }
+  // Dashes no zoom can show are stroked undashed: one rectangle and one
+  // centre line segment, where each would be 50 000 pieces.
+  std::vector<Scalar> unseen{8e-7f};
+  const Pts line{{0, 0}, {0.08f, 0}};
+  for (const StrokeParams& p : {params(CapStyle::Butt), params(CapStyle::Round)}) {
+    SolidTessellator solid;
+    std::vector<Edge> centre;
+    stroke_subpath(solid, add_outline_shape(solid, Transform{}, false), &centre, {line, false, true}, p,
+                   {unseen, 0});
+    EXPECT_LT(solid.edges.size(), 100u);
+    EXPECT_EQ(centre.size(), 1u);
+  }
+  Transform magnified;
+  magnified.a = magnified.d = 10;
+  EXPECT_TRUE(unseen_dash_pattern(unseen, Transform{}));
+  EXPECT_FALSE(unseen_dash_pattern(unseen, magnified)) << "ten times longer on the page, it can be seen";
   // A coarse pattern keeps every piece of its own.
   std::vector<Scalar> coarse{0.5f};
   EXPECT_FALSE(fine_dash_pattern(coarse, 4));
