@@ -635,8 +635,7 @@ std::optional<ColorMesh> build_line_mesh(LineTessellator& tess, const LineTessel
     prepare_line_sweep(sweep, tess.shapes, tess.edges);
     sweep_lines(sweep);
     if (sweep.gave_up) {
-      log.warn("Gave up a line piece of {} edges: they cross one another more than {} times", tess.edges.size(),
-               kSweepCrossingBudget);
+      log.warn("Gave up a line piece of {} edges: {}", tess.edges.size(), give_up_reason(sweep));
       return std::nullopt;
     }
     const LinePolylines& lines = sweep.out;

@@ -1078,7 +1078,7 @@ std::optional<ColorMesh> build_solid_mesh(SolidTessellator& tess, const SolidTes
       prepare_solid_sweep(s, tess.shapes, tess.edges);
       sweep_solid(s);
       if (s.gave_up) {
-        log.warn("Gave up a fill of {} edges: they cross one another more than {} times", n, kSweepCrossingBudget);
+        log.warn("Gave up a fill of {} edges: {}", n, give_up_reason(s));
         return std::nullopt;
       }
       return mesh_of_contours(s.contours, n, paint);
