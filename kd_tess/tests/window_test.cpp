@@ -185,6 +185,17 @@ TEST(Window, ArcsAreFollowedOnlyWhereTheyCanBeSeen) {
   }
 }
 
+// A solid sweep of `t` after `limit` has set the budgets of its state.
+template <class Limit>
+SolidSweep budgeted_sweep(const SolidTessellator& t, Limit&& limit) {
+  SolidSweep s;
+  std::vector<Edge> edges = t.edges;
+  prepare_solid_sweep(s, t.shapes, edges);
+  limit(s);
+  sweep_solid(s);
+  return s;
+}
+
 TEST(Window, ASweepGivesUpPastItsCrossingBudget) {
   // A star polygon {n/k} crosses itself about n·k times.
   auto star = [](int n, int k) {
@@ -199,13 +210,10 @@ TEST(Window, ASweepGivesUpPastItsCrossingBudget) {
   SolidTessellator t;
   t.add_polygon(pts, t.add_shape(inside_even_odd, false));
   auto sweep = [&](std::uint64_t budget) {
-    SolidSweep s;
-    std::vector<Edge> edges = t.edges;
-    prepare_solid_sweep(s, t.shapes, edges);
-    EXPECT_EQ(s.crossing_budget, kSweepCrossingBudget);
-    s.crossing_budget = budget;
-    sweep_solid(s);
-    return s;
+    return budgeted_sweep(t, [&](SolidSweep& s) {
+      EXPECT_EQ(s.crossing_budget, kSweepCrossingBudget);
+      s.crossing_budget = budget;
+    });
   };
   SolidSweep full = sweep(kSweepCrossingBudget);
   EXPECT_FALSE(full.gave_up);
@@ -262,13 +270,10 @@ TEST(SweepBudget, BeamWorkIsBudgetedPerSweep) {
     t.add_polygon(r, shape);
   }
   auto sweep = [&](std::uint64_t budget) {
-    SolidSweep s;
-    std::vector<Edge> edges = t.edges;
-    prepare_solid_sweep(s, t.shapes, edges);
-    EXPECT_EQ(s.work_budget, kSweepWorkBudget);
-    s.work_budget = budget;
-    sweep_solid(s);
-    return s;
+    return budgeted_sweep(t, [&](SolidSweep& s) {
+      EXPECT_EQ(s.work_budget, kSweepWorkBudget);
+      s.work_budget = budget;
+    });
   };
   SolidSweep full = sweep(kSweepWorkBudget);
   EXPECT_FALSE(full.gave_up);
