@@ -1,5 +1,7 @@
 #include "kd_tess/dashes.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -243,10 +245,144 @@ bool dash_loop(std::span<const Point> pts, bool closed, const DashPattern& dash,
   return true;
 }
 
+// A pattern is fine when the pen is wider than many of its pieces: the
+// pieces of two legs then overlap at a joint in a grid of (width / spacing)²
+// cells, each a polygon of its own for the sweep.
+constexpr double kFinePiecesPerHalfWidth = 16;
+
+// The average distance from one on-piece to the next: an odd count repeats
+// with the senses swapped, so every entry is on once in two rounds.
+double piece_spacing(std::span<const Scalar> pattern) {
+  double total = 0;
+  for (Scalar v : pattern) total += effective_dash(v);
+  return 2 * total / double(pattern.size());
+}
+
+struct Zone {
+  double from, to;
+};
+
+// The stretches of arc length round the contour's joints over which the
+// pieces of the two legs would overlap: as far along each leg as the pen
+// reaches past the joint on its inner side, half width × tan(turn / 2), at
+// most the legs' lengths. Only joints that more than one piece would
+// overlap at; sorted, merged and within [0, length].
+void joint_zones(std::span<const Point> pts, bool closed, double half_width, double spacing,
+                 std::vector<Zone>& zones, double& length) {
+  zones.clear();
+  const std::size_t n = pts.size();
+  std::vector<double> at(n + 1, 0);
+  for (std::size_t i = 0; i + 1 < n; ++i)
+    at[i + 1] = at[i] + std::hypot(double(pts[i + 1].x) - pts[i].x, double(pts[i + 1].y) - pts[i].y);
+  at[n] = at[n - 1] + (closed ? std::hypot(double(pts[0].x) - pts[n - 1].x, double(pts[0].y) - pts[n - 1].y) : 0);
+  length = closed ? at[n] : at[n - 1];
+  auto seg = [&](std::size_t i) {  // the segment from point i to the next, and its length
+    const Point a = pts[i], b = pts[(i + 1) % n];
+    return std::array<double, 3>{double(b.x) - a.x, double(b.y) - a.y, (i + 1 < n ? at[i + 1] : at[n]) - at[i]};
+  };
+  for (std::size_t i = closed ? 0 : 1; i < (closed ? n : n - 1); ++i) {
+    const auto in = seg(i == 0 ? n - 1 : i - 1), out = seg(i);
+    if (!(in[2] > 0) || !(out[2] > 0)) continue;
+    const double c = std::clamp((in[0] * out[0] + in[1] * out[1]) / (in[2] * out[2]), -1.0, 1.0);
+    const double most = std::min(in[2], out[2]);
+    const double reach = c > -1 ? std::min(most, half_width * std::sqrt((1 - c) / (1 + c))) : most;
+    if (!(reach > spacing)) continue;
+    if (i == 0) {
+      zones.push_back({0, reach});
+      zones.push_back({length - reach, length});
+    } else {
+      zones.push_back({at[i] - reach, at[i] + reach});
+    }
+  }
+  std::sort(zones.begin(), zones.end(), [](const Zone& a, const Zone& b) { return a.from < b.from; });
+  std::size_t kept = 0;
+  for (const Zone& z : zones) {
+    if (kept > 0 && z.from <= zones[kept - 1].to)
+      zones[kept - 1].to = std::max(zones[kept - 1].to, z.to);
+    else
+      zones[kept++] = z;
+  }
+  zones.resize(kept);
+}
+
+// Outlines a fine pattern with butt caps: its pieces as usual away from the
+// joints, and each joint's zone as one undashed stretch with its join, so
+// that no two pieces overlap there.
+void dash_fine_outline(std::span<const Point> pts, bool closed, DashState cursor, const StrokeParams& p,
+                       OutlineBuilder& out) {
+  thread_local std::vector<Zone> zones;
+  double length = 0;
+  joint_zones(pts, closed, p.half_width, piece_spacing(cursor.pattern), zones, length);
+  // One walker hands out the stretches in order of arc length.
+  DashWalker w(pts, closed);
+  double walked = 0;
+  thread_local std::vector<Point> buf;
+  Point q;
+  auto stretch = [&](double a, double b) {
+    if (!(b > a)) return;
+    w.remaining = Scalar(a - walked);
+    while (w.step(q)) {
+    }
+    buf.clear();
+    buf.push_back(w.current);
+    w.remaining = Scalar(b - a);
+    while (w.step(q)) buf.push_back(q);
+    walked = b;
+    outline_piece(buf, p, out);
+  };
+  std::size_t z = 0;
+  double pos = 0;
+  while (pos < length && w.index != kNone) {
+    const double len = cursor.remaining;
+    const bool on = cursor.on;
+    cursor.advance();
+    const double a = pos, b = std::min(length, pos + len);
+    pos += len;
+    if (!on || !(len > 0)) continue;
+    double x = a;
+    while (z < zones.size() && zones[z].from < b) {
+      if (zones[z].from > x) stretch(x, zones[z].from);
+      if (zones[z].to > walked) stretch(std::max(walked, zones[z].from), zones[z].to);
+      x = std::max(x, zones[z].to);
+      if (zones[z].to > b) break;
+      ++z;
+    }
+    if (x < b) stretch(x, b);
+  }
+  for (; z < zones.size(); ++z)
+    if (zones[z].to > walked) stretch(std::max(walked, zones[z].from), zones[z].to);
+}
+
 }  // namespace
+
+bool unseen_dash_pattern(std::span<const Scalar> pattern, const Transform& t) {
+  if (pattern.empty()) return false;
+  // The most the transform stretches a length.
+  const double a = t.a, b = t.b, c = t.c, d = t.d;
+  const double sum = a * a + b * b + c * c + d * d, det = a * d - b * c;
+  const double stretch = std::sqrt((sum + std::sqrt(std::max(0.0, sum * sum - 4 * det * det))) / 2);
+  double longest = 0;
+  for (Scalar v : pattern) longest = std::max(longest, double(effective_dash(v)));
+  return longest * stretch < double(kUnseenDashLength);
+}
+
+bool fine_dash_pattern(std::span<const Scalar> pattern, Scalar half_width) {
+  if (pattern.empty()) return false;
+  const double spacing = piece_spacing(pattern);
+  return spacing > 0 && double(half_width) > kFinePiecesPerHalfWidth * spacing;
+}
 
 bool dash_outline(std::span<const Point> pts, bool closed, const DashPattern& dash,
                   const StrokeParams& p, OutlineBuilder& out, std::span<const PointTangents> tangents) {
+  if (fine_dash_pattern(dash.entries, p.half_width)) {
+    auto cursor = DashState::make(dash.entries, dash.phase);
+    if (!cursor || pts.size() < 2 || !bounded_pieces(pts, closed, dash.entries)) return false;
+    // Round and square caps reach further than the gaps between the pieces:
+    // together they are the undashed outline.
+    if (p.cap != CapStyle::Butt) return false;
+    dash_fine_outline(pts, closed, *cursor, p, out);
+    return true;
+  }
   return dash_loop(
       pts, closed, dash, tangents,
       [&](std::span<const Point> piece, std::span<const PointTangents> t) { outline_piece(piece, p, out, t); },

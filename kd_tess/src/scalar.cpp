@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "kd/assert.hpp"
+#include "kd_tess/sweep_error.hpp"
 
 namespace kd_tess {
 
@@ -36,8 +36,8 @@ std::string format_scalar(Scalar v) {
 }
 
 void scalar_compare_failed(Scalar a, Scalar b) {
-  kd::panic(fmt::format("Partial compare for Scalar failed: ({}, {})", format_scalar(a),
-                        format_scalar(b)));
+  sweep_invariant_failed(
+      fmt::format("Partial compare for Scalar failed: ({}, {})", format_scalar(a), format_scalar(b)));
 }
 
 }  // namespace kd_tess

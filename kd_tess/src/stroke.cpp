@@ -391,7 +391,8 @@ void stroke_subpath(Tessellator& solid, std::uint64_t shape, std::vector<Edge>* 
     if (outline && sp.has_segment && p.cap == CapStyle::Round) outline_dot(sp.points[0], {1, 0}, p, out);
     return;
   }
-  const bool dashed = !dash.entries.empty();
+  const bool unseen = unseen_dash_pattern(dash.entries, p.transform);
+  const bool dashed = !dash.entries.empty() && !unseen;
   if (outline) {
     if (!dashed || !dash_outline(sp.points, sp.closed, dash, p, out, sp.tangents)) {
       if (sp.closed)
@@ -401,14 +402,13 @@ void stroke_subpath(Tessellator& solid, std::uint64_t shape, std::vector<Edge>* 
     }
   }
   if (!centre_line) return;
-  if (dashed) {
-    if (DashState::make(dash.entries, dash.phase)) {
-      if (dash_centre_line(sp.points, sp.closed, dash, p.transform, *centre_line)) return;
-    } else if (!dash.entries.empty()) {
-      bool any = false;
-      for (Scalar v : dash.entries) any = any || effective_dash(v) > 0;
-      if (!any) return;  // no usable dash at all: no centre line
-    }
+  if (!dash.entries.empty()) {
+    bool any = false;
+    for (Scalar v : dash.entries) any = any || effective_dash(v) > 0;
+    if (!any) return;  // no usable dash at all: no centre line
+    if (dashed && DashState::make(dash.entries, dash.phase) &&
+        dash_centre_line(sp.points, sp.closed, dash, p.transform, *centre_line))
+      return;
   }
   // Undashed centre line: one free segment per segment, the closing one too.
   const std::size_t n = sp.points.size();

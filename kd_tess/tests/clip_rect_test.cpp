@@ -185,7 +185,7 @@ TEST(SolidSweep, LongChainsGiveOneContourOfEveryVertex) {
     }
     Tessellator t;
     t.add_polygon(poly, t.add_shape(inside_nonzero, false));
-    const ContourList cs = sweep_contours(t.shapes, t.edges);
+    const ContourList cs = sweep_contours(t.shapes, t.edges).value();
     ASSERT_EQ(cs.size(), 1u) << n;
     Pts sorted = poly;
     std::sort(sorted.begin(), sorted.end(), [](Point a, Point b) { return a.y < b.y; });

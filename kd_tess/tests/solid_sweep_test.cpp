@@ -29,7 +29,7 @@ ContourList sweep(const std::vector<Poly>& polys, WindingRule rule = inside_nonz
   auto s = t.add_shape(rule, false);
   for (const Poly& p : polys) t.add_polygon(p, s);
   for (const Poly& p : clips) t.add_polygon(p, t.add_shape(inside_nonzero, true));
-  return sweep_contours(t.shapes, t.edges);
+  return sweep_contours(t.shapes, t.edges).value();
 }
 
 std::vector<std::vector<V>> read(const ContourList& cs) {
@@ -251,7 +251,7 @@ TEST(ConvexContour, MatchesTheSweepForConvexPolygons) {
     Contour fast;
     if (!convex_contour(ring, fast)) continue;
     ++compared;
-    const ContourList swept = sweep_contours(t.shapes, t.edges);
+    const ContourList swept = sweep_contours(t.shapes, t.edges).value();
     ASSERT_EQ(swept.size(), 1u) << "polygon " << k;
     ASSERT_EQ(fast.vertices.size(), swept[0].vertices.size()) << "polygon " << k;
     for (std::size_t i = 0; i < fast.vertices.size(); ++i) {
@@ -276,4 +276,31 @@ TEST(ConvexContour, RefusesWhatIsNotOneConvexTurn) {
     Contour c;
     EXPECT_FALSE(convex_contour(ring, c)) << name;
   }
+}
+
+// Finite coordinates near the float's limit make slopes and crossings that
+// are not numbers: the sweep's invariants break, and the sweep says so to its
+// caller instead of ending the program. Elsewhere the check still ends it.
+TEST(SolidSweep, BrokenInvariantsAreErrorsTheCallerDrops) {
+  const Poly page{{0, 0}, {612, 0}, {612, 792}, {0, 792}};
+  const std::vector<Poly> huge{
+      {{9.80649e+37f, -1.13456e+36f}, {7.30174e+37f, -2.55725e+38f}, {-2.31152e+38f, 1.72171e+38f}, {2.69694e+38f, -2.6156e+38f}},
+      {{-1.43811e+38f, -2.42815e+38f}, {1.82853e+38f, -2.14042e+38f}, {-1.83939e+38f, 2.58608e+38f}, {8.36765e+37f, 4.59505e+37f}},
+  };
+  for (const Poly& quad : huge) {
+    Tessellator t;
+    t.add_polygon(page, t.add_shape(inside_nonzero, true));
+    t.add_polygon(quad, t.add_shape(inside_nonzero, false));
+    SolidTessellator mesh_input;
+    mesh_input.shapes = t.shapes;
+    mesh_input.edges = t.edges;
+    auto swept = sweep_contours(t.shapes, t.edges);
+    ASSERT_FALSE(swept.ok());
+    EXPECT_NE(swept.error().message.find("Partial compare for Scalar failed"), std::string::npos)
+        << swept.error().message;
+    EXPECT_FALSE(build_solid_mesh(mesh_input, SolidTessellator{}, MeshPaint{}).has_value());
+    // The thread's reused sweep state serves the next sweep as before.
+    EXPECT_EQ(sweep({{{0, 0}, {10, 0}, {10, 10}, {0, 10}}}).size(), 1u);
+  }
+  EXPECT_DEATH(scalar_cmp(std::nanf(""), 1.0f), "");  // the panic is logged to standard output
 }

@@ -347,6 +347,64 @@ TEST(StrokeSubpath, TinyDashesDrawUndashedInsteadOfForever) {
   EXPECT_EQ(solid2.edges.size(), 4u);
 }
 
+// A pattern far finer than the pen on a square: the pieces of two legs would
+// overlap at each corner in a grid of (half width / spacing)² cells; the mesh
+// stays in proportion to the pieces, and covers at least what the dashes do.
+TEST(StrokeSubpath, FineDashesDoNotOverlapPieceByPieceAtJoints) {
+  const Pts square{{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+  std::vector<Scalar> fine{0.01f};  // a piece every 0.02, 2000 round the square
+  struct Case {
+    const char* what;
+    CapStyle cap;
+    JoinKind join;
+  };
+  for (const Case& c : {Case{"butt caps, miter joins", CapStyle::Butt, JoinKind::Miter},
+                        Case{"butt caps, round joins", CapStyle::Butt, JoinKind::Round},
+                        Case{"square caps", CapStyle::Square, JoinKind::Miter},
+                        Case{"round caps", CapStyle::Round, JoinKind::Bevel}}) {
+    SCOPED_TRACE(c.what);
+    StrokeParams p = params(c.cap, c.join);
+    p.half_width = 4;
+    SolidTessellator tess;
+    stroke_subpath(tess, add_outline_shape(tess, Transform{}, false), nullptr, {square, true, true}, p, {fine, 0});
+    const std::size_t edges = tess.edges.size();
+    auto mesh = build_solid_mesh(tess, SolidTessellator{}, MeshPaint{});
+    ASSERT_TRUE(mesh.has_value());
+    EXPECT_LE(mesh->indices.size() / 3, 4u * 2000u) << "triangles; the outline had " << edges << " edges";
+    double area = 0;
+    for (std::size_t i = 0; i < mesh->indices.size(); i += 3) {
+      auto &a = mesh->vertices[mesh->indices[i]], &b = mesh->vertices[mesh->indices[i + 1]],
+           &d = mesh->vertices[mesh->indices[i + 2]];
+      area += std::fabs((double(b.x) - a.x) * (double(d.y) - a.y) - (double(b.y) - a.y) * (double(d.x) - a.x)) / 2;
+    }
+    // The band from -4 to 14 less the hole from 4 to 6; the legs cover it
+    // but for the four outer corner squares, and their dashes half of that.
+    const double band = 18.0 * 18.0 - 2.0 * 2.0, legs = band - 4 * 16;
+    EXPECT_GE(area, 0.5 * legs * 0.99);
+    EXPECT_LE(area, band * 1.01);
+  }
+  // Dashes no zoom can show are stroked undashed: one rectangle and one
+  // centre line segment, where each would be 50 000 pieces.
+  std::vector<Scalar> unseen{8e-7f};
+  const Pts line{{0, 0}, {0.08f, 0}};
+  for (const StrokeParams& p : {params(CapStyle::Butt), params(CapStyle::Round)}) {
+    SolidTessellator solid;
+    std::vector<Edge> centre;
+    stroke_subpath(solid, add_outline_shape(solid, Transform{}, false), &centre, {line, false, true}, p,
+                   {unseen, 0});
+    EXPECT_LT(solid.edges.size(), 100u);
+    EXPECT_EQ(centre.size(), 1u);
+  }
+  Transform magnified;
+  magnified.a = magnified.d = 10;
+  EXPECT_TRUE(unseen_dash_pattern(unseen, Transform{}));
+  EXPECT_FALSE(unseen_dash_pattern(unseen, magnified)) << "ten times longer on the page, it can be seen";
+  // A coarse pattern keeps every piece of its own.
+  std::vector<Scalar> coarse{0.5f};
+  EXPECT_FALSE(fine_dash_pattern(coarse, 4));
+  EXPECT_TRUE(fine_dash_pattern(fine, 4));
+}
+
 // Random polylines in every style, dashed or not, at tiny, ordinary and huge
 // scales: every outline edge is finite and the sweep of the outlines ends.
 TEST(StrokeSubpath, RandomStylesAtAnyScaleGiveFiniteOutlines) {

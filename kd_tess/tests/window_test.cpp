@@ -185,6 +185,17 @@ TEST(Window, ArcsAreFollowedOnlyWhereTheyCanBeSeen) {
   }
 }
 
+// A solid sweep of `t` after `limit` has set the budgets of its state.
+template <class Limit>
+SolidSweep budgeted_sweep(const SolidTessellator& t, Limit&& limit) {
+  SolidSweep s;
+  std::vector<Edge> edges = t.edges;
+  prepare_solid_sweep(s, t.shapes, edges);
+  limit(s);
+  sweep_solid(s);
+  return s;
+}
+
 TEST(Window, ASweepGivesUpPastItsCrossingBudget) {
   // A star polygon {n/k} crosses itself about n·k times.
   auto star = [](int n, int k) {
@@ -199,13 +210,10 @@ TEST(Window, ASweepGivesUpPastItsCrossingBudget) {
   SolidTessellator t;
   t.add_polygon(pts, t.add_shape(inside_even_odd, false));
   auto sweep = [&](std::uint64_t budget) {
-    SolidSweep s;
-    std::vector<Edge> edges = t.edges;
-    prepare_solid_sweep(s, t.shapes, edges);
-    EXPECT_EQ(s.crossing_budget, kSweepCrossingBudget);
-    s.crossing_budget = budget;
-    sweep_solid(s);
-    return s;
+    return budgeted_sweep(t, [&](SolidSweep& s) {
+      EXPECT_EQ(s.crossing_budget, kSweepCrossingBudget);
+      s.crossing_budget = budget;
+    });
   };
   SolidSweep full = sweep(kSweepCrossingBudget);
   EXPECT_FALSE(full.gave_up);
@@ -241,4 +249,39 @@ TEST(Window, ASweepGivesUpPastItsCrossingBudget) {
   LineSweep starved = line_sweep(100);
   EXPECT_TRUE(starved.gave_up);
   EXPECT_TRUE(starved.out.polylines.empty());
+}
+
+// Thin slivers side by side under many event heights (what a dash far finer
+// than its pen gives): every beam steps over every sliver, and that work has
+// a budget of its own, spent one edge per beam, after which the sweep gives up
+// with nothing filled.
+TEST(SweepBudget, BeamWorkIsBudgetedPerSweep) {
+  SolidTessellator t;
+  const auto shape = t.add_shape(inside_nonzero, false);
+  constexpr int kSlivers = 200, kSteps = 100;
+  for (int i = 0; i < kSlivers; ++i) {
+    const Scalar x = Scalar(2 * i);
+    const std::vector<Point> r{{x, 0}, {x + 1, 0}, {x + 1, 100}, {x, 100}};
+    t.add_polygon(r, shape);
+  }
+  for (int j = 0; j < kSteps; ++j) {  // small squares right of them, each at a height of its own
+    const Scalar y = Scalar(j) + 0.25f;
+    const std::vector<Point> r{{1000, y}, {1000.5f, y}, {1000.5f, y + 0.5f}, {1000, y + 0.5f}};
+    t.add_polygon(r, shape);
+  }
+  auto sweep = [&](std::uint64_t budget) {
+    return budgeted_sweep(t, [&](SolidSweep& s) {
+      EXPECT_EQ(s.work_budget, kSweepWorkBudget);
+      s.work_budget = budget;
+    });
+  };
+  SolidSweep full = sweep(kSweepWorkBudget);
+  EXPECT_FALSE(full.gave_up);
+  EXPECT_FALSE(full.contours.empty());
+  const std::uint64_t spent = kSweepWorkBudget - full.work_budget;
+  EXPECT_GE(spent, std::uint64_t{2 * kSlivers} * 2 * kSteps) << "each square's two heights step over every sliver";
+  SolidSweep short_one = sweep(spent - 1);
+  EXPECT_TRUE(short_one.gave_up);
+  EXPECT_TRUE(short_one.contours.empty());
+  EXPECT_NE(give_up_reason(short_one).find("active edges"), std::string::npos);
 }

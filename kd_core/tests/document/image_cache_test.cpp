@@ -446,6 +446,27 @@ TEST(ImageGeometry, NonFiniteCornersGiveNoPiece) {
   EXPECT_TRUE(out.empty());
 }
 
+// A finite quad near the float's limit breaks the sweep's invariants (its
+// slopes and crossings are not numbers): the quad is reported and nothing of
+// it is kept, and the program goes on.
+TEST(TexturedQuad, AQuadWhoseSweepBreaksDownIsDroppedWithItsError) {
+  const kd_tess::Point quad[4] = {{9.80649e+37f, -1.13456e+36f},
+                                  {7.30174e+37f, -2.55725e+38f},
+                                  {-2.31152e+38f, 1.72171e+38f},
+                                  {2.69694e+38f, -2.6156e+38f}};
+  kd_tess::SolidTessellator page = rect_clip(0, 0, 612, 792), scratch;
+  std::vector<kd_tess::ImageVertex> vertices;
+  std::vector<uint32_t> indices;
+  kd_tess::BBox bbox;
+  auto clipped = clip_textured_quad(
+      page, scratch, quad, QuadPaint{}, [](float, float) { return std::array<float, 2>{0, 0}; }, vertices, indices,
+      bbox);
+  ASSERT_FALSE(clipped.ok());
+  EXPECT_NE(clipped.error().message.find("Partial compare for Scalar failed"), std::string::npos);
+  EXPECT_TRUE(vertices.empty());
+  EXPECT_TRUE(indices.empty());
+}
+
 // A quad that a rectangular clip holds is taken whole without a sweep; the
 // result must be the mesh the sweep gives for the same region.
 TEST(TexturedQuad, AQuadInsideRectangularClipsMatchesTheSweep) {
@@ -485,9 +506,11 @@ TEST(TexturedQuad, AQuadInsideRectangularClipsMatchesTheSweep) {
     kd_tess::SolidTessellator scratch;
     kd_tess::BBox bbox;
     // Texture coordinates that tell the corners apart.
-    clip_textured_quad(
-        clip, scratch, q, QuadPaint{}, [](float x, float y) { return std::array<float, 2>{x / 100, y / 200}; },
-        out.vertices, out.indices, bbox);
+    EXPECT_TRUE(clip_textured_quad(
+                    clip, scratch, q, QuadPaint{},
+                    [](float x, float y) { return std::array<float, 2>{x / 100, y / 200}; }, out.vertices,
+                    out.indices, bbox)
+                    .ok());
     return out;
   };
   kd_tess::SolidTessellator page = rect_clip(-100, -100, 500, 500);

@@ -499,3 +499,18 @@ TEST_F(TessellationRaster, AnImageTakesTheDepthBetweenItsNeighboursEvenWhenNotDr
     }
   }
 }
+
+// A dash far finer than the pen on a square, stroked and filled-and-stroked:
+// the pieces of two sides overlapping at a corner would make a grid of
+// (half width / spacing)² cells there; the page's meshes stay in proportion
+// to its pieces (one every 0.02, 16 000 round the square).
+TEST_F(TessellationRaster, AFineDashOnASquareKeepsItsMeshInProportionToItsPieces) {
+  for (const char* paint : {"S", "b*"}) {
+    SCOPED_TRACE(paint);
+    PageResults r = tessellate_page(one_page(std::string("[0.01] 0 d 8 w 10 10 80 80 re ") + paint));
+    size_t triangles = 0;
+    for (const auto& m : r.opaque_solids) triangles += m.indices.size() / 3;
+    EXPECT_GT(triangles, 2u * 16000u * 9 / 10) << "every piece is drawn";
+    EXPECT_LT(triangles, 3u * 16000u);
+  }
+}

@@ -15,6 +15,16 @@ inline constexpr Scalar kDashDeadZone = 4.76837158203125e-7f;  // 2^-21
 /// More pieces than this on one contour are drawn undashed.
 inline constexpr std::uint64_t kMaxDashPieces = std::uint64_t{1} << 20;
 
+/// The longest dash entry (in output space) that no view can show: a tenth of
+/// the length one pixel covers at the largest zoom the camera allows (1e-5
+/// world units per pixel). A pattern all of whose entries are shorter is
+/// stroked undashed, as a raster at any resolution the views reach draws it.
+inline constexpr Scalar kUnseenDashLength = 1e-6f;
+
+/// Whether no entry of the pattern, taken through `t`, is longer than
+/// `kUnseenDashLength`.
+bool unseen_dash_pattern(std::span<const Scalar> pattern, const Transform& t);
+
 /// An entry's usable length: itself when finite and positive, else 0.
 inline Scalar effective_dash(Scalar v) { return (v > 0 && v < 3.4e38f) ? v : 0; }
 
@@ -49,6 +59,13 @@ struct DashWalker {
   /// The next point within the remaining length, or false when the walk is over.
   bool step(Point& out);
 };
+
+/// Whether the pen is so much wider than the pattern's pieces lie apart that
+/// the pieces of two legs would overlap at a joint many times over. Such a
+/// pattern is outlined with each joint's overlap drawn undashed (with butt
+/// caps), or wholly undashed (with round and square caps, whose ends close
+/// the gaps anyway); its centre line stays dashed.
+bool fine_dash_pattern(std::span<const Scalar> pattern, Scalar half_width);
 
 /// Strokes one contour (at least two points) dashed; false when the pattern
 /// gives no cursor (the caller strokes it undashed). `tangents` is empty or

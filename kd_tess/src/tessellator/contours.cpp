@@ -1,4 +1,5 @@
 #include "kd_tess/tessellator/contours.hpp"
+#include "kd_tess/sweep_error.hpp"
 
 #include "kd/assert.hpp"
 
@@ -82,7 +83,7 @@ std::uint64_t find_left_contour_index(ContourList& cs, std::uint64_t c) {
   std::size_t steps = 0;
   while (at(cs, c).left != kNone) {
     c = cs[c].left;
-    KD_ASSERT(++steps < cs.size(), "Infinite loop detected in `find_left_contour_index`");
+    KD_SWEEP_ASSERT(++steps < cs.size(), "Infinite loop detected in `find_left_contour_index`");
   }
   return c;
 }
@@ -95,7 +96,7 @@ void close_contour(ContourList& cs, std::uint64_t c, Scalar lx, Scalar rx, Scala
   push_unless_equal(cs[c], rx, y, kRight, true);
   std::size_t steps = 0;
   for (std::uint64_t d = cs[c].right; d != kNone; d = at(cs, d).right) {
-    KD_ASSERT(++steps < cs.size() + 1, "Infinite loop detected in `close_contour`");
+    KD_SWEEP_ASSERT(++steps < cs.size() + 1, "Infinite loop detected in `close_contour`");
     push_unless_equal(at(cs, d), rx, y, kLeft, true);
   }
 }
@@ -104,7 +105,7 @@ void append_to_chain_and_close(ContourList& cs, std::uint64_t c, Scalar x, Scala
   push_unless_equal(at(cs, c), x, y, kRight);
   std::size_t steps = 0;
   while (cs[c].right != kNone) {
-    KD_ASSERT(++steps < cs.size() + 1, "Infinite loop detected in `close_contour`");
+    KD_SWEEP_ASSERT(++steps < cs.size() + 1, "Infinite loop detected in `close_contour`");
     std::uint64_t d = cs[c].right;
     cs[c].right = kNone;
     close_contour(cs, d, x, x, y);
@@ -116,7 +117,7 @@ void append_to_chain_and_close(ContourList& cs, std::uint64_t c, Scalar x, Scala
 std::uint64_t append_along_chain(ContourList& cs, std::uint64_t c, Scalar x, Scalar y) {
   std::size_t steps = 0;
   while (at(cs, c).right != kNone) {
-    KD_ASSERT(++steps < cs.size() + 1, "Infinite loop detected in `close_contour`");
+    KD_SWEEP_ASSERT(++steps < cs.size() + 1, "Infinite loop detected in `close_contour`");
     push_unless_equal(cs[c], x, y, kLeft);
     std::uint64_t d = cs[c].right;
     cs[c].right = kNone;
@@ -130,7 +131,7 @@ std::uint64_t append_along_chain(ContourList& cs, std::uint64_t c, Scalar x, Sca
 std::uint64_t append_vertex_to_chain(ContourList& cs, std::uint64_t c, Scalar x, Scalar y) {
   std::size_t steps = 0;
   while (at(cs, c).left != kNone) {
-    KD_ASSERT(++steps < cs.size() + 1, "Infinite loop detected in `close_contour`");
+    KD_SWEEP_ASSERT(++steps < cs.size() + 1, "Infinite loop detected in `close_contour`");
     push_unless_equal(cs[c], x, y, kLeft);
     std::uint64_t d = cs[c].left;
     cs[c].left = kNone;
@@ -165,7 +166,7 @@ std::pair<std::uint64_t, std::uint64_t> divide_contour(ContourList& cs, std::uin
     push_unless_equal(cs[m], xa, y, kRight);
     std::size_t steps = 0;
     while (at(cs, d).right != kNone) {
-      KD_ASSERT(++steps < cs.size() + 1, "Infinite loop detected in `find_left_contour_index`");
+      KD_SWEEP_ASSERT(++steps < cs.size() + 1, "Infinite loop detected in `find_left_contour_index`");
       std::uint64_t nxt = cs[d].right;
       cs[d].left = kNone;
       cs[d].right = kNone;
@@ -175,12 +176,12 @@ std::pair<std::uint64_t, std::uint64_t> divide_contour(ContourList& cs, std::uin
     cs[d].left = kNone;
     cs[d].right = kNone;
     const ContourVertex* f = last_on_side(cs[d], kLeft);
-    KD_ASSERT(f != nullptr, "the contour should not be empty");
+    KD_SWEEP_ASSERT(f != nullptr, "the contour should not be empty");
     if (xa != xb && y > f->y) push_unless_equal(cs[d], xa, y, kLeft);
     push_unless_equal(cs[d], xb, y, kLeft);
     return {m, d};
   }
-  KD_ASSERT(!cs[m].vertices.empty(), "the contour should not be empty");
+  KD_SWEEP_ASSERT(!cs[m].vertices.empty(), "the contour should not be empty");
   const ContourVertex* rl = last_on_side(cs[m], kLeft);
   const ContourVertex* pr = last_on_side(cs[m], kRight);
   ContourVertex r = rl ? *rl : cs[m].vertices.front();

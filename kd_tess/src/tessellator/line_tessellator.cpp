@@ -1,4 +1,5 @@
 #include "kd_tess/tessellator/line_tessellator.hpp"
+#include "kd_tess/sweep_error.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -301,9 +302,9 @@ void handle_crossing(LineSweep& s, std::uint64_t l, std::uint64_t r, Scalar x, S
   std::uint8_t& rk = s.edge_kind[r];
   const std::uint8_t lw = lk, rw = rk;
   if (lw == kLeftKind && rw == kLeftKind)
-    KD_UNREACHABLE("a left-left intersection should be impossible");
+    KD_SWEEP_ASSERT(false, "internal error: entered unreachable code: a left-left intersection should be impossible");
   if (lw == kRightKind && rw == kRightKind)
-    KD_UNREACHABLE("a right-right intersection should be impossible");
+    KD_SWEEP_ASSERT(false, "internal error: entered unreachable code: a right-right intersection should be impossible");
   if (lw == kLeftKind && rw == kRightKind) {
     if (new_inside) {
       lk = kRightKind;
@@ -432,7 +433,7 @@ void sweep_lines(LineSweep& s) {
   // height left, so there are at most 2n, and the crossings are budgeted.
   std::size_t passes = 0;
   for (;;) {
-    KD_ASSERT(++passes <= 2 * n, "the sweep made more passes than its edges have ends");
+    KD_SWEEP_ASSERT(++passes <= 2 * n, "the sweep made more passes than its edges have ends");
     const Scalar t = h;
     s.horizontal_spans.clear();
     s.scan_edges.clear();
@@ -629,12 +630,12 @@ std::optional<ColorMesh> build_line_mesh(LineTessellator& tess, const LineTessel
   sweep_steps::RestartFromClip<LineTessellator> restart{tess, clip};
   if (!free_segments) return std::nullopt;
   free_segments = false;
+  auto built = catch_sweep_failure([&] {
   return sweep_steps::with_sweep<LineSweep>(tess.edges.size(), [&](LineSweep& sweep) -> std::optional<ColorMesh> {
     prepare_line_sweep(sweep, tess.shapes, tess.edges);
     sweep_lines(sweep);
     if (sweep.gave_up) {
-      log.warn("Gave up a line piece of {} edges: they cross one another more than {} times", tess.edges.size(),
-               kSweepCrossingBudget);
+      log.warn("Gave up a line piece of {} edges: {}", tess.edges.size(), give_up_reason(sweep));
       return std::nullopt;
     }
     const LinePolylines& lines = sweep.out;
@@ -658,7 +659,7 @@ std::optional<ColorMesh> build_line_mesh(LineTessellator& tess, const LineTessel
           mesh.indices.push_back(static_cast<std::uint32_t>(line[i + 1]));
         }
         m = chained.rings.succ[m];
-        KD_ASSERT(++steps <= n, "a chained polyline does not return to its head");
+        KD_SWEEP_ASSERT(++steps <= n, "a chained polyline does not return to its head");
       } while (m != k);
     }
     BBox bbox;
@@ -682,6 +683,12 @@ std::optional<ColorMesh> build_line_mesh(LineTessellator& tess, const LineTessel
     mesh.alpha = paint.alpha;
     return mesh;
   });
+  });
+  if (!built) {
+    log.warn("Dropped a line piece of {} edges: {}", tess.edges.size(), built.error().message);
+    return std::nullopt;
+  }
+  return std::move(built).value();
 }
 
 }  // namespace kd_tess

@@ -1,4 +1,5 @@
 #include "kd_tess/tessellator/solid_tessellator.hpp"
+#include "kd_tess/sweep_error.hpp"
 #include "kd_tess/tessellator/monotone_triangulation.hpp"
 
 #include <algorithm>
@@ -250,7 +251,7 @@ void contour_pass(SolidSweep& s, const std::vector<Bound>& olds, const std::vect
     last_left = nb.edge;
   };
   auto continue_right = [&](const Bound& o, const Bound& nb, std::uint64_t left) {
-    KD_ASSERT(left != kNone, "a right boundary continues with no span on its left");
+    KD_SWEEP_ASSERT(left != kNone, "a right boundary continues with no span on its left");
     std::uint64_t c = s.edge_contour[left];
     const bool straight = o.x == nb.x && s.edge_slope[o.edge] == s.edge_slope[nb.edge];
     if (o.edge != nb.edge && !straight) {
@@ -266,7 +267,7 @@ void contour_pass(SolidSweep& s, const std::vector<Bound>& olds, const std::vect
       // The common case: one boundary goes on through the line untouched.
       const std::uint64_t e = news[j0].edge;
       if (olds[i0].side == kRightSide) {
-        KD_ASSERT(last_left != kNone, "a right boundary continues with no span on its left");
+        KD_SWEEP_ASSERT(last_left != kNone, "a right boundary continues with no span on its left");
         s.edge_contour[e] = s.edge_contour[last_left];
       } else {
         s.edge_contour[e] = s.prev_edge_contour[e];
@@ -277,14 +278,14 @@ void contour_pass(SolidSweep& s, const std::vector<Bound>& olds, const std::vect
     // The filled state left and right of the cluster, seen from either side.
     const bool f = p > 0 ? olds[i0].side == kRightSide : (q > 0 && news[j0].side == kRightSide);
     const bool g = p > 0 ? olds[i - 1].side == kLeftSide : (q > 0 && news[j - 1].side == kLeftSide);
-    KD_ASSERT(p >= std::size_t(f) + std::size_t(g) || p == 0, "sweep boundaries out of order");
-    KD_ASSERT(q >= std::size_t(f) + std::size_t(g) || q == 0, "sweep boundaries out of order");
+    KD_SWEEP_ASSERT(p >= std::size_t(f) + std::size_t(g) || p == 0, "sweep boundaries out of order");
+    KD_SWEEP_ASSERT(q >= std::size_t(f) + std::size_t(g) || q == 0, "sweep boundaries out of order");
     const std::uint64_t left_before = last_left;
     std::size_t oi = i0, oe = i, ni = j0, ne = j;  // inner ranges
     std::uint64_t right_region = kNone;          // contour continuing on the right, when decided here
     if (f && g && p == 0 && q > 0) {
       // One span below becomes two (or more) above.
-      KD_ASSERT(left_before != kNone, "a gap opens with no span on its left");
+      KD_SWEEP_ASSERT(left_before != kNone, "a gap opens with no span on its left");
       Scalar xa = news[j0].x, xb = news[j - 1].x;
       if (scalar_cmp(xb, xa) < 0) std::swap(xa, xb);
       auto [first, second] = divide_contour(cs, s.edge_contour[left_before], xa, xb, t);
@@ -295,7 +296,7 @@ void contour_pass(SolidSweep& s, const std::vector<Bound>& olds, const std::vect
       --ne;
     } else if (f && g && q == 0 && p > 0) {
       // Two spans below meet and go on as one.
-      KD_ASSERT(left_before != kNone, "a gap ends with no span on its left");
+      KD_SWEEP_ASSERT(left_before != kNone, "a gap ends with no span on its left");
       join_contours(cs, s.edge_contour[left_before], s.prev_edge_contour[olds[i - 1].edge],
                     olds[i0].x, olds[i - 1].x, t);
       ++oi;
@@ -312,7 +313,7 @@ void contour_pass(SolidSweep& s, const std::vector<Bound>& olds, const std::vect
       }
     }
     // Inner wedges: filled spans that end or start within the cluster.
-    KD_ASSERT((oe - oi) % 2 == 0 && (ne - ni) % 2 == 0, "sweep boundaries do not pair up");
+    KD_SWEEP_ASSERT((oe - oi) % 2 == 0 && (ne - ni) % 2 == 0, "sweep boundaries do not pair up");
     for (std::size_t u = oi; u + 1 < oe; u += 2)
       close_contour(cs, s.prev_edge_contour[olds[u].edge], olds[u].x, olds[u + 1].x, t);
     for (std::size_t u = ni; u + 1 < ne; u += 2) {
@@ -655,7 +656,7 @@ void sweep_solid(SolidSweep& s) {
   thread_local std::vector<Bound> olds, news;
   bool plain_beam = false;  // the beam below had no crossing and no meeting at its top
   for (;;) {
-    KD_ASSERT(++passes <= 2 * n, "the sweep made more passes than its edges have ends");
+    KD_SWEEP_ASSERT(++passes <= 2 * n, "the sweep made more passes than its edges have ends");
     const Scalar t = h;
     s.horizontal_spans.clear();
     std::swap(s.edge_x, s.edge_x_next);
@@ -738,11 +739,13 @@ bool clip_rects_hold(const std::vector<Shape>& shapes, const std::vector<Edge>& 
   return true;
 }
 
-ContourList sweep_contours(const std::vector<Shape>& shapes, std::vector<Edge>& edges) {
-  return with_sweep(edges.size(), [&](SolidSweep& s) {
-    prepare_solid_sweep(s, shapes, edges);
-    sweep_solid(s);
-    return std::move(s.contours);
+kd::Result<ContourList, SweepError> sweep_contours(const std::vector<Shape>& shapes, std::vector<Edge>& edges) {
+  return catch_sweep_failure([&] {
+    return with_sweep(edges.size(), [&](SolidSweep& s) {
+      prepare_solid_sweep(s, shapes, edges);
+      sweep_solid(s);
+      return std::move(s.contours);
+    });
   });
 }
 
@@ -1070,15 +1073,22 @@ std::optional<ColorMesh> build_solid_mesh(SolidTessellator& tess, const SolidTes
   if (lone_content_ring(tess, clip, ring) && lone_fill_rule(tess.shapes.back().inside) &&
       unclipped_convex_contour(clip, ring, lone[0]))
     return mesh_of_contours(lone, n, paint);
-  return with_sweep(n, [&](SolidSweep& s) -> std::optional<ColorMesh> {
-    prepare_solid_sweep(s, tess.shapes, tess.edges);
-    sweep_solid(s);
-    if (s.gave_up) {
-      log.warn("Gave up a fill of {} edges: they cross one another more than {} times", n, kSweepCrossingBudget);
-      return std::nullopt;
-    }
-    return mesh_of_contours(s.contours, n, paint);
+  auto built = catch_sweep_failure([&] {
+    return with_sweep(n, [&](SolidSweep& s) -> std::optional<ColorMesh> {
+      prepare_solid_sweep(s, tess.shapes, tess.edges);
+      sweep_solid(s);
+      if (s.gave_up) {
+        log.warn("Gave up a fill of {} edges: {}", n, give_up_reason(s));
+        return std::nullopt;
+      }
+      return mesh_of_contours(s.contours, n, paint);
+    });
   });
+  if (!built) {
+    log.warn("Dropped a fill of {} edges: {}", n, built.error().message);
+    return std::nullopt;
+  }
+  return std::move(built).value();
 }
 
 }  // namespace kd_tess

@@ -1,5 +1,6 @@
 #include "kd_tess/tessellator/sweep_columns.hpp"
 
+#include <fmt/format.h>
 #include <numeric>
 
 namespace kd_tess {
@@ -29,6 +30,7 @@ void alloc_sweep_columns(SweepColumns& s, std::size_t n) {
   s.crossings.clear();
   s.crossing_cursor = 0;
   s.crossing_budget = kSweepCrossingBudget;
+  s.work_budget = kSweepWorkBudget;
   s.gave_up = false;
 }
 
@@ -49,6 +51,12 @@ void fill_sweep_columns(SweepColumns& s, const std::vector<Shape>& shapes, std::
     sh.winding = 0;
     sh.was_inside = 0;
   }
+}
+
+std::string give_up_reason(const SweepColumns& s) {
+  if (s.work_budget == 0)
+    return fmt::format("its beams step over more than {} active edges in all", kSweepWorkBudget);
+  return fmt::format("they cross one another more than {} times", kSweepCrossingBudget);
 }
 
 }  // namespace kd_tess

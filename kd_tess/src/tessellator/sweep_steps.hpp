@@ -2,13 +2,15 @@
 // Steps shared by the solid and the line scanbeam sweeps. Each is a template
 // over the sweep's state, which brings the same per-edge columns; where the
 // two sweeps differ the caller passes a small hook.
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "kd_tess/sweep_error.hpp"
 
 #include "kd/assert.hpp"
 #include "kd_tess/tessellator/shapes.hpp"
@@ -369,7 +371,7 @@ inline Crossing crossing_point(const S& s, std::uint64_t a, std::uint64_t m, Sca
   } else {
     x = tr.x + s.edge_slope[r] * d;
   }
-  KD_ASSERT(y != h, "assertion failed: vertex.y != scanbeam_high_y");
+  KD_SWEEP_ASSERT(y != h, "assertion failed: vertex.y != scanbeam_high_y");
   return Crossing{x, y, a, m};
 }
 
@@ -377,13 +379,18 @@ inline Crossing crossing_point(const S& s, std::uint64_t a, std::uint64_t m, Sca
 // beam. `x_next(m)` gives the x of m at h; only edges left of m are compared
 // with it, so a value it stores is ready in time. True when two edges meet
 // at the same x at h (whether they cross there or not). Every crossing found
-// costs one unit of the sweep's budget; when it runs out the search stops
-// with `gave_up` set.
+// costs one unit of the sweep's crossing budget and every edge looked at one
+// of its work budget; when either runs out the search stops with `gave_up` set.
 template <class S, class XNext>
 inline bool find_crossings(S& s, Scalar t, Scalar h, XNext&& x_next) {
   bool ties = false;
   std::uint64_t head = kNone;
   for (std::uint64_t m = leftmost(s); m != kNone; m = right_of(s, m)) {
+    if (s.work_budget == 0) {
+      s.gave_up = true;
+      return ties;
+    }
+    --s.work_budget;
     const Scalar xm = x_next(m);
     std::uint64_t before = kNone, a = head;
     while (a != kNone) {

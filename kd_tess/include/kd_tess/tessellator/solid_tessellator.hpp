@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "kd_tess/sweep_error.hpp"
 #include "kd_tess/tessellator/color_mesh.hpp"
 #include "kd_tess/tessellator/contours.hpp"
 #include "kd_tess/tessellator/shapes.hpp"
@@ -36,8 +37,9 @@ void prepare_solid_sweep(SolidSweep& sweep, const std::vector<Shape>& shapes,
 /// Runs the sweep; the filled region is then in `sweep.contours`.
 void sweep_solid(SolidSweep& sweep);
 
-/// Sweeps shapes and edges (edges are sorted in place) and returns the contours.
-ContourList sweep_contours(const std::vector<Shape>& shapes, std::vector<Edge>& edges);
+/// Sweeps shapes and edges (edges are sorted in place) and returns the
+/// contours, or the error of a sweep invariant the input broke.
+kd::Result<ContourList, SweepError> sweep_contours(const std::vector<Shape>& shapes, std::vector<Edge>& edges);
 
 /// The contour the sweep gives for a convex polygon that winds once (`ring`
 /// in path order, either way round, consecutive edges not collinear): the top,
@@ -108,7 +110,8 @@ void triangulate_contours(const ContourList& contours, ColorEmitter& emitter,
                           std::vector<std::uint32_t>& indices);
 
 /// Builds the triangle mesh of everything filled since the last build and
-/// leaves `tess` holding a copy of the clip tessellator. None when nothing is filled.
+/// leaves `tess` holding a copy of the clip tessellator. None when nothing is
+/// filled, or (with a warning) when the sweep gave up or broke an invariant.
 std::optional<ColorMesh> build_solid_mesh(SolidTessellator& tess, const SolidTessellator& clip,
                                           const MeshPaint& paint);
 

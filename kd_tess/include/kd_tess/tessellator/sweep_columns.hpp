@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "kd_tess/tessellator/shapes.hpp"
@@ -38,6 +39,9 @@ struct SweepColumns {
   /// Crossings the sweep may still find and look through; when they run out
   /// the sweep gives up and `gave_up` is set.
   std::uint64_t crossing_budget = 0;
+  /// Active edges the sweep may still step over, one per edge per beam; when
+  /// they run out the sweep gives up too.
+  std::uint64_t work_budget = 0;
   bool gave_up = false;
 };
 
@@ -46,6 +50,15 @@ struct SweepColumns {
 /// stretched by a huge transform); at about 0.2 µs each the budget keeps a
 /// sweep under a second.
 inline constexpr std::uint64_t kSweepCrossingBudget = std::uint64_t{1} << 22;
+
+/// The edge steps one sweep may take: every beam steps over every active
+/// edge, so thousands of parallel slivers (a dash far finer than its pen)
+/// under thousands of event heights cost their product. At a few ns a step
+/// the budget keeps a sweep to about a second.
+inline constexpr std::uint64_t kSweepWorkBudget = std::uint64_t{1} << 28;
+
+/// Why a sweep with `gave_up` set gave up, for its warning.
+std::string give_up_reason(const SweepColumns& sweep);
 
 /// Sizes the shared columns for n edges and gives the sweep state its initial
 /// values. The input columns are left for `fill_sweep_columns`, which must

@@ -203,7 +203,7 @@ struct Walk {
                            kd_tess::color_byte(state.color[2])}};
     const float inv_a = gm.d / det, inv_b = -gm.b / det, inv_c = -gm.c / det, inv_d = gm.a / det;
     const float w = box[2] - box[0], h = box[3] - box[1];
-    clip_textured_quad(
+    auto clipped = clip_textured_quad(
         top().solid, sweep, quad, paint,
         [&](float x, float y) {
           const float qx = x - origin.x, qy = y - origin.y;
@@ -211,6 +211,10 @@ struct Walk {
           return std::array<float, 2>{(gx - box[0]) / w, (gy - box[1]) / h};
         },
         mesh.vertices, mesh.indices, bbox);
+    if (!clipped) {
+      log.warn("Dropped glyph {}: {}", glyph, clipped.error().message);
+      return;
+    }
     if (mesh.vertices.empty() || mesh.indices.empty()) return;
     mesh.vertices.shrink_to_fit();
     mesh.indices.shrink_to_fit();

@@ -2,12 +2,16 @@
 
 #include <cmath>
 
+#include "kd/log.hpp"
+
 #include "kd_tess/tessellator/color_mesh.hpp"
 #include "kd_tess/tessellator/solid_tessellator.hpp"
 #include "plugins/document/tessellation/textured_quad.hpp"
 
 namespace kd_core::plugins::document {
 namespace {
+
+constexpr kd::log::Target log{"kd_core::plugins::document::tessellation"};
 
 kd_tess::Point apply(const std::array<float, 6>& m, float u, float v) {
   return {m[0] * u + m[2] * v + m[4], m[1] * u + m[3] * v + m[5]};
@@ -21,13 +25,18 @@ void build_piece(ImagePieces& out, const kd_tess::SolidTessellator& clip, const 
   kd_tess::BBox bbox;
   const std::array<float, 6>& inv = p.inverse;
   thread_local kd_tess::SolidTessellator sweep;
-  clip_textured_quad(
+  auto clipped = clip_textured_quad(
       clip, sweep, quad, QuadPaint{kd_tess::depth_word(p.depth), {p.rgb[0], p.rgb[1], p.rgb[2]}},
       [&](float x, float y) {
         const float u = inv[0] * x + inv[2] * y + inv[4], v = inv[1] * x + inv[3] * y + inv[5];
         return std::array<float, 2>{(u - ua) / su, (v - va) / sv};
       },
       g.vertices, g.indices, bbox);
+  if (!clipped) {
+    // One tile lost is better than the page.
+    log.warn("Dropped image tile {}: {}", tile, clipped.error().message);
+    return;
+  }
   if (g.vertices.empty() || g.indices.empty()) return;
   g.vertices.shrink_to_fit();
   g.indices.shrink_to_fit();

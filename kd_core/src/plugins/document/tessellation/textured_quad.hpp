@@ -47,14 +47,14 @@ inline bool quad_rectangle(const kd_tess::Point (&q)[4], std::array<float, 4>& r
 /// and appends the triangles of what is left, one vertex per distinct point,
 /// with `uv(x, y)` as texture coordinates. `scratch` holds the sweep when one
 /// is needed. Nothing is appended for a quad with a coordinate that is not
-/// finite.
+/// finite, nor (with the error returned) for one whose sweep broke down.
 template <class UV, class Vertices, class Indices>
-void clip_textured_quad(const kd_tess::SolidTessellator& clip, kd_tess::SolidTessellator& scratch,
+kd::Status<kd_tess::SweepError> clip_textured_quad(const kd_tess::SolidTessellator& clip, kd_tess::SolidTessellator& scratch,
                         const kd_tess::Point (&quad)[4], const QuadPaint& paint, UV&& uv,
                         Vertices& vertices, Indices& indices,
                         kd_tess::BBox& bbox) {
   for (const kd_tess::Point& q : quad)
-    if (!std::isfinite(q.x) || !std::isfinite(q.y)) return;
+    if (!std::isfinite(q.x) || !std::isfinite(q.y)) return kd::Unit{};
   auto vertex = [&](kd_tess::Scalar x, kd_tess::Scalar y) {
     const uint32_t index = uint32_t(vertices.size());
     bbox.add(x, y);
@@ -73,7 +73,7 @@ void clip_textured_quad(const kd_tess::SolidTessellator& clip, kd_tess::SolidTes
     indices.reserve(indices.size() + 6);
     for (const auto& [x, y] : {std::pair{r[0], r[3]}, {r[2], r[1]}, {r[0], r[1]}, {r[2], r[3]}}) vertex(x, y);
     for (const uint32_t k : {0u, 2u, 1u, 3u, 0u, 1u}) indices.push_back(base + k);
-    return;
+    return kd::Unit{};
   }
   // Most glyphs and tiles lie inside the page's rectangle and nothing else:
   // their contour is then the quad's own, known without a sweep.
@@ -84,7 +84,9 @@ void clip_textured_quad(const kd_tess::SolidTessellator& clip, kd_tess::SolidTes
     scratch.shapes.assign(clip.shapes.begin(), clip.shapes.end());
     scratch.edges.assign(clip.edges.begin(), clip.edges.end());
     scratch.add_polygon(quad, scratch.add_shape(kd_tess::inside_nonzero, false));
-    swept = kd_tess::sweep_contours(scratch.shapes, scratch.edges);
+    auto result = kd_tess::sweep_contours(scratch.shapes, scratch.edges);
+    if (!result) return kd::Err(std::move(result).error());
+    swept = std::move(result).value();
     found = &swept;
   }
   const kd_tess::ContourList& contours = *found;
@@ -93,7 +95,7 @@ void clip_textured_quad(const kd_tess::SolidTessellator& clip, kd_tess::SolidTes
     points += c.vertices.size();
     if (c.vertices.size() >= 3) corners += 3 * (c.vertices.size() - 2);  // a monotone polygon's triangles
   }
-  if (points == 0) return;
+  if (points == 0) return kd::Unit{};
   // Room for exactly what comes: the callers keep these lists at their size.
   vertices.reserve(vertices.size() + points);
   indices.reserve(indices.size() + corners);
@@ -101,7 +103,7 @@ void clip_textured_quad(const kd_tess::SolidTessellator& clip, kd_tess::SolidTes
   // points is then its own vertex, with no map to ask.
   if (found == &lone && distinct_points(lone[0])) {
     kd_tess::triangulate_monotone(contours, vertex, indices);
-    return;
+    return kd::Unit{};
   }
   thread_local kd_tess::VertexMap map;
   map.reset(points);
@@ -115,6 +117,7 @@ void clip_textured_quad(const kd_tess::SolidTessellator& clip, kd_tess::SolidTes
         return index;
       },
       indices);
+  return kd::Unit{};
 }
 
 }  // namespace kd_core::plugins::document
