@@ -248,25 +248,41 @@ TEST_F(RecentFilesTest, DeletedFileIsWrittenAgainOnTheNextChange) {
   EXPECT_EQ(kd_test::read_file(file_), "/b.pdf\n/a.pdf\n");
 }
 
-TEST_F(RecentFilesTest, BrokenFilesAreReportedAndKept) {
+// A damaged line costs that entry alone: the others are kept, a warning names
+// the line, and the file stays as it was until the list next changes.
+TEST_F(RecentFilesTest, LinesThatAreNotUtf8AreSkippedAndTheOthersKept) {
   struct Case {
     const char* name;
     std::string content;
+    Paths kept;
+    std::vector<int> skipped_lines;
   };
   const Case cases[] = {
-      {"binary garbage", std::string("\x89PNG\r\n\x1a\n\x00\x00\xff\xd8", 12)},
-      {"cut inside a character", "/caf\xc3"},
-      {"latin-1", "/r\xe9sum\xe9.pdf\n"},
+      {"binary garbage", std::string("\x89PNG\r\n\x1a\n\x00\x00\xff\xd8", 12), {"\x1a"}, {1, 3}},
+      {"cut inside a character", "/caf\xc3", {}, {1}},
+      {"latin-1", "/r\xe9sum\xe9.pdf\n", {}, {1}},
+      {"one bad line among good ones", "/a.pdf\n/r\xe9sum\xe9.pdf\r\n/b.pdf\n/caf\xc3\n/c.pdf", {"/a.pdf", "/b.pdf", "/c.pdf"}, {2, 4}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::create_directories(file_.parent_path());
     kd_test::write_file(file_, c.content);
     RecentFiles list = RecentFiles::setup(file_, 40, {});
-    EXPECT_TRUE(list.paths().empty()) << c.name;
-    EXPECT_EQ(take_log(), " WARN Failed to load recent files at \"" + file_.string() +
-                              "\": (IO) stream did not contain valid UTF-8\n")
-        << c.name;
-    EXPECT_EQ(kd_test::read_file(file_), c.content) << c.name;
+    EXPECT_EQ(list.paths(), c.kept);
+    const std::string log = take_log();
+    size_t at = 0;
+    for (int line : c.skipped_lines) {
+      at = log.find(" WARN Skipped line " + std::to_string(line) + " of \"" + file_.string() + "\"", at);
+      EXPECT_NE(at, std::string::npos) << "line " << line << "\n" << log;
+    }
+    EXPECT_EQ(log.find("Failed to load recent files"), std::string::npos) << log;
+    EXPECT_EQ(kd_test::read_file(file_), c.content);
+    // The next change writes the entries that were kept, and the new one.
+    list.add("/new.pdf");
+    list.update(40);
+    std::string written = "/new.pdf\n";
+    for (const auto& p : c.kept) written += p.native() + "\n";
+    EXPECT_EQ(kd_test::read_file(file_), written);
   }
 }
 

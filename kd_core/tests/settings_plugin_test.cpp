@@ -12,6 +12,7 @@
 #include "scratch_folder.hpp"
 #include "utils/actions.hpp"
 #include "utils/directories.hpp"
+#include "utils/user_notices.hpp"
 
 namespace fs = std::filesystem;
 using namespace kd_core::plugins::telvo_app::settings;
@@ -61,9 +62,13 @@ TEST(AppSettingsPlugin, LoadsBeforeStartupAndSavesOnRequestInTheSameFrame) {
   kd::log::capture_into(nullptr);
 }
 
-TEST(AppSettingsPlugin, BrokenFileIsKeptUntilTheUserSaves) {
+// The settings that could be read are in force, the window is told once
+// where the copy of the user's file is, and that copy outlives the save.
+TEST(AppSettingsPlugin, BrokenFileIsCopiedAndTheUserToldOnceBeforeASaveReplacesIt) {
   fs::create_directories(settings_file().parent_path());
-  kd_test::write_file(settings_file(), "screen_dpi = \"wide\"\nui_scaling = \"X300\"\n");
+  const std::string users = "screen_dpi = \"wide\"\nui_scaling = \"X300\"\n";
+  kd_test::write_file(settings_file(), users);
+  (void)kd_core::utils::take_user_notices();
   std::string log;
   kd::log::capture_into(&log);
   kd::app::App app;
@@ -71,15 +76,28 @@ TEST(AppSettingsPlugin, BrokenFileIsKeptUntilTheUserSaves) {
   app.update();
   app.update();
   kd::log::capture_into(nullptr);
-  EXPECT_TRUE(app.world().resource<AppSettings>() == kDefaultAppSettings);
-  EXPECT_NE(log.find(" WARN Failed to load settings at \"" + settings_file().string() + "\": (Deserialization) "),
+  AppSettings expected = kDefaultAppSettings;
+  expected.ui_scaling = UiScaling::X300;
+  EXPECT_TRUE(app.world().resource<AppSettings>() == expected);
+  EXPECT_TRUE(app.world().resource<SavedAppSettings>().record == expected);
+  EXPECT_NE(log.find(" WARN Failed to load setting `screen_dpi`, which keeps its default, at \"" +
+                     settings_file().string() + "\": (Deserialization) "),
             std::string::npos)
       << log;
-  EXPECT_EQ(kd_test::read_file(settings_file()), "screen_dpi = \"wide\"\nui_scaling = \"X300\"\n");
+  EXPECT_EQ(kd_test::read_file(settings_file()), users);
+  const fs::path copy = settings_file().string() + ".bad";
+  EXPECT_EQ(kd_test::read_file(copy), users);
+  const auto notices = kd_core::utils::take_user_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("screen_dpi"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find(copy.string()), std::string::npos) << notices[0];
 
   app.world().resource_mut<Action<SaveAppSettings>>().set();
   app.run_schedule(kd_core::plugins::telvo_app::HandleActions);
-  EXPECT_EQ(kd_test::read_file(settings_file()), *settings_to_toml(kDefaultAppSettings));
+  EXPECT_EQ(kd_test::read_file(settings_file()), *settings_to_toml(expected));
+  EXPECT_EQ(kd_test::read_file(copy), users);
+  EXPECT_TRUE(kd_core::utils::take_user_notices().empty());
+  fs::remove(copy);
 }
 
 }  // namespace

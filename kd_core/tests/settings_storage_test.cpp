@@ -52,33 +52,130 @@ TEST_F(SettingsStorage, CorrectedValuesStayInTheFileUntilSaved) {
   EXPECT_EQ(take_log(), " INFO Saved settings to \"" + file_.string() + "\"\n");
 }
 
-// Files that cannot be used: defaults are in force, one warning says why, and
-// the user's bytes are exactly as they were.
-TEST_F(SettingsStorage, BrokenFilesAreKeptAndDefaultsUsed) {
+// A file with one bad entry: the user's other settings stay in force, the bad
+// one keeps its default with a warning naming it, the file is exactly as it
+// was, a copy of it waits beside it (the next save replaces the file), and the
+// user is told once.
+TEST_F(SettingsStorage, OneBadEntryCostsThatSettingAloneAndTheFileIsCopied) {
+  const std::string head = "enable_dark_mode_by_default = true\nmax_recent_files = 7\n";
+  const std::string tail = "\n[background_color]\nred = 1\ngreen = 2\nblue = 3\n";
+  AppSettings users = kDefaultAppSettings;
+  users.enable_dark_mode_by_default = true;
+  users.max_recent_files = 7;
+  users.background_color = {1, 2, 3};
+  struct Case {
+    const char* name;
+    std::string broken;         // between the user's lines
+    const char* warning;        // the start of the warning that names it
+    const char* named;          // how the notice names it
+    void (*kept)(AppSettings&); // what else of the broken part is in force
+  };
+  const Case cases[] = {
+      {"wrong type", "screen_dpi = \"120\"\n", "Failed to load setting `screen_dpi`", "screen_dpi", nullptr},
+      {"unknown enumeration name", "ui_scaling = \"x150\"\n", "Failed to load setting `ui_scaling`", "ui_scaling",
+       nullptr},
+      {"colour of 300", "[text_selection_color]\nred = 300\ngreen = 0\nblue = 0\nalpha = 255\n",
+       "Failed to load setting `text_selection_color`", "text_selection_color", nullptr},
+      {"negative count", "find_context_length = -1\n", "Failed to load setting `find_context_length`",
+       "find_context_length", nullptr},
+      {"float for a count", "max_transparent_items = 40.0\n", "Failed to load setting `max_transparent_items`",
+       "max_transparent_items", nullptr},
+      {"one field of a keybinding", "[kb_next_page]\ncontrol = 1\nalt = false\nshift = false\nmac_cmd = false\nbutton = \"KeyN\"\n",
+       "Failed to load setting `kb_next_page`", "kb_next_page", nullptr},
+      {"duplicate key", "max_error = 0.25\nmax_error = 0.5\n", "Failed to load settings: line 4 is passed over",
+       "line 4", [](AppSettings& s) { s.max_error = 0.25f; }},
+      {"syntax error", "fit_margin = = 3\nfill_margin = 0.5\n", "Failed to load settings: line 3 is passed over",
+       "line 3", [](AppSettings& s) { s.fill_margin = 0.5f; }},
+      {"a line that is not UTF-8", "default_mouse_mode = \"Pan\xff\"\nfit_margin = 0.5\n",
+       "Failed to load settings: line 3 is passed over", "line 3", [](AppSettings& s) { s.fit_margin = 0.5f; }},
+      {"duplicate section", tail + "\n[background_color]\nred = 9\ngreen = 9\nblue = 9\n",
+       "Failed to load settings: line 9 is passed over", "line 9", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = head + c.broken + tail;
+    fs::create_directories(file_.parent_path());
+    fs::remove(bad_settings_copy_path(file_));
+    kd_test::write_file(file_, content);
+    std::string notice;
+    AppSettings s = load_settings_from(file_, &notice);
+    AppSettings expected = users;
+    if (c.kept) c.kept(expected);
+    EXPECT_TRUE(s == expected);
+    const std::string log = take_log();
+    EXPECT_NE(log.find(std::string(" WARN ") + c.warning), std::string::npos) << log;
+    EXPECT_NE(log.find(" INFO Loaded settings from \"" + file_.string() + "\""), std::string::npos) << log;
+    EXPECT_EQ(kd_test::read_file(file_), content);
+    EXPECT_EQ(kd_test::read_file(bad_settings_copy_path(file_)), content);
+    EXPECT_NE(notice.find(c.named), std::string::npos) << notice;
+    EXPECT_NE(notice.find(bad_settings_copy_path(file_).string()), std::string::npos) << notice;
+  }
+}
+
+// Files of which nothing can be used, or broken as a whole: defaults are in
+// force, one warning says why, the user's bytes are exactly as they were, and
+// the copy replaces an older one.
+TEST_F(SettingsStorage, BrokenFilesAreKeptCopiedAndWhatCanBeReadIsUsed) {
   const std::string full = *settings_to_toml(AppSettings{.screen_dpi = 120.0f});
   struct Case {
     const char* name;
     std::string content;
-    const char* error_start;
+    std::string error_start;
+    float screen_dpi;
   };
   const Case cases[] = {
-      {"syntax error", "screen_dpi = = 3\n", "(Deserialization) TOML parse error at line 1"},
-      {"wrong type", "ui_scaling = \"X150\"\nscreen_dpi = \"120\"\n", "(Deserialization) TOML parse error at line 2"},
-      {"truncated", full.substr(0, full.size() / 2 + 7), "(Deserialization) TOML parse error"},
-      {"binary garbage", std::string("\x00\x01\x02\xfe\xff\x80 garbage \x00", 16), "(IO) stream did not contain valid UTF-8"},
-      {"valid utf-8 control bytes", std::string("\x01\x02\x03\x00\x7f", 5), "(Deserialization) TOML parse error"},
-      {"duplicate", "screen_dpi = 1.0\nscreen_dpi = 2.0\n", "(Deserialization) TOML parse error"},
+      {"syntax error", "screen_dpi = = 3\n", "Failed to load settings: line 1 is passed over at", 96.0f},
+      {"wrong type", "ui_scaling = \"X150\"\nscreen_dpi = \"120\"\n", "Failed to load setting `screen_dpi`", 96.0f},
+      {"truncated", full.substr(0, full.size() / 2 + 7), "Failed to load settings: line ", 120.0f},
+      {"binary garbage", std::string("\x00\x01\x02\xfe\xff\x80 garbage \x00", 16),
+       "Failed to load settings: line 1 is passed over at \"" + file_.string() + "\": (IO) stream did not contain valid UTF-8", 96.0f},
+      {"valid utf-8 control bytes", std::string("\x01\x02\x03\x00\x7f", 5), "Failed to load settings: line 1 is passed over", 96.0f},
+      {"duplicate", "screen_dpi = 100.0\nscreen_dpi = 2.0\n", "Failed to load settings: line 2 is passed over", 100.0f},
+      {"unclosed string to the end", "screen_dpi = 100.0\nui_scaling = \"\"\"X150\n\n",
+       "Failed to load settings at \"", 96.0f},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::create_directories(file_.parent_path());
+    kd_test::write_file(bad_settings_copy_path(file_), "an older copy");
     kd_test::write_file(file_, c.content);
-    AppSettings s = load_settings_from(file_);
-    EXPECT_TRUE(s == kDefaultAppSettings) << c.name;
+    std::string notice;
+    AppSettings s = load_settings_from(file_, &notice);
+    EXPECT_EQ(s.screen_dpi, c.screen_dpi);
     const std::string log = take_log();
-    const std::string head = " WARN Failed to load settings at \"" + file_.string() + "\": " + c.error_start;
-    EXPECT_EQ(log.rfind(head, 0), 0u) << c.name << "\n" << log;
-    EXPECT_EQ(kd_test::read_file(file_), c.content) << c.name;
+    EXPECT_EQ(log.rfind(" WARN " + c.error_start, 0), 0u) << log;
+    EXPECT_EQ(kd_test::read_file(file_), c.content);
+    EXPECT_EQ(kd_test::read_file(bad_settings_copy_path(file_)), c.content);
+    EXPECT_NE(notice.find(bad_settings_copy_path(file_).string()), std::string::npos) << notice;
   }
+}
+
+// A link to nothing is not a missing file: nothing is created where it
+// points, the link stays, and a save is refused rather than followed.
+TEST_F(SettingsStorage, ALinkToNothingIsUnreadableAndNeverFollowed) {
+  fs::create_directories(file_.parent_path());
+  const fs::path nowhere = dir_ / "elsewhere/deeper/Settings.toml";
+  fs::create_symlink(nowhere, file_);
+  std::string notice;
+  EXPECT_TRUE(load_settings_from(file_, &notice) == kDefaultAppSettings);
+  const std::string log = take_log();
+  EXPECT_EQ(log.rfind(" WARN Failed to load settings at \"" + file_.string() + "\": (IO) the symbolic link points to", 0), 0u)
+      << log;
+  EXPECT_FALSE(notice.empty());
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file_)));
+  EXPECT_FALSE(store_settings_to(file_, kDefaultAppSettings));
+  EXPECT_NE(take_log().find(" WARN Failed to save settings at \"" + file_.string() + "\": (IO) the symbolic link"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file_)));
+  // A link to a file that exists is followed, and stays a link.
+  fs::create_directories(nowhere.parent_path());
+  kd_test::write_file(nowhere, "screen_dpi = 150.0\n");
+  EXPECT_EQ(load_settings_from(file_).screen_dpi, 150.0f);
+  ASSERT_TRUE(store_settings_to(file_, AppSettings{.screen_dpi = 160.0f}));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file_)));
+  EXPECT_NE(kd_test::read_file(nowhere).find("screen_dpi = 160.0\n"), std::string::npos);
 }
 
 TEST_F(SettingsStorage, FolderInPlaceOfTheFileIsNeverRemoved) {

@@ -67,6 +67,19 @@ fs::path resolve_final_link(fs::path path) {
   return path;
 }
 
+// A symbolic link that does not end at an existing file.
+bool is_dangling_link(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return false;
+  return !fs::exists(fs::status(path, ec));
+}
+
+DirectoriesError dangling_link_error(const fs::path& path) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(path, ec);
+  return DirectoriesError::io_text(fmt::format("the symbolic link points to \"{}\", which does not exist", target.string()));
+}
+
 bool write_all(int fd, std::string_view content, int* err) {
   const char* data = content.data();
   size_t left = content.size();
@@ -151,7 +164,13 @@ kd::Result<std::string, DirectoriesError> read_data_file(const std::optional<fs:
   if (!path) return kd::Err{DirectoriesError::path_not_found()};
   // Non-blocking so a named pipe put in place of the file cannot stall the start.
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return kd::Err{errno_error(errno)};
+  if (fd < 0) {
+    const int err = errno;
+    // A link to nothing is not a missing file: creating one in its place
+    // would write wherever the link points.
+    if (err == ENOENT && is_dangling_link(*path)) return kd::Err{dangling_link_error(*path)};
+    return kd::Err{errno_error(err)};
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : 0;
@@ -192,6 +211,7 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
 kd::Status<DirectoriesError> write_data_file(const std::optional<fs::path>& path, std::string_view content,
                                              FileStamp* written) {
   if (!path) return kd::Err{DirectoriesError::path_not_found()};
+  if (is_dangling_link(*path)) return kd::Err{dangling_link_error(*path)};
   const fs::path target = resolve_final_link(*path);
   const fs::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) return kd::Err{DirectoriesError::no_parent()};

@@ -100,14 +100,16 @@ struct FileStamp {
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 /// Reads a whole data file. Absent path: `PathNotFound`; a missing file is an
-/// `Io` error for which `is_not_found()` holds.
+/// `Io` error for which `is_not_found()` holds; a symbolic link to nothing is
+/// an `Io` error too, but not a missing file.
 kd::Result<std::string, DirectoriesError> read_data_file(const std::optional<std::filesystem::path>& path);
 
 /// Writes a whole data file so that it is never left empty or cut: the content
 /// goes to a fresh file in the same folder, is flushed to disk, and is then
 /// renamed over the old file. Missing folders are created first. A symbolic
 /// link at `path` is followed, so the file it points to is replaced and the link
-/// kept. An existing file keeps its permission bits. `written`, when given,
+/// kept; a link to nothing is refused (an `Io` error), so that no folder or
+/// file is made wherever it points. An existing file keeps its permission bits. `written`, when given,
 /// receives the stamp of the new file.
 kd::Status<DirectoriesError> write_data_file(const std::optional<std::filesystem::path>& path,
                                              std::string_view content, FileStamp* written = nullptr);

@@ -96,6 +96,47 @@ TEST(Document, MessagesFillPagesBoundsLinksAndOutline) {
   EXPECT_FALSE(m4.short_wait);
 }
 
+// The next document's count comes in a message of its own: a page asked for
+// in between (PageDown against the old count) is brought into the new count
+// when it arrives, and the frames after it run.
+TEST(Document, APageAskedForBeforeTheCountArrivesIsClampedToIt) {
+  Fixture f = Fixture::make();
+  report(f.tx, PagesMessage{std::make_shared<ProgressArray>(5)});
+  kd_core::utils::Action<kd_core::utils::FitRect> fit;
+  UpdateModeFlags mode;
+  f.frame(mode, fit);
+  ASSERT_EQ(f.doc.page_count, 5u);
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> requested;
+    uint64_t current;
+  };
+  const Case cases[] = {
+      {"shown past the end", std::nullopt, 3},
+      {"asked past the end", 4, 0},
+      {"both", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = kd::app::channel<LoaderMessage>();
+    f.doc.reset("one-page.pdf", std::make_shared<kd_mupdf::CookieHolder>(), std::move(rx));
+    f.frame(mode, fit);  // the count is held back
+    f.doc.requested_page = c.requested;
+    f.doc.current_page = c.current;
+    auto progress = std::make_shared<ProgressArray>(1);
+    (*progress)[0].recorded = true;
+    (*progress)[0].post_processed = true;
+    report(tx, PagesMessage{progress});
+    report(tx, OutlineMessage{});
+    UpdateModeFlags after;
+    f.frame(after, fit);
+    EXPECT_EQ(f.doc.page_count, 1u);
+    EXPECT_EQ(f.doc.current_page, 0u);
+    EXPECT_EQ(f.doc.requested_page.value_or(0), 0u);
+    f.frame(after, fit);
+  }
+}
+
 TEST(Document, ACancelledLoadEndsAsCancelled) {
   Fixture f = Fixture::make();
   f.doc.cookie->abort();

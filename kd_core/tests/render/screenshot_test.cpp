@@ -457,5 +457,42 @@ TEST(ScreenshotDialogTest, TheDialogProposesAPngNameAndAnswersWithoutExtensionGe
   for (const auto& [chosen, saved] : answers) EXPECT_EQ(with_png_extension(chosen), saved) << chosen;
 }
 
+// The dialog asked about the name as typed; a file of the name with ".png"
+// added was never asked about, so it is never replaced without asking again.
+TEST(ScreenshotDialogTest, AnAddedExtensionThatNamesAFileAsksAgainForThatName) {
+  kd_test::ScratchFolder dir;
+  kd_test::write_file(dir / "keep.png", "the user's picture");
+  kd_test::write_file(dir / "plain", "a file without extension");
+  fs::create_symlink(dir / "nowhere.png", dir / "link.png");
+  const struct {
+    const char* typed;
+    const char* saved;
+    bool ask_again;
+  } cases[] = {
+      {"keep", "keep.png", true},       // the fault: keep.png replaced unasked
+      {"link", "link.png", true},       // a link counts as a file there
+      {"keep.png", "keep.png", false},  // the dialog asked about this very name
+      {"new", "new.png", false},
+      {"plain", "plain.png", false},    // "plain" was asked about; plain.png is new
+      {"photo.jpg", "photo.jpg", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const ScreenshotDestination d = screenshot_destination(dir / c.typed);
+    EXPECT_EQ(d.path, dir / c.saved);
+    EXPECT_EQ(d.ask_again, c.ask_again);
+    if (!d.ask_again) continue;
+    const auto again = screenshot_ask_again_request(d.path);
+    EXPECT_EQ(again.kind, utils::file_dialog::DialogKind::SaveFile);
+    EXPECT_EQ(again.folder, dir.path());
+    EXPECT_EQ(again.file_name, c.saved);
+    // Shown by the dialog programs so that they ask before replacing it.
+    const auto zenity = utils::file_dialog::zenity_arguments(again, "zenity");
+    EXPECT_NE(std::find(zenity.begin(), zenity.end(), "--confirm-overwrite"), zenity.end());
+    EXPECT_NE(std::find(zenity.begin(), zenity.end(), "--filename=" + (dir / c.saved).string()), zenity.end());
+  }
+  EXPECT_EQ(kd_test::read_file(dir / "keep.png"), "the user's picture");
+}
+
 }  // namespace
 }  // namespace kd_core::plugins::telvo_render::screenshot

@@ -1,5 +1,7 @@
 #include "kd/app/global_task_pools.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -42,6 +44,14 @@ struct PoolsAtExit {
 }  // namespace
 
 std::size_t logical_processors() {
+  // The CPUs this process may run on (taskset, a container's cpuset), not all
+  // the machine has: more workers than that only take turns.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int n = CPU_COUNT(&allowed);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 4 : n;
 }

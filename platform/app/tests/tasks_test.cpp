@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -48,6 +49,27 @@ class Gate {
   std::atomic<std::size_t> started_{0};
   std::vector<kd::app::Task<void>> blockers_;
 };
+
+// The pools are sized from the CPUs the process may use (taskset, a
+// container's cpuset), not from every CPU of the machine.
+TEST(TaskPoolSizes, LogicalProcessorsFollowTheCpuMask) {
+  cpu_set_t original;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &original)) allowed.push_back(cpu);
+  ASSERT_FALSE(allowed.empty());
+  EXPECT_EQ(kd::app::logical_processors(), allowed.size());
+  for (std::size_t keep : {std::size_t{1}, std::size_t{2}}) {
+    if (keep > allowed.size() || keep == std::thread::hardware_concurrency()) continue;
+    cpu_set_t fewer;
+    CPU_ZERO(&fewer);
+    for (std::size_t i = 0; i < keep; ++i) CPU_SET(allowed[i], &fewer);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof fewer, &fewer), 0);
+    EXPECT_EQ(kd::app::logical_processors(), keep);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
+  }
+}
 
 TEST(TaskPool, RunsQueuedTasksByPriorityThenSpawnOrder) {
   constexpr TaskPriority lowest = std::numeric_limits<TaskPriority>::min();

@@ -1,6 +1,7 @@
 #include "kd/render/render_plugin.hpp"
 
 #include "kd/assert.hpp"
+#include "kd/exit.hpp"
 #include "kd/log.hpp"
 #include "kd/render/camera.hpp"
 #include "kd/render/render_graph.hpp"
@@ -31,7 +32,7 @@ Result<RenderSetup, std::string> create_render_setup(const RenderSettings& setti
 
 void RenderPlugin::build(app::App& app) {
   auto made = setup ? setup() : create_render_setup(settings);
-  if (!made) kd::panic(made.error());
+  if (!made) kd::exit_with_error(made.error());
   const RenderSetup& parts = *made;
 
   app::SubApp& render = app.render_app();

@@ -170,6 +170,14 @@ void Document::apply(LoaderMessage message) {
             page_text.pages.assign(page_count, nullptr);
             page_assets.assign(page_count, PageAssets{});
             parked_pages.assign(page_count, ParkedPage{});
+            // A page asked for before the count came was measured against the
+            // previous document's count.
+            const uint64_t last = page_count == 0 ? 0 : page_count - 1;
+            if (requested_page && *requested_page > last) requested_page = last;
+            if (current_page > last) {
+              current_page = last;
+              page_dirty = highlights_dirty = rends_dirty = true;
+            }
           },
           [&](PageBoundsMessage& m) {
             KD_ASSERT(m.page < page_bounds.size(), "index out of bounds: the len is {} but the index is {}",

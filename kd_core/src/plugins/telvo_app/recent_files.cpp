@@ -147,10 +147,16 @@ std::vector<fs::path> load_recent_files(const std::optional<fs::path>& file, siz
     if (!created) return report(created.error());
     return {};
   }
-  if (!dirs::is_valid_utf8(*text)) {
-    return report(dirs::DirectoriesError::io_text("stream did not contain valid UTF-8"));
-  }
   std::vector<fs::path> paths = split_lines(*text);
+  // One damaged line costs that entry alone, not the list.
+  for (size_t i = 0, line = 1; i < paths.size(); ++line) {
+    if (dirs::is_valid_utf8(paths[i].native())) {
+      ++i;
+      continue;
+    }
+    log.warn("Skipped line {} of \"{}\": it is not valid UTF-8: {}", line, file->string(), printable(paths[i].native()));
+    paths.erase(paths.begin() + static_cast<std::ptrdiff_t>(i));
+  }
   if (paths.size() > limit) paths.resize(limit);
   return paths;
 }

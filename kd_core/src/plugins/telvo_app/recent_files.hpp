@@ -94,7 +94,7 @@ class RecentFiles {
 };
 
 /// The list stored in `file`, cut to `limit`. A missing file is created empty;
-/// any failure is logged ("Failed to load recent files") and gives an empty
+/// a line that is not valid UTF-8 is left out with a warning; any other failure is logged ("Failed to load recent files") and gives an empty
 /// list, leaving the file as it was. `error`, when given, tells whether it failed.
 std::vector<std::filesystem::path> load_recent_files(const std::optional<std::filesystem::path>& file, size_t limit,
                                                      bool* failed = nullptr);

@@ -3,12 +3,23 @@
 #include "kd/window/event_loop.hpp"
 #include "plugins/telvo_app/recent_files.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
+#include "plugins/telvo_app/settings/app_settings_plugin.hpp"
 #include "utils/directories.hpp"
 
 namespace kd_core::plugins::telvo_app {
+namespace {
+
+// The list's length follows the saved settings: an edit not saved yet (or
+// discarded) must not cut the file.
+const settings::AppSettings& saved_settings(kd::app::SystemContext& ctx) {
+  if (const auto* saved = ctx.get_resource<settings::SavedAppSettings>()) return saved->record;
+  return ctx.resource<settings::AppSettings>();
+}
+
+}  // namespace
 
 void setup_recent_files(kd::app::SystemContext& ctx) {
-  const auto& settings = ctx.resource<settings::AppSettings>();
+  const auto& settings = saved_settings(ctx);
   std::function<void()> wake;
   if (const auto* proxy = ctx.get_resource<kd::window::EventLoopProxy>()) {
     // Posting fails only once the loop has ended; nothing is left to wake then.
@@ -21,7 +32,7 @@ void setup_recent_files(kd::app::SystemContext& ctx) {
 void update_recent_files(kd::app::SystemContext& ctx) {
   const auto* list = ctx.get_resource<RecentFiles>();
   if (list == nullptr) return;
-  const auto limit = static_cast<size_t>(ctx.resource<settings::AppSettings>().max_recent_files);
+  const auto limit = static_cast<size_t>(saved_settings(ctx).max_recent_files);
   // Taken for writing only when there is work, so readers see no change otherwise.
   if (!list->needs_update(limit)) return;
   ctx.resource_mut<RecentFiles>().update(limit);

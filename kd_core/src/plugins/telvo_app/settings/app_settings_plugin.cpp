@@ -5,11 +5,18 @@
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
 #include "utils/actions.hpp"
 #include "utils/directories.hpp"
+#include "utils/user_notices.hpp"
 
 namespace kd_core::plugins::telvo_app::settings {
 
 void load_settings(kd::app::SystemContext& ctx) {
-  ctx.commands().insert_resource(load_settings_from(utils::directories::settings_file_path()));
+  std::string notice;
+  AppSettings settings = load_settings_from(utils::directories::settings_file_path(), &notice);
+  // Said once, in the window: the log alone would leave the user wondering
+  // where their settings went.
+  if (!notice.empty()) utils::post_user_notice(std::move(notice));
+  ctx.commands().insert_resource(SavedAppSettings{settings});
+  ctx.commands().insert_resource(std::move(settings));
 }
 
 void store_settings(kd::app::SystemContext& ctx) {
@@ -24,11 +31,13 @@ void store_settings(kd::app::SystemContext& ctx) {
   report.saved = outcome.saved;
   report.reason = outcome.reason;
   report.written = settings;
+  if (outcome.saved) ctx.resource_mut<SavedAppSettings>().record = settings;
 }
 
 void AppSettingsPlugin::build(kd::app::App& app) {
   app.init_resource<utils::Action<utils::SaveAppSettings>>();
   app.init_resource<SettingsSaveReport>();
+  app.init_resource<SavedAppSettings>();
   app.add_systems(kd::app::PreStartup, KD_SYSTEM(load_settings));
   app.add_systems(HandleActions, KD_SYSTEM(store_settings));
 }

@@ -23,6 +23,13 @@ struct SettingsSaveReport {
   AppSettings written;
 };
 
+/// The record as the settings file last held it: loaded at start-up, then
+/// each successful save. What may change files of its own (the recent-files
+/// list's length) follows this, not the settings being edited.
+struct SavedAppSettings {
+  AppSettings record;
+};
+
 /// `HandleActions`: takes `Action<SaveAppSettings>`, writes `AppSettings` and
 /// records the outcome in `SettingsSaveReport`.
 void store_settings(kd::app::SystemContext& ctx);

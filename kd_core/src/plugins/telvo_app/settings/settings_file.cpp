@@ -511,4 +511,81 @@ kd::Result<AppSettings, SettingsReadError> parse_settings_text(std::string_view 
   return deserialize_app_settings_table(root, text);
 }
 
+namespace {
+
+std::vector<std::string> split_keeping_ends(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    lines.emplace_back(text.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+bool is_header(std::string_view line) {
+  const size_t first = line.find_first_not_of(" \t");
+  return first != std::string_view::npos && line[first] == '[';
+}
+
+// Blanks a line but keeps its line feed, so later lines keep their numbers.
+void blank(std::string& line) { line = !line.empty() && line.back() == '\n' ? "\n" : ""; }
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line;
+  return text;
+}
+
+}  // namespace
+
+kd::Result<SalvagedSettings, SettingsReadError> salvage_settings_text(std::string_view source) {
+  SalvagedSettings out{kDefaultAppSettings, {}};
+  std::vector<std::string> lines = split_keeping_ends(source);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (dirs::is_valid_utf8(lines[i])) continue;
+    out.problems.push_back({fmt::format("line {}", i + 1), dirs::DirectoriesError::io_text("stream did not contain valid UTF-8")});
+    blank(lines[i]);
+  }
+  toml::table root;
+  // Each round passes over one more line, so the rounds end with the lines.
+  while (true) {
+    const std::string text = joined(lines);
+    try {
+      root = toml::parse(text);
+      break;
+    } catch (const toml::parse_error& e) {
+      SettingsReadError error = make_error(parse_message(e, text), "", &e.source(), text);
+      const size_t line = e.source().begin.line;
+      // An error no line of its own can be blamed for (an unclosed string
+      // reaching the end, say) leaves nothing to keep.
+      if (line == 0 || line > lines.size() || lines[line - 1].find_first_not_of(" \t\r\n") == std::string::npos) {
+        return kd::Err{std::move(error)};
+      }
+      out.problems.push_back({fmt::format("line {}", line), dirs::DirectoriesError::deserialization(error.display)});
+      // A section goes with its header: its keys would otherwise land in the section before.
+      const bool header = is_header(lines[line - 1]);
+      blank(lines[line - 1]);
+      for (size_t i = line; header && i < lines.size() && !is_header(lines[i]); ++i) blank(lines[i]);
+    }
+  }
+  const std::string text = joined(lines);
+  for (const auto& [key, value] : entries_in_order(root)) {
+    visit_fields(out.settings, [&](std::string_view name, auto& field) {
+      if (name != key) return;
+      auto read = field;
+      try {
+        read_value(*value, std::string(key), read);
+        field = read;
+      } catch (const Failure& f) {
+        out.problems.push_back(
+            {std::string(key), dirs::DirectoriesError::deserialization(make_error(f.message, f.path, &f.at->source(), text).display)});
+      }
+    });
+  }
+  return out;
+}
+
 }  // namespace kd_core::plugins::telvo_app::settings

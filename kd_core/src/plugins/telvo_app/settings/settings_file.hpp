@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <toml++/toml.h>
 
@@ -43,6 +44,26 @@ kd::Result<AppSettings, SettingsReadError> deserialize_app_settings_table(const 
 
 /// Parses the text and reads the record from it.
 kd::Result<AppSettings, SettingsReadError> parse_settings_text(std::string_view text);
+
+/// A settings text read as far as it goes, so that one bad entry does not cost
+/// the user every other setting.
+struct SalvagedSettings {
+  /// Something of the text that could not be used: a setting (`what` is its
+  /// key), which keeps its default, or a line (`what` is "line N"), which is
+  /// passed over.
+  struct Problem {
+    std::string what;
+    utils::directories::DirectoriesError error;
+  };
+  AppSettings settings;
+  std::vector<Problem> problems;
+};
+
+/// Like `parse_settings_text`, but a value that cannot be converted leaves its
+/// field at the default, and a line that breaks the document (a duplicate key,
+/// a syntax error, bytes that are not UTF-8) is passed over; a broken section
+/// header takes its section with it. Fails only when no line can be blamed.
+kd::Result<SalvagedSettings, SettingsReadError> salvage_settings_text(std::string_view text);
 
 /// A 32-bit float as the file writes it: its 64-bit widening in the shortest
 /// round-trip decimal without exponent, ".0" added when integral; nan, inf, -inf.

@@ -224,7 +224,13 @@ void request_screenshot(ScreenshotWindowState& s, ScreenshotSaveState& save, Scr
     }
     view = *page;
   }
-  const std::filesystem::path path = shot::with_png_extension(std::move(answer.path));
+  shot::ScreenshotDestination destination = shot::screenshot_destination(std::move(answer.path));
+  if (destination.ask_again) {
+    r.messages.push_back({"\"" + destination.path.filename().string() + "\" exists already: choose it again to replace it", false});
+    r.dialog->open([&] { return shot::screenshot_ask_again_request(destination.path); });
+    return;
+  }
+  const std::filesystem::path path = std::move(destination.path);
   auto callback = shot::make_save_callback(path, shot::ScreenshotSavesInFlight{save.in_flight}, r.outcomes);
   auto failed = shot::make_save_failure(path, shot::ScreenshotSavesInFlight{save.in_flight}, r.outcomes);
   auto* requests = world.get_resource_mut<shot::ScreenshotRequests>();

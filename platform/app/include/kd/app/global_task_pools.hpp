@@ -10,7 +10,8 @@
 
 namespace kd::app {
 
-/// The number of logical processors the system reports, 4 when it reports none.
+/// The number of logical processors this process may run on (its CPU
+/// affinity), else the number the system reports, 4 when it reports none.
 std::size_t logical_processors();
 
 /// Thread counts of the program's pools (`TaskPoolOptions::thread_counts` says

@@ -57,8 +57,8 @@ struct RenderSetup {
 Result<RenderSetup, std::string> create_render_setup(const RenderSettings& settings);
 
 /// The render set-up as a plugin. Building it creates the device (no adapter:
-/// the program stops with "Unable to find a GPU! Make sure you have installed
-/// required drivers!") and adds the cameras, view targets, view uniforms and the
+/// the program ends with status 1 and "Unable to find a GPU! Make sure you have
+/// installed required drivers!" in the log and on standard error) and adds the cameras, view targets, view uniforms and the
 /// render graph (`CameraPlugin`, `ViewTargetPlugin`, `ViewUniformsPlugin`,
 /// `RenderGraphPlugin`); `wake_up` is called from a background thread each time
 /// a pipeline finishes compiling.
