@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <future>
+#include <memory>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -30,6 +34,7 @@
 #include "plugins/telvo_render/mesh_plugin.hpp"
 #include "plugins/telvo_render/rends.hpp"
 #include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "plugins/telvo_render/screenshot/screenshot.hpp"
 #include "plugins/telvo_render/transparency/transparency.hpp"
 #include "plugins/telvo_render/vertex.hpp"
 #include "wait_until.hpp"
@@ -42,13 +47,24 @@ namespace render = kd::render;
 namespace doc = kd_core::plugins::document;
 namespace pc = kd_testing::content;
 
+/// Where a view shows the page: `scale` pixels per point, the page's top left
+/// corner `shift` pixels into the camera's viewport, which is `viewport` of
+/// the target (none: all of it).
+struct Placement {
+  float scale = 1;
+  render::Vec2 shift{0, 0};
+  std::optional<render::Viewport> viewport;
+  /// Above 0: the page is captured as a screenshot is, in tiles drawn by a view of this side.
+  uint32_t tile = 0;
+};
+
 /// The page of `pdf` drawn at one pixel per point by the program's passes.
 /// With `then_samples`, the camera's sample count changes after the first frames;
 /// with `last_stamp`, the passes clear their draw stamps after that many draws;
-/// `format` is the output's.
+/// `format` is the output's; `at` places the page otherwise.
 kd_testing::RgbaImage draw_page(const std::string& pdf, uint32_t width, uint32_t height, uint32_t samples,
                                 uint64_t side_buffer_limit = 0, uint32_t then_samples = 0, uint32_t last_stamp = 0,
-                                TextureFormat format = TextureFormat::rgba8unorm) {
+                                TextureFormat format = TextureFormat::rgba8unorm, const Placement& at = {}) {
   kd::app::App app;
   kd_test::add_headless_render_root(app);
   app.add_plugin(mesh_plugin::TelvoMeshPlugin<vertex::ColorVertex>{});
@@ -59,8 +75,16 @@ kd_testing::RgbaImage draw_page(const std::string& pdf, uint32_t width, uint32_t
   if (last_stamp) app.render_app().insert_resource(transparency::TelvoStampLimit{last_stamp});
   const Device& device = app.world().resource<render::RenderDevice>().device;
   // Pages lie below the origin (y up, top edge at 0): the view shows the whole page.
-  const Texture output = kd_test::spawn_offscreen_view(app, width, height, samples, float(width), float(height),
+  const float shown_w = float(at.viewport ? at.viewport->physical_size.x : width) / at.scale;
+  const float shown_h = float(at.viewport ? at.viewport->physical_size.y : height) / at.scale;
+  const Texture output = kd_test::spawn_offscreen_view(app, at.tile ? at.tile : width, at.tile ? at.tile : height,
+                                                       samples, shown_w, shown_h,
                                                        camera_effects::TelvoCameraEffects{false, false}, format);
+  for (auto [e, c, t] : app.world().query<render::Camera, render::Transform>()) {
+    c.write().viewport = at.viewport;
+    t.write().translation.x -= at.shift.x / at.scale;
+    t.write().translation.y += at.shift.y / at.scale;
+  }
 
   fz_document* pdf_doc = kd_test::open_pdf(pdf);
   EXPECT_NE(pdf_doc, nullptr);
@@ -88,6 +112,31 @@ kd_testing::RgbaImage draw_page(const std::string& pdf, uint32_t width, uint32_t
     settle();
   }
   kd_testing::RgbaImage out{int(width), int(height)};
+  if (at.tile) {
+    const render::Rect page{{-at.shift.x / at.scale, -(float(height) - at.shift.y) / at.scale},
+                            {(float(width) - at.shift.x) / at.scale, at.shift.y / at.scale}};
+    auto view = screenshot::page_capture_view(page);
+    EXPECT_TRUE(view.ok());
+    auto delivered = std::make_shared<std::promise<screenshot::ScreenshotImage>>();
+    auto image = delivered->get_future();
+    for (auto [e, c] : app.world().query<render::Camera>()) {
+      auto sent = app.world().resource_mut<screenshot::ScreenshotRequests>().insert(
+          e, {*view, screenshot::ScreenshotCallback::make([delivered](screenshot::ScreenshotImage i) { delivered->set_value(std::move(i)); }),
+              {width, height}});
+      EXPECT_TRUE(sent.ok());
+    }
+    app.update();
+    if (image.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+      const screenshot::ScreenshotImage got = image.get();
+      EXPECT_EQ(got.width, width);
+      for (size_t i = 0; i < size_t(width) * height && got.pixels; ++i)
+        for (size_t c = 0; c < 4; ++c) out.rgba[i * 4 + c] = c < 3 ? (*got.pixels)[i * 3 + c] : 255;
+    } else {
+      ADD_FAILURE() << "the capture was not delivered";
+    }
+    app.world().remove_resource<doc::Document>();
+    return out;
+  }
   auto px = read_texture(device, output);
   EXPECT_TRUE(px.ok());
   if (px.ok()) std::memcpy(out.rgba.data(), px->data(), std::min(px->size(), out.rgba.size()));
@@ -360,6 +409,89 @@ TEST_P(TransparencyRasterTest, DrawStampsHandedOutAgainStillCompositeEveryDraw) 
     int worst = 0;
     for (size_t i = 0; i < plain.rgba.size(); ++i) worst = std::max(worst, std::abs(int(plain.rgba[i]) - int(cleared.rgba[i])));
     EXPECT_EQ(worst, 0) << page.width << " x " << page.height;
+  }
+}
+
+/// A flat fill of the page of flat fills, in points from the bottom left.
+struct FlatFill {
+  double x, y, w, h;
+};
+constexpr FlatFill kFlatFills[] = {{0, 0, 200, 150}, {200, 0, 200, 150}, {0, 150, 200, 150}, {200, 150, 200, 150}};
+
+/// Four flat fills over white that tile the page, each painted twice over
+/// itself (so that no group is folded into its content), all in one group of
+/// alpha 0.9 over the whole page: two translucent ones straight in it, an opaque
+/// and a translucent one in a group of alpha 0.6, two multiplied in an isolated
+/// group, two in a knockout group. Their blend-backs read and write every
+/// sample they cover.
+kd_testing::PdfPage flat_fills_page() {
+  kd_testing::PdfPage p;
+  p.width = 400;
+  p.height = 300;
+  p.states = {{"A5", "/ca 0.5"}, {"A6", "/ca 0.6"}, {"A9", "/ca 0.9"}, {"M5", "/BM /Multiply /ca 0.5"}};
+  auto fill = [](const FlatFill& f, double r, double g, double b) { return rect(f.x, f.y, f.w, f.h, r, g, b); };
+  auto twice = [](const std::string& s) { return s + " " + s; };
+  p.forms = {{"Gn", fill(kFlatFills[1], 0.1, 0.3, 0.9) + " q /A5 gs " + fill(kFlatFills[1], 0.9, 0.8, 0.1) + " Q",
+              "/I false /K false"},
+             {"Gi", "q /M5 gs " + twice(fill(kFlatFills[2], 0.9, 0.2, 0.1)) + " Q", "/I true /K false"},
+             {"Gk", "q /A5 gs " + twice(fill(kFlatFills[3], 0.2, 0.7, 0.3)) + " Q", "/I false /K true"}};
+  p.forms.push_back({"Gpage", "q /A5 gs " + twice(fill(kFlatFills[0], 0.8, 0.6, 0.1)) + " Q q /A6 gs /Gn Do Q /Gi Do /Gk Do",
+                     "/I false /K false"});
+  p.content = "q /A9 gs /Gpage Do Q";
+  return p;
+}
+
+TEST(TransparencyRasterSeams, FlatTranslucentFillsComeOutOneColourAtAnyScaleAndPlace) {
+  // Large views, whose full-screen passes the driver may draw in pieces, at
+  // scales and non-round shifts as the side panels give, in a viewport or in
+  // bands: every pixel well inside a fill is the fill's one colour.
+  kd_testing::PdfWriter w;
+  w.add_page(flat_fills_page());
+  const std::string pdf = w.build();
+  const struct {
+    const char* name;
+    uint32_t width, height;
+    Placement at;
+    uint32_t band_rows;  // 0: one band
+  } cases[] = {
+      {"scale 1.25 in a square target", 512, 512, {1.25f, {0, 0}, std::nullopt}, 0},
+      {"scale 1.25", 500, 375, {1.25f, {0, 0}, std::nullopt}, 0},
+      {"scale 1.5, shifted 37.4, 11.6 pixels", 640, 480, {1.5f, {37.4f, 11.6f}, std::nullopt}, 0},
+      {"scale 2", 800, 600, {2.0f, {0, 0}, std::nullopt}, 0},
+      {"scale 2 in a viewport 173 pixels in, shifted 0.5", 1000, 620,
+       {2.0f, {0.5f, 7.25f}, render::Viewport{{173, 9}, {811, 611}, 0, 1}}, 0},
+      {"scale 1.75, shifted 3.3, in bands of 97 rows", 720, 540, {1.75f, {3.3f, 0.7f}, std::nullopt}, 97},
+      {"scale 2, captured in tiles of 512", 800, 600, {2.0f, {0, 0}, std::nullopt, 512}, 0},
+      {"scale 1.5, shifted 21.7 pixels, captured in tiles of 256", 640, 480, {1.5f, {21.7f, 4.2f}, std::nullopt, 256}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t limit = c.band_rows ? uint64_t(c.width) * 4 * transparency::kSampleBytes * c.band_rows : 0;
+    const auto ours = draw_page(pdf, c.width, c.height, 4, limit, 0, 0, TextureFormat::rgba8unorm, c.at);
+    const float x0 = c.at.shift.x + float(c.at.viewport ? c.at.viewport->physical_position.x : 0);
+    const float y0 = c.at.shift.y + float(c.at.viewport ? c.at.viewport->physical_position.y : 0);
+    for (const FlatFill& f : kFlatFills) {
+      // Two pixels in from the fill's edges, in target pixels (page y runs up).
+      const int left = int(std::ceil(x0 + float(f.x) * c.at.scale)) + 2;
+      const int right = int(std::floor(x0 + float(f.x + f.w) * c.at.scale)) - 2;
+      const int top = int(std::ceil(y0 + float(300 - f.y - f.h) * c.at.scale)) + 2;
+      const int bottom = int(std::floor(y0 + float(300 - f.y) * c.at.scale)) - 2;
+      ASSERT_LT(right, int(c.width));
+      ASSERT_LT(bottom, int(c.height));
+      const size_t first = (size_t(top) * c.width + size_t(left)) * 4;
+      int worst = 0, off = 0;
+      for (int y = top; y < bottom; ++y)
+        for (int x = left; x < right; ++x) {
+          const size_t i = (size_t(y) * c.width + size_t(x)) * 4;
+          int d = 0;
+          for (int ch = 0; ch < 3; ++ch) d = std::max(d, std::abs(int(ours.rgba[i + ch]) - int(ours.rgba[first + ch])));
+          worst = std::max(worst, d);
+          off += d != 0;
+        }
+      EXPECT_EQ(worst, 0) << off << " pixels of the fill at " << f.x << ", " << f.y << " differ from its colour";
+      // And the fill is translucent: neither the white page nor left out.
+      EXPECT_LT(int(ours.rgba[first]) + ours.rgba[first + 1] + ours.rgba[first + 2], 3 * 250) << f.x << ", " << f.y;
+    }
   }
 }
 

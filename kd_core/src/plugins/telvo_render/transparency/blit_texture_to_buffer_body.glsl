@@ -14,6 +14,7 @@ void main() {
   const int last = findMSB(mask);
   int i = 0;
   do {
+    if ((mask & (1 << i)) == 0) continue;
     const vec4 c = FETCH(source, ivec2(pixel), i);
     destination[base + uint(i) * 2u] = colour_word(vec4(c.rgb * c.a, c.a));
     destination[base + uint(i) * 2u + 1u] = 0u;

@@ -29,6 +29,7 @@ void main() {
   const int last = findMSB(mask);
   int i = 0;
   do {
+    if ((mask & (1 << i)) == 0) continue;
     const uint at = base + uint(i) * 2u;
     const vec4 cf = unpackUnorm4x8(foreground[at]);
     const vec2 f_ga_gs = group_alpha_shape(foreground[at + 1u]);

@@ -22,6 +22,7 @@ void main() {
   const int last = findMSB(mask);
   int i = 0;
   do {
+    if ((mask & (1 << i)) == 0) continue;
     const uint at = base + uint(i) * 2u;
     if (clear_stamps) {
       foreground[at + 1u] &= 0xFFFFu;

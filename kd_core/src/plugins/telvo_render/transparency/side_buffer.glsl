@@ -26,6 +26,11 @@ uint first_word(uvec4 shape, uvec2 pixel) { return ((pixel.y - shape.w) * shape.
 // The passes loop over a fragment's samples as `do { } while`: a software
 // rasteriser runs every loop's body until no pixel of its batch goes on, so a
 // test-first loop costs one more pass of the body than the samples need.
+//
+// Every pass, the full-screen ones too, touches only the samples of its own
+// fragment's mask: the driver may cut a large triangle into pieces, and a pixel
+// on the seam between two is shaded by both, each with its share of samples.
+// A pass that reads and writes a sample (a blend-back) must run once for it.
 
 /// Group alpha and shape of a second word.
 vec2 group_alpha_shape(uint w) { return unpackUnorm4x8(w).xy; }
