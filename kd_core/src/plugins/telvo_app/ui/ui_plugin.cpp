@@ -73,6 +73,10 @@ float ui_scale(const settings::AppSettings* s) {
 void apply_style() {
   ImGuiStyle& style = ImGui::GetStyle();
   style.Colors[ImGuiCol_Text] = ImVec4(240 / 255.0f, 240 / 255.0f, 240 / 255.0f, 1.0f);
+  // Windows, menus and hover texts are opaque: a page's text must not show
+  // through their own.
+  style.Colors[ImGuiCol_WindowBg].w = 1.0f;
+  style.Colors[ImGuiCol_PopupBg] = style.Colors[ImGuiCol_WindowBg];
 }
 
 // Escape on the UI's side, from an empty mask: keys alone are taken.
