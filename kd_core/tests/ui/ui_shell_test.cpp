@@ -305,20 +305,22 @@ TEST(UiFontSwap, AChangedUiScaleRebuildsFontsAndStyleAtTheNewScale) {
   EXPECT_FLOAT_EQ(ImGui::GetStyle().FramePadding.x, plain.FramePadding.x);
 }
 
-// The first frames' atlas is small: Latin and the shell's icons at every size.
-TEST(UiFonts, FirstFrameAtlasHoldsLatinAndTheIcons) {
+// The first frames' atlas is small: the main face's scripts and the shell's icons.
+TEST(UiFonts, FirstFrameAtlasHoldsTheMainFacesScriptsAndTheIcons) {
   const ui::FontTable table = ui::font_definitions(kd_core::fonts::embedded_fonts());
   ImFontAtlas atlas;
   const ui::UiFonts f = ui::build_font_atlas(atlas, table, 1.0f, 16384, ui::AtlasScope::first_frame);
   ASSERT_TRUE(atlas.IsBuilt());
   for (ImFont* font : all_fonts(f)) ASSERT_NE(font, nullptr);
   EXPECT_LE(atlas.TexWidth * atlas.TexHeight, 1024 * 1024);
-  for (ImWchar c : {ImWchar('A'), ImWchar(0xE9), ImWchar(0x2026)}) {
+  // Latin, Greek and Cyrillic are all in the main face: none waits for the whole atlas.
+  for (ImWchar c : {ImWchar('A'), ImWchar(0xE9), ImWchar(0x2026), ImWchar(0x3B1), ImWchar(0x3A9), ImWchar(0x416),
+                    ImWchar(0x44F), ImWchar(0x1EA0)}) {
     EXPECT_NE(f.body->FindGlyphNoFallback(c), nullptr) << c;
-    EXPECT_NE(f.monospace->FindGlyphNoFallback(c), nullptr) << c;
+    EXPECT_NE(f.heading->FindGlyphNoFallback(c), nullptr) << c;
   }
+  EXPECT_NE(f.monospace->FindGlyphNoFallback(0xE9), nullptr);
   EXPECT_EQ(f.body->FindGlyphNoFallback(0x4E00), nullptr);
-  EXPECT_EQ(f.body->FindGlyphNoFallback(0x3B1), nullptr);
   for (ImWchar icon : {0xE2F0, 0xE220, 0xE222, 0xE760}) EXPECT_NE(f.icons->FindGlyphNoFallback(icon), nullptr) << icon;
   EXPECT_NE(f.hint->FindGlyphNoFallback('~'), nullptr);
 }

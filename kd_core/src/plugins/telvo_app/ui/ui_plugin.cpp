@@ -6,6 +6,8 @@
 #include <SDL2/SDL_scancode.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cfloat>
 #include <optional>
 #include <cmath>
@@ -65,6 +67,13 @@ struct UiSetup {
 };
 
 constexpr settings::KeybindingButton kEscapeKey = settings::KeybindingButton::key(settings::ButtonKind::Escape);
+
+// This thread's processor time.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+}
 
 float ui_scale(const settings::AppSettings* s) {
   return s == nullptr ? 1.0f : 1.0f + 0.25f * float(static_cast<uint8_t>(s->ui_scaling));
@@ -283,7 +292,14 @@ void scale_ui(kd::app::SystemContext& ctx, UiSetup& setup, kd::ui::UiContext& co
   // and the icons, and the rest follows from the async pool.
   const bool later = !table.proportional.empty();
   kd::ui::FontAtlasPtr atlas = kd::ui::make_font_atlas();
+  const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = thread_cpu_ms();
   UiFonts fonts = build_font_atlas(*atlas, table, scale, limit, later ? AtlasScope::first_frame : AtlasScope::whole);
+  // The processor's time too: on a busy machine the wall time says little.
+  log.info("the first UI font atlas is built ({}x{}, in {} ms, {:.0f} ms of processor time)", atlas->TexWidth,
+           atlas->TexHeight,
+           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
+           thread_cpu_ms() - cpu0);
   if (context.replace_font_atlas(std::move(atlas))) set_current_fonts(std::move(fonts));
   if (setup.whole.pending()) {
     setup.whole.cancel();
