@@ -1,4 +1,5 @@
 #include "plugins/telvo_app/ui/keybinding_editor.hpp"
+#include "plugins/telvo_app/ui/utils/widgets.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -83,7 +84,7 @@ bool keybinding_editor(keybindings::Keys* keys, keybindings::MouseButtons* mouse
   const char* prompt = "Press a key";
   const ImVec2 prompt_size = ImGui::CalcTextSize(prompt);
   const ImVec2 text_size = ImGui::CalcTextSize(shown.c_str());
-  const ImVec2 size{std::max({prompt_size.x, text_size.x, 120.0f}) + 2 * style.FramePadding.x,
+  const ImVec2 size{std::max({prompt_size.x, text_size.x, points(120.0f)}) + 2 * style.FramePadding.x,
                     std::max(prompt_size.y, text_size.y) + 2 * style.FramePadding.y};
 
   const ImVec2 pos = window->DC.CursorPos;
