@@ -305,6 +305,47 @@ TEST(UiFontSwap, AChangedUiScaleRebuildsFontsAndStyleAtTheNewScale) {
   EXPECT_FLOAT_EQ(ImGui::GetStyle().FramePadding.x, plain.FramePadding.x);
 }
 
+// An atlas the renderer could not make a texture of (memory ran out) is not
+// left in place with its glyphs pointing nowhere: the UI goes on with the
+// first frames' atlas at the same scale, and asks for no larger one again.
+TEST(UiFontSwap, AnAtlasThatCannotBeAllocatedFallsBackToTheLatinAtlas) {
+  kd::app::init_task_pools(kd::app::TaskPoolSizes{2, 1});
+  kd::app::App app;
+  settings::AppSettings settings;
+  settings.ui_scaling = settings::UiScaling::X200;
+  build_shell(app, &kd_core::fonts::embedded_fonts, settings);
+  app.update();
+  kd::ui::UiContext& context = *app.world().resource<kd::ui::UiToolkitState>().get();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (ui::current_fonts().body->FindGlyphNoFallback(0x4E00) == nullptr && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    app.update();
+  }
+  ASSERT_NE(ui::current_fonts().body->FindGlyphNoFallback(0x4E00), nullptr) << "the whole atlas never came";
+  // The renderer's side of a failed upload.
+  context.make_current();
+  std::optional<kd::ui::FontAtlasImage> image = context.font_atlas();
+  ASSERT_TRUE(image.has_value());
+  ASSERT_NE(image->failed, nullptr);
+  image->failed->store(true);
+  for (int i = 0; i < 3; ++i) app.update();
+  context.make_current();
+  const ui::UiFonts& f = ui::current_fonts();
+  ASSERT_NE(f.body, nullptr);
+  EXPECT_EQ(f.body->ContainerAtlas, ImGui::GetIO().Fonts);
+  EXPECT_FLOAT_EQ(f.body->FontSize, ui::kBodySize * 2.0f);
+  EXPECT_NE(f.body->FindGlyphNoFallback('A'), nullptr);
+  EXPECT_NE(f.icons->FindGlyphNoFallback(0xE2F0), nullptr);
+  EXPECT_EQ(f.body->FindGlyphNoFallback(0x4E00), nullptr);
+  // No whole atlas comes back in for this scale.
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    app.update();
+  }
+  context.make_current();
+  EXPECT_EQ(ui::current_fonts().body->FindGlyphNoFallback(0x4E00), nullptr);
+}
+
 // The first frames' atlas is small: the main face's scripts and the shell's icons.
 TEST(UiFonts, FirstFrameAtlasHoldsTheMainFacesScriptsAndTheIcons) {
   const ui::FontTable table = ui::font_definitions(kd_core::fonts::embedded_fonts());

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
@@ -231,12 +232,19 @@ WholeAtlasBuild WholeAtlasBuild::start(FontTable table, float scale, uint32_t ma
   auto body = [table = std::move(table), scale, max_texture_side, done = std::move(done),
                result = build.result_](const kd::app::CancelFlag& cancel) {
     const auto t0 = std::chrono::steady_clock::now();
-    BuiltAtlas built{kd::ui::make_font_atlas(), {}, {}};
-    built.fonts = build_font_atlas(*built.atlas, table, scale, max_texture_side, AtlasScope::whole, &cancel);
-    built.took = std::chrono::steady_clock::now() - t0;
+    std::optional<BuiltAtlas> built;
+    try {
+      built = BuiltAtlas{kd::ui::make_font_atlas(), {}, {}};
+      built->fonts = build_font_atlas(*built->atlas, table, scale, max_texture_side, AtlasScope::whole, &cancel);
+      built->took = std::chrono::steady_clock::now() - t0;
+    } catch (const std::bad_alloc&) {
+      // The first frames' atlas stays.
+      log.error("the whole UI font atlas could not be allocated: the UI goes on with the Latin atlas");
+      built.reset();
+    }
     {
       std::lock_guard lock(result->mutex);
-      if (built.atlas->IsBuilt() && !cancel.is_cancelled()) result->built = std::move(built);
+      if (built && built->atlas->IsBuilt() && !cancel.is_cancelled()) result->built = std::move(built);
       result->ended = true;
     }
     if (done) done();

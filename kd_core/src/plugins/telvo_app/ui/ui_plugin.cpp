@@ -64,6 +64,9 @@ struct UiSetup {
   float scale = 0.0f;
   WholeAtlasBuild whole;
   std::vector<WholeAtlasBuild> retired;
+  /// The context draws with the first frames' atlas for good: a larger one
+  /// could not be allocated at this scale.
+  bool fell_back = false;
 };
 
 constexpr settings::KeybindingButton kEscapeKey = settings::KeybindingButton::key(settings::ButtonKind::Escape);
@@ -281,26 +284,36 @@ namespace {
 // Fonts and style at `scale`: a first-frames atlas at once, the whole one from
 // the async pool. A build for another scale is left to stop on its own, so a
 // change never waits for seconds of rasterising.
-void scale_ui(kd::app::SystemContext& ctx, UiSetup& setup, kd::ui::UiContext& context, float scale) {
-  context.make_current();
-  uint32_t limit = 8192;
-  if (const auto* device = ctx.get_resource<kd::render::RenderDevice>()) {
-    limit = device->device.limits().max_texture_dimension_2d;
-  }
-  const FontTable table = setup.fonts != nullptr ? font_definitions(setup.fonts()) : FontTable{};
-  // Rasterising every script takes seconds: the first frames draw with Latin
-  // and the icons, and the rest follows from the async pool.
-  const bool later = !table.proportional.empty();
+uint32_t texture_limit(kd::app::SystemContext& ctx) {
+  if (const auto* device = ctx.get_resource<kd::render::RenderDevice>())
+    return device->device.limits().max_texture_dimension_2d;
+  return 8192;
+}
+
+// Builds the atlas of `scope` at `scale` and makes it the context's.
+void install_atlas_now(kd::ui::UiContext& context, const FontTable& table, float scale, uint32_t limit,
+                       AtlasScope scope) {
   kd::ui::FontAtlasPtr atlas = kd::ui::make_font_atlas();
   const auto t0 = std::chrono::steady_clock::now();
   const double cpu0 = thread_cpu_ms();
-  UiFonts fonts = build_font_atlas(*atlas, table, scale, limit, later ? AtlasScope::first_frame : AtlasScope::whole);
+  UiFonts fonts = build_font_atlas(*atlas, table, scale, limit, scope);
   // The processor's time too: on a busy machine the wall time says little.
   log.info("the first UI font atlas is built ({}x{}, in {} ms, {:.0f} ms of processor time)", atlas->TexWidth,
            atlas->TexHeight,
            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
            thread_cpu_ms() - cpu0);
   if (context.replace_font_atlas(std::move(atlas))) set_current_fonts(std::move(fonts));
+}
+
+void scale_ui(kd::app::SystemContext& ctx, UiSetup& setup, kd::ui::UiContext& context, float scale) {
+  context.make_current();
+  const uint32_t limit = texture_limit(ctx);
+  const FontTable table = setup.fonts != nullptr ? font_definitions(setup.fonts()) : FontTable{};
+  // Rasterising every script takes seconds: the first frames draw with Latin
+  // and the icons, and the rest follows from the async pool.
+  const bool later = !table.proportional.empty();
+  install_atlas_now(context, table, scale, limit, later ? AtlasScope::first_frame : AtlasScope::whole);
+  setup.fell_back = false;
   if (setup.whole.pending()) {
     setup.whole.cancel();
     setup.retired.push_back(std::move(setup.whole));
@@ -320,6 +333,30 @@ void scale_ui(kd::app::SystemContext& ctx, UiSetup& setup, kd::ui::UiContext& co
 
 }  // namespace
 
+namespace {
+
+// An atlas could not be allocated (an address-space limit, a small GPU): the
+// UI goes on with the first frames' atlas, rather than with glyphs that point
+// into a texture that was never made.
+void fall_back_to_first_atlas(kd::app::SystemContext& ctx, UiSetup& setup, kd::ui::UiContext& context) {
+  if (setup.fell_back) {
+    log.error("the UI font atlas could not be allocated even with Latin alone");
+    return;
+  }
+  log.error("the UI font atlas could not be allocated: the UI goes on with the Latin atlas");
+  setup.fell_back = true;
+  if (setup.whole.pending()) {
+    setup.whole.cancel();
+    setup.retired.push_back(std::move(setup.whole));
+  }
+  setup.whole = {};
+  context.make_current();
+  const FontTable table = setup.fonts != nullptr ? font_definitions(setup.fonts()) : FontTable{};
+  install_atlas_now(context, table, setup.scale, texture_limit(ctx), AtlasScope::first_frame);
+}
+
+}  // namespace
+
 void configure_ui(kd::app::SystemContext& ctx) {
   auto& toolkit = ctx.resource_mut<kd::ui::UiToolkitState>();
   auto& setup = ctx.resource_mut<UiSetup>();
@@ -328,6 +365,10 @@ void configure_ui(kd::app::SystemContext& ctx) {
   if (context == nullptr) return;
   const float scale = ui_scale(ctx.get_resource<settings::AppSettings>());
   if (setup.configured == context->imgui() && setup.scale == scale) {
+    if (context->take_font_atlas_failure()) {
+      fall_back_to_first_atlas(ctx, setup, *context);
+      return;
+    }
     (void)install_whole_atlas(setup.whole, *context);
     return;
   }
