@@ -28,6 +28,8 @@
 #include "plugins/telvo_app/ui/ui_plugin.hpp"
 #include "plugins/telvo_app/ui/ui_state.hpp"
 #include "plugins/telvo_app/ui/utils/widgets.hpp"
+#include "plugins/telvo_app/password_prompt.hpp"
+#include "ui/ui_driver.hpp"
 #include "ui/ui_shell_fixture.hpp"
 #include "utils/actions.hpp"
 
@@ -344,6 +346,29 @@ TEST(UiFontSwap, AnAtlasThatCannotBeAllocatedFallsBackToTheLatinAtlas) {
   }
   context.make_current();
   EXPECT_EQ(ui::current_fonts().body->FindGlyphNoFallback(0x4E00), nullptr);
+}
+
+// The password prompt's show/hide control draws the eye of the icon font,
+// which the text font lacks: the glyph's texels are among those drawn.
+TEST(UiFonts, ThePasswordToggleDrawsTheEyeIcon) {
+  kd_test::UiDriver driver;
+  const ui::FontTable table = ui::font_definitions(kd_core::fonts::embedded_fonts());
+  ui::set_current_fonts(ui::build_font_atlas(*ImGui::GetIO().Fonts, table, 1.0f, 16384, ui::AtlasScope::first_frame));
+  PasswordFields fields;
+  PasswordAnswer answer = PasswordAnswer::None;
+  for (bool show : {false, true}) {
+    SCOPED_TRACE(show);
+    fields.show = show;
+    driver.frames(2, [&] { password_visibility_toggle(fields, answer); });
+    const ImFontGlyph* eye = ui::current_fonts().icons->FindGlyphNoFallback(show ? 0xE220 : 0xE222);
+    ASSERT_NE(eye, nullptr);
+    const ImGuiWindow* window = ImGui::FindWindowByName("driver");
+    ASSERT_NE(window, nullptr);
+    bool drawn = false;
+    for (const ImDrawVert& v : window->DrawList->VtxBuffer) drawn = drawn || (v.uv.x == eye->U0 && v.uv.y == eye->V0);
+    EXPECT_TRUE(drawn);
+  }
+  ui::set_current_fonts(ui::UiFonts{});
 }
 
 // The first frames' atlas is small: the main face's scripts and the shell's icons.
