@@ -29,6 +29,7 @@
 #include "plugins/telvo_app/ui/ui_state.hpp"
 #include "plugins/telvo_app/ui/utils/widgets.hpp"
 #include "plugins/telvo_app/password_prompt.hpp"
+#include "plugins/telvo_app/ui/keybinding_editor.hpp"
 #include "ui/ui_driver.hpp"
 #include "ui/ui_shell_fixture.hpp"
 #include "utils/actions.hpp"
@@ -127,6 +128,32 @@ TEST_F(UiShell, ATextFieldTakesTheWholeKeyboardInTheFrameItIsFocused) {
   const settings::Keybinding ctrl_o{true, false, false, false,
                                     settings::KeybindingButton::key(settings::ButtonKind::KeyO)};
   EXPECT_TRUE(mask().is_masked(ctrl_o));
+}
+
+// Text on every state of a widget (at rest, hovered, held; buttons, menu rows,
+// fields, tabs, a duplicated chord's cell) reads at 4.5 : 1 or better.
+TEST_F(UiShell, TextOnEveryWidgetStateIsReadable) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const ImVec4 text = style.Colors[ImGuiCol_Text], under = style.Colors[ImGuiCol_WindowBg];
+  auto drawn = [&](ImVec4 c) {
+    return ImVec4(c.x * c.w + under.x * (1 - c.w), c.y * c.w + under.y * (1 - c.w), c.z * c.w + under.z * (1 - c.w), 1);
+  };
+  const ImGuiCol states[] = {ImGuiCol_Button,        ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive,  ImGuiCol_Header,
+                             ImGuiCol_HeaderHovered, ImGuiCol_HeaderActive,  ImGuiCol_FrameBg,       ImGuiCol_FrameBgHovered,
+                             ImGuiCol_FrameBgActive, ImGuiCol_Tab,           ImGuiCol_TabHovered,    ImGuiCol_TabActive,
+                             ImGuiCol_WindowBg,      ImGuiCol_PopupBg};
+  for (ImGuiCol c : states) {
+    SCOPED_TRACE(ImGui::GetStyleColorName(c));
+    EXPECT_GE(ui::contrast_ratio(text, drawn(style.Colors[c])), 4.5f);
+  }
+  EXPECT_GE(ui::contrast_ratio(style.Colors[ImGuiCol_TextDisabled], under), 4.5f);
+  for (ImGuiCol c : {ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive}) {
+    SCOPED_TRACE(ImGui::GetStyleColorName(c));
+    EXPECT_GE(ui::contrast_ratio(text, ui::duplicate_cell_fill(c)), 4.5f);
+    // Still marked red: red leads its channels.
+    const ImVec4 fill = ui::duplicate_cell_fill(c);
+    EXPECT_GT(fill.x, 2 * fill.y);
+  }
 }
 
 TEST(UiWidgets, ReverseCodePoints) {

@@ -89,6 +89,10 @@ void apply_style() {
   // through their own.
   style.Colors[ImGuiCol_WindowBg].w = 1.0f;
   style.Colors[ImGuiCol_PopupBg] = style.Colors[ImGuiCol_WindowBg];
+  // The light text stays readable on every state of a widget: the toolkit's
+  // bright blues give it about 2.6 : 1.
+  for (ImGuiCol c : kTextBackgrounds)
+    style.Colors[c] = readable_fill(style.Colors[c], style.Colors[ImGuiCol_WindowBg], style.Colors[ImGuiCol_Text]);
 }
 
 // Escape on the UI's side, from an empty mask: keys alone are taken.
@@ -186,9 +190,12 @@ void recent_files_list(RecentFiles& recent, u::Action<u::LoadDocument>& load) {
     ImGui::SetCursorScreenPos(ImVec2(row.x + side + ImGui::GetStyle().ItemSpacing.x, row.y));
     const ImVec2 at{ImGui::GetCursorScreenPos().x + pad.x, ImGui::GetCursorScreenPos().y + pad.y};
     if (ImGui::Button("##file", ImVec2(text.x + 2 * pad.x, h))) load.set(u::LoadDocument{paths[i]});
+    // The weak grey is unreadable on the hovered row's blue.
+    const bool hot = ImGui::IsItemHovered() || ImGui::IsItemActive();
     ImDrawList* draw = ImGui::GetWindowDrawList();
     if (!name.empty()) draw->AddText(name_font, name_font->FontSize, at, primary, name.c_str());
-    draw->AddText(path_font, path_font->FontSize, ImVec2(at.x, at.y + name_size.y), secondary, full.c_str());
+    draw->AddText(path_font, path_font->FontSize, ImVec2(at.x, at.y + name_size.y), hot ? primary : secondary,
+                  full.c_str());
     ImGui::PopID();
   }
   ImGui::PopStyleColor();
