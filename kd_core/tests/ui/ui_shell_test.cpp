@@ -29,7 +29,9 @@
 #include "plugins/telvo_app/ui/ui_state.hpp"
 #include "plugins/telvo_app/ui/utils/widgets.hpp"
 #include "plugins/telvo_app/password_prompt.hpp"
+#include "plugins/telvo_app/ui/find_panel.hpp"
 #include "plugins/telvo_app/ui/keybinding_editor.hpp"
+#include "plugins/telvo_app/ui/side_panels.hpp"
 #include "ui/ui_driver.hpp"
 #include "ui/ui_shell_fixture.hpp"
 #include "utils/actions.hpp"
@@ -154,6 +156,29 @@ TEST_F(UiShell, TextOnEveryWidgetStateIsReadable) {
     const ImVec4 fill = ui::duplicate_cell_fill(c);
     EXPECT_GT(fill.x, 2 * fill.y);
   }
+}
+
+// With every side panel open the panels give way: the page keeps a third of
+// the window, and each panel, its header's close cross included, is on screen.
+TEST_F(UiShellWithPools, AllSidePanelsOpenLeaveThePageAThirdOfTheWindow) {
+  open_document();
+  state().show_settings = state().show_about = state().outline.show = state().layers.show = true;
+  state().show_find = true;
+  frames(4);
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  int panels = 0;
+  for (const char* name : {"##settings_panel", "##about_panel", "##outline", "##layers", ui::kFindWindow}) {
+    SCOPED_TRACE(name);
+    const ImGuiWindow* w = ImGui::FindWindowByName(name);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(w->Active);
+    EXPECT_GT(w->Size.x, 0.0f);
+    EXPECT_LE(w->Pos.x + w->Size.x, display.x * 2.0f / 3.0f + 0.5f);
+    ++panels;
+  }
+  EXPECT_EQ(panels, 5);
+  const ui::FreeRect free = ui::free_rect(state());
+  EXPECT_GE(free.width(), display.x / 3.0f - 0.5f);
 }
 
 TEST(UiWidgets, ReverseCodePoints) {
