@@ -48,10 +48,13 @@ int begun_this_frame() {
 
 float left_panel_cap(const UiState& state, int begun_before) {
   const ImGuiViewport* vp = ImGui::GetMainViewport();
-  // Two thirds of the window at most go to the side panels, so that the page
-  // keeps a third; what is left is shared by the panels still to come.
+  // With several panels open, two thirds of the window at most go to them, so
+  // that the page keeps a third; what is left is shared by the panels still
+  // to come. A panel alone takes the width its contents need.
+  const int open = open_left_panels(state);
+  if (open <= 1) return FLT_MAX;
   const float room = free_rect(state).width() - vp->WorkSize.x / 3.0f;
-  const int to_come = std::max(1, open_left_panels(state) - begun_before);
+  const int to_come = std::max(1, open - begun_before);
   return std::max(points(24.0f), room / float(to_come));
 }
 
