@@ -136,5 +136,27 @@ TEST(FileMenuLabels, NamesAndFoldersAreCutByCodePoints) {
   }
 }
 
+// The menu, its Recent submenu and a hover text over the page draw their
+// background at full alpha, as the side panels do: nothing behind them shows
+// through their text.
+TEST_F(FileMenu, MenusHoverTextsAndPanelsAreOpaque) {
+  state().show_settings = true;
+  app_.world().resource_mut<BeforeUi>().body = [] { ImGui::SetTooltip("hover text"); };
+  open_menu();
+  frames(2);
+  int popups = 0, panels = 0;
+  for (const ImGuiWindow* w : g().Windows) {
+    if (!w->WasActive || w->DrawList->VtxBuffer.Size == 0) continue;
+    const bool popup = (w->Flags & (ImGuiWindowFlags_Popup | ImGuiWindowFlags_Tooltip)) != 0;
+    if (!popup && w->Name != std::string_view("##settings_panel")) continue;
+    SCOPED_TRACE(w->Name);
+    // The background is the first shape a window without a title bar draws.
+    EXPECT_EQ(w->DrawList->VtxBuffer[0].col >> IM_COL32_A_SHIFT, 255u);
+    (popup ? popups : panels) += 1;
+  }
+  EXPECT_GE(popups, 3);  // the menu, its submenu and the hover text
+  EXPECT_EQ(panels, 1);
+}
+
 }  // namespace
 }  // namespace kd_core::plugins::telvo_app

@@ -118,6 +118,40 @@ std::string hidden_layers(const document::Document& doc) {
   return out;
 }
 
+// At every UI scale the settings grid's last column (the rows' Reset buttons)
+// lies inside the panel's clip rectangle, and the toolbar over an open
+// document shows no vertical scroll bar and none over its icons.
+TEST_F(UiPanels, SettingsGridAndToolbarFitAtEveryUiScale) {
+  using settings::UiScaling;
+  open_document();
+  ui::ItemPlaces places;
+  ui::record_item_places(&places);
+  state().show_settings = true;
+  frames(2);
+  click(places.rects.at("General").GetCenter());
+  // (At 300 % the grid is wider than the test's 1024 points and scrolls sideways.)
+  for (UiScaling scaling : {UiScaling::X100, UiScaling::X150, UiScaling::X200}) {
+    SCOPED_TRACE(int(scaling));
+    app_settings().ui_scaling = scaling;
+    frames(4);  // the panel takes its contents' width in the next frame
+    ASSERT_TRUE(places.rects.contains("Reset"));
+    const ImGuiWindow* sections = nullptr;
+    for (const ImGuiWindow* w : g().Windows)
+      if (w->ParentWindow != nullptr && std::string_view(w->ParentWindow->Name) == "##settings_panel") sections = w;
+    ASSERT_NE(sections, nullptr);
+    const ImRect reset = places.rects.at("Reset");
+    EXPECT_LE(reset.Max.x, sections->InnerClipRect.Max.x + 0.5f);
+    EXPECT_GE(reset.Min.x, sections->InnerClipRect.Min.x - 0.5f);
+
+    const ImGuiWindow* toolbar = ImGui::FindWindowByName("##toolbar");
+    ASSERT_NE(toolbar, nullptr);
+    EXPECT_FALSE(toolbar->ScrollbarY);
+    EXPECT_LE(toolbar->ContentSize.y + 2 * toolbar->WindowPadding.y,
+              toolbar->Size.y - (toolbar->ScrollbarX ? toolbar->ScrollbarSizes.y : 0.0f) + 0.5f);
+  }
+  ui::record_item_places(nullptr);
+}
+
 // The rows list a parent's children from the last stored; switching a layer
 // switches everything inside it, drawn or collapsed, and asks the document to
 // redraw, reselect and search again.

@@ -28,6 +28,11 @@
 #include "plugins/telvo_app/ui/ui_plugin.hpp"
 #include "plugins/telvo_app/ui/ui_state.hpp"
 #include "plugins/telvo_app/ui/utils/widgets.hpp"
+#include "plugins/telvo_app/password_prompt.hpp"
+#include "plugins/telvo_app/ui/find_panel.hpp"
+#include "plugins/telvo_app/ui/keybinding_editor.hpp"
+#include "plugins/telvo_app/ui/side_panels.hpp"
+#include "ui/ui_driver.hpp"
 #include "ui/ui_shell_fixture.hpp"
 #include "utils/actions.hpp"
 
@@ -125,6 +130,55 @@ TEST_F(UiShell, ATextFieldTakesTheWholeKeyboardInTheFrameItIsFocused) {
   const settings::Keybinding ctrl_o{true, false, false, false,
                                     settings::KeybindingButton::key(settings::ButtonKind::KeyO)};
   EXPECT_TRUE(mask().is_masked(ctrl_o));
+}
+
+// Text on every state of a widget (at rest, hovered, held; buttons, menu rows,
+// fields, tabs, a duplicated chord's cell) reads at 4.5 : 1 or better.
+TEST_F(UiShell, TextOnEveryWidgetStateIsReadable) {
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const ImVec4 text = style.Colors[ImGuiCol_Text], under = style.Colors[ImGuiCol_WindowBg];
+  auto drawn = [&](ImVec4 c) {
+    return ImVec4(c.x * c.w + under.x * (1 - c.w), c.y * c.w + under.y * (1 - c.w), c.z * c.w + under.z * (1 - c.w), 1);
+  };
+  const ImGuiCol states[] = {ImGuiCol_Button,        ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive,  ImGuiCol_Header,
+                             ImGuiCol_HeaderHovered, ImGuiCol_HeaderActive,  ImGuiCol_FrameBg,       ImGuiCol_FrameBgHovered,
+                             ImGuiCol_FrameBgActive, ImGuiCol_Tab,           ImGuiCol_TabHovered,    ImGuiCol_TabActive,
+                             ImGuiCol_WindowBg,      ImGuiCol_PopupBg};
+  for (ImGuiCol c : states) {
+    SCOPED_TRACE(ImGui::GetStyleColorName(c));
+    EXPECT_GE(ui::contrast_ratio(text, drawn(style.Colors[c])), 4.5f);
+  }
+  EXPECT_GE(ui::contrast_ratio(style.Colors[ImGuiCol_TextDisabled], under), 4.5f);
+  for (ImGuiCol c : {ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive}) {
+    SCOPED_TRACE(ImGui::GetStyleColorName(c));
+    EXPECT_GE(ui::contrast_ratio(text, ui::duplicate_cell_fill(c)), 4.5f);
+    // Still marked red: red leads its channels.
+    const ImVec4 fill = ui::duplicate_cell_fill(c);
+    EXPECT_GT(fill.x, 2 * fill.y);
+  }
+}
+
+// With every side panel open the panels give way: the page keeps a third of
+// the window, and each panel, its header's close cross included, is on screen.
+TEST_F(UiShellWithPools, AllSidePanelsOpenLeaveThePageAThirdOfTheWindow) {
+  open_document();
+  state().show_settings = state().show_about = state().outline.show = state().layers.show = true;
+  state().show_find = true;
+  frames(4);
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  int panels = 0;
+  for (const char* name : {"##settings_panel", "##about_panel", "##outline", "##layers", ui::kFindWindow}) {
+    SCOPED_TRACE(name);
+    const ImGuiWindow* w = ImGui::FindWindowByName(name);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(w->Active);
+    EXPECT_GT(w->Size.x, 0.0f);
+    EXPECT_LE(w->Pos.x + w->Size.x, display.x * 2.0f / 3.0f + 0.5f);
+    ++panels;
+  }
+  EXPECT_EQ(panels, 5);
+  const ui::FreeRect free = ui::free_rect(state());
+  EXPECT_GE(free.width(), display.x / 3.0f - 0.5f);
 }
 
 TEST(UiWidgets, ReverseCodePoints) {
@@ -305,20 +359,86 @@ TEST(UiFontSwap, AChangedUiScaleRebuildsFontsAndStyleAtTheNewScale) {
   EXPECT_FLOAT_EQ(ImGui::GetStyle().FramePadding.x, plain.FramePadding.x);
 }
 
-// The first frames' atlas is small: Latin and the shell's icons at every size.
-TEST(UiFonts, FirstFrameAtlasHoldsLatinAndTheIcons) {
+// An atlas the renderer could not make a texture of (memory ran out) is not
+// left in place with its glyphs pointing nowhere: the UI goes on with the
+// first frames' atlas at the same scale, and asks for no larger one again.
+TEST(UiFontSwap, AnAtlasThatCannotBeAllocatedFallsBackToTheLatinAtlas) {
+  kd::app::init_task_pools(kd::app::TaskPoolSizes{2, 1});
+  kd::app::App app;
+  settings::AppSettings settings;
+  settings.ui_scaling = settings::UiScaling::X200;
+  build_shell(app, &kd_core::fonts::embedded_fonts, settings);
+  app.update();
+  kd::ui::UiContext& context = *app.world().resource<kd::ui::UiToolkitState>().get();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (ui::current_fonts().body->FindGlyphNoFallback(0x4E00) == nullptr && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    app.update();
+  }
+  ASSERT_NE(ui::current_fonts().body->FindGlyphNoFallback(0x4E00), nullptr) << "the whole atlas never came";
+  // The renderer's side of a failed upload.
+  context.make_current();
+  std::optional<kd::ui::FontAtlasImage> image = context.font_atlas();
+  ASSERT_TRUE(image.has_value());
+  ASSERT_NE(image->failed, nullptr);
+  image->failed->store(true);
+  for (int i = 0; i < 3; ++i) app.update();
+  context.make_current();
+  const ui::UiFonts& f = ui::current_fonts();
+  ASSERT_NE(f.body, nullptr);
+  EXPECT_EQ(f.body->ContainerAtlas, ImGui::GetIO().Fonts);
+  EXPECT_FLOAT_EQ(f.body->FontSize, ui::kBodySize * 2.0f);
+  EXPECT_NE(f.body->FindGlyphNoFallback('A'), nullptr);
+  EXPECT_NE(f.icons->FindGlyphNoFallback(0xE2F0), nullptr);
+  EXPECT_EQ(f.body->FindGlyphNoFallback(0x4E00), nullptr);
+  // No whole atlas comes back in for this scale.
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    app.update();
+  }
+  context.make_current();
+  EXPECT_EQ(ui::current_fonts().body->FindGlyphNoFallback(0x4E00), nullptr);
+}
+
+// The password prompt's show/hide control draws the eye of the icon font,
+// which the text font lacks: the glyph's texels are among those drawn.
+TEST(UiFonts, ThePasswordToggleDrawsTheEyeIcon) {
+  kd_test::UiDriver driver;
+  const ui::FontTable table = ui::font_definitions(kd_core::fonts::embedded_fonts());
+  ui::set_current_fonts(ui::build_font_atlas(*ImGui::GetIO().Fonts, table, 1.0f, 16384, ui::AtlasScope::first_frame));
+  PasswordFields fields;
+  PasswordAnswer answer = PasswordAnswer::None;
+  for (bool show : {false, true}) {
+    SCOPED_TRACE(show);
+    fields.show = show;
+    driver.frames(2, [&] { password_visibility_toggle(fields, answer); });
+    const ImFontGlyph* eye = ui::current_fonts().icons->FindGlyphNoFallback(show ? 0xE220 : 0xE222);
+    ASSERT_NE(eye, nullptr);
+    const ImGuiWindow* window = ImGui::FindWindowByName("driver");
+    ASSERT_NE(window, nullptr);
+    bool drawn = false;
+    for (const ImDrawVert& v : window->DrawList->VtxBuffer) drawn = drawn || (v.uv.x == eye->U0 && v.uv.y == eye->V0);
+    EXPECT_TRUE(drawn);
+  }
+  ui::set_current_fonts(ui::UiFonts{});
+}
+
+// The first frames' atlas is small: the main face's scripts and the shell's icons.
+TEST(UiFonts, FirstFrameAtlasHoldsTheMainFacesScriptsAndTheIcons) {
   const ui::FontTable table = ui::font_definitions(kd_core::fonts::embedded_fonts());
   ImFontAtlas atlas;
   const ui::UiFonts f = ui::build_font_atlas(atlas, table, 1.0f, 16384, ui::AtlasScope::first_frame);
   ASSERT_TRUE(atlas.IsBuilt());
   for (ImFont* font : all_fonts(f)) ASSERT_NE(font, nullptr);
   EXPECT_LE(atlas.TexWidth * atlas.TexHeight, 1024 * 1024);
-  for (ImWchar c : {ImWchar('A'), ImWchar(0xE9), ImWchar(0x2026)}) {
+  // Latin, Greek and Cyrillic are all in the main face: none waits for the whole atlas.
+  for (ImWchar c : {ImWchar('A'), ImWchar(0xE9), ImWchar(0x2026), ImWchar(0x3B1), ImWchar(0x3A9), ImWchar(0x416),
+                    ImWchar(0x44F), ImWchar(0x1EA0)}) {
     EXPECT_NE(f.body->FindGlyphNoFallback(c), nullptr) << c;
-    EXPECT_NE(f.monospace->FindGlyphNoFallback(c), nullptr) << c;
+    EXPECT_NE(f.heading->FindGlyphNoFallback(c), nullptr) << c;
   }
+  EXPECT_NE(f.monospace->FindGlyphNoFallback(0xE9), nullptr);
   EXPECT_EQ(f.body->FindGlyphNoFallback(0x4E00), nullptr);
-  EXPECT_EQ(f.body->FindGlyphNoFallback(0x3B1), nullptr);
   for (ImWchar icon : {0xE2F0, 0xE220, 0xE222, 0xE760}) EXPECT_NE(f.icons->FindGlyphNoFallback(icon), nullptr) << icon;
   EXPECT_NE(f.hint->FindGlyphNoFallback('~'), nullptr);
 }

@@ -4,7 +4,10 @@
 #include <imgui_impl_sdl.h>
 #include <imgui_internal.h>
 
+#include <malloc.h>
+
 #include <cstdio>
+#include <new>
 #include <cstring>
 
 #include "kd/log.hpp"
@@ -186,13 +189,26 @@ std::optional<FontAtlasImage> UiContext::font_atlas() {
   }
   fonts.SetTexID(kFontTextureId);
   FontAtlasImage image;
-  image.alpha.assign(pixels, pixels + size_t(w) * size_t(h));
+  try {
+    image.alpha.assign(pixels, pixels + size_t(w) * size_t(h));
+  } catch (const std::bad_alloc&) {
+    log.error("the UI font atlas ({}x{}) could not be copied for the renderer", w, h);
+    fonts.ClearTexData();
+    atlas_failed_->store(true);
+    return std::nullopt;
+  }
   image.width = uint32_t(w);
   image.height = uint32_t(h);
+  image.failed = atlas_failed_;
   // The glyphs' places stay; the pixels now live in the upload.
   fonts.ClearTexData();
+  // Building the atlas freed far more than it keeps (every glyph's raster at
+  // four bytes a texel): the pages go back to the system.
+  malloc_trim(0);
   return image;
 }
+
+bool UiContext::take_font_atlas_failure() { return atlas_failed_->exchange(false); }
 
 bool UiContext::font_atlas_stale() const {
   ImGuiContext* previous = ImGui::GetCurrentContext();

@@ -100,13 +100,22 @@ kd::Status<UiError> UiRenderer::set_font_atlas(const FontAtlasImage& atlas) {
   auto written = device_.queue().write_texture({*tex, 0, {}, gpu::TextureAspect::all},
                                                std::as_bytes(std::span(atlas.alpha)), {}, {w, h, 1});
   if (!written) return Err(ui_error("font atlas", written.error()));
-  auto view = tex->create_view();
+  return bind_font_texture(*tex);
+}
+
+kd::Status<UiError> UiRenderer::share_font_atlas(const UiRenderer& from) {
+  if (!from.font_texture_) return Err(UiError{"no font atlas to share"});
+  return bind_font_texture(from.font_texture_);
+}
+
+kd::Status<UiError> UiRenderer::bind_font_texture(const gpu::Texture& texture) {
+  auto view = texture.create_view();
   if (!view) return Err(ui_error("font atlas", view.error()));
   auto group = device_.create_bind_group(
       {"UiFontGroup", texture_layout_, {{0, *view}, {1, font_sampler_}, {2, gpu::BufferBinding{coverage_sampling_, 0, 16}}}});
   if (!group) return Err(ui_error("font atlas", group.error()));
   // The old atlas stays alive while submitted frames still draw with it.
-  font_texture_ = *tex;
+  font_texture_ = texture;
   textures_[kFontTextureId] = *group;
   return kd::Unit{};
 }

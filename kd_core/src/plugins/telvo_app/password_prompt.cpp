@@ -3,9 +3,11 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <string>
 #include <utility>
 
 #include "plugins/telvo_app/load_windows.hpp"
+#include "plugins/telvo_app/ui/fonts.hpp"
 
 namespace kd_core::plugins::telvo_app {
 namespace {
@@ -13,17 +15,33 @@ namespace {
 constexpr ImWchar kEyeOpen = 0xE220;
 constexpr ImWchar kEyeClosed = 0xE222;
 
-// The icon font's eye where the UI has it, else a word.
-bool eye_button(bool shown) {
+// The eye of the icon font where the UI has it, else a word; its font is
+// pushed while it is measured and drawn.
+struct EyeLabel {
+  ImFont* font = nullptr;
+  std::string text;
+};
+EyeLabel eye_label(bool shown) {
   const ImWchar icon = shown ? kEyeOpen : kEyeClosed;
-  ImFont* font = ImGui::GetFont();
-  if (font != nullptr && font->FindGlyphNoFallback(icon) != nullptr) {
-    // Both icons lie in the Basic Multilingual Plane: three UTF-8 bytes.
-    const char utf8[4] = {char(0xE0 | (icon >> 12)), char(0x80 | ((icon >> 6) & 0x3F)), char(0x80 | (icon & 0x3F)), 0};
-    std::string label = std::string(utf8) + "##visibility";
-    return ImGui::Button(label.c_str());
-  }
-  return ImGui::Button(shown ? "Hide##visibility" : "Show##visibility");
+  ImFont* icons = ui::current_fonts().icons;
+  if (icons != nullptr && icons->FindGlyphNoFallback(icon) != nullptr) return {icons, ui::icon_text(icon)};
+  return {nullptr, shown ? "Hide" : "Show"};
+}
+
+float eye_width(bool shown) {
+  const EyeLabel eye = eye_label(shown);
+  if (eye.font != nullptr) ImGui::PushFont(eye.font);
+  const float w = ImGui::CalcTextSize(eye.text.c_str()).x + ImGui::GetStyle().FramePadding.x * 2.0f;
+  if (eye.font != nullptr) ImGui::PopFont();
+  return w;
+}
+
+bool eye_button(bool shown) {
+  const EyeLabel eye = eye_label(shown);
+  if (eye.font != nullptr) ImGui::PushFont(eye.font);
+  const bool clicked = ImGui::Button((eye.text + "##visibility").c_str());
+  if (eye.font != nullptr) ImGui::PopFont();
+  return clicked;
 }
 
 void centered_label(const char* text, const ImVec4* color = nullptr) {
@@ -46,8 +64,7 @@ void password_visibility_toggle(PasswordFields& fields, PasswordAnswer& answer) 
   const bool shown_at_start = fields.show;
   const float row_start = ImGui::GetCursorPosX();
   const float avail = ImGui::GetContentRegionAvail().x;
-  const char* probe = shown_at_start ? "Hide" : "Show";
-  const float toggle_width = ImGui::CalcTextSize(probe).x + style.FramePadding.x * 2.0f;
+  const float toggle_width = eye_width(shown_at_start);
   const float field_width = std::max(40.0f, avail - toggle_width - style.ItemSpacing.x);
 
   ImGui::SetCursorPosX(row_start + field_width + style.ItemSpacing.x);

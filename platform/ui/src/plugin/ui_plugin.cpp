@@ -78,15 +78,21 @@ void release_font_atlas(app::SystemContext& ctx) {
   state.font_atlas.reset();
 }
 
+// Uploads a waiting atlas; its pixels go once they are on the GPU.
+void upload_font_atlas(UiRenderState& rs) {
+  if (!rs.font_atlas || !rs.renderer) return;
+  if (auto s = rs.renderer->set_font_atlas(*rs.font_atlas); !s) {
+    log.error("{}", s.error().message);
+    if (rs.font_atlas->failed) rs.font_atlas->failed->store(true);
+  }
+  rs.font_atlas.reset();
+}
+
 void draw_ui(app::SystemContext& ctx) {
   auto& frame = ctx.resource_mut<ExtractedUiFrame>();
   auto& rs = ctx.resource_mut<UiRenderState>();
-  if (frame.font_atlas) {
-    rs.font_atlas = std::move(frame.font_atlas);
-    if (rs.renderer) {
-      if (auto s = rs.renderer->set_font_atlas(*rs.font_atlas); !s) log.error("{}", s.error().message);
-    }
-  }
+  if (frame.font_atlas) rs.font_atlas = std::move(frame.font_atlas);
+  upload_font_atlas(rs);
   render::WindowSurface* ws = ctx.resource_mut<render::WindowSurfaces>().primary();
   if (ws == nullptr || frame.data.CmdListsCount == 0) return;
   const gpu::Device& device = ctx.resource<render::RenderDevice>().device;
@@ -96,11 +102,14 @@ void draw_ui(app::SystemContext& ctx) {
       log.error("{}", r.error().message);
       return;
     }
+    std::optional<UiRenderer> old = std::move(rs.renderer);
     rs.renderer = std::move(*r);
     rs.format = ws->config.format;
-    if (rs.font_atlas) {
-      if (auto s = rs.renderer->set_font_atlas(*rs.font_atlas); !s) log.error("{}", s.error().message);
+    // A renderer for a new format draws with the texture the old one uploaded.
+    if (old && old->has_font_atlas()) {
+      if (auto s = rs.renderer->share_font_atlas(*old); !s) log.error("{}", s.error().message);
     }
+    upload_font_atlas(rs);
   }
   gpu::CommandEncoder enc = device.create_command_encoder("UiFrame");
   if (auto s = rs.renderer->render(&frame.data, enc, ws->view); !s) {

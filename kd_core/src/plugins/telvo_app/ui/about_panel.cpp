@@ -105,7 +105,7 @@ AboutLink about_contact() {
 
 void about_panel_contents(bool& show) {
   panel_header("About", show);
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, points(4.0f)));
   ImGui::Separator();
   ImGui::TextUnformatted("Kelvadon");
   info_grid();

@@ -36,7 +36,7 @@ constexpr ButtonKind kQueryKeys[] = {
 constexpr ButtonKind kResultKeys[] = {ButtonKind::Escape,     ButtonKind::Enter,   ButtonKind::ArrowDown,
                                       ButtonKind::ArrowRight, ButtonKind::ArrowUp, ButtonKind::ArrowLeft};
 
-constexpr float kPanelWidth = 260.0f;
+constexpr float kPanelWidth = 320.0f;
 constexpr auto kSpinnerDelay = std::chrono::milliseconds(100);
 
 void take_keys(UiInputMask& mask, std::span<const ButtonKind> keys) {

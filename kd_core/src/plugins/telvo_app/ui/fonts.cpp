@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
@@ -116,6 +117,12 @@ UiFonts build_font_atlas(ImFontAtlas& atlas, const FontTable& table, float scale
   static const std::bitset<0x10000> all = std::bitset<0x10000>().set();
   static const std::bitset<0x10000> ascii = cut({0x20, 0x7E});
   static const std::bitset<0x10000> latin = cut({0x20, 0x7E, 0xA0, 0x17F, 0x2010, 0x2027, 0x20AC, 0x20AC, 0xFFFD, 0xFFFD});
+  // The body and heading sizes draw names and paths from the start: the
+  // scripts of the main face (Latin, Greek, Cyrillic) are there in the first
+  // frames too.
+  static const std::bitset<0x10000> main_face_scripts = cut({0x20, 0x7E, 0xA0, 0x17F, 0x370, 0x4FF, 0x1EA0, 0x1EFF,
+                                                              0x2010, 0x2027, 0x2030, 0x203A, 0x20AC, 0x20AC,
+                                                              0x2116, 0x2116, 0xFFFD, 0xFFFD});
   // The icons the program's buttons and panels show.
   static const std::bitset<0x10000> shell_icons = [] {
     std::bitset<0x10000> set;
@@ -125,7 +132,8 @@ UiFonts build_font_atlas(ImFontAtlas& atlas, const FontTable& table, float scale
       set[c] = true;
     return set;
   }();
-  const std::bitset<0x10000>& text = first_frame ? latin : all;
+  const std::bitset<0x10000>& text = first_frame ? main_face_scripts : all;
+  const std::bitset<0x10000>& labels = first_frame ? latin : all;
   for (int attempt = 0;; ++attempt) {
     atlas.Clear();
     out.ranges.clear();
@@ -165,10 +173,11 @@ UiFonts build_font_atlas(ImFontAtlas& atlas, const FontTable& table, float scale
     out.body = add(table.proportional, kBodySize, !out.body_scripts_dropped, text);
     // Monospace falls back to the body's fonts at the body's size: its own font
     // alone is rasterised, the rest is borrowed from the body after the build.
-    out.monospace = add(table.monospace, kBodySize, false, text);
+    // The first frames' monospace shows only figures (the statistics).
+    out.monospace = add(table.monospace, kBodySize, false, first_frame ? labels : text);
     out.heading = add(table.proportional, kHeadingSize, !out.heading_scripts_dropped, text);
-    out.small = add(table.proportional, kSmallSize, false, text);
-    out.title = add(table.proportional, kTitleSize, false, text);
+    out.small = add(table.proportional, kSmallSize, false, labels);
+    out.title = add(table.proportional, kTitleSize, false, labels);
     out.hint = add(table.proportional, kHintSize, false, ascii);
     out.large_monospace = add(table.monospace, kHintSize, false, ascii);
     out.icons = add(table.icons, kIconSize, false, first_frame ? shell_icons : all);
@@ -223,12 +232,19 @@ WholeAtlasBuild WholeAtlasBuild::start(FontTable table, float scale, uint32_t ma
   auto body = [table = std::move(table), scale, max_texture_side, done = std::move(done),
                result = build.result_](const kd::app::CancelFlag& cancel) {
     const auto t0 = std::chrono::steady_clock::now();
-    BuiltAtlas built{kd::ui::make_font_atlas(), {}, {}};
-    built.fonts = build_font_atlas(*built.atlas, table, scale, max_texture_side, AtlasScope::whole, &cancel);
-    built.took = std::chrono::steady_clock::now() - t0;
+    std::optional<BuiltAtlas> built;
+    try {
+      built = BuiltAtlas{kd::ui::make_font_atlas(), {}, {}};
+      built->fonts = build_font_atlas(*built->atlas, table, scale, max_texture_side, AtlasScope::whole, &cancel);
+      built->took = std::chrono::steady_clock::now() - t0;
+    } catch (const std::bad_alloc&) {
+      // The first frames' atlas stays.
+      log.error("the whole UI font atlas could not be allocated: the UI goes on with the Latin atlas");
+      built.reset();
+    }
     {
       std::lock_guard lock(result->mutex);
-      if (built.atlas->IsBuilt() && !cancel.is_cancelled()) result->built = std::move(built);
+      if (built && built->atlas->IsBuilt() && !cancel.is_cancelled()) result->built = std::move(built);
       result->ended = true;
     }
     if (done) done();

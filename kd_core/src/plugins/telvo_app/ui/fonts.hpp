@@ -67,8 +67,9 @@ struct UiFonts {
 
 /// Which characters an atlas holds.
 enum class AtlasScope : uint8_t {
-  /// Enough to draw the first frames at once: each family's first font cut to
-  /// Latin and punctuation, and the icons.
+  /// Enough to draw the first frames at once: each family's first font, with
+  /// the scripts of the main face (Latin, Greek, Cyrillic) at the body and
+  /// heading sizes and Latin alone at the others, and the shell's icons.
   first_frame,
   /// Every font of the table.
   whole,

@@ -1,4 +1,5 @@
 #include "plugins/telvo_app/ui/keybinding_editor.hpp"
+#include "plugins/telvo_app/ui/utils/widgets.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -83,7 +84,7 @@ bool keybinding_editor(keybindings::Keys* keys, keybindings::MouseButtons* mouse
   const char* prompt = "Press a key";
   const ImVec2 prompt_size = ImGui::CalcTextSize(prompt);
   const ImVec2 text_size = ImGui::CalcTextSize(shown.c_str());
-  const ImVec2 size{std::max({prompt_size.x, text_size.x, 120.0f}) + 2 * style.FramePadding.x,
+  const ImVec2 size{std::max({prompt_size.x, text_size.x, points(120.0f)}) + 2 * style.FramePadding.x,
                     std::max(prompt_size.y, text_size.y) + 2 * style.FramePadding.y};
 
   const ImVec2 pos = window->DC.CursorPos;
@@ -120,15 +121,24 @@ bool keybinding_editor(keybindings::Keys* keys, keybindings::MouseButtons* mouse
   if (visible) {
     const bool capturing = g.ActiveId == id && !held;
     const ImGuiCol fill = (held || capturing) ? ImGuiCol_ButtonActive : hovered ? ImGuiCol_ButtonHovered : ImGuiCol_Button;
-    ImGui::RenderFrame(bb.Min, bb.Max, ImGui::GetColorU32(fill), true, style.FrameRounding);
+    const ImU32 fill_colour = duplicate ? ImGui::GetColorU32(duplicate_cell_fill(fill)) : ImGui::GetColorU32(fill);
+    ImGui::RenderFrame(bb.Min, bb.Max, fill_colour, true, style.FrameRounding);
     const char* text = capturing ? prompt : shown.c_str();
-    if (duplicate) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(kDuplicateColor));
     ImGui::RenderTextClipped(ImVec2(bb.Min.x + style.FramePadding.x, bb.Min.y + style.FramePadding.y),
                              ImVec2(bb.Max.x - style.FramePadding.x, bb.Max.y - style.FramePadding.y), text, nullptr,
                              nullptr, ImVec2(0.5f, 0.5f), &bb);
-    if (duplicate) ImGui::PopStyleColor();
   }
   return focused || had_focus;
+}
+
+ImVec4 duplicate_cell_fill(ImGuiCol state) {
+  // The duplicate red fills the cell, darker at rest, in each state dark
+  // enough for the light text: red text on the blue cells read at 1.2 : 1.
+  const float k = state == ImGuiCol_ButtonActive ? 0.85f : state == ImGuiCol_ButtonHovered ? 0.7f : 0.55f;
+  const ImVec4 red = ImGui::ColorConvertU32ToFloat4(kDuplicateColor);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  return readable_fill(ImVec4(red.x * k, red.y * k, red.z * k, 1.0f), style.Colors[ImGuiCol_WindowBg],
+                       style.Colors[ImGuiCol_Text]);
 }
 
 }  // namespace kd_core::plugins::telvo_app::ui

@@ -3,6 +3,8 @@
 // captures the next key or mouse-button chord in its place. A cell captures
 // while it holds the toolkit's focus (its active id); a captured press is taken
 // out of the frame's input, so the action it was bound to stays quiet.
+#include <imgui.h>
+
 #include <unordered_map>
 
 #include "plugins/telvo_app/keybindings/keybinding_matching.hpp"
@@ -15,6 +17,11 @@ using KeybindingDuplicates = std::unordered_map<settings::Keybinding, bool>;
 
 /// The colour of a binding that more than one action holds.
 inline constexpr unsigned kDuplicateColor = 0xFF0A28E6;  // (230, 40, 10), as ImGui packs it
+
+/// The fill of a duplicated chord's cell in the state `state` (ImGuiCol_Button,
+/// ImGuiCol_ButtonHovered or ImGuiCol_ButtonActive): the duplicate red, dark
+/// enough that the light text on it stays readable.
+ImVec4 duplicate_cell_fill(ImGuiCol state);
 
 /// Rebuilds `map` from the 46 keybinding fields of `settings`, its storage kept.
 void mark_duplicate_keybindings(KeybindingDuplicates& map, const settings::AppSettings& settings);

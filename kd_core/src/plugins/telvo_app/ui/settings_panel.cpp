@@ -56,7 +56,7 @@ bool section(const char* title) {
 
 // A three-column grid (label, control, buttons) striped every second row.
 bool begin_grid(const char* id) {
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(20.0f, 4.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(points(20.0f), points(4.0f)));
   const bool open = ImGui::BeginTable(id, 3, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit);
   if (!open) ImGui::PopStyleVar();
   return open;
@@ -124,7 +124,7 @@ bool settings_panel_contents(SettingsPanelInputs& in) {
   if (remembered > 0.0f) ImGui::Dummy(ImVec2(remembered, 0.0f));
 
   panel_header("Settings", in.show);
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 8.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, points(8.0f)));
   ImGui::Separator();
   ImGui::BeginGroup();
   action_buttons(in);
@@ -156,7 +156,8 @@ bool settings_panel_contents(SettingsPanelInputs& in) {
   // A typed value may lie outside what the program can use ("1e39", a zero
   // error bound): edits go through the same correction as the file's values.
   if (changed) in.edited = settings::sanitize_settings(in.edited);
-  const float width = std::max(action_width, content_width + 16.0f);
+  // Room for the vertical scroll bar, which follows the scale as the rest does.
+  const float width = std::max(action_width, content_width + std::max(points(16.0f), ImGui::GetStyle().ScrollbarSize));
   // The panel takes the new width in the next frame, which must then come.
   in.redraw = width != remembered;
   storage->SetFloat(width_id, width);

@@ -66,7 +66,7 @@ bool limit(T& v, T low, T high) {
 auto drag_float(float speed, float low, float high, const char* format) {
   return [=](float& v) {
     bool changed = limit(v, low, high);
-    ImGui::SetNextItemWidth(kFieldWidth);
+    ImGui::SetNextItemWidth(points(kFieldWidth));
     changed |= ImGui::DragFloat("##value", &v, speed, low, high, format, ImGuiSliderFlags_AlwaysClamp);
     return changed;
   };
@@ -81,7 +81,7 @@ template <class T>
 auto drag_whole(float speed, T low, T high, const char* format) {
   return [=](T& v) {
     bool changed = limit(v, low, high);
-    ImGui::SetNextItemWidth(kFieldWidth);
+    ImGui::SetNextItemWidth(points(kFieldWidth));
     changed |= ImGui::DragScalar("##value", data_type<T>(), &v, speed, &low, &high, format, ImGuiSliderFlags_AlwaysClamp);
     return changed;
   };
@@ -92,7 +92,7 @@ bool recent_files_field(uint64_t& v) {
   bool changed = limit<uint64_t>(v, 0, 256);
   uint64_t shown = v;
   const uint64_t low = 0, high = 256;
-  ImGui::SetNextItemWidth(kFieldWidth);
+  ImGui::SetNextItemWidth(points(kFieldWidth));
   const bool edited = ImGui::DragScalar("##value", ImGuiDataType_U64, &shown, 0.25f, &low, &high, "%llu",
                                         ImGuiSliderFlags_AlwaysClamp);
   const bool typing = ImGui::TempInputIsActive(ImGui::GetItemID());
@@ -105,7 +105,7 @@ bool recent_files_field(uint64_t& v) {
 
 bool zoom_step_field(float& stored) {
   float shown = (stored - 1.0f) * 100.0f;
-  ImGui::SetNextItemWidth(kFieldWidth);
+  ImGui::SetNextItemWidth(points(kFieldWidth));
   if (!ImGui::DragFloat("##value", &shown, 1.0f, 1.0f, 1000.0f, "%g%%", ImGuiSliderFlags_AlwaysClamp)) return false;
   stored = std::clamp(shown / 100.0f + 1.0f, 1.01f, 10.0f);
   return true;
@@ -113,14 +113,14 @@ bool zoom_step_field(float& stored) {
 
 bool margin_slider(float& stored) {
   float shown = stored * 100.0f;
-  ImGui::SetNextItemWidth(kFieldWidth);
+  ImGui::SetNextItemWidth(points(kFieldWidth));
   if (!ImGui::SliderFloat("##value", &shown, 0.0f, 99.0f, "%.0f%%", ImGuiSliderFlags_AlwaysClamp)) return false;
   stored = shown / 100.0f;
   return true;
 }
 
 bool approximation_slider(float& v) {
-  ImGui::SetNextItemWidth(kFieldWidth);
+  ImGui::SetNextItemWidth(points(kFieldWidth));
   return ImGui::SliderFloat("##value", &v, 0.001f, 0.5f, "%.3f",
                             ImGuiSliderFlags_Logarithmic | ImGuiSliderFlags_AlwaysClamp);
 }
@@ -136,7 +136,7 @@ template <class E, size_t N>
 auto combo_box(const char* id, const Choice (&choices)[N]) {
   return [id, &choices](E& value) {
     bool changed = false;
-    ImGui::SetNextItemWidth(kFieldWidth * 1.4f);
+    ImGui::SetNextItemWidth(points(kFieldWidth * 1.4f));
     if (ImGui::BeginCombo(id, choices[static_cast<size_t>(value)].text)) {
       for (size_t i = 0; i < N; ++i) {
         const bool current = static_cast<size_t>(value) == i;

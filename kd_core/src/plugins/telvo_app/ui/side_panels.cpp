@@ -31,17 +31,45 @@ FreeRect free_rect(const UiState& state) {
   return r;
 }
 
+namespace {
+
+// The side panels that may be open at once, and how many of them were begun
+// in this frame.
+int open_left_panels(const UiState& s) {
+  return int(s.show_settings) + int(s.show_about) + int(s.outline.show) + int(s.layers.show) + int(s.show_find);
+}
+int begun_this_frame() {
+  static int frame = -1, begun = 0;
+  if (frame != ImGui::GetFrameCount()) frame = ImGui::GetFrameCount(), begun = 0;
+  return begun++;
+}
+
+}  // namespace
+
+float left_panel_cap(const UiState& state, int begun_before) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  // With several panels open, two thirds of the window at most go to them, so
+  // that the page keeps a third; what is left is shared by the panels still
+  // to come. A panel alone takes the width its contents need.
+  const int open = open_left_panels(state);
+  if (open <= 1) return FLT_MAX;
+  const float room = free_rect(state).width() - vp->WorkSize.x / 3.0f;
+  const int to_come = std::max(1, open - begun_before);
+  return std::max(points(24.0f), room / float(to_come));
+}
+
 bool begin_left_panel(const UiState& state, const char* id, float default_width, bool resizable) {
   const FreeRect r = free_rect(state);
   const float h = std::max(1.0f, r.height());
-  const float min_width = points(96.0f);
+  const float cap = left_panel_cap(state, begun_this_frame());
+  const float min_width = std::min(points(96.0f), cap);
   ImGui::SetNextWindowPos(r.min);
   if (resizable) {
-    ImGui::SetNextWindowSize(ImVec2(points(default_width), h), ImGuiCond_FirstUseEver);
+    ImGui::SetNextWindowSize(ImVec2(std::min(points(default_width), cap), h), ImGuiCond_FirstUseEver);
     // Only the width follows the user's drag; the height is the free area's.
-    ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, h), ImVec2(FLT_MAX, h));
+    ImGui::SetNextWindowSizeConstraints(ImVec2(min_width, h), ImVec2(cap, h));
   } else {
-    ImGui::SetNextWindowSize(ImVec2(std::max(min_width, points(default_width)), h));
+    ImGui::SetNextWindowSize(ImVec2(std::min(std::max(min_width, points(default_width)), cap), h));
   }
   return ImGui::Begin(id, nullptr, kPanelFlags | (resizable ? 0 : ImGuiWindowFlags_NoResize));
 }

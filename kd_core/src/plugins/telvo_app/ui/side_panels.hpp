@@ -20,6 +20,11 @@ struct FreeRect {
 };
 FreeRect free_rect(const UiState& state);
 
+/// The widest a side panel may be when `begun_before` panels were begun
+/// before it in this frame: with two or more open, the page keeps a third of
+/// the window and the open panels still to come share the rest.
+float left_panel_cap(const UiState& state, int begun_before);
+
 /// A left side panel over the free area's whole height, `default_width`
 /// points wide at first, at least 96 points; the user may drag its right
 /// edge when `resizable`. Always pair with `end_left_panel`.

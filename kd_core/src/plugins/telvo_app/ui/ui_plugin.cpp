@@ -6,6 +6,8 @@
 #include <SDL2/SDL_scancode.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cfloat>
 #include <optional>
 #include <cmath>
@@ -62,9 +64,19 @@ struct UiSetup {
   float scale = 0.0f;
   WholeAtlasBuild whole;
   std::vector<WholeAtlasBuild> retired;
+  /// The context draws with the first frames' atlas for good: a larger one
+  /// could not be allocated at this scale.
+  bool fell_back = false;
 };
 
 constexpr settings::KeybindingButton kEscapeKey = settings::KeybindingButton::key(settings::ButtonKind::Escape);
+
+// This thread's processor time.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+}
 
 float ui_scale(const settings::AppSettings* s) {
   return s == nullptr ? 1.0f : 1.0f + 0.25f * float(static_cast<uint8_t>(s->ui_scaling));
@@ -73,6 +85,14 @@ float ui_scale(const settings::AppSettings* s) {
 void apply_style() {
   ImGuiStyle& style = ImGui::GetStyle();
   style.Colors[ImGuiCol_Text] = ImVec4(240 / 255.0f, 240 / 255.0f, 240 / 255.0f, 1.0f);
+  // Windows, menus and hover texts are opaque: a page's text must not show
+  // through their own.
+  style.Colors[ImGuiCol_WindowBg].w = 1.0f;
+  style.Colors[ImGuiCol_PopupBg] = style.Colors[ImGuiCol_WindowBg];
+  // The light text stays readable on every state of a widget: the toolkit's
+  // bright blues give it about 2.6 : 1.
+  for (ImGuiCol c : kTextBackgrounds)
+    style.Colors[c] = readable_fill(style.Colors[c], style.Colors[ImGuiCol_WindowBg], style.Colors[ImGuiCol_Text]);
 }
 
 // Escape on the UI's side, from an empty mask: keys alone are taken.
@@ -170,9 +190,12 @@ void recent_files_list(RecentFiles& recent, u::Action<u::LoadDocument>& load) {
     ImGui::SetCursorScreenPos(ImVec2(row.x + side + ImGui::GetStyle().ItemSpacing.x, row.y));
     const ImVec2 at{ImGui::GetCursorScreenPos().x + pad.x, ImGui::GetCursorScreenPos().y + pad.y};
     if (ImGui::Button("##file", ImVec2(text.x + 2 * pad.x, h))) load.set(u::LoadDocument{paths[i]});
+    // The weak grey is unreadable on the hovered row's blue.
+    const bool hot = ImGui::IsItemHovered() || ImGui::IsItemActive();
     ImDrawList* draw = ImGui::GetWindowDrawList();
     if (!name.empty()) draw->AddText(name_font, name_font->FontSize, at, primary, name.c_str());
-    draw->AddText(path_font, path_font->FontSize, ImVec2(at.x, at.y + name_size.y), secondary, full.c_str());
+    draw->AddText(path_font, path_font->FontSize, ImVec2(at.x, at.y + name_size.y), hot ? primary : secondary,
+                  full.c_str());
     ImGui::PopID();
   }
   ImGui::PopStyleColor();
@@ -268,19 +291,36 @@ namespace {
 // Fonts and style at `scale`: a first-frames atlas at once, the whole one from
 // the async pool. A build for another scale is left to stop on its own, so a
 // change never waits for seconds of rasterising.
+uint32_t texture_limit(kd::app::SystemContext& ctx) {
+  if (const auto* device = ctx.get_resource<kd::render::RenderDevice>())
+    return device->device.limits().max_texture_dimension_2d;
+  return 8192;
+}
+
+// Builds the atlas of `scope` at `scale` and makes it the context's.
+void install_atlas_now(kd::ui::UiContext& context, const FontTable& table, float scale, uint32_t limit,
+                       AtlasScope scope) {
+  kd::ui::FontAtlasPtr atlas = kd::ui::make_font_atlas();
+  const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = thread_cpu_ms();
+  UiFonts fonts = build_font_atlas(*atlas, table, scale, limit, scope);
+  // The processor's time too: on a busy machine the wall time says little.
+  log.info("the first UI font atlas is built ({}x{}, in {} ms, {:.0f} ms of processor time)", atlas->TexWidth,
+           atlas->TexHeight,
+           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
+           thread_cpu_ms() - cpu0);
+  if (context.replace_font_atlas(std::move(atlas))) set_current_fonts(std::move(fonts));
+}
+
 void scale_ui(kd::app::SystemContext& ctx, UiSetup& setup, kd::ui::UiContext& context, float scale) {
   context.make_current();
-  uint32_t limit = 8192;
-  if (const auto* device = ctx.get_resource<kd::render::RenderDevice>()) {
-    limit = device->device.limits().max_texture_dimension_2d;
-  }
+  const uint32_t limit = texture_limit(ctx);
   const FontTable table = setup.fonts != nullptr ? font_definitions(setup.fonts()) : FontTable{};
   // Rasterising every script takes seconds: the first frames draw with Latin
   // and the icons, and the rest follows from the async pool.
   const bool later = !table.proportional.empty();
-  kd::ui::FontAtlasPtr atlas = kd::ui::make_font_atlas();
-  UiFonts fonts = build_font_atlas(*atlas, table, scale, limit, later ? AtlasScope::first_frame : AtlasScope::whole);
-  if (context.replace_font_atlas(std::move(atlas))) set_current_fonts(std::move(fonts));
+  install_atlas_now(context, table, scale, limit, later ? AtlasScope::first_frame : AtlasScope::whole);
+  setup.fell_back = false;
   if (setup.whole.pending()) {
     setup.whole.cancel();
     setup.retired.push_back(std::move(setup.whole));
@@ -300,6 +340,30 @@ void scale_ui(kd::app::SystemContext& ctx, UiSetup& setup, kd::ui::UiContext& co
 
 }  // namespace
 
+namespace {
+
+// An atlas could not be allocated (an address-space limit, a small GPU): the
+// UI goes on with the first frames' atlas, rather than with glyphs that point
+// into a texture that was never made.
+void fall_back_to_first_atlas(kd::app::SystemContext& ctx, UiSetup& setup, kd::ui::UiContext& context) {
+  if (setup.fell_back) {
+    log.error("the UI font atlas could not be allocated even with Latin alone");
+    return;
+  }
+  log.error("the UI font atlas could not be allocated: the UI goes on with the Latin atlas");
+  setup.fell_back = true;
+  if (setup.whole.pending()) {
+    setup.whole.cancel();
+    setup.retired.push_back(std::move(setup.whole));
+  }
+  setup.whole = {};
+  context.make_current();
+  const FontTable table = setup.fonts != nullptr ? font_definitions(setup.fonts()) : FontTable{};
+  install_atlas_now(context, table, setup.scale, texture_limit(ctx), AtlasScope::first_frame);
+}
+
+}  // namespace
+
 void configure_ui(kd::app::SystemContext& ctx) {
   auto& toolkit = ctx.resource_mut<kd::ui::UiToolkitState>();
   auto& setup = ctx.resource_mut<UiSetup>();
@@ -308,6 +372,10 @@ void configure_ui(kd::app::SystemContext& ctx) {
   if (context == nullptr) return;
   const float scale = ui_scale(ctx.get_resource<settings::AppSettings>());
   if (setup.configured == context->imgui() && setup.scale == scale) {
+    if (context->take_font_atlas_failure()) {
+      fall_back_to_first_atlas(ctx, setup, *context);
+      return;
+    }
     (void)install_whole_atlas(setup.whole, *context);
     return;
   }

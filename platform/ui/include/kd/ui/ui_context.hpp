@@ -3,6 +3,7 @@
 // clipboard and cursors, fonts from memory, and what the UI took this frame.
 #include <imgui.h>
 
+#include <atomic>
 #include <bitset>
 #include <cstddef>
 #include <deque>
@@ -86,6 +87,9 @@ class UiContext {
   /// Whether fonts were added since the atlas was last built, or it was
   /// built (or replaced) but not yet handed on by `font_atlas`.
   bool font_atlas_stale() const;
+  /// Whether an atlas handed on since the last call could not be copied or
+  /// made a texture (memory ran out): the caller gives a smaller one.
+  bool take_font_atlas_failure();
 
   /// The clipboard, through SDL.
   static std::optional<std::string> clipboard_text();
@@ -109,6 +113,8 @@ class UiContext {
   std::bitset<SDL_NUM_SCANCODES> changed_this_frame_;
   /// Keyboard events waiting for the next frame, in their order.
   std::deque<SDL_Event> held_;
+  /// Shared with each atlas handed on; the renderer raises it.
+  std::shared_ptr<std::atomic<bool>> atlas_failed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace kd::ui

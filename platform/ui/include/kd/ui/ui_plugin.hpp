@@ -55,7 +55,7 @@ struct ExtractedUiFrame {
 struct UiRenderState {
   std::optional<UiRenderer> renderer;
   gpu::TextureFormat format = gpu::TextureFormat::bgra8unorm;
-  std::shared_ptr<const FontAtlasImage> font_atlas;  ///< latest atlas, kept for a new renderer
+  std::shared_ptr<const FontAtlasImage> font_atlas;  ///< an atlas waiting for a renderer to upload it
 };
 
 /// Where the UI is drawn: after the render set (the document view), before presentation.

@@ -11,6 +11,9 @@
 // as pixels (`set_font_atlas`).
 #include <imgui.h>
 
+#include <atomic>
+#include <memory>
+
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -35,6 +38,9 @@ struct FontAtlasImage {
   std::vector<unsigned char> alpha;
   uint32_t width = 0;
   uint32_t height = 0;
+  /// Raised by the renderer when the atlas could not be made a texture; the
+  /// context that handed it on reads it (`UiContext::take_font_atlas_failure`).
+  std::shared_ptr<std::atomic<bool>> failed;
 };
 
 class UiRenderer {
@@ -50,6 +56,11 @@ class UiRenderer {
 
   /// Uploads a font atlas as `kFontTextureId`.
   kd::Status<UiError> set_font_atlas(const FontAtlasImage& atlas);
+  /// Draws with `from`'s font atlas texture (a renderer made anew for another
+  /// target format), so that the atlas's pixels need not be kept to upload again.
+  kd::Status<UiError> share_font_atlas(const UiRenderer& from);
+  /// Whether a font atlas was uploaded.
+  bool has_font_atlas() const { return bool(font_texture_); }
 
   /// Makes a texture drawable with ImGui::Image; the id stays valid until unregistered.
   kd::Result<ImTextureID, UiError> register_texture(const gpu::TextureView& view, const gpu::Sampler& sampler);
@@ -79,6 +90,7 @@ class UiRenderer {
   gpu::BindGroupLayout transform_layout_;
   gpu::BindGroupLayout texture_layout_;
   gpu::Sampler font_sampler_;
+  kd::Status<UiError> bind_font_texture(const gpu::Texture& texture);
   gpu::Texture font_texture_;
   gpu::Buffer coverage_sampling_;  ///< tells the shader a texture holds coverage alone
   gpu::Buffer colour_sampling_;    ///< tells it a texture holds colours

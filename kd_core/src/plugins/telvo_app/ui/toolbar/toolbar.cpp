@@ -64,7 +64,7 @@ std::optional<double> value_field(const char* id, double shown, float speed, dou
                                   const char* format, FieldEdit& edit, const Keys* keys, bool* confirmed_by_enter) {
   double v = edit.value.value_or(shown);
   ImGui::PushStyleColor(ImGuiCol_FrameBg, kFieldGrey);
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(2.0f, row_padding()));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(points(2.0f), row_padding()));
   const bool changed = ImGui::DragScalar(id, ImGuiDataType_Double, &v, speed, &min, &max, format,
                                          ImGuiSliderFlags_AlwaysClamp);
   ImGui::PopStyleVar();
@@ -126,7 +126,7 @@ void page_items(kd::app::SystemContext& ctx, UiState& s, Document& doc, const Ap
   ImGui::SameLine();
 
   // The field's popup frame sits 2 points tighter, as the buttons' do.
-  ImGui::SetNextItemWidth(std::max(36.0f, ImGui::CalcTextSize(std::to_string(n).c_str()).x + 12.0f));
+  ImGui::SetNextItemWidth(std::max(points(36.0f), ImGui::CalcTextSize(std::to_string(n).c_str()).x + points(12.0f)));
   bool enter = false;
   const auto typed = value_field("##page", double(current + 1), 0.04f, 1.0, double(std::max<int64_t>(n, 1)), "%.0f",
                                  s.page_edit, keys, &enter);
@@ -146,7 +146,7 @@ void page_items(kd::app::SystemContext& ctx, UiState& s, Document& doc, const Ap
   ImGui::SameLine();
   if (icon_button(0xE13A, "Next Page", {&st.kb_next_page}, hover)) keybindings::request_page(doc, 1);
   ImGui::SameLine();
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(2.0f, row_padding()));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(points(2.0f), row_padding()));
   ImGui::AlignTextToFramePadding();
   ImGui::Text("/ %llu", static_cast<unsigned long long>(doc.page_count));
   ImGui::PopStyleVar();
@@ -165,7 +165,7 @@ void view_fields(kd::app::SystemContext& ctx, UiState& s, const AppSettings& st,
   if (icon_button(0xE30E, "Zoom Out", {&st.kb_zoom_out_step}, hover))
     action<u::ZoomCamera>(ctx).set(u::ZoomCamera{1.0f / st.keybindings_zoom_step});
   ImGui::SameLine();
-  ImGui::SetNextItemWidth(64.0f);
+  ImGui::SetNextItemWidth(points(64.0f));
   const auto z = value_field("##zoom", double(cam.zoom_percent), 1.0f, 0.1, DBL_MAX, "%.0f%%", s.zoom_edit, keys, nullptr);
   if (z)
     if (const auto level = zoom_for_field(*z)) action<u::SetCameraZoom>(ctx).set(u::SetCameraZoom{*level});
@@ -182,7 +182,7 @@ void view_fields(kd::app::SystemContext& ctx, UiState& s, const AppSettings& st,
   if (icon_button(0xE038, "Rotate 90° Counterclockwise", {}, hover))
     action<u::RotateCamera>(ctx).set(u::RotateCamera{1.5707964f, -1.5707964f});
   ImGui::SameLine();
-  ImGui::SetNextItemWidth(56.0f);
+  ImGui::SetNextItemWidth(points(56.0f));
   double degrees = std::fmod(double(cam.angle) / kRadiansPerDegree + 360.0, 360.0);
   if (std::abs(degrees - 360.0) < 0.05) degrees = 0.0;
   const auto r = value_field("##rotation", degrees, 1.0f, -DBL_MAX, DBL_MAX, "%.1f°", s.rotation_edit, keys, nullptr);
@@ -301,16 +301,18 @@ void toolbar(kd::app::SystemContext& ctx, UiState& s) {
   const float icon = fonts.icons != nullptr ? fonts.icons->FontSize : ImGui::GetFontSize();
   const ImGuiStyle& style = ImGui::GetStyle();
   float height = std::max(icon, ImGui::GetFontSize()) + 2 * style.WindowPadding.y;
-  // The sideways scroll bar takes room of its own when the row is too wide.
-  if (const ImGuiWindow* last = ImGui::FindWindowByName(kToolbarWindow);
-      last != nullptr && last->ContentSize.x + 2 * style.WindowPadding.x > last->Size.x + 0.5f)
-    height += style.ScrollbarSize;
+  if (const ImGuiWindow* last = ImGui::FindWindowByName(kToolbarWindow); last != nullptr) {
+    // As tall as the row drew last time, so that no vertical scroll bar
+    // appears; the sideways one takes room of its own when the row is too wide.
+    height = std::max(height, std::ceil(last->ContentSize.y) + 2 * style.WindowPadding.y);
+    if (last->ContentSize.x + 2 * style.WindowPadding.x > last->Size.x + 0.5f) height += style.ScrollbarSize;
+  }
   s.toolbar_height = height;
 
   const bool open = begin_top_panel(s, kToolbarWindow, height, ImGuiWindowFlags_HorizontalScrollbar);
   if (open) {
-    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(4, style.ItemSpacing.y));
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(2, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(points(4.0f), style.ItemSpacing.y));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(points(2.0f), 0));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
     ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0, 0, 0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));

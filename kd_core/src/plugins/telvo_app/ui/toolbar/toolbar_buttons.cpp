@@ -2,6 +2,8 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
+
 #include "plugins/telvo_app/ui/binding_text.hpp"
 #include "plugins/telvo_app/ui/fonts.hpp"
 #include "plugins/telvo_app/ui/utils/widgets.hpp"
@@ -18,7 +20,7 @@ constexpr ImU32 kOverrideOutline = IM_COL32(230, 150, 70, 255);
 // The tooltip frame sits 2 points tighter above and below than other popups.
 void begin_tight_tooltip() {
   const ImVec2 p = ImGui::GetStyle().WindowPadding;
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(p.x, std::max(0.0f, p.y - 2.0f)));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(p.x, std::max(0.0f, p.y - points(2.0f))));
   ImGui::BeginTooltip();
   ImGui::PopStyleVar();
 }
@@ -28,7 +30,7 @@ bool show_hover() { return ImGui::IsItemHovered() && hovered_long_enough(); }
 void hover_label(std::string_view label) {
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(label.data(), label.data() + label.size());
-  ImGui::SameLine(0.0f, 8.0f);
+  ImGui::SameLine(0.0f, points(8.0f));
 }
 
 }  // namespace
@@ -44,14 +46,14 @@ std::string hover_words(std::string_view label, std::initializer_list<const Keyb
 
 void keycap(const Keybinding& binding) {
   const std::string text = binding_text(binding);
-  const ImVec2 pad{4.0f, ImGui::GetStyle().FramePadding.y};
+  const ImVec2 pad{points(4.0f), ImGui::GetStyle().FramePadding.y};
   const ImVec2 size = ImGui::CalcTextSize(text.c_str());
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const ImRect bb(at, ImVec2(at.x + size.x + 2 * pad.x, at.y + size.y + 2 * pad.y));
   ImGui::ItemSize(bb);
   if (!ImGui::ItemAdd(bb, 0)) return;
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->AddRect(bb.Min, bb.Max, kKeycapOutline, 4.0f, 0, 1.0f);
+  draw->AddRect(bb.Min, bb.Max, kKeycapOutline, points(4.0f), 0, points(1.0f));
   draw->AddText(ImVec2(bb.Min.x + pad.x, bb.Min.y + pad.y), kKeycapText, text.c_str());
 }
 
@@ -94,19 +96,21 @@ void mode_button(mouse::ActiveMouseMode& active, settings::MouseMode mode, char3
     hover_row(label, {&binding});
     ImGui::Separator();
     const auto help = mouse::mouse_help(mode);
-    if (ImGui::BeginTable("##mouse_help", 2, ImGuiTableFlags_SizingFixedFit)) {
+    // The columns stand 24 points apart through the cells' own padding, which
+    // the table measures, so that the hover text grows to the longest line.
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(points(12.0f), ImGui::GetStyle().CellPadding.y));
+    if (ImGui::BeginTable("##mouse_help", 2, ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoPadOuterX)) {
       for (size_t i = 0; i < help.size(); ++i) {
         ImGui::TableNextRow();
         if (i % 2 == 0) ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, IM_COL32(10, 10, 10, 0));
         ImGui::TableSetColumnIndex(0);
         ImGui::TextUnformatted(help[i].name.data(), help[i].name.data() + help[i].name.size());
         ImGui::TableSetColumnIndex(1);
-        ImGui::Indent(24.0f - ImGui::GetStyle().CellPadding.x * 2);
         ImGui::TextUnformatted(help[i].description.data(), help[i].description.data() + help[i].description.size());
-        ImGui::Unindent(24.0f - ImGui::GetStyle().CellPadding.x * 2);
       }
       ImGui::EndTable();
     }
+    ImGui::PopStyleVar();
     ImGui::EndTooltip();
     if (report.shown != nullptr) *report.shown = hover_words(label, {&binding});
   }
@@ -120,7 +124,7 @@ namespace {
 
 // A preset's row: a button 36 points wide and the chord that does the same.
 bool preset_item(const char* text, const Keybinding& binding) {
-  const bool clicked = ImGui::Button(text, ImVec2(36.0f, 0.0f));
+  const bool clicked = ImGui::Button(text, ImVec2(points(36.0f), 0.0f));
   ImGui::SameLine();
   keycap(binding);
   return clicked;

@@ -78,6 +78,27 @@ float points(float v) {
   return body != nullptr ? v * body->FontSize / kBodySize : v;
 }
 
+namespace {
+// Relative luminance of an sRGB colour.
+float luminance(ImVec4 c) {
+  auto linear = [](float v) { return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f); };
+  return 0.2126f * linear(c.x) + 0.7152f * linear(c.y) + 0.0722f * linear(c.z);
+}
+}  // namespace
+
+float contrast_ratio(ImVec4 a, ImVec4 b) {
+  const float la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05f) / (std::min(la, lb) + 0.05f);
+}
+
+ImVec4 readable_fill(ImVec4 fill, ImVec4 under, ImVec4 text, float ratio) {
+  const float a = fill.w;
+  ImVec4 out(fill.x * a + under.x * (1 - a), fill.y * a + under.y * (1 - a), fill.z * a + under.z * (1 - a), 1.0f);
+  // Light text wants a darker fill; the hue stays.
+  for (int i = 0; i < 64 && contrast_ratio(out, text) < ratio; ++i) out = ImVec4(out.x * 0.95f, out.y * 0.95f, out.z * 0.95f, 1.0f);
+  return out;
+}
+
 void panel_header(const char* title, bool& open) {
   const ImVec2 row = ImGui::GetCursorScreenPos();
   const float right = row.x + ImGui::GetContentRegionAvail().x;

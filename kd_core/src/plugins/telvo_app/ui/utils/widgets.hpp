@@ -27,6 +27,12 @@ bool hovered_long_enough(float delay_seconds = 0.3f);
 /// Points at the UI's scale: the atlas's body size over the body font's.
 float points(float v);
 
+/// The contrast ratio of two colours (their alpha ignored): 1 to 21.
+float contrast_ratio(ImVec4 a, ImVec4 b);
+/// `fill` laid over `under` as drawn (its alpha applied), opaque, and made
+/// darker until `text` on it has a contrast of at least `ratio`.
+ImVec4 readable_fill(ImVec4 fill, ImVec4 under, ImVec4 text, float ratio = 4.5f);
+
 /// The title row of a side panel: the title large, its close cross at the far
 /// right, as far from the panel's edge as from the row's top and bottom; a
 /// click on the cross clears `open`.
