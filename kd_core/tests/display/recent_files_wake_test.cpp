@@ -118,4 +118,54 @@ TEST(RecentFilesWake, OutsideRewriteWakesTheLoopAndReloadsTheList) {
   EXPECT_LE(probe->frame_of_reload - probe->frame_of_rewrite, 3);
 }
 
+// The list is reloaded after the UI has drawn its frame: the frame that shows
+// the new list must come by itself, with no input after the change.
+TEST(RecentFilesWake, AReloadedListIsShownByAFrameThatComesByItself) {
+  const fs::path file = data_home() / "Kelvadon/Recent.txt";
+  fs::create_directories(file.parent_path());
+  kd_test::write_file(file, "/first.pdf\n");
+
+  kd::app::App app;
+  kd::window::UpdateMode sleep_mode = kd::window::UpdateMode::reactive(kd::window::UpdateMode::no_limit());
+  sleep_mode.react_to_window_events = false;
+  app.insert_resource(kd::window::EventLoopSettings{sleep_mode, sleep_mode});
+  kd::window::WindowPlugin window;
+  window.primary_window = kd::window::Window{};
+  window.primary_window->title = "recent files frame";
+  window.primary_window->width = 320;
+  window.primary_window->height = 200;
+  app.add_plugin(std::move(window));
+  app.add_plugin(settings::AppSettingsPlugin{});
+  app.add_plugin(RecentFilesPlugin{});
+
+  auto probe = std::make_shared<Probe>();
+  // Where the UI draws: before the reload of the same frame.
+  app.add_systems(kd::app::Update, kd::app::system("drawn", [probe](kd::app::SystemContext& ctx) {
+                    ++probe->frames;
+                    if (probe->frame_of_reload > 0 && probe->frames > probe->frame_of_reload &&
+                        ctx.resource<RecentFiles>().paths() == std::vector<fs::path>{"/second.pdf", "/first.pdf"})
+                      ctx.send_event(kd::app::AppExit{});
+                  }));
+  app.add_systems(kd::app::Last, kd::app::system("probe", [probe, file](kd::app::SystemContext& ctx) {
+                    if (probe->frames == 3 && !probe->writer.joinable()) {
+                      probe->writer = std::thread([file] {
+                        std::this_thread::sleep_for(100ms);
+                        const fs::path temp = file.parent_path() / "editor.tmp";
+                        kd_test::write_file(temp, "/second.pdf\n/first.pdf\n");
+                        fs::rename(temp, file);
+                      });
+                    }
+                    if (probe->frame_of_reload < 0 &&
+                        ctx.resource<RecentFiles>().paths() == std::vector<fs::path>{"/second.pdf", "/first.pdf"})
+                      probe->frame_of_reload = probe->frames;
+                  }));
+  {
+    Watchdog watchdog(20s, app.world().resource<kd::window::EventLoopProxy>());
+    app.run();
+    EXPECT_FALSE(watchdog.fired()) << "no frame came to show the reloaded list";
+  }
+  if (probe->writer.joinable()) probe->writer.join();
+  ASSERT_GT(probe->frame_of_reload, 0);
+}
+
 }  // namespace
