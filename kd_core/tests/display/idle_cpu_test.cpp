@@ -91,14 +91,27 @@ TEST(IdleCpu, AFocusedFieldOrAWaitingDialogCostsNoMoreThanTheBlink) {
     const auto after = cpu_seconds(program.pid());
     ASSERT_TRUE(before && after);
     const double used = *after - *before;
-    std::printf("idle CPU with %s: %.3f s in 3 s\n", c.name, used);
+    // What one frame of this window costs: ten pointer motions, a frame each.
+    const std::string id = std::to_string(program.window());
+    ASSERT_TRUE(kd_test::output_of({"xdotool", "mousemove", "--window", id, "60", "60"}));
+    std::this_thread::sleep_for(500ms);
+    const auto moved_from = cpu_seconds(program.pid());
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(kd_test::output_of({"xdotool", "mousemove_relative", "--", i % 2 ? "-1" : "1", "0"}));
+      std::this_thread::sleep_for(60ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto moved_to = cpu_seconds(program.pid());
+    ASSERT_TRUE(moved_from && moved_to);
+    const double frame = (*moved_to - *moved_from) / 10.0;
+    std::printf("idle CPU with %s: %.3f s in 3 s (a frame: %.3f s)\n", c.name, used, frame);
     if (!idle) {
       idle = used;
       continue;
     }
-    // A cursor shows and hides every 0.4 and 0.8 s: five frames in 3 s, each
-    // well under 60 ms of one core even on a software renderer.
-    EXPECT_LE(used, *idle + 5 * 0.06) << "nothing focused took " << *idle << " s";
+    // A cursor shows and hides every 0.4 and 0.8 s: five frames in 3 s, two
+    // more for the measure's edges and a frame dearer than a pointer's.
+    EXPECT_LE(used, *idle + 7 * frame + 0.02) << "nothing focused took " << *idle << " s";
   }
 }
 
