@@ -60,6 +60,23 @@ class Watchdog {
   std::thread thread_;
 };
 
+// A small window and the recent files. Only wake-ups may start a frame once
+// the first frames are done: window and device events are taken but do not
+// end the wait.
+void add_sleeping_window(kd::app::App& app, const char* title) {
+  kd::window::UpdateMode sleep_mode = kd::window::UpdateMode::reactive(kd::window::UpdateMode::no_limit());
+  sleep_mode.react_to_window_events = false;
+  app.insert_resource(kd::window::EventLoopSettings{sleep_mode, sleep_mode});
+  kd::window::WindowPlugin window;
+  window.primary_window = kd::window::Window{};
+  window.primary_window->title = title;
+  window.primary_window->width = 320;
+  window.primary_window->height = 200;
+  app.add_plugin(std::move(window));
+  app.add_plugin(settings::AppSettingsPlugin{});
+  app.add_plugin(RecentFilesPlugin{});
+}
+
 struct Probe {
   int frames = 0;
   int frame_of_rewrite = -1;
@@ -73,19 +90,7 @@ TEST(RecentFilesWake, OutsideRewriteWakesTheLoopAndReloadsTheList) {
   kd_test::write_file(file, "/before.pdf\n");
 
   kd::app::App app;
-  // Only wake-ups may start a frame once the first frames are done: window and
-  // device events are taken but do not end the wait.
-  kd::window::UpdateMode sleep_mode = kd::window::UpdateMode::reactive(kd::window::UpdateMode::no_limit());
-  sleep_mode.react_to_window_events = false;
-  app.insert_resource(kd::window::EventLoopSettings{sleep_mode, sleep_mode});
-  kd::window::WindowPlugin window;
-  window.primary_window = kd::window::Window{};
-  window.primary_window->title = "recent files wake";
-  window.primary_window->width = 320;
-  window.primary_window->height = 200;
-  app.add_plugin(std::move(window));
-  app.add_plugin(settings::AppSettingsPlugin{});
-  app.add_plugin(RecentFilesPlugin{});
+  add_sleeping_window(app, "recent files wake");
 
   auto probe = std::make_shared<Probe>();
   app.add_systems(kd::app::Last, kd::app::system("probe", [probe, file](kd::app::SystemContext& ctx) {
@@ -126,17 +131,7 @@ TEST(RecentFilesWake, AReloadedListIsShownByAFrameThatComesByItself) {
   kd_test::write_file(file, "/first.pdf\n");
 
   kd::app::App app;
-  kd::window::UpdateMode sleep_mode = kd::window::UpdateMode::reactive(kd::window::UpdateMode::no_limit());
-  sleep_mode.react_to_window_events = false;
-  app.insert_resource(kd::window::EventLoopSettings{sleep_mode, sleep_mode});
-  kd::window::WindowPlugin window;
-  window.primary_window = kd::window::Window{};
-  window.primary_window->title = "recent files frame";
-  window.primary_window->width = 320;
-  window.primary_window->height = 200;
-  app.add_plugin(std::move(window));
-  app.add_plugin(settings::AppSettingsPlugin{});
-  app.add_plugin(RecentFilesPlugin{});
+  add_sleeping_window(app, "recent files frame");
 
   auto probe = std::make_shared<Probe>();
   // Where the UI draws: before the reload of the same frame.

@@ -252,8 +252,8 @@ TEST_F(FindPanel, EnterBeforeTheQuerysMatchesAreInActsOnThoseMatches) {
 
   // Results of another query never keep an active match of the old list.
   document::TextSearch search;
+  search.results = doc().search.results;
   search.results.query = "zeb";
-  search.results.matches = doc().search.results.matches;
   search.active_match = 1;
   document::SearchResults other = doc().search.results;
   other.query = "zebu four";
