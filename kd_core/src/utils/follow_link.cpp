@@ -40,7 +40,7 @@ bool is_refused_char(unsigned char c) {
 // Waits for the opener, which can block for as long as the handler runs.
 void reap(pid_t pid, std::string uri) {
   if (std::string why = wait_for_xdg_open(pid); !why.empty()) {
-    log.error("Failed to open {}: {}", uri, why);
+    log.warn("Failed to follow external link \"{}\": {}", uri, why);
     post_user_notice("Failed to open the link: " + why);
   }
 }
@@ -90,7 +90,7 @@ bool open_external_uri(std::string uri) {
   }
   auto started = spawn_xdg_open(uri);
   if (!started) {
-    log.error("Failed to start xdg-open for {}: {}", uri, started.error());
+    log.warn("Failed to follow external link \"{}\": {}", uri, started.error());
     post_user_notice("Failed to open the link: " + started.error());
     return false;
   }

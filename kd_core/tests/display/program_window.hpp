@@ -43,6 +43,7 @@ class ProgramWindow {
   }
 
   bool found() const { return window_ != 0; }
+  pid_t pid() const { return pid_; }
   Window window() const { return window_; }
   /// The window's size on the X server, or nothing while it is not shown.
   std::optional<std::pair<int, int>> size() const {

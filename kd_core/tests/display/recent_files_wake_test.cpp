@@ -60,6 +60,23 @@ class Watchdog {
   std::thread thread_;
 };
 
+// A small window and the recent files. Only wake-ups may start a frame once
+// the first frames are done: window and device events are taken but do not
+// end the wait.
+void add_sleeping_window(kd::app::App& app, const char* title) {
+  kd::window::UpdateMode sleep_mode = kd::window::UpdateMode::reactive(kd::window::UpdateMode::no_limit());
+  sleep_mode.react_to_window_events = false;
+  app.insert_resource(kd::window::EventLoopSettings{sleep_mode, sleep_mode});
+  kd::window::WindowPlugin window;
+  window.primary_window = kd::window::Window{};
+  window.primary_window->title = title;
+  window.primary_window->width = 320;
+  window.primary_window->height = 200;
+  app.add_plugin(std::move(window));
+  app.add_plugin(settings::AppSettingsPlugin{});
+  app.add_plugin(RecentFilesPlugin{});
+}
+
 struct Probe {
   int frames = 0;
   int frame_of_rewrite = -1;
@@ -73,19 +90,7 @@ TEST(RecentFilesWake, OutsideRewriteWakesTheLoopAndReloadsTheList) {
   kd_test::write_file(file, "/before.pdf\n");
 
   kd::app::App app;
-  // Only wake-ups may start a frame once the first frames are done: window and
-  // device events are taken but do not end the wait.
-  kd::window::UpdateMode sleep_mode = kd::window::UpdateMode::reactive(kd::window::UpdateMode::no_limit());
-  sleep_mode.react_to_window_events = false;
-  app.insert_resource(kd::window::EventLoopSettings{sleep_mode, sleep_mode});
-  kd::window::WindowPlugin window;
-  window.primary_window = kd::window::Window{};
-  window.primary_window->title = "recent files wake";
-  window.primary_window->width = 320;
-  window.primary_window->height = 200;
-  app.add_plugin(std::move(window));
-  app.add_plugin(settings::AppSettingsPlugin{});
-  app.add_plugin(RecentFilesPlugin{});
+  add_sleeping_window(app, "recent files wake");
 
   auto probe = std::make_shared<Probe>();
   app.add_systems(kd::app::Last, kd::app::system("probe", [probe, file](kd::app::SystemContext& ctx) {
@@ -116,6 +121,46 @@ TEST(RecentFilesWake, OutsideRewriteWakesTheLoopAndReloadsTheList) {
   ASSERT_GT(probe->frame_of_reload, 0);
   // The loop slept between: a few frames at most, not a busy loop.
   EXPECT_LE(probe->frame_of_reload - probe->frame_of_rewrite, 3);
+}
+
+// The list is reloaded after the UI has drawn its frame: the frame that shows
+// the new list must come by itself, with no input after the change.
+TEST(RecentFilesWake, AReloadedListIsShownByAFrameThatComesByItself) {
+  const fs::path file = data_home() / "Kelvadon/Recent.txt";
+  fs::create_directories(file.parent_path());
+  kd_test::write_file(file, "/first.pdf\n");
+
+  kd::app::App app;
+  add_sleeping_window(app, "recent files frame");
+
+  auto probe = std::make_shared<Probe>();
+  // Where the UI draws: before the reload of the same frame.
+  app.add_systems(kd::app::Update, kd::app::system("drawn", [probe](kd::app::SystemContext& ctx) {
+                    ++probe->frames;
+                    if (probe->frame_of_reload > 0 && probe->frames > probe->frame_of_reload &&
+                        ctx.resource<RecentFiles>().paths() == std::vector<fs::path>{"/second.pdf", "/first.pdf"})
+                      ctx.send_event(kd::app::AppExit{});
+                  }));
+  app.add_systems(kd::app::Last, kd::app::system("probe", [probe, file](kd::app::SystemContext& ctx) {
+                    if (probe->frames == 3 && !probe->writer.joinable()) {
+                      probe->writer = std::thread([file] {
+                        std::this_thread::sleep_for(100ms);
+                        const fs::path temp = file.parent_path() / "editor.tmp";
+                        kd_test::write_file(temp, "/second.pdf\n/first.pdf\n");
+                        fs::rename(temp, file);
+                      });
+                    }
+                    if (probe->frame_of_reload < 0 &&
+                        ctx.resource<RecentFiles>().paths() == std::vector<fs::path>{"/second.pdf", "/first.pdf"})
+                      probe->frame_of_reload = probe->frames;
+                  }));
+  {
+    Watchdog watchdog(20s, app.world().resource<kd::window::EventLoopProxy>());
+    app.run();
+    EXPECT_FALSE(watchdog.fired()) << "no frame came to show the reloaded list";
+  }
+  if (probe->writer.joinable()) probe->writer.join();
+  ASSERT_GT(probe->frame_of_reload, 0);
 }
 
 }  // namespace

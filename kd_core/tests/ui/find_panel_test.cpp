@@ -11,6 +11,7 @@
 #include "loaded_document.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/ui/find_panel.hpp"
+#include "plugins/telvo_app/ui/utils/widgets.hpp"
 #include "ui/ui_shell_fixture.hpp"
 #include "wait_until.hpp"
 
@@ -220,6 +221,86 @@ TEST_F(FindPanel, RightToLeftSearchesTheReversedQuery) {
   ASSERT_EQ(doc().search.results.matches.size(), 1u);
   EXPECT_EQ(ts::row_text(doc(), doc().search.results.matches[0], 0).match, "olleh");
 
+}
+
+// The search is held back by not running the document side: Enter pressed
+// after the last letter, while the lengthened query's search runs, must wait
+// for its matches and not step through those of the query before it.
+TEST_F(FindPanel, EnterBeforeTheQuerysMatchesAreInActsOnThoseMatches) {
+  open(pages_pdf({"zeb one", "zeb two", "zeb three", "zebu four", "zebu five"}));
+  find("zeb");
+  ASSERT_EQ(doc().search.results.matches.size(), 5u);
+  action<u::FitRect>().take();
+  type("u");
+  press(SDL_SCANCODE_RETURN);
+  EXPECT_EQ(doc().find_query, "zebu");
+  EXPECT_FALSE(doc().search.active_match.has_value()) << "an active match of the earlier query's list";
+  EXPECT_FALSE(action<u::FitRect>().is_pending());
+  EXPECT_FALSE(doc().requested_page.has_value());
+
+  settle();
+  frames(1);
+  ASSERT_EQ(doc().search.results.matches.size(), 2u);
+  EXPECT_EQ(doc().search.active_match, 0u);
+  EXPECT_EQ(ts::counter_text(doc(), state().find_query), "Match: 1 / 2");
+  const document::SearchMatch& m = doc().search.results.matches[0];
+  EXPECT_EQ(m.page, 3u);
+  EXPECT_EQ(doc().requested_page, 3u);
+  const auto fit = action<u::FitRect>().take();
+  ASSERT_TRUE(fit.has_value());
+  EXPECT_EQ(fit->rect, (std::array<float, 4>{m.min[0], m.min[1], m.max[0], m.max[1]}));
+
+  // Results of another query never keep an active match of the old list.
+  document::TextSearch search;
+  search.results = doc().search.results;
+  search.results.query = "zeb";
+  search.active_match = 1;
+  document::SearchResults other = doc().search.results;
+  other.query = "zebu four";
+  search.set_results(std::move(other));
+  EXPECT_FALSE(search.active_match.has_value());
+}
+
+// After every step the active row lies inside the list's visible area, and
+// a quick Enter that the toolkit sees a frame after the bindings leaves the
+// focus in the query field.
+TEST_F(FindPanel, StepsKeepTheActiveRowInViewAndTheFieldFocused) {
+  std::vector<std::string> lines(70, "a zebra here");
+  open(pages_pdf(lines));
+  find("zebra");
+  ASSERT_EQ(doc().search.results.matches.size(), 70u);
+  ui::ItemPlaces places;
+  ui::record_item_places(&places);
+  auto& keys = app_.world().resource_mut<keybindings::Keys>();
+  const auto area = [] {
+    for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+      if (w->Active && std::string_view(w->Name).find("##find_results") != std::string_view::npos) return w->InnerClipRect;
+    return ImRect();
+  };
+  const auto query_focused = [] {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    return g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID;
+  };
+  for (int step = 0; step < 69; ++step) {
+    SCOPED_TRACE(step);
+    // The bindings see the press in one frame, the toolkit in the next.
+    keys.press(SDL_SCANCODE_RETURN);
+    app_.update();
+    keys.release(SDL_SCANCODE_RETURN);
+    ImGui::GetIO().KeysDown[SDL_SCANCODE_RETURN] = true;
+    app_.update();
+    ImGui::GetIO().KeysDown[SDL_SCANCODE_RETURN] = false;
+    places.rects.clear();
+    frames(2);
+    ASSERT_EQ(doc().search.active_match, uint64_t(step));
+    EXPECT_TRUE(query_focused());
+    const auto row = places.rects.find("Find/Active row");
+    ASSERT_NE(row, places.rects.end()) << "the active row was not built";
+    const ImRect view = area();
+    EXPECT_GE(row->second.Min.y, view.Min.y - 0.5f);
+    EXPECT_LE(row->second.Max.y, view.Max.y + 0.5f);
+  }
+  ui::record_item_places(nullptr);
 }
 
 }  // namespace

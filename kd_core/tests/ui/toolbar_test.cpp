@@ -241,6 +241,41 @@ TEST_F(Toolbar, EscapeWhileTypingKeepsThePage) {
   EXPECT_FALSE(doc().requested_page.has_value());
 }
 
+// Keys as a quick typist gives them: a digit typed in the frame of the jump
+// key reaches the page field, and a Return tapped within one frame (not held
+// at the frame) still records the jump. A single click in a number field
+// starts typing into it.
+TEST_F(Toolbar, QuickKeysAndASingleClickReachTheNumberFields) {
+  auto& keys = app_.world().resource_mut<keybindings::Keys>();
+  const auto tap_return = [&] {
+    keys.press(SDL_SCANCODE_RETURN);
+    keys.release(SDL_SCANCODE_RETURN);
+    ImGui::GetIO().KeysDown[SDL_SCANCODE_RETURN] = true;
+    app_.update();
+    ImGui::GetIO().KeysDown[SDL_SCANCODE_RETURN] = false;
+    app_.update();
+  };
+  clear_requests();
+  action<u::JumpToPage>().set();
+  ImGui::GetIO().AddInputCharacter('5');
+  frames(3);
+  tap_return();
+  EXPECT_EQ(doc().requested_page, 4u) << "the digit typed with the jump key was lost";
+  EXPECT_TRUE(action<u::SavePageLocationInHistory>().take()) << "a tapped Return records the jump";
+
+  const auto found = scan_row();
+  ASSERT_TRUE(found.contains("Zoom"));
+  clear_requests();
+  click(found.at("Zoom"));
+  frames(1);
+  EXPECT_TRUE(g().ActiveId != 0 && g().ActiveId == g().InputTextState.ID) << "a single click did not start typing";
+  type("50");
+  tap_return();
+  const auto zoom = action<u::SetCameraZoom>().take();
+  ASSERT_TRUE(zoom.has_value());
+  EXPECT_NEAR(zoom->zoom, 0.5f, 1e-6f);
+}
+
 // The pure rules behind the fields, at the edges the widget cannot reach.
 TEST(ToolbarFields, CommittedValuesAreClampedAndNonFiniteOnesRefused) {
   const double inf = std::numeric_limits<double>::infinity();

@@ -575,5 +575,65 @@ TEST_F(UiPanels, FailedCopiesAndLinksAreShownAlongTheBottomForAWhile) {
   }
 }
 
+// Escape closes the copy-link menu first; the next Escape goes on down the
+// order and closes the open panel.
+TEST_F(UiPanels, EscapeClosesTheCopyLinkMenuThenThePanels) {
+  open_document();
+  state().show_about = true;
+  move_to(400, 300);
+  app_.world().resource_mut<u::Action<u::ShowCopyLinkContextMenu>>().set({"https://example.org/a"});
+  frames(2);
+  ASSERT_TRUE(state().copy_link_menu.open);
+  press_escape();
+  frames(2);
+  EXPECT_FALSE(state().copy_link_menu.open);
+  EXPECT_FALSE(ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId));
+  EXPECT_TRUE(state().show_about) << "the first Escape belongs to the menu";
+  press_escape();
+  frames(1);
+  EXPECT_FALSE(state().show_about);
+}
+
+// A single click in a number field starts typing with its text selected, so
+// that typed digits replace the value instead of reaching the shortcuts; a
+// drag still drags.
+TEST_F(UiPanels, ASingleClickInANumberFieldStartsTypingWithTheTextSelected) {
+  ui::ItemPlaces places;
+  ui::record_item_places(&places);
+  state().show_settings = true;
+  frames(2);
+  ASSERT_TRUE(places.rects.contains("General"));
+  click(places.rects.at("General").GetCenter());
+  frames(2);
+  ASSERT_TRUE(places.rects.contains("Screen DPI"));
+  const ImVec2 field = places.rects.at("Screen DPI").GetCenter();
+  click(field);
+  frames(1);
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  EXPECT_TRUE(g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID) << "the click did not start typing";
+  EXPECT_EQ(g.InputTextState.Stb.select_start, 0);
+  EXPECT_EQ(g.InputTextState.Stb.select_end, g.InputTextState.CurLenW);
+  EXPECT_GT(g.InputTextState.CurLenW, 0);
+  EXPECT_EQ(mask().state, UiInputMask::State::Everything);
+
+  // Leave the field, then drag across it: the value follows the pointer.
+  press(SDL_SCANCODE_ESCAPE);
+  frames(30);  // past the double-click time: a double click starts typing too
+  const float dpi = app_settings().screen_dpi;
+  ImGuiIO& io = io_now();
+  io.MousePos = field;
+  io.MouseDown[0] = true;
+  app_.update();
+  for (int i = 1; i <= 8; ++i) {
+    io.MousePos = ImVec2(field.x + 10.0f * float(i), field.y);
+    app_.update();
+  }
+  io.MouseDown[0] = false;
+  frames(2);
+  EXPECT_GT(app_settings().screen_dpi, dpi);
+  EXPECT_FALSE(g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID) << "a drag started typing";
+  ui::record_item_places(nullptr);
+}
+
 }  // namespace
 }  // namespace kd_core::plugins::telvo_app

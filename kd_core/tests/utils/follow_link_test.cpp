@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_opener.hpp"
+#include "kd/log.hpp"
 #include "utils/follow_link.hpp"
 
 namespace {
@@ -77,12 +78,31 @@ TEST_F(FollowLink, InternalLinksAskForTheirTargetAndExternalOnesAreOpened) {
 }
 
 TEST_F(FollowLink, AMissingOrFailingOpenerIsReportedAndNothingElseHappens) {
+  std::string log;
+  kd::log::capture_into(&log);
+  const auto logged = [&](const std::string& line) {
+    for (int i = 0; i < 200 && log.find(line) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    return log;
+  };
   ::setenv("KD_OPENER_STATUS", "3", 1);
   EXPECT_TRUE(u::open_external_uri("https://example.org/fails"));  // started; its failure is logged
   EXPECT_EQ(wait_for(1).size(), 1u);
+  // A warning in the program's own words, the address quoted.
+  const std::string failed = "Failed to follow external link \"https://example.org/fails\": the opener exited with status 3";
+  EXPECT_NE(logged(failed).find(failed), std::string::npos) << log;
   ::unsetenv("KD_OPENER_STATUS");
   ::setenv("PATH", (folder.path() / "nowhere").c_str(), 1);
   EXPECT_FALSE(u::open_external_uri("https://example.org/none"));
+  const std::string missing = "Failed to follow external link \"https://example.org/none\": ";
+  EXPECT_NE(logged(missing).find(missing), std::string::npos) << log;
+  kd::log::capture_into(nullptr);
+  for (const std::string& l : {failed, missing}) {
+    const size_t at = log.find(l);
+    if (at == std::string::npos) continue;
+    const size_t line = log.rfind('\n', at);
+    const std::string head = log.substr(line == std::string::npos ? 0 : line + 1, at - (line == std::string::npos ? 0 : line + 1));
+    EXPECT_NE(head.find("WARN"), std::string::npos) << head;
+  }
 }
 
 

@@ -132,6 +132,13 @@ ImDrawData* UiContext::render() {
   return ImGui::GetDrawData();
 }
 
+bool UiContext::measures_windows() const {
+  for (const ImGuiWindow* w : context_->Windows)
+    if (w->Active && (w->Appearing || w->HiddenFramesCannotSkipItems > 0 || w->HiddenFramesCanSkipItems > 0))
+      return true;
+  return false;
+}
+
 bool UiContext::wants_pointer() const { return ImGui::GetCurrentContext() && ImGui::GetIO().WantCaptureMouse; }
 bool UiContext::wants_keyboard() const { return ImGui::GetCurrentContext() && ImGui::GetIO().WantCaptureKeyboard; }
 bool UiContext::wants_text_input() const { return ImGui::GetCurrentContext() && ImGui::GetIO().WantTextInput; }

@@ -417,7 +417,9 @@ void Document::refresh_search() {
   if (find_query.empty() || (!page_text.is_document() && page_text.pages.empty())) {
     pending_search.reset();
     running_search.reset();
-    search.set_results({});
+    SearchResults none;
+    none.query = find_query;
+    search.set_results(std::move(none));
     highlights_dirty = rends_dirty = true;
     return;
   }

@@ -161,10 +161,9 @@ void load_document(kd::app::SystemContext& ctx) {
     start_document_load(ctx, std::move(path), std::move(document));
     return;
   }
-  // A window fitted to its contents is drawn from its second frame on, and
-  // an answer typed or clicked needs frames too: keep them coming while one
-  // of the windows is up, also in reactive mode.
-  request_short_wait(ctx);
+  // A window waiting for the user needs no frames of its own: the UI asks
+  // for the second frame of a window fitted to its contents, and typing or
+  // clicking wakes the loop.
   if (has_ui) {
     if (auto* failed = std::get_if<load_state::OpenError>(&state)) {
       if (show_error_window(kOpenErrorMessage, kd_mupdf::document_error_to_string(failed->error)))

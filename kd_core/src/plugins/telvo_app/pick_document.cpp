@@ -54,8 +54,6 @@ void load_picked_document(kd::app::SystemContext& ctx) {
       break;
   }
   if (!dialog.error) return;
-  // The window is drawn from its second frame on: keep frames coming.
-  ctx.world().init_resource<window::UpdateModeManager>().write().short_wait = true;
   if (primary_ui_context(ctx) != nullptr && show_error_window(kDialogErrorMessage, *dialog.error, kDialogErrorWindow)) dialog.error.reset();
 }
 

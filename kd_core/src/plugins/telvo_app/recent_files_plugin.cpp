@@ -1,6 +1,10 @@
 #include "plugins/telvo_app/recent_files_plugin.hpp"
 
+#include <filesystem>
+#include <vector>
+
 #include "kd/window/event_loop.hpp"
+#include "kd/window/events.hpp"
 #include "plugins/telvo_app/recent_files.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_app/settings/app_settings_plugin.hpp"
@@ -35,10 +39,14 @@ void update_recent_files(kd::app::SystemContext& ctx) {
   const auto limit = static_cast<size_t>(saved_settings(ctx).max_recent_files);
   // Taken for writing only when there is work, so readers see no change otherwise.
   if (!list->needs_update(limit)) return;
+  const std::vector<std::filesystem::path> before = list->paths();
   ctx.resource_mut<RecentFiles>().update(limit);
+  // The UI drew the old list earlier in this frame: the new one needs a frame.
+  if (ctx.resource<RecentFiles>().paths() != before) ctx.send_event(kd::window::RequestRedraw{});
 }
 
 void RecentFilesPlugin::build(kd::app::App& app) {
+  app.add_event<kd::window::RequestRedraw>();
   app.add_systems(kd::app::Startup, KD_SYSTEM(setup_recent_files));
   app.add_systems(kd::app::PostUpdate, KD_SYSTEM(update_recent_files));
 }

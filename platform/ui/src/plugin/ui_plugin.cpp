@@ -48,8 +48,9 @@ void end_ui_frame(app::SystemContext& ctx) {
   if (!state.frame_open || !state.get()) return;
   state.draw_data = state.get()->render();
   state.frame_open = false;
-  // An idle window would otherwise sleep on a held key release until the next input.
-  if (state.get()->holds_input()) {
+  // An idle window would otherwise sleep on a held key release until the
+  // next input, or on a window measured in this frame to be drawn in the next.
+  if (state.get()->holds_input() || state.get()->measures_windows()) {
     if (auto* redraw = ctx.world().get_resource_untracked<app::Events<window::RequestRedraw>>())
       redraw->send(window::RequestRedraw{});
   }

@@ -143,7 +143,7 @@ HighlightMesh new_highlight_mesh(const std::vector<HighlightVertex>& vertices, c
 }
 
 std::optional<SearchResults> run_search(std::string query, TextSource source, const std::atomic<bool>& cancel) {
-  SearchWork work(std::move(query), cancel);
+  SearchWork work(query, cancel);
   if (source.document) {
     work.search_page(*source.document);
   } else {
@@ -151,7 +151,9 @@ std::optional<SearchResults> run_search(std::string query, TextSource source, co
       if (page) work.search_page(*page);
   }
   if (work.cancelled()) return std::nullopt;
-  return work.finish(std::move(source));
+  SearchResults results = work.finish(std::move(source));
+  results.query = std::move(query);
+  return results;
 }
 
 SearchHandle spawn_search(std::string query, TextSource source) {
@@ -167,7 +169,8 @@ SearchHandle spawn_search(std::string query, TextSource source) {
 
 void TextSearch::set_results(SearchResults next) {
   std::optional<std::pair<uint64_t, uint64_t>> remembered;
-  if (active_match && *active_match < results.matches.size())
+  // A match of an earlier query would be taken for one of the new list.
+  if (active_match && *active_match < results.matches.size() && next.query == results.query)
     remembered = match_position(results.source, results.matches[*active_match]);
   results = std::move(next);
   active_match.reset();

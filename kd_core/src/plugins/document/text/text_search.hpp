@@ -53,6 +53,7 @@ struct SearchResults {
   std::vector<SearchMatch> matches;  // by page, then by byte
   TextSource source;                 // what was searched, for each match's index
   std::map<uint64_t, PageHighlights> highlights;
+  std::string query;                 // as it was asked for
 };
 
 /// A running search; dropping it cancels the task.
@@ -100,8 +101,9 @@ struct TextSearch {
   SearchResults results;
   std::optional<uint64_t> active_match;  // into results.matches
 
-  /// Replaces the results; the active match stays on the same page and byte
-  /// of the page's text, else moves to the next match after it, else none.
+  /// Replaces the results. For the same query the active match stays on the
+  /// same page and byte of the page's text, else moves to the next match after
+  /// it, else none; the results of another query have no active match.
   void set_results(SearchResults next);
 };
 

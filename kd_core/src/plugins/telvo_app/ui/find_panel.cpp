@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "kd/window/events.hpp"
@@ -69,6 +70,12 @@ bool unmodified_press(const Keys* keys, SDL_Scancode key) {
   for (const Keys::Press& p : keys->get_presses())
     if (p.button == key && p.modifiers == kd::window::Modifiers{}) return true;
   return false;
+}
+
+// Enter as the toolkit saw it in this frame: the key it ends a field's editing on.
+bool toolkit_enter() {
+  return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) ||
+         ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter));
 }
 
 bool pressed_or_repeated(const Keys* keys, SDL_Scancode key) {
@@ -147,6 +154,7 @@ void result_rows(Document& doc, const settings::AppSettings& settings, u::Action
     const ImVec2 at = ImGui::GetCursorScreenPos();
     const bool clicked = ImGui::Selectable("##row", active, ImGuiSelectableFlags_AllowItemOverlap,
                                            ImVec2(0, row_height - ImGui::GetStyle().ItemSpacing.y));
+    if (active) note_item("Find/Active row");
     if (ImGui::IsItemActivated()) focus_area = true;
     const text_search::RowText t = text_search::row_text(doc, m, settings.find_context_length);
     const float y = at.y + (row_height - ImGui::GetStyle().ItemSpacing.y - ImGui::GetTextLineHeight()) * 0.5f;
@@ -206,21 +214,33 @@ void results_area(kd::app::SystemContext& ctx, UiState& s, Document& doc, const 
       ImGui::TableSetupColumn("page", ImGuiTableColumnFlags_WidthFixed, 0.0f);
       ImGui::TableSetupColumn("text", ImGuiTableColumnFlags_WidthStretch, 0.0f);
       const float top = ImGui::GetCursorPosY();
+      // The clipper measures the first row: a row of the table is taller than
+      // asked for by the cells' padding, and a pitch guessed short puts the
+      // far rows out of reach of the scrolling below.
       ImGuiListClipper clipper;
-      clipper.Begin(int(matches.size()), row_height);
-      while (clipper.Step())
+      clipper.Begin(int(matches.size()));
+      float pitch = row_height;
+      while (clipper.Step()) {
+        if (clipper.ItemsHeight > 0.0f) pitch = clipper.ItemsHeight;
         result_rows(doc, settings, fit, history, clipper.DisplayStart, clipper.DisplayEnd, row_height, focus_area);
+      }
       ImGui::EndTable();
       if (doc.search.active_match != s.find_scrolled_match) {
         s.find_scrolled_match = doc.search.active_match;
         if (const auto a = doc.search.active_match) {
           // Just enough to bring the row into view.
-          const float row_top = top + float(*a) * row_height;
-          const float row_bottom = row_top + row_height;
-          const float view_top = ImGui::GetScrollY();
-          const float view_bottom = view_top + ImGui::GetWindowHeight() - 2 * style.WindowPadding.y;
-          if (row_top < view_top) ImGui::SetScrollY(row_top - style.WindowPadding.y);
-          else if (row_bottom > view_bottom) ImGui::SetScrollY(row_bottom - (view_bottom - view_top));
+          const float row_top = top + float(*a) * pitch;
+          const float row_bottom = row_top + pitch;
+          // What is seen of the list, in the same coordinates: the window
+          // less its padding and scroll bars, and less what its parents cut off.
+          const ImGuiWindow* list = ImGui::GetCurrentWindow();
+          const float scroll = ImGui::GetScrollY();
+          const float view_top = list->InnerClipRect.Min.y - list->Pos.y + scroll;
+          const float view_bottom = list->InnerClipRect.Max.y - list->Pos.y + scroll;
+          if (row_top < view_top) ImGui::SetScrollY(scroll - (view_top - row_top));
+          else if (row_bottom > view_bottom) ImGui::SetScrollY(scroll + (row_bottom - view_bottom));
+          // The list moves in the next frame, which nothing else may bring.
+          ctx.send_event(kd::window::RequestRedraw{});
         }
       }
     }
@@ -254,6 +274,7 @@ void open_find(UiState& state) {
 void sync_find_shown(UiState& state, Document& doc) {
   if (state.show_find == state.find_was_shown) return;
   state.find_was_shown = state.show_find;
+  state.find_waiting_steps.clear();
   doc.search.active_match.reset();
   doc.find_highlights_shown = state.show_find;
   doc.highlights_dirty = doc.rends_dirty = true;
@@ -289,13 +310,22 @@ void find_panel(kd::app::SystemContext& ctx, UiState& s, Document& doc) {
   const bool active = ImGui::IsItemActive();
   if ((was_active && !escape) || active) {
     claim_query_keys(mask);
-    if (was_active && !active && enter) ImGui::SetKeyboardFocusHere(-1);
-    auto& fit = ctx.resource_mut<u::Action<u::FitRect>>();
-    auto& history = ctx.resource_mut<u::Action<u::SavePageLocationInHistory>>();
+    // The toolkit may see an Enter a frame after the bindings do (a quick
+    // tap waits for the next frame): whichever saw it, the field stays.
+    if (was_active && !active && (enter || toolkit_enter())) ImGui::SetKeyboardFocusHere(-1);
     for (const text_search::Direction d : match_steps(keys, false))
-      text_search::select_match(doc, d, *settings, fit, history);
+      s.find_waiting_steps.push_back(d == text_search::Direction::Next);
   }
   if (changed || rtl_toggled) query_hand_over(s, doc);
+  // Steps wait for the matches of the query as it now reads: the list of the
+  // one typed a moment before would send the view to another match.
+  if (!s.find_waiting_steps.empty() && doc.search.results.query == doc.find_query) {
+    auto& fit = ctx.resource_mut<u::Action<u::FitRect>>();
+    auto& history = ctx.resource_mut<u::Action<u::SavePageLocationInHistory>>();
+    for (const bool forward : std::exchange(s.find_waiting_steps, {}))
+      text_search::select_match(doc, forward ? text_search::Direction::Next : text_search::Direction::Previous,
+                                *settings, fit, history);
+  }
 
   counter_row(ctx, s, doc);
   if (!doc.search.results.matches.empty()) {

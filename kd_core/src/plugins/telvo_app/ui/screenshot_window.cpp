@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "kd/log.hpp"
 #include "kd/render/camera.hpp"
@@ -13,6 +14,7 @@
 #include "kd/window/events.hpp"
 #include "plugins/telvo_app/ui/fonts.hpp"
 #include "plugins/telvo_app/ui/utils/widgets.hpp"
+#include "plugins/telvo_app/window/app_window_plugin.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "plugins/telvo_render/screenshot/screenshot.hpp"
 #include "plugins/telvo_render/screenshot/screenshot_dialog.hpp"
@@ -177,7 +179,10 @@ void save_row(ScreenshotWindowState& s, ScreenshotWindowResources& r, const docu
   }
 }
 
-void saving_notice(ScreenshotSaveState& save, ScreenshotWindowResources& r) {
+// Draws the notice and the outcomes; while saves are under way, the longest
+// the next frame may wait: the notice shows after a delay and the outcomes
+// come from the pool's workers, neither with an input of its own.
+std::optional<std::chrono::nanoseconds> saving_notice(ScreenshotSaveState& save, ScreenshotWindowResources& r) {
   for (shot::ScreenshotSaveOutcome& o : r.outcomes->take()) {
     if (o.warning) r.messages.push_back({*o.warning, false});
     r.messages.push_back({o.message, !o.saved});
@@ -190,8 +195,15 @@ void saving_notice(ScreenshotSaveState& save, ScreenshotWindowResources& r) {
   } else if (!save.saving_since) {
     save.saving_since = now;
   }
-  if (save.saving_since && now - *save.saving_since >= std::chrono::milliseconds(150)) {
+  constexpr auto kNoticeDelay = std::chrono::milliseconds(150);
+  std::optional<std::chrono::nanoseconds> wait;
+  if (save.saving_since && now - *save.saving_since >= kNoticeDelay) {
     if (auto text = shot::saving_notice(n)) ImGui::TextUnformatted(text->c_str());
+  }
+  if (save.saving_since) {
+    const auto to_notice = kNoticeDelay - (now - *save.saving_since);
+    wait = std::clamp<std::chrono::nanoseconds>(to_notice, std::chrono::milliseconds(1), std::chrono::milliseconds(100));
+    if (to_notice <= std::chrono::nanoseconds::zero()) wait = std::chrono::milliseconds(100);
   }
   // The last few outcomes stay in view; older ones are in the log.
   constexpr std::size_t kShown = 3;
@@ -201,6 +213,7 @@ void saving_notice(ScreenshotSaveState& save, ScreenshotWindowResources& r) {
     ImGui::TextColored(m.bad ? ImVec4(1, 0, 0, 1) : ImVec4(1, 1, 1, 1), "%s", m.text.c_str());
     ImGui::PopTextWrapPos();
   }
+  return wait;
 }
 
 void request_screenshot(ScreenshotWindowState& s, ScreenshotSaveState& save, ScreenshotWindowResources& r,
@@ -401,7 +414,8 @@ void screenshot_window(kd::app::SystemContext& ctx, UiState& state, document::Do
       dpi_row(s);
       ImGui::Separator();
       save_row(s, *resources, doc);
-      saving_notice(state.screenshot_save, *resources);
+      if (const auto wait = saving_notice(state.screenshot_save, *resources))
+        ctx.world().init_resource<window::UpdateModeManager>().write().wake_within(*wait);
     }
     ImGui::End();
   }

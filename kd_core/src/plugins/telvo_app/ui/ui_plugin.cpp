@@ -117,6 +117,20 @@ bool text_field_active() {
   return g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID;
 }
 
+// The time until the focused text field's cursor next shows or hides, none
+// without one: an idle window wakes for the blink and for nothing else.
+std::optional<std::chrono::nanoseconds> next_cursor_blink() {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  if (g.ActiveId == 0 || g.ActiveId != g.InputTextState.ID || !g.IO.ConfigInputTextCursorBlink) return std::nullopt;
+  // The toolkit shows the cursor for 0.8 s of every 1.2 s, and steadily for a
+  // moment after each edit (while its clock is below zero).
+  const float anim = g.InputTextState.CursorAnim;
+  const float phase = anim <= 0.0f ? anim : std::fmod(anim, 1.2f);
+  const float left = phase <= 0.8f ? 0.8f - phase : 1.2f - phase;
+  // A little late rather than early: a frame before the change shows nothing new.
+  return std::chrono::nanoseconds(int64_t((double(left) + 0.005) * 1e9));
+}
+
 // Closes the first open item of the Escape order; false when none was open.
 bool close_first_open(UiState& s) {
   for (bool* flag : {&s.screenshot.show, &s.show_find, &s.layers.show, &s.outline.show, &s.show_about,
@@ -385,7 +399,13 @@ void configure_ui(kd::app::SystemContext& ctx) {
     // A notice posted from another thread wakes an idle window to show it.
     utils::on_user_notice([wake = *proxy] { (void)wake.send_wake_up(); });
   }
+  // The panels take their new sizes in the frame after: no input brings it.
+  ctx.send_event(kd::window::RequestRedraw{});
   setup.configured = context->imgui();
+  context->make_current();
+  // A click in a number field starts typing into it with its text selected;
+  // a drag past the threshold still drags.
+  ImGui::GetIO().ConfigDragClickToInputText = true;
   scale_ui(ctx, setup, *context, scale);
 }
 
@@ -420,9 +440,11 @@ void ui(kd::app::SystemContext& ctx) {
   const bool escape = keys != nullptr && keys->just_pressed(SDL_SCANCODE_ESCAPE);
   if (escape && !s.had_focus_last_frame) {
     take_escape(mask);
-    if (ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) {
-      // Without keyboard navigation the toolkit leaves its popups open on Escape.
+    if (ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId) || s.copy_link_menu.open) {
+      // Without keyboard navigation the toolkit leaves its popups open on
+      // Escape; the copy-link menu opens its popup again while its flag is set.
       ImGui::ClosePopupToLevel(0, true);
+      s.copy_link_menu.open = false;
     } else if (!close_first_open(s)) {
       reset(mask);
     }
@@ -482,11 +504,17 @@ void ui(kd::app::SystemContext& ctx) {
   // was let go, or a hover text waits for its delay, or a window (a menu, a
   // hover text) is measured in this frame to be drawn in the next, the next
   // frame must come without waiting for more input.
-  bool busy = ImGui::GetCurrentContext()->ActiveId != 0 || hover_delay_pending();
+  // A text field or a capturing keybinding cell keeps the focus with no
+  // button held: it waits for keys, which wake the loop themselves.
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  const bool held_widget = g.ActiveId != 0 && !(typing && !g.ActiveIdIsJustActivated && !io.MouseDown[0]);
+  bool busy = held_widget || hover_delay_pending();
   for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
     busy = busy || (w->Active && (w->Appearing || w->HiddenFramesCannotSkipItems > 0 || w->HiddenFramesCanSkipItems > 0));
   for (int b = 0; b < IM_ARRAYSIZE(io.MouseDown); ++b) busy = busy || io.MouseDown[b] || io.MouseReleased[b];
   if (busy) ctx.send_event(kd::window::RequestRedraw{});
+  if (const auto blink = next_cursor_blink())
+    ctx.world().init_resource<window::UpdateModeManager>().write().wake_within(*blink);
 
   fit_camera_viewport(ctx, s);
 }

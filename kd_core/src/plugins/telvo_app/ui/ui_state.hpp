@@ -70,6 +70,10 @@ struct FieldEdit {
   std::optional<double> value;
   bool enter = false;      ///< Enter was pressed while typing
   bool cancelled = false;  ///< Escape ended the typing
+  /// Frames left for the asked focus to reach the field, and what was typed
+  /// meanwhile (a digit right after the jump key), in order.
+  int focus_frames = 0;
+  std::u32string typed_early;
 };
 
 struct UiState {
@@ -86,6 +90,9 @@ struct UiState {
   bool find_right_to_left = false;
   std::optional<uint64_t> find_scrolled_match;
   std::optional<Instant> find_busy_since;
+  /// Steps through the matches asked for while the query's search ran (true:
+  /// forward); they are taken once its matches are in.
+  std::vector<bool> find_waiting_steps;
 
   std::optional<std::string> copy_link_text;
   CopyLinkMenu copy_link_menu;

@@ -1,6 +1,10 @@
 #pragma once
 // The primary window: its description, the update-mode policy, placement kept
 // between runs, the first-frame reveal and fullscreen.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
 #include "kd/app/app.hpp"
 #include "kd/window/window.hpp"
 #include "plugins/telvo_app/window/window_state.hpp"
@@ -13,6 +17,10 @@ struct UpdateModeManager {
   bool continuous = false;
   /// Run the next frame at the latest 100 ms after this one.
   bool short_wait = false;
+  /// Run the next frame at the latest this long after this one's start (a
+  /// text cursor's next blink); the shortest request wins.
+  std::optional<std::chrono::nanoseconds> wake_after;
+  void wake_within(std::chrono::nanoseconds d) { wake_after = wake_after ? std::min(*wake_after, d) : d; }
 };
 
 /// True from the frame after the primary window was first shown.

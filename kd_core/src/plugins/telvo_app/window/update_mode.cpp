@@ -1,6 +1,8 @@
 #include "plugins/telvo_app/window/update_mode.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "kd/window/event_loop.hpp"
 #include "kd/window/window_plugin.hpp"
@@ -16,15 +18,17 @@ void set_window_update_mode(kd::app::SystemContext& ctx) {
       w->present_mode = manager.continuous ? kd::window::PresentMode::AutoVsync : kd::window::PresentMode::AutoNoVsync;
     }
   }
+  std::optional<std::chrono::nanoseconds> wait = manager.wake_after;
+  if (manager.short_wait) wait = std::min<std::chrono::nanoseconds>(wait.value_or(std::chrono::milliseconds(100)),
+                                                                     std::chrono::milliseconds(100));
   kd::window::UpdateMode mode = manager.continuous ? kd::window::UpdateMode::continuous()
-                                : manager.short_wait
-                                    ? kd::window::UpdateMode::reactive(std::chrono::milliseconds(100))
-                                    : kd::window::UpdateMode::reactive(kd::window::UpdateMode::no_limit());
+                                : kd::window::UpdateMode::reactive(wait.value_or(kd::window::UpdateMode::no_limit()));
   auto& settings = ctx.resource_mut<kd::window::EventLoopSettings>();
   settings.focused_mode = mode;
   settings.unfocused_mode = mode;
   manager.continuous = false;
   manager.short_wait = false;
+  manager.wake_after.reset();
 }
 
 }  // namespace kd_core::plugins::telvo_app::window

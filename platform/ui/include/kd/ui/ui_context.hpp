@@ -67,6 +67,9 @@ class UiContext {
   /// Keyboard events held back for a later frame (a release that came in the
   /// frame of its press, and what followed it): that frame must come.
   bool holds_input() const { return !held_.empty(); }
+  /// A window of the last frame was measured, not drawn (new, or fitted to
+  /// its contents): the next frame shows it.
+  bool measures_windows() const;
 
   /// Adds a font from bytes in memory (embedded data, not copied: it must
   /// outlive the context). The first font added becomes the default.

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <string>
+#include <utility>
 
 #include "kd/render/camera.hpp"
 #include "plugins/document/document.hpp"
@@ -63,6 +65,19 @@ float row_padding() {
 std::optional<double> value_field(const char* id, double shown, float speed, double min, double max,
                                   const char* format, FieldEdit& edit, const Keys* keys, bool* confirmed_by_enter) {
   double v = edit.value.value_or(shown);
+  const bool was_typing = ImGui::TempInputIsActive(ImGui::GetID(id));
+  // Return as the frame's key events have it: a tap let go within the frame
+  // is no longer held when the field ends its editing.
+  const bool enter = keys != nullptr && (keys->just_pressed_or_repeated(SDL_SCANCODE_RETURN) ||
+                                         keys->just_pressed_or_repeated(SDL_SCANCODE_KP_ENTER));
+  ImGuiIO& io = ImGui::GetIO();
+  if (edit.focus_frames > 0 && was_typing && !edit.typed_early.empty()) {
+    // What was typed before the field had the focus goes in before this frame's text.
+    ImVector<ImWchar> queued = io.InputQueueCharacters;
+    io.InputQueueCharacters.resize(0);
+    for (const char32_t c : std::exchange(edit.typed_early, {})) io.InputQueueCharacters.push_back(ImWchar(c));
+    for (const ImWchar c : queued) io.InputQueueCharacters.push_back(c);
+  }
   ImGui::PushStyleColor(ImGuiCol_FrameBg, kFieldGrey);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(points(2.0f), row_padding()));
   const bool changed = ImGui::DragScalar(id, ImGuiDataType_Double, &v, speed, &min, &max, format,
@@ -71,13 +86,22 @@ std::optional<double> value_field(const char* id, double shown, float speed, dou
   ImGui::PopStyleColor();
   const ImGuiID item = ImGui::GetItemID();
   const bool typing = ImGui::TempInputIsActive(item);
+  if (typing && was_typing) {
+    edit.focus_frames = 0;
+  } else if (edit.focus_frames > 0) {
+    // The field takes text from the frame after it took the focus: keep
+    // this frame's for it.
+    if (!typing) --edit.focus_frames;
+    for (const ImWchar c : io.InputQueueCharacters) edit.typed_early.push_back(char32_t(c));
+    io.InputQueueCharacters.resize(0);
+  }
   const bool escape = keys != nullptr && keys->just_pressed(SDL_SCANCODE_ESCAPE);
-  if (typing || (edit.value && escape)) {
+  if (typing || was_typing || (edit.value && escape)) {
     if (escape) {
       edit = {};
       edit.cancelled = true;
     } else {
-      if (keys != nullptr && keys->just_pressed(SDL_SCANCODE_RETURN)) edit.enter = true;
+      if (enter) edit.enter = true;
       if (changed && std::isfinite(v)) edit.value = v;
     }
   } else if (changed && ImGui::IsItemActive()) {
@@ -87,10 +111,10 @@ std::optional<double> value_field(const char* id, double shown, float speed, dou
   if (ImGui::IsItemDeactivatedAfterEdit()) {
     const FieldEdit done = std::exchange(edit, {});
     if (done.cancelled || !done.value) return std::nullopt;
-    if (confirmed_by_enter != nullptr) *confirmed_by_enter = done.enter || (keys && keys->pressed(SDL_SCANCODE_RETURN));
+    if (confirmed_by_enter != nullptr) *confirmed_by_enter = done.enter || enter;
     return done.value;
   }
-  if (!typing && !ImGui::IsItemActive()) edit = {};
+  if (!typing && !ImGui::IsItemActive() && edit.focus_frames == 0) edit = {};
   return std::nullopt;
 }
 
@@ -136,7 +160,14 @@ void page_items(kd::app::SystemContext& ctx, UiState& s, Document& doc, const Ap
     ImGui::EndTooltip();
     if (hover.shown != nullptr) *hover.shown = hover_words("Page", {&st.kb_jump_to_page});
   }
-  if (action<u::JumpToPage>(ctx).take()) ImGui::SetKeyboardFocusHere(-1);
+  if (action<u::JumpToPage>(ctx).take()) {
+    ImGui::SetKeyboardFocusHere(-1);
+    // The field takes the focus in the next frame; a digit typed with the
+    // jump key, in this frame, waits for it.
+    s.page_edit.focus_frames = 3;
+    for (const ImWchar c : ImGui::GetIO().InputQueueCharacters) s.page_edit.typed_early.push_back(char32_t(c));
+    ImGui::GetIO().InputQueueCharacters.resize(0);
+  }
   if (typed) {
     if (const auto page = page_for_field(*typed, doc.page_count)) {
       keybindings::request_page(doc, int64_t(*page) - current);
