@@ -548,7 +548,7 @@ TEST_F(LoaderTest, ADocumentWithoutPagesIsAnOpenError) {
 TEST_F(LoaderTest, StrokedTextSharesItsCachedGlyphOutlinesBetweenTessellationTasks) {
   for (int mode : {2, 1}) {
     const std::string pdf = kd_testing::stroked_text_page(200, mode);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 6; ++round) {
       SCOPED_TRACE("render mode " + std::to_string(mode) + ", round " + std::to_string(round));
       TessellationSettings settings;
       settings.tessellation_runners = 4;
