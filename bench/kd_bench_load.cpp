@@ -20,6 +20,8 @@
 //                                               ENTRIES / 2 pages and an outline of
 //                                               ENTRIES entries first)
 //   kd_bench_load --write-sample OUT     (writes the project's sample document)
+//   kd_bench_load --write-stroked-text LINES MODE OUT  (writes a page of LINES lines
+//                                         of text in render mode MODE, 1 or 2)
 //
 // KD_BENCH_ROUNDS sets the rounds, KD_BENCH_THREADS the async pool's workers,
 // KD_BENCH_RUNNERS the tasks that tessellate at once, KD_BENCH_LOADER_CPU the
@@ -600,6 +602,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--write-sample") {
     return kd_testing::write_file(argv[2], kd_testing::sample_document()) ? 0 : 1;
   }
+  if (argc == 5 && std::string(argv[1]) == "--write-stroked-text") {
+    const std::string pdf = kd_testing::stroked_text_page(std::max(1, std::atoi(argv[2])), std::atoi(argv[3]));
+    return kd_testing::write_file(argv[4], pdf) ? 0 : 1;
+  }
   const std::string mode = argc > 1 ? argv[1] : "";
   if (argc == 4 && (mode == "--generate" || mode == "--generate-vector" || mode == "--generate-type3" ||
                     mode == "--generate-outline")) {
@@ -640,7 +646,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: kd_bench_load [--load-only | --record-only | --interpret-only] FILE\n"
                  "       kd_bench_load --generate PAGES OUT | --generate-vector PAGES OUT | --generate-type3 PAGES OUT |\n"
-                 "                     --generate-outline ENTRIES OUT | --write-sample OUT\n");
+                 "                     --generate-outline ENTRIES OUT | --write-sample OUT |\n"
+                 "                     --write-stroked-text LINES MODE OUT\n");
     return 2;
   }
   kd::app::TaskPoolSizes sizes = program_pool_sizes();

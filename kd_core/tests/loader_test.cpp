@@ -541,6 +541,31 @@ TEST_F(LoaderTest, ADocumentWithoutPagesIsAnOpenError) {
   EXPECT_FALSE(fit.is_pending());
 }
 
+// Stroked and fake-bold text draws every glyph's cached outline many times,
+// from batches that several tasks tessellate at once: each reads the shared
+// outline, and none may change it under the others (the sanitizer build
+// reports the reallocation such a change makes).
+TEST_F(LoaderTest, StrokedTextSharesItsCachedGlyphOutlinesBetweenTessellationTasks) {
+  for (int mode : {2, 1}) {
+    const std::string pdf = kd_testing::stroked_text_page(200, mode);
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE("render mode " + std::to_string(mode) + ", round " + std::to_string(round));
+      TessellationSettings settings;
+      settings.tessellation_runners = 4;
+      FinishCounter finished(1);
+      auto l = start(pdf, finished.processor(), settings);
+      run_frames(*l);
+      ASSERT_EQ(l->doc.load_state, LoadState::Loaded);
+      ASSERT_TRUE(l->doc.progress);
+      const PageProgress& pp = (*l->doc.progress)[0];
+      EXPECT_TRUE(is_page_complete(pp));
+      EXPECT_GT(pp.batches_spawned.load(), 1u) << "one batch alone never shares an outline between tasks";
+      EXPECT_EQ(finished.counts[0], 1);
+      EXPECT_GT(finished.solids[0], 1u);  // the background and the strokes
+    }
+  }
+}
+
 // However many batches are handed over at once, no more than the load's
 // chosen number of tasks tessellate them, and every batch is tessellated.
 TEST_F(LoaderTest, BatchesAreTessellatedByAtMostTheChosenNumberOfTasks) {

@@ -196,6 +196,11 @@ fz_path* try_new_path(fz_context* ctx, KdErr* err) {
   return p;
 }
 
+void try_trim_path(fz_context* ctx, fz_path* path, KdErr* err) {
+  fz_try(ctx) { fz_trim_path(ctx, path); }
+  fz_catch(ctx) { report(ctx, err); }
+}
+
 void try_moveto(fz_context* ctx, fz_path* path, float x, float y, KdErr* err) {
   fz_try(ctx) { fz_moveto(ctx, path, x, y); }
   fz_catch(ctx) { report(ctx, err); }

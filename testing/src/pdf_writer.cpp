@@ -1135,6 +1135,21 @@ void add_type3_fonts(PdfWriter& w) {
   for (PdfType3Font& f : type3_fonts()) w.add_type3_font(std::move(f));
 }
 
+std::string stroked_text_page(int lines, int render_mode) {
+  PdfPage p;
+  p.height = std::max(792.0, 14.0 * lines + 72);
+  std::string& c = p.content;
+  c = "0 0 0 RG 0.5 w\n";
+  for (int i = 0; i < lines; ++i) {
+    c += "BT " + std::to_string(render_mode) + " Tr /F1 12 Tf 36 " + num(p.height - 36 - 14.0 * i) + " Td " +
+         pdf_string("Stroked text, line " + std::to_string(i + 1) + ": the quick brown fox jumps over the lazy dog") +
+         " Tj ET\n";
+  }
+  PdfWriter w;
+  w.add_page(std::move(p));
+  return w.build();
+}
+
 std::string type3_document(int pages) {
   PdfWriter w;
   add_type3_fonts(w);

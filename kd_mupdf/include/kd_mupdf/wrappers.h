@@ -42,6 +42,11 @@ void try_lineto(fz_context* ctx, fz_path* path, float x, float y, KdErr* err);
 void try_curveto(fz_context* ctx, fz_path* path, float x1, float y1, float x2, float y2,
                  float x3, float y3, KdErr* err);
 void try_closepath(fz_context* ctx, fz_path* path, KdErr* err);
+/** Gives back a path's spare room. Done once by the only holder before the
+ * path is shared: MuPDF trims a path whenever it is kept while it has one
+ * reference, reallocating its arrays under any other thread that reads it,
+ * and trimming a trimmed path changes nothing. */
+void try_trim_path(fz_context* ctx, fz_path* path, KdErr* err);
 void try_walk_path(fz_context* ctx, const fz_path* path, const fz_path_walker* walker,
                    void* arg, KdErr* err);
 fz_rect try_bound_page(fz_context* ctx, fz_page* page, KdErr* err);

@@ -210,6 +210,12 @@ std::vector<PdfType3Font> type3_fonts();
 /// Adds them to a writer.
 void add_type3_fonts(PdfWriter& w);
 
+/// One page of `lines` lines of Helvetica text (/F1, 12 pt, 14 pt apart) in
+/// text render mode `render_mode` with a 0.5 pt line: 1 strokes the glyphs, 2
+/// fills and strokes them, as a fake bold. Every line repeats the same words,
+/// so each glyph's outline is shared by many strokes.
+std::string stroked_text_page(int lines, int render_mode);
+
 /// The project's sample document: a typeset first page, then a page each for
 /// vector art, a generated photograph, translucent and blended content, links,
 /// the outline and an optional-content layer.

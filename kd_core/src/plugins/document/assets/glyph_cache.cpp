@@ -31,6 +31,19 @@ uint8_t texel_byte(float x) {
   return uint8_t(std::round(v));
 }
 
+/// Readies a built entry's outline, which only this thread holds, for every
+/// worker to read: once trimmed, keeping it changes nothing (see
+/// `try_trim_path`). An outline that cannot be trimmed is not shared.
+void share_outline(GlyphCacheEntry& entry) {
+  if (!entry.outline) return;
+  kd_mupdf::ErrorSlot slot;
+  try_trim_path(kd_mupdf::thread_context(), entry.outline.get(), slot.out());
+  if (auto e = slot.take()) {
+    log.warn("Failed to trim glyph outline: {}", kd_mupdf::document_error_to_string(std::move(*e)));
+    entry.outline.reset();
+  }
+}
+
 }  // namespace
 
 GlyphImageSize glyph_image_size(double w, double h, uint32_t desired) {
@@ -210,6 +223,7 @@ void GlyphCache::build_claimed(const Key& key, fz_font* font, const std::functio
   std::optional<PreparedField> field;
   try {
     entry = build_entry(font, key.glyph, metrics, field, gate);
+    share_outline(*entry);
     if (field) field->priority = priority.value_or(INT64_MIN);
     if (field && !defer) {
       if (entry->image) entry->image->pixels = generate_field(*field);
@@ -560,7 +574,9 @@ void for_each_glyph_outline(GlyphCache* cache, const fz_text* text, const fz_mat
                                            [&] { return glyph_metrics(span, i, ascender, descender); }))
         outline = (*entry)->outline;
       if (!outline) continue;
-      // The reference keeps the outline alive once the shard's lock is gone.
+      // The reference keeps the outline alive once the shard's lock is gone;
+      // the outline was trimmed before it was cached, so keeping it never
+      // reallocates it under another worker's read.
       f(outline.get(), fz_concat(tm, ctm), tm, type3);
     }
   }
