@@ -8,6 +8,9 @@
 # memory); display programs also carry the session-bus leak suppression, since
 # every SDL window opens that connection. Tests sharing a resource (the X
 # clipboard) name it in LOCKS and never run at the same time.
+# How much slower a sanitized build's tests may take, and their time limit.
+set(KD_SANITIZE_TIME_SCALE 4)
+set(KD_SANITIZE_TEST_TIMEOUT 2400)
 set(KD_TEST_SUPPORT_SOURCES_GPU ${CMAKE_SOURCE_DIR}/platform/gpu/tests/keep_drivers_loaded.cpp)
 set(KD_TEST_SUPPORT_SOURCES_DISPLAY ${CMAKE_SOURCE_DIR}/platform/window/tests/display/session_bus_leaks.cpp)
 
@@ -39,6 +42,12 @@ function(kd_add_test name)
     kd_add_shaders(${name} ${T_SHADERS})
   endif()
   set(properties LABELS "${T_LABELS}")
+  if(KD_SANITIZE)
+    # A sanitized build runs several times slower: every wait inside a test,
+    # and the test's own time limit, stretch by the same factor.
+    list(APPEND properties ENVIRONMENT "KD_TEST_TIME_SCALE=${KD_SANITIZE_TIME_SCALE}"
+         TIMEOUT "${KD_SANITIZE_TEST_TIMEOUT}")
+  endif()
   if(T_LOCKS)
     # Test discovery flattens a list of locks into property names of their own.
     list(LENGTH T_LOCKS lock_count)

@@ -15,6 +15,7 @@ PACKAGES=(
   nodejs
   xvfb xauth
   xclip xdotool
+  openbox
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -4,7 +4,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" -DKD_TESTS=OFF -DKD_BENCH=OFF
+# Only the viewer is built, in the configuration test.sh uses too.
+KD_BUILD_TARGET=kelvadon bash "$root/scripts/build.sh"
 build="${KD_BUILD_DIR:-$root/build}"
 if [ "$#" -eq 0 ]; then set -- "$root/samples/sample.pdf"; fi
 exec "$build/kd_core/kelvadon" "$@"

@@ -4,7 +4,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" -DKD_TESTS=ON "$@"
+bash "$root/scripts/build.sh" "$@"
 build="${KD_BUILD_DIR:-$root/build}"
 
 xvfb_pid=""

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "kd_testing/pdf_writer.hpp"
@@ -47,6 +48,12 @@ TEST(ProgramExit, EndsCleanlyMidLoadKeepingWhatItSaves) {
   const fs::path earlier = work / "earlier.pdf";
   const window::WindowState placement{40, 30, 640, 480, false};
 
+  // Held across both cases: a server whose last client leaves resets, and the
+  // second program would start while it does.
+  Display* held = XOpenDisplay(display);
+  ASSERT_NE(held, nullptr) << "cannot connect to " << display;
+  const std::unique_ptr<Display, int (*)(Display*)> hold(held, XCloseDisplay);
+
   struct Case {
     const char* how;
     bool signal;
@@ -62,7 +69,7 @@ TEST(ProgramExit, EndsCleanlyMidLoadKeepingWhatItSaves) {
     const fs::path log_path = folder / "Log.txt";
 
     kd_test::ProgramWindow program({KD_KELVADON_EXE, document.string()}, data, display);
-    ASSERT_TRUE(program.found());
+    ASSERT_TRUE(program.found()) << program.why_not_found() << "\n" << kd_test::read_file(log_path);
     ASSERT_TRUE(kd_test::poll_until(std::chrono::steady_clock::now() + 60s, [&] {
       return kd_test::read_file(log_path).find("Opened document") != std::string::npos;
     })) << kd_test::read_file(log_path);

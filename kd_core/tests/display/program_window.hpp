@@ -15,21 +15,75 @@
 #include "kd_testing/x_close_request.hpp"
 #include "x_window_image.hpp"
 
+#include <X11/Xatom.h>
+
 namespace kd_test {
+
+/// The shown window whose _NET_WM_PID is `pid`, searched from the root down (a
+/// window manager's frame puts it a level lower); 0 while there is none.
+/// Windows that vanish during the walk are passed over: `xdotool search` ends
+/// with an X error then, as it does over and over under a window manager.
+inline Window shown_window_of(Display* dpy, pid_t pid) {
+  const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
+  const XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  std::vector<Window> todo{DefaultRootWindow(dpy)};
+  Window found = 0;
+  while (!todo.empty() && found == 0) {
+    const Window w = todo.back();
+    todo.pop_back();
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr) {
+      const bool ours = count == 1 && format == 32 && pid_t(*reinterpret_cast<unsigned long*>(data)) == pid;
+      XFree(data);
+      XWindowAttributes a;
+      if (ours && XGetWindowAttributes(dpy, w, &a) != 0 && a.map_state == IsViewable) found = w;
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(dpy, w, &root, &parent, &children, &n) != 0 && children != nullptr) {
+      todo.insert(todo.end(), children, children + n);
+      XFree(children);
+    }
+  }
+  XSync(dpy, False);
+  XSetErrorHandler(before);
+  return found;
+}
 
 class ProgramWindow {
  public:
-  /// Starts `args` (the program first) and waits up to a minute for its window.
-  ProgramWindow(std::vector<std::string> args, const std::filesystem::path& data, const char* display)
-      : dpy_(XOpenDisplay(display)) {
+  /// Starts `args` (the program first) and waits up to a minute for its window;
+  /// gives up early when the program ends first (see `why_not_found`).
+  ProgramWindow(std::vector<std::string> args, const std::filesystem::path& data, const char* display) {
+    // A server refuses connections for a moment while it resets after its last
+    // client left, as one may when the program started before has just ended.
+    poll_until(std::chrono::steady_clock::now() + std::chrono::seconds(10),
+               [&] { return (dpy_ = XOpenDisplay(display)) != nullptr; });
+    if (dpy_ == nullptr) {
+      why_ = std::string("the test could not connect to display ") + display;
+      return;
+    }
     pid_ = spawn_with_data_home(std::move(args), data, display);
-    if (pid_ <= 0 || dpy_ == nullptr) return;
-    poll_until(std::chrono::steady_clock::now() + std::chrono::seconds(60), [&] {
-      auto id = output_of({"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid_), "--name", ""});
-      if (!id || id->empty()) return false;
-      window_ = Window(std::stoul(*id));
+    if (pid_ <= 0) {
+      why_ = "the program could not be started";
+      return;
+    }
+    const bool timed_out = !poll_until(std::chrono::steady_clock::now() + std::chrono::seconds(60), [&] {
+      if ((window_ = shown_window_of(dpy_, pid_)) != 0) return true;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+      pid_ = -1;
+      why_ = "the program ended before its window showed, " +
+             (WIFEXITED(status) ? "with status " + std::to_string(WEXITSTATUS(status))
+                                : "by signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0));
       return true;
     });
+    if (timed_out) why_ = "no window of the program showed within a minute";
   }
   ProgramWindow(const ProgramWindow&) = delete;
   ProgramWindow& operator=(const ProgramWindow&) = delete;
@@ -44,6 +98,8 @@ class ProgramWindow {
 
   bool found() const { return window_ != 0; }
   pid_t pid() const { return pid_; }
+  /// Why the window was not found; empty when it was.
+  const std::string& why_not_found() const { return why_; }
   Window window() const { return window_; }
   /// The window's size on the X server, or nothing while it is not shown.
   std::optional<std::pair<int, int>> size() const {
@@ -112,6 +168,7 @@ class ProgramWindow {
   Display* dpy_ = nullptr;
   pid_t pid_ = -1;
   Window window_ = 0;
+  std::string why_;
 };
 
 }  // namespace kd_test

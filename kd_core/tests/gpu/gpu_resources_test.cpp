@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <algorithm>
 #include <chrono>
@@ -70,11 +71,13 @@ class GpuResources : public ::testing::Test {
     app.add_plugin(mesh_plugin::TelvoMeshPlugin<ColorVertex>{});
     app.add_plugin(mesh_plugin::TelvoMeshPlugin<ImageVertex>{});
     app.add_plugin(mesh_plugin::TelvoMeshPlugin<HighlightVertex>{});
+    // An upload task may still post a wake-up after the test has ended, so the
+    // callback holds the counter it bumps.
     render().insert_resource(TelvoGpuUploadRateLimiter(
-        [this] {
-          std::lock_guard lock(wake_mutex);
-          ++wakes;
-          woken.notify_all();
+        [wake = wake] {
+          std::lock_guard lock(wake->mutex);
+          ++wake->count;
+          wake->changed.notify_all();
         },
         frame_budget));
     render().add_systems(kd::app::RenderSchedule,
@@ -105,19 +108,19 @@ class GpuResources : public ::testing::Test {
     for (int i = 0; i < 10000; ++i) {
       int before;
       {
-        std::lock_guard lock(wake_mutex);
-        before = wakes;
+        std::lock_guard lock(wake->mutex);
+        before = wake->count;
       }
       app.update();
       if (done()) return true;
-      std::unique_lock lock(wake_mutex);
-      if (!woken.wait_for(lock, kd_test::wait_limit(), [&] { return wakes > before; })) return false;
+      std::unique_lock lock(wake->mutex);
+      if (!wake->changed.wait_for(lock, kd_test::wait_limit(), [&] { return wake->count > before; })) return false;
     }
     return false;
   }
   int wake_count() {
-    std::lock_guard lock(wake_mutex);
-    return wakes;
+    std::lock_guard lock(wake->mutex);
+    return wake->count;
   }
   void run_frames(int n) {
     for (int i = 0; i < n; ++i) {
@@ -165,10 +168,13 @@ class GpuResources : public ::testing::Test {
     EXPECT_EQ(at, image::mip_chain_bytes(img.width(), img.height(), img.texture_descriptor.mip_level_count));
   }
 
+  struct Wakes {
+    std::mutex mutex;  // guards count
+    std::condition_variable changed;
+    int count = 0;
+  };
+  std::shared_ptr<Wakes> wake = std::make_shared<Wakes>();
   App app;
-  std::mutex wake_mutex;  // guards wakes
-  std::condition_variable woken;
-  int wakes = 0;
   std::vector<rate_limit::GrantStats> frames;
 };
 

@@ -443,6 +443,7 @@ void SdlBackend::dispatch_window_event(app::World& world, Record& record, const 
 }
 
 void SdlBackend::track_normal_rect_of(Record& record, Window& w, std::uint32_t timestamp) {
+  refresh_frame_offset(record, w);
   const Uint32 flags = SDL_GetWindowFlags(record.sdl);
   if (flags & (SDL_WINDOW_MAXIMIZED | SDL_WINDOW_MINIMIZED | SDL_WINDOW_FULLSCREEN)) return;
   int x = 0, y = 0, width = 0, height = 0;
@@ -453,6 +454,13 @@ void SdlBackend::track_normal_rect_of(Record& record, Window& w, std::uint32_t t
   record.previous_normal_rect = w.normal_rect;
   record.normal_rect_changed_at = timestamp;
   w.normal_rect = rect;
+}
+
+void SdlBackend::refresh_frame_offset(Record& record, Window& w) {
+  int top = 0, left = 0, bottom = 0, right = 0;
+  // The window manager's frame extents; SDL fails while it knows none.
+  if (SDL_GetWindowBordersSize(record.sdl, &top, &left, &bottom, &right) != 0) top = left = 0;
+  w.frame_offset = {left, top};
 }
 
 void SdlBackend::refresh_sizes(app::World& world, Record& record, Window& window, bool send_events) {
@@ -471,6 +479,8 @@ void SdlBackend::refresh_sizes(app::World& world, Record& record, Window& window
 }
 
 void SdlBackend::request_close(app::World& world, Record& record) {
+  // What saves on close reads the frame as it is now.
+  if (Window* w = world.get_mut<Window>(record.entity)) refresh_frame_offset(record, *w);
   send(world, WindowCloseRequested{record.entity});
   const auto* settings = world.get_resource<WindowCloseSettings>();
   if (settings == nullptr || settings->close_when_requested) {

@@ -83,6 +83,8 @@ class SdlBackend {
   void dispatch_window_event(app::World& world, Record& record, const SDL_WindowEvent& event);
   void request_close(app::World& world, Record& record);
   void track_normal_rect_of(Record& record, Window& window, std::uint32_t timestamp);
+  // Reads the window manager's frame extents into the window's record.
+  void refresh_frame_offset(Record& record, Window& window);
   void refresh_sizes(app::World& world, Record& record, Window& window, bool send_events);
   void close(app::World& world, std::size_t index);
 

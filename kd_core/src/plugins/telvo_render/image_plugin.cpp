@@ -186,7 +186,8 @@ std::optional<PreparedTelvoImage> create_image_texture_now(const image::TelvoIma
 kd::app::Async<void> create_image_texture_task(kd::gpu::Device device, kd::gpu::Queue queue,
                                                rate_limit::TelvoGpuUploadRateLimiter limiter,
                                                sampler_cache::TelvoSamplersCache samplers,
-                                               kd::app::Sender<PreparedTelvoImage> sender, image::TelvoImage img) {
+                                               kd::app::Sender<PreparedTelvoImage> sender, image::TelvoImage img,
+                                               kd::app::CancelFlag cancel) {
   auto made = make_image_texture(img, device, samplers);
   if (!made) co_return;
   const std::vector<LevelLayout> levels = level_layouts(img);
@@ -195,6 +196,8 @@ kd::app::Async<void> create_image_texture_task(kd::gpu::Device device, kd::gpu::
     const std::uint64_t unit_bytes = level.unit_texels * level.texel_bytes;
     std::uint64_t done = 0;
     while (done < level.texels) {
+      // A removed image's task may be woken by the next reset: it takes no more budget.
+      if (cancel.is_cancelled()) co_return;
       const std::uint64_t units_remaining = (level.texels - done) / level.unit_texels;
       rate_limit::GrantAttempt attempt = limiter.try_request_grant(
           [&](std::uint64_t usable) { return unit_grant(usable, unit_bytes, units_remaining); });
@@ -236,8 +239,9 @@ void prepare_telvo_images(kd::app::SystemContext& ctx) {
         if (failed) continue;  // logged; an older texture stays
       }
       auto [tx, rx] = kd::app::bounded_channel<PreparedTelvoImage>(1);
-      auto task = pool.spawn([img = std::move(img), device, queue, limiter, samplers, tx = std::move(tx)]() mutable {
-        return create_image_texture_task(device, queue, limiter, samplers, std::move(tx), std::move(img));
+      auto task = pool.spawn([img = std::move(img), device, queue, limiter, samplers,
+                              tx = std::move(tx)](const kd::app::CancelFlag& cancel) mutable {
+        return create_image_texture_task(device, queue, limiter, samplers, std::move(tx), std::move(img), cancel);
       });
       tasks.insert(id, std::move(task), std::move(rx));
     }

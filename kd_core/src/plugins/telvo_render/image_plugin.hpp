@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "kd/app/app.hpp"
+#include "kd/app/cancel_flag.hpp"
 #include "kd/gpu/gpu.hpp"
 #include "kd/render/render_assets.hpp"
 #include "plugins/telvo_render/image.hpp"
@@ -62,11 +63,13 @@ kd::Result<std::uint64_t, std::string> image_byte_length(const kd::gpu::TextureD
 std::uint64_t unit_grant(std::uint64_t usable, std::uint64_t unit_bytes, std::uint64_t units_remaining);
 
 /// The upload task: texture, view, sampler, every level in budgeted writes,
-/// then one send and a wake-up.
+/// then one send and a wake-up. It stops, writing nothing more, once `cancel`
+/// rises (the image was removed or replaced).
 kd::app::Async<void> create_image_texture_task(kd::gpu::Device device, kd::gpu::Queue queue,
                                                rate_limit::TelvoGpuUploadRateLimiter limiter,
                                                sampler_cache::TelvoSamplersCache samplers,
-                                               kd::app::Sender<PreparedTelvoImage> sender, image::TelvoImage image);
+                                               kd::app::Sender<PreparedTelvoImage> sender, image::TelvoImage image,
+                                               kd::app::CancelFlag cancel = {});
 
 /// Render system in `PrepareImages`: removals, changes (a task each), collection.
 void prepare_telvo_images(kd::app::SystemContext& ctx);

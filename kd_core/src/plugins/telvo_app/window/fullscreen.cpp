@@ -2,6 +2,9 @@
 
 #include <SDL2/SDL_scancode.h>
 
+#include <cstdint>
+#include <utility>
+
 #include "kd/window/input.hpp"
 #include "kd/window/window_plugin.hpp"
 #include "plugins/telvo_app/keybindings/ui_input_mask.hpp"
@@ -13,10 +16,11 @@ namespace kd_core::plugins::telvo_app::window {
 namespace {
 
 // SDL returns a window to its earlier rectangle only where a window manager
-// keeps it, so the record asks for the placement saved on entry.
-void leave_fullscreen(kd::window::Window& w, const WindowState& before) {
+// keeps it, so the record asks for the placement saved on entry. That is the
+// frame's corner; a move places the client area, which lay `frame` further in.
+void leave_fullscreen(kd::window::Window& w, const WindowState& before, std::pair<std::int32_t, std::int32_t> frame) {
   w.mode = kd::window::WindowMode::Windowed;
-  w.position = kd::window::WindowPosition::at(before.x, before.y);
+  w.position = kd::window::WindowPosition::at(before.x + frame.first, before.y + frame.second);
   w.width = before.width;
   w.height = before.height;
   w.maximized = before.is_maximized;
@@ -31,13 +35,18 @@ void handle_fullscreen(kd::app::SystemContext& ctx) {
   auto* w = world.get_mut<kd::window::Window>(*primary);
   if (w == nullptr) return;
 
+  // The frame offset on entry: a fullscreen window has no frame.
+  auto& frame = ctx.local<std::pair<std::int32_t, std::int32_t>>();
   if (ctx.resource_mut<utils::Action<utils::ToggleFullscreen>>().take()) {
     // Exclusive: entering must not fall through into leaving in the same run.
     if (w->mode == kd::window::WindowMode::Windowed) {
-      if (auto placement = windowed_placement(*w)) ctx.resource_mut<LatestWindowState>().state = *placement;
+      if (auto placement = windowed_placement(*w)) {
+        ctx.resource_mut<LatestWindowState>().state = *placement;
+        frame = w->frame_offset;
+      }
       w->mode = kd::window::WindowMode::BorderlessFullscreen;
     } else {
-      leave_fullscreen(*w, ctx.resource<LatestWindowState>().state);
+      leave_fullscreen(*w, ctx.resource<LatestWindowState>().state, frame);
     }
   }
 
@@ -52,7 +61,7 @@ void handle_fullscreen(kd::app::SystemContext& ctx) {
                                                 settings::KeybindingButton::key(settings::ButtonKind::Escape)};
   if (const auto* mask = ctx.get_resource<keybindings::UiInputMask>(); mask != nullptr && mask->is_masked(kEscape)) return;
   if (keys->just_pressed(SDL_SCANCODE_ESCAPE) && w->mode != kd::window::WindowMode::Windowed) {
-    leave_fullscreen(*w, ctx.resource<LatestWindowState>().state);
+    leave_fullscreen(*w, ctx.resource<LatestWindowState>().state, frame);
   }
 }
 

@@ -15,7 +15,10 @@ namespace dirs = utils::directories;
 std::optional<WindowState> windowed_placement(const kd::window::Window& w) {
   const kd::window::WindowRect& r = w.normal_rect;
   if (r.width == 0 || r.height == 0) return std::nullopt;
-  return WindowState{r.x, r.y, r.width, r.height, w.maximized && !w.minimized};
+  // The frame's corner: a new window is placed by its frame, so a window left
+  // alone starts where it was.
+  return WindowState{r.x - w.frame_offset.first, r.y - w.frame_offset.second, r.width, r.height,
+                     w.maximized && !w.minimized};
 }
 
 std::vector<MonitorRect> monitor_rects() {

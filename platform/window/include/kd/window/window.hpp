@@ -114,6 +114,11 @@ struct Window {
   /// The last rectangle the window had while windowed, neither maximised nor
   /// minimised: what a restore returns to and what a placement should save.
   WindowRect normal_rect;
+  /// How far the client area's top-left corner lies right of and below that of
+  /// the window manager's frame (its border and title bar); zero without one. A
+  /// new window's position places the frame, so a placement that is to come
+  /// back where it was is `normal_rect`'s corner less this.
+  std::pair<std::int32_t, std::int32_t> frame_offset{0, 0};
   /// The cursor in logical pixels from the client area's top-left corner, absent
   /// while the cursor is outside.
   std::optional<std::pair<float, float>> cursor_position;
