@@ -63,6 +63,14 @@ fz_page* try_load_page_in_tree(fz_context* ctx, fz_document* doc, int32_t number
 fz_outline* try_load_outline_in_tree(fz_context* ctx, fz_document* doc, const KdPageTree* tree, KdErr* err);
 fz_link_dest try_resolve_link_dest_in_tree(fz_context* ctx, fz_document* doc, const char* uri,
                                            const KdPageTree* tree, KdErr* err);
+/** One byte per link of `links` (MuPDF's list for `page`): 1 where the link's
+ * PDF destination is /XYZ with a zoom of 0 or null, "keep the zoom", which
+ * MuPDF reports as a zoom of 100 or NaN. All 0 for a page of another kind. */
+void try_links_keep_zoom(fz_context* ctx, fz_page* page, const fz_link* links, uint8_t* keep, size_t n,
+                         KdErr* err);
+/** The same for every item of MuPDF's outline of `doc`, in pre-order. */
+void try_outline_keeps_zoom(fz_context* ctx, fz_document* doc, const fz_outline* outline, uint8_t* keep, size_t n,
+                            KdErr* err);
 void try_run_page_contents(fz_context* ctx, fz_page* page, fz_device* dev, const fz_matrix* m,
                            fz_cookie* cookie, KdErr* err);
 void try_run_page_annots(fz_context* ctx, fz_page* page, fz_device* dev, const fz_matrix* m,

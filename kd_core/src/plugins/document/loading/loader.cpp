@@ -246,7 +246,7 @@ void loader_task(LoaderInput in) {
     if (!slot.take() && links) {
       // Resolved here: a MuPDF document serves one thread at a time.
       LinksTaskInput li{in.sender, in.cookie,
-                        convert_links(ctx, doc, links.get(), *chapter_first_pages, pages, tree()), p};
+                        convert_links(ctx, doc, page.page, links.get(), *chapter_first_pages, pages, tree()), p};
       kd::app::spawn_prioritized(page_task_priority(p), [l = std::move(li)]() mutable { links_task(std::move(l)); });
     }
     page.reset();
