@@ -14,9 +14,12 @@
 
 #include "kd/app/channel.hpp"
 #include "kd/app/global_task_pools.hpp"
+#include "kd/app/world.hpp"
 #include "kd_testing/pdf_writer.hpp"
+#include "loaded_document.hpp"
 #include "pdf_documents.hpp"
 #include "plugins/document/document.hpp"
+#include "plugins/document/layers.hpp"
 #include "plugins/document/text/text_hit.hpp"
 #include "plugins/document/text/text_search.hpp"
 #include "plugins/document/text/text_selection.hpp"
@@ -372,4 +375,62 @@ TEST_F(TextSearchLoad, TheDocumentRunsOneSearchAndKeepsOnlyTheLastRequest) {
   EXPECT_EQ(doc.search.results.matches.size(), 2u);
   EXPECT_FALSE(doc.search_pending());
   (void)tx;
+}
+
+namespace {
+
+/// Drives the document until its search has run to its end; gives the matches.
+std::vector<SearchMatch> settle(Document& d) {
+  kd_core::utils::Action<kd_core::utils::FitRect> fit;
+  UpdateModeFlags flags;
+  EXPECT_TRUE(wait_until([&] { return !d.text_changed && !d.search_pending(); },
+                         [&] { document_update(d, 0.0f, false, fit, flags); }))
+      << "the search for " << d.find_query << " never ended";
+  return d.search.results.matches;
+}
+
+/// Runs the document's search for `query`.
+std::vector<SearchMatch> find_in(Document& d, const std::string& query) {
+  d.find_query = query;
+  d.text_changed = true;
+  return settle(d);
+}
+
+/// The keys of the layers named `name`, in key order.
+std::vector<uint64_t> layers_named(const Document& d, const std::string& name) {
+  std::vector<uint64_t> keys;
+  for (const auto& [key, entry] : d.layers)
+    if (entry.name == name) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+void set_visible(Document& d, uint64_t layer, bool visible) {
+  d.layers.at(layer).visible = visible;
+  layers::visibility_changed(d);
+}
+
+}  // namespace
+
+TEST_F(TextSearchLoad, TextOnAHiddenLayerIsNotFoundUntilTheLayerShows) {
+  kd_testing::PdfWriter w;
+  w.add_page({400, 300,
+              pc::text(20, 250, 12, "Kelvin scale") + "/OC /OC1 BDC " + pc::text(20, 150, 12, "Kelvin hidden") + "EMC\n",
+              {}});
+  kd::app::World world;
+  Document& d = load_document(world, w.build(), "layers.pdf");
+  const std::vector<uint64_t> a = layers_named(d, "Layer A");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(find_in(d, "kelvin").size(), 2u) << "both copies while the layer shows";
+
+  set_visible(d, a[0], false);
+  const std::vector<SearchMatch> hidden = settle(d);
+  ASSERT_EQ(hidden.size(), 1u) << "hiding the layer runs the search again without its text";
+  EXPECT_GT(hidden[0].min[1], -100.0f) << "the match left is the visible copy, at y -50, not the one at -150";
+  EXPECT_EQ(d.search.results.highlights.at(0).ranges.size(), 1u) << "and only it is highlighted";
+  EXPECT_TRUE(find_in(d, "hidden").empty());
+
+  find_in(d, "kelvin");
+  set_visible(d, a[0], true);
+  EXPECT_EQ(settle(d).size(), 2u) << "showing the layer finds its copy again";
 }
