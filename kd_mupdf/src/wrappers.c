@@ -463,6 +463,42 @@ void try_outline_keeps_zoom(fz_context* ctx, fz_document* doc, const fz_outline*
   fz_catch(ctx) { report(ctx, err); }
 }
 
+static pdf_obj* layer_groups(fz_context* ctx, pdf_document* pdf) {
+  pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, pdf), PDF_NAME(Root));
+  return pdf_dict_get(ctx, pdf_dict_get(ctx, root, PDF_NAME(OCProperties)), PDF_NAME(OCGs));
+}
+
+int try_count_layer_groups(fz_context* ctx, fz_document* doc, KdErr* err) {
+  pdf_document* pdf = pdf_specifics(ctx, doc);
+  if (!pdf) return 0;
+  volatile int n = 0;
+  fz_try(ctx) { n = pdf_array_len(ctx, layer_groups(ctx, pdf)); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    n = 0;
+  }
+  return n;
+}
+
+char* try_tag_layer_group(fz_context* ctx, fz_document* doc, int index, const char* tag, KdErr* err) {
+  pdf_document* pdf = pdf_specifics(ctx, doc);
+  if (!pdf) return NULL;
+  char* volatile former = NULL;
+  fz_try(ctx) {
+    pdf_obj* group = pdf_array_get(ctx, layer_groups(ctx, pdf), index);
+    pdf_obj* name = pdf_dict_get(ctx, group, PDF_NAME(Name));
+    /* The run hands begin_layer a group's name only when it is a text
+     * string; any other group stays as it is. */
+    if (pdf_is_string(ctx, name)) {
+      const char* text = pdf_to_text_string(ctx, name);
+      former = strdup(text ? text : "");
+      if (former) pdf_dict_put_text_string(ctx, group, PDF_NAME(Name), tag);
+    }
+  }
+  fz_catch(ctx) { report(ctx, err); }
+  return former;
+}
+
 fz_link* try_load_links(fz_context* ctx, fz_page* page, KdErr* err) {
   fz_link* volatile l = NULL;
   fz_try(ctx) { l = fz_load_links(ctx, page); }

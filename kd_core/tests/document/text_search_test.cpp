@@ -434,3 +434,27 @@ TEST_F(TextSearchLoad, TextOnAHiddenLayerIsNotFoundUntilTheLayerShows) {
   set_visible(d, a[0], true);
   EXPECT_EQ(settle(d).size(), 2u) << "showing the layer finds its copy again";
 }
+
+TEST_F(TextSearchLoad, TwoLayersOfOneNameAreTwoLayersEachSwitchingItsOwnContent) {
+  // As two merged files' layers are: different groups, one name.
+  kd_testing::PdfWriter w;
+  w.set_layers({"Layer 1", "Layer 1"});
+  w.add_page({400, 300,
+              "/OC /OC1 BDC " + pc::text(20, 250, 12, "alpha") + "EMC\n/OC /OC2 BDC " +
+                  pc::text(20, 150, 12, "omega") + "EMC\n",
+              {}});
+  kd::app::World world;
+  Document& d = load_document(world, w.build(), "merged.pdf");
+  const std::vector<uint64_t> keys = layers_named(d, "Layer 1");
+  ASSERT_EQ(keys.size(), 2u) << "one row for each group";
+  EXPECT_EQ(layers::walk_layers(d).order.size(), 2u) << "the Layers panel lists both";
+
+  set_visible(d, keys[0], false);
+  EXPECT_TRUE(find_in(d, "alpha").empty()) << "the first group's text is hidden";
+  EXPECT_EQ(find_in(d, "omega").size(), 1u) << "the second group's is not";
+  set_visible(d, keys[0], true);
+  set_visible(d, keys[1], false);
+  EXPECT_EQ(find_in(d, "alpha").size(), 1u);
+  EXPECT_TRUE(find_in(d, "omega").empty());
+}
+

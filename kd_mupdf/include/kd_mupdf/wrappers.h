@@ -71,6 +71,12 @@ void try_links_keep_zoom(fz_context* ctx, fz_page* page, const fz_link* links, u
 /** The same for every item of MuPDF's outline of `doc`, in pre-order. */
 void try_outline_keeps_zoom(fz_context* ctx, fz_document* doc, const fz_outline* outline, uint8_t* keep, size_t n,
                             KdErr* err);
+/** The optional-content groups the document lists (0 for one that is not a PDF). */
+int try_count_layer_groups(fz_context* ctx, fz_document* doc, KdErr* err);
+/** Renames listed group `index` to `tag` in memory and returns its former
+ * name (a malloc'd block the caller frees), or NULL when it has no text
+ * string for a name, and so is left alone. */
+char* try_tag_layer_group(fz_context* ctx, fz_document* doc, int index, const char* tag, KdErr* err);
 void try_run_page_contents(fz_context* ctx, fz_page* page, fz_device* dev, const fz_matrix* m,
                            fz_cookie* cookie, KdErr* err);
 void try_run_page_annots(fz_context* ctx, fz_page* page, fz_device* dev, const fz_matrix* m,

@@ -496,10 +496,14 @@ void cb_begin_layer(fz_context*, fz_device* dev, const char* name) {
     if (s.layers_suppressed) return;
     uint64_t parent = s.layer_stack.empty() ? 0 : s.layer_stack.back();
     std::string text = kd_mupdf::lossy_utf8(name);
-    auto [it, inserted] = s.layer_registry.try_emplace(text, 0);
+    const std::string* group_name = nullptr;  // set for a tag
+    if (s.layer_names)
+      if (auto t = s.layer_names->find(text); t != s.layer_names->end()) group_name = &t->second;
+    // The first byte keeps a tag apart from a group named like one.
+    auto [it, inserted] = s.layer_registry.try_emplace((group_name ? "t" : "n") + text, 0);
     if (inserted) {
       it->second = ++s.layer_count;
-      report(s.sender, NewLayerMessage{text, it->second, parent});
+      report(s.sender, NewLayerMessage{group_name ? *group_name : text, it->second, parent});
     }
     s.layer_stack.push_back(it->second);
     make_layer_current(s, it->second);

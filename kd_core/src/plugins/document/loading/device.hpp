@@ -2,6 +2,7 @@
 // The program's own MuPDF device: records a page's drawing into batches.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "kd_mupdf/context.hpp"
+#include "kd_mupdf/layers.hpp"
 #include "plugins/document/assets/glyph_builds.hpp"
 #include "plugins/document/loading/device_items.hpp"
 #include "plugins/document/loading/loader_message.hpp"
@@ -35,7 +37,10 @@ struct TessellationState {
   SharedTessellation shared;
   kd_mupdf::SharedCookie cookie;
   SharedProgress progress;
-  /// Stock MuPDF names layers but gives no id: layers are keyed by name.
+  /// MuPDF gives a layer's name only: the groups the document lists come
+  /// tagged (kd_mupdf::tag_layer_groups), so a tag stands for one group and
+  /// is shown by its group's name; any other group is keyed by its name.
+  std::shared_ptr<const kd_mupdf::LayerNames> layer_names;
   std::unordered_map<std::string, uint64_t> layer_registry;
   uint64_t layer_count = 0;
 

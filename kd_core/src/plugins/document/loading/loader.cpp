@@ -174,6 +174,7 @@ void loader_task(LoaderInput in) {
     return;
   }
   TessellationState& state = device_state(holder.dev);
+  state.layer_names = std::make_shared<const kd_mupdf::LayerNames>(kd_mupdf::tag_layer_groups(ctx, doc));
   const fz_matrix flip{1, 0, 0, -1, 0, 0};
 
   for (uint64_t p = 0; p < pages; ++p) {
