@@ -641,6 +641,48 @@ void try_convert_color(fz_context* ctx, fz_colorspace* src, const float* sv, fz_
   fz_catch(ctx) { report(ctx, err); }
 }
 
+#if FZ_VERSION_MAJOR == 1 && FZ_VERSION_MINOR < 22
+/* 1.21 declares its converter in a private header (1.22 in fitz/color.h).
+ * Only the first field is read here; the rest is the library's, with room
+ * for the ICC link an ICC build adds. */
+typedef struct fz_color_converter fz_color_converter;
+struct fz_color_converter {
+  void (*convert)(fz_context* ctx, fz_color_converter* cc, const float* src, float* dst);
+  void* state[6];
+};
+void fz_find_color_converter(fz_context* ctx, fz_color_converter* cc, fz_colorspace* ss, fz_colorspace* ds,
+                             fz_colorspace* is, fz_color_params params);
+void fz_drop_color_converter(fz_context* ctx, fz_color_converter* cc);
+#endif
+
+struct KdColorConverter {
+  fz_color_converter cc;
+};
+
+KdColorConverter* try_find_color_converter(fz_context* ctx, fz_colorspace* src, fz_colorspace* dst,
+                                           uint32_t color_params, KdErr* err) {
+  KdColorConverter* volatile c = (KdColorConverter*)calloc(1, sizeof(KdColorConverter));
+  if (!c) return NULL;
+  fz_try(ctx) { fz_find_color_converter(ctx, &c->cc, src, dst, NULL, kd_unpack_color_params(color_params)); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    free(c);
+    c = NULL;
+  }
+  return c;
+}
+
+void try_convert_with(fz_context* ctx, KdColorConverter* c, const float* sv, float* dv, KdErr* err) {
+  fz_try(ctx) { c->cc.convert(ctx, &c->cc, sv, dv); }
+  fz_catch(ctx) { report(ctx, err); }
+}
+
+void kd_drop_color_converter(fz_context* ctx, KdColorConverter* c) {
+  if (!c) return;
+  fz_drop_color_converter(ctx, &c->cc);
+  free(c);
+}
+
 size_t try_pack_path(fz_context* ctx, uint8_t* pack, size_t max, const fz_path* path,
                      KdErr* err) {
   volatile size_t n = 0;

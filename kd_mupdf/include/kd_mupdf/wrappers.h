@@ -105,6 +105,15 @@ fz_link_dest try_resolve_link_dest(fz_context* ctx, fz_document* doc, const char
  * converter objects private). Writes three floats for an RGB target. */
 void try_convert_color(fz_context* ctx, fz_colorspace* src, const float* sv, fz_colorspace* dst,
                        float* dv, uint32_t color_params, KdErr* err);
+/** MuPDF's converter from one colour space into another, found once and used
+ * for many colours. */
+typedef struct KdColorConverter KdColorConverter;
+/** NULL on an error. The caller releases it with kd_drop_color_converter. */
+KdColorConverter* try_find_color_converter(fz_context* ctx, fz_colorspace* src, fz_colorspace* dst,
+                                           uint32_t color_params, KdErr* err);
+/** Converts one colour; `dv` gets the target's components. */
+void try_convert_with(fz_context* ctx, KdColorConverter* cc, const float* sv, float* dv, KdErr* err);
+void kd_drop_color_converter(fz_context* ctx, KdColorConverter* cc);
 size_t try_pack_path(fz_context* ctx, uint8_t* pack, size_t max, const fz_path* path,
                      KdErr* err);
 fz_device* try_new_device_of_size(fz_context* ctx, int size, KdErr* err);
