@@ -156,6 +156,19 @@ TEST(Device, ColourChangesRecordOneItemEach) {
   EXPECT_EQ(r.cache_sizes.back(), 2u);  // gray and CMYK, each holding a reference
 }
 
+/// The current colour of every fill, in order.
+std::vector<std::array<float, 3>> fill_colors(const Recording& r) {
+  std::vector<std::array<float, 3>> seen;
+  for (const auto& b : r.batches) {
+    std::array<float, 4> current = b.initial_state.color;
+    for (const auto& i : b.items) {
+      if (i.kind == ItemKind::Color) current = i.color;
+      if (i.kind == ItemKind::FillPath) seen.push_back({current[0], current[1], current[2]});
+    }
+  }
+  return seen;
+}
+
 TEST(Device, RepeatedColoursFollowEveryChangeOfValueAndSpace) {
   // Each fill's colour, in order, as the fills' current colours must come out.
   struct Fill {
@@ -179,14 +192,7 @@ TEST(Device, RepeatedColoursFollowEveryChangeOfValueAndSpace) {
     EXPECT_FALSE(slot.take());
     return std::array<float, 3>{out[0], out[1], out[2]};
   };
-  std::vector<std::array<float, 3>> seen;
-  for (const auto& b : r.batches) {
-    std::array<float, 4> current = b.initial_state.color;
-    for (const auto& i : b.items) {
-      if (i.kind == ItemKind::Color) current = i.color;
-      if (i.kind == ItemKind::FillPath) seen.push_back({current[0], current[1], current[2]});
-    }
-  }
+  const std::vector<std::array<float, 3>> seen = fill_colors(r);
   ASSERT_EQ(seen.size(), fills.size());
   for (size_t i = 0; i < fills.size(); ++i) {
     auto want = expected(fills[i]);
@@ -476,14 +482,7 @@ TEST(Device, ConvertedColoursAreMuPdfsOwnBitForBit) {
     c += f.cmyk ? "0.1 0.7 " + kd_testing::pdf_number(f.v) + " 0.05 k 0 0 5 5 re f\n" : pc::gray_fill(0, 0, 5, 5, f.v);
   Recording r = record({c});
   fz_context* ctx = kd_mupdf::thread_context();
-  std::vector<std::array<float, 3>> seen;
-  for (const auto& b : r.batches) {
-    std::array<float, 4> current = b.initial_state.color;
-    for (const auto& i : b.items) {
-      if (i.kind == ItemKind::Color) current = i.color;
-      if (i.kind == ItemKind::FillPath) seen.push_back({current[0], current[1], current[2]});
-    }
-  }
+  const std::vector<std::array<float, 3>> seen = fill_colors(r);
   ASSERT_EQ(seen.size(), fills.size());
   for (size_t i = 0; i < fills.size(); ++i) {
     const float v = float(std::stod(kd_testing::pdf_number(fills[i].v)));
