@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -28,6 +30,7 @@
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "telvo_schedules.hpp"
 #include "utils/actions.hpp"
+#include "utils/follow_link.hpp"
 
 namespace {
 namespace cam = kd_core::plugins::telvo_app::camera;
@@ -498,6 +501,34 @@ class CameraHandler : public ::testing::Test {
     return d;
   }
   Document& doc() { return app.world().resource_mut<Document>(); }
+  /// Waits for the links of page `page` of a loaded document.
+  const kd_core::plugins::document::PageLinkTree& links_of(uint64_t page) {
+    Document& d = doc();
+    kd_core::utils::Action<u::FitRect> fit;
+    kd_core::plugins::document::UpdateModeFlags flags;
+    EXPECT_TRUE(kd_test::wait_until([&] { return page < d.links.size() && d.links[page]; },
+                                    [&] { kd_core::plugins::document::document_update(d, 0.0f, false, fit, flags); }))
+        << "page " << page << " never had its links";
+    return *d.links[page];
+  }
+  /// The one link under page point (x, y).
+  std::optional<u::PageLink> link_at(uint64_t page, float x, float y) {
+    namespace d = kd_core::plugins::document;
+    std::vector<u::PageLink> hits;
+    links_of(page).query(d::bgi::intersects(d::LinkPoint(x, y)), std::back_inserter(hits));
+    if (hits.size() != 1) return std::nullopt;
+    return hits[0];
+  }
+  /// Follows `link` as a click does, from a view at 65 %, and gives the zoom
+  /// level after it as a share of that one.
+  float zoom_after_following(const u::PageLink& link) {
+    request<u::SetCameraZoom>(u::SetCameraZoom{0.65f});
+    frame();
+    const float before = projection().scale;
+    u::follow_link(link, app.world().resource_mut<u::Action<u::FitLinkTarget>>());
+    frame();
+    return 0.65f * before / projection().scale;
+  }
 };
 
 TEST_F(CameraHandler, RequestsMadeWithoutADocumentAreDroppedNotKept) {
@@ -679,6 +710,51 @@ TEST_F(CameraHandler, FitHFitsThePagesOwnWidth) {
   EXPECT_NEAR(projection().scale, 0.612f, 1e-5f);
   EXPECT_NEAR(transform().translation.x, 406.0f, 1e-3f) << "centred on the page, not on 0..width";
   EXPECT_NEAR(transform().translation.y + projection().area.max.y, -50.0f, 1e-3f) << "the view's top at -50";
+}
+
+TEST_F(CameraHandler, AnXyzLinkWithAZoomOfZeroOrNullKeepsTheZoom) {
+  struct Case {
+    const char* what;
+    std::string view;
+    float level;  // after following it from 65 %
+  };
+  const std::vector<Case> cases = {
+      {"zoom 0", "/XYZ 0 792 0", 0.65f},
+      {"zoom null", "/XYZ 0 792 null", 0.65f},
+      {"zoom 2", "/XYZ 0 792 2", 2.0f},
+  };
+  kd_testing::PdfWriter w;
+  kd_testing::PdfPage first{612, 792, kd_testing::content::fill_rect(10, 10, 50, 50, 1, 0, 0), {}};
+  for (size_t i = 0; i < cases.size(); ++i)
+    first.links.push_back({100, 100 + 50.0 * double(i), 200, 140 + 50.0 * double(i), 1, "", "", cases[i].view});
+  w.add_page(first);
+  w.add_page({612, 792, kd_testing::content::fill_rect(10, 10, 50, 50, 0, 0, 1), {}});
+  kd_test::load_document(app.world(), w.build(), "links.pdf");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    doc().current_page = 0;
+    const auto link = link_at(0, 150, 120 + 50.0f * float(i) - 792);  // page space: PDF space moved down a page
+    ASSERT_TRUE(link.has_value());
+    EXPECT_NEAR(zoom_after_following(*link), cases[i].level, 1e-4f);
+    EXPECT_EQ(doc().current_page, 1u);
+  }
+}
+
+TEST_F(CameraHandler, TheSamplesContentsLinkKeepsTheZoom) {
+  std::ifstream file(KD_BUNDLED_SAMPLE, std::ios::binary);
+  const std::string pdf((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(pdf.empty()) << KD_BUNDLED_SAMPLE;
+  Document& d = kd_test::load_document(app.world(), pdf, "sample.pdf");
+  // The Contents line "Vector art" on the first page, found in its text.
+  const auto* index = d.page_text.index_of(0);
+  ASSERT_NE(index, nullptr);
+  const size_t at = index->text.find("Vector art");
+  ASSERT_NE(at, std::string::npos);
+  const auto& box = index->boxes[index->clusters[index->byte_clusters[at]].box_start];
+  const auto link = link_at(0, box.origin.x + box.advance.x / 2 + box.up.x / 2, box.origin.y + box.up.y / 2);
+  ASSERT_TRUE(link.has_value()) << "no link under the words";
+  EXPECT_NEAR(zoom_after_following(*link), 0.65f, 1e-4f) << "clicking \"Vector art\" at 65 %";
+  EXPECT_EQ(d.current_page, 1u);
 }
 
 }  // namespace

@@ -384,6 +384,126 @@ fz_link_dest try_resolve_link_dest_in_tree(fz_context* ctx, fz_document* doc, co
   return d;
 }
 
+/* Whether a PDF destination (an explicit array, a named one, or a dictionary
+ * with /D) is /XYZ with a zoom of 0 or null, which both mean "keep the zoom";
+ * MuPDF reports the first as 100. */
+static int dest_keeps_zoom(fz_context* ctx, pdf_document* doc, pdf_obj* dest) {
+  if (pdf_is_name(ctx, dest) || pdf_is_string(ctx, dest)) dest = pdf_lookup_dest(ctx, doc, dest);
+  if (pdf_is_dict(ctx, dest)) dest = pdf_dict_get(ctx, dest, PDF_NAME(D));
+  if (!pdf_is_array(ctx, dest) || !pdf_name_eq(ctx, pdf_array_get(ctx, dest, 1), PDF_NAME(XYZ))) return 0;
+  pdf_obj* zoom = pdf_array_get(ctx, dest, 4);
+  return !pdf_is_number(ctx, zoom) || pdf_to_real(ctx, zoom) == 0.0f;
+}
+
+/* The same for a link annotation or an outline item: its /Dest, else the
+ * destination of its GoTo action. */
+static int item_keeps_zoom(fz_context* ctx, pdf_document* doc, pdf_obj* item) {
+  pdf_obj* dest = pdf_dict_get(ctx, item, PDF_NAME(Dest));
+  if (!dest) {
+    pdf_obj* action = pdf_dict_get(ctx, item, PDF_NAME(A));
+    if (!pdf_name_eq(ctx, pdf_dict_get(ctx, action, PDF_NAME(S)), PDF_NAME(GoTo))) return 0;
+    dest = pdf_dict_get(ctx, action, PDF_NAME(D));
+  }
+  return dest_keeps_zoom(ctx, doc, dest);
+}
+
+void try_links_keep_zoom(fz_context* ctx, fz_page* page, const fz_link* links, uint8_t* keep, size_t n,
+                         KdErr* err) {
+  memset(keep, 0, n);
+  pdf_page* pdf = pdf_page_from_fz_page(ctx, page);
+  if (!pdf || !pdf->obj) return;
+  fz_try(ctx) {
+    fz_matrix ctm;
+    pdf_page_transform(ctx, pdf, NULL, &ctm);
+    pdf_obj* annots = pdf_dict_get(ctx, pdf->obj, PDF_NAME(Annots));
+    const int count = pdf_array_len(ctx, annots);
+    const fz_link* link = links;
+    size_t i = 0;
+    /* MuPDF lists the link annotations in their order, leaving out those it
+     * cannot follow: an annotation whose rectangle is not the next link's is
+     * one of those. */
+    for (int a = 0; a < count && link && i < n; ++a) {
+      pdf_obj* annot = pdf_array_get(ctx, annots, a);
+      if (!pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(Link))) continue;
+      pdf_obj* rect = pdf_dict_get(ctx, annot, PDF_NAME(Rect));
+      if (!rect) continue;
+      const fz_rect r = fz_transform_rect(pdf_to_rect(ctx, rect), ctm);
+      if (r.x0 != link->rect.x0 || r.y0 != link->rect.y0 || r.x1 != link->rect.x1 || r.y1 != link->rect.y1) continue;
+      keep[i++] = (uint8_t)item_keeps_zoom(ctx, pdf->doc, annot);
+      link = link->next;
+    }
+  }
+  fz_catch(ctx) { report(ctx, err); }
+}
+
+static int same_title(fz_context* ctx, const fz_outline* item, pdf_obj* dict) {
+  const char* title = pdf_to_text_string(ctx, pdf_dict_get(ctx, dict, PDF_NAME(Title)));
+  return strcmp(item->title ? item->title : "", title ? title : "") == 0;
+}
+
+/* Walks MuPDF's items and the PDF's outline dictionaries side by side; where
+ * they part (a title differs), the rest of that list is left unmarked. */
+static void mark_outline(fz_context* ctx, pdf_document* doc, const fz_outline* item, pdf_obj* dict, uint8_t* keep,
+                         size_t n, size_t* at) {
+  for (; item; item = item->next) {
+    const size_t i = (*at)++;
+    if (dict && !same_title(ctx, item, dict)) dict = NULL;
+    if (dict && i < n) keep[i] = (uint8_t)item_keeps_zoom(ctx, doc, dict);
+    mark_outline(ctx, doc, item->down, dict ? pdf_dict_get(ctx, dict, PDF_NAME(First)) : NULL, keep, n, at);
+    dict = dict ? pdf_dict_get(ctx, dict, PDF_NAME(Next)) : NULL;
+  }
+}
+
+void try_outline_keeps_zoom(fz_context* ctx, fz_document* doc, const fz_outline* outline, uint8_t* keep, size_t n,
+                            KdErr* err) {
+  memset(keep, 0, n);
+  pdf_document* pdf = pdf_specifics(ctx, doc);
+  if (!pdf) return;
+  fz_try(ctx) {
+    pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, pdf), PDF_NAME(Root));
+    pdf_obj* first = pdf_dict_get(ctx, pdf_dict_get(ctx, root, PDF_NAME(Outlines)), PDF_NAME(First));
+    size_t at = 0;
+    mark_outline(ctx, pdf, outline, first, keep, n, &at);
+  }
+  fz_catch(ctx) { report(ctx, err); }
+}
+
+static pdf_obj* layer_groups(fz_context* ctx, pdf_document* pdf) {
+  pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, pdf), PDF_NAME(Root));
+  return pdf_dict_get(ctx, pdf_dict_get(ctx, root, PDF_NAME(OCProperties)), PDF_NAME(OCGs));
+}
+
+int try_count_layer_groups(fz_context* ctx, fz_document* doc, KdErr* err) {
+  pdf_document* pdf = pdf_specifics(ctx, doc);
+  if (!pdf) return 0;
+  volatile int n = 0;
+  fz_try(ctx) { n = pdf_array_len(ctx, layer_groups(ctx, pdf)); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    n = 0;
+  }
+  return n;
+}
+
+char* try_tag_layer_group(fz_context* ctx, fz_document* doc, int index, const char* tag, KdErr* err) {
+  pdf_document* pdf = pdf_specifics(ctx, doc);
+  if (!pdf) return NULL;
+  char* volatile former = NULL;
+  fz_try(ctx) {
+    pdf_obj* group = pdf_array_get(ctx, layer_groups(ctx, pdf), index);
+    pdf_obj* name = pdf_dict_get(ctx, group, PDF_NAME(Name));
+    /* The run hands begin_layer a group's name only when it is a text
+     * string; any other group stays as it is. */
+    if (pdf_is_string(ctx, name)) {
+      const char* text = pdf_to_text_string(ctx, name);
+      former = strdup(text ? text : "");
+      if (former) pdf_dict_put_text_string(ctx, group, PDF_NAME(Name), tag);
+    }
+  }
+  fz_catch(ctx) { report(ctx, err); }
+  return former;
+}
+
 fz_link* try_load_links(fz_context* ctx, fz_page* page, KdErr* err) {
   fz_link* volatile l = NULL;
   fz_try(ctx) { l = fz_load_links(ctx, page); }
@@ -524,6 +644,48 @@ void try_convert_color(fz_context* ctx, fz_colorspace* src, const float* sv, fz_
     fz_convert_color(ctx, src, sv, dst, dv, NULL, kd_unpack_color_params(color_params));
   }
   fz_catch(ctx) { report(ctx, err); }
+}
+
+#if FZ_VERSION_MAJOR == 1 && FZ_VERSION_MINOR < 22
+/* 1.21 declares its converter in a private header (1.22 in fitz/color.h).
+ * Only the first field is read here; the rest is the library's, with room
+ * for the ICC link an ICC build adds. */
+typedef struct fz_color_converter fz_color_converter;
+struct fz_color_converter {
+  void (*convert)(fz_context* ctx, fz_color_converter* cc, const float* src, float* dst);
+  void* state[6];
+};
+void fz_find_color_converter(fz_context* ctx, fz_color_converter* cc, fz_colorspace* ss, fz_colorspace* ds,
+                             fz_colorspace* is, fz_color_params params);
+void fz_drop_color_converter(fz_context* ctx, fz_color_converter* cc);
+#endif
+
+struct KdColorConverter {
+  fz_color_converter cc;
+};
+
+KdColorConverter* try_find_color_converter(fz_context* ctx, fz_colorspace* src, fz_colorspace* dst,
+                                           uint32_t color_params, KdErr* err) {
+  KdColorConverter* volatile c = (KdColorConverter*)calloc(1, sizeof(KdColorConverter));
+  if (!c) return NULL;
+  fz_try(ctx) { fz_find_color_converter(ctx, &c->cc, src, dst, NULL, kd_unpack_color_params(color_params)); }
+  fz_catch(ctx) {
+    report(ctx, err);
+    free(c);
+    c = NULL;
+  }
+  return c;
+}
+
+void try_convert_with(fz_context* ctx, KdColorConverter* c, const float* sv, float* dv, KdErr* err) {
+  fz_try(ctx) { c->cc.convert(ctx, &c->cc, sv, dv); }
+  fz_catch(ctx) { report(ctx, err); }
+}
+
+void kd_drop_color_converter(fz_context* ctx, KdColorConverter* c) {
+  if (!c) return;
+  fz_drop_color_converter(ctx, &c->cc);
+  free(c);
 }
 
 size_t try_pack_path(fz_context* ctx, uint8_t* pack, size_t max, const fz_path* path,

@@ -558,8 +558,8 @@ std::string PdfWriter::build() const {
     for (const PdfLink& l : p.links) {
       std::string action;
       if (l.page && *l.page >= 0 && size_t(*l.page) < page_ids.size()) {
-        std::string dest = "[" + std::to_string(page_ids[size_t(*l.page)]) + " 0 R /XYZ 0 " +
-                           num(pages_[size_t(*l.page)].height) + " 0]";
+        const std::string view = l.view.empty() ? "/XYZ 0 " + num(pages_[size_t(*l.page)].height) + " 0" : l.view;
+        std::string dest = "[" + std::to_string(page_ids[size_t(*l.page)]) + " 0 R " + view + "]";
         if (l.name.empty()) {
           action = "/Dest " + dest;
         } else {
@@ -606,11 +606,13 @@ std::string PdfWriter::build() const {
           if (i > 0) body += " /Prev " + std::to_string(ids[i - 1]) + " 0 R";
           if (i + 1 < ids.size()) body += " /Next " + std::to_string(ids[i + 1]) + " 0 R";
           if (it.page && *it.page >= 0 && size_t(*it.page) < page_ids.size() && !it.name.empty()) {
-            named_dests[it.name] = "[" + std::to_string(page_ids[size_t(*it.page)]) + " 0 R /XYZ 0 " +
-                                   num(pages[size_t(*it.page)].height) + " 0]";
+            const std::string view =
+                it.view.empty() ? "/XYZ 0 " + num(pages[size_t(*it.page)].height) + " 0" : it.view;
+            named_dests[it.name] = "[" + std::to_string(page_ids[size_t(*it.page)]) + " 0 R " + view + "]";
             body += " /A << /S /GoTo /D " + pdf_string(it.name) + " >>";
           } else if (it.page && *it.page >= 0 && size_t(*it.page) < page_ids.size()) {
-            body += " /Dest [" + std::to_string(page_ids[size_t(*it.page)]) + " 0 R /Fit]";
+            body += " /Dest [" + std::to_string(page_ids[size_t(*it.page)]) + " 0 R " +
+                    (it.view.empty() ? "/Fit" : it.view) + "]";
           } else if (!it.uri.empty()) {
             body += " /A << /S /URI /URI " + pdf_string(it.uri) + " >>";
           }

@@ -156,6 +156,19 @@ TEST(Device, ColourChangesRecordOneItemEach) {
   EXPECT_EQ(r.cache_sizes.back(), 2u);  // gray and CMYK, each holding a reference
 }
 
+/// The current colour of every fill, in order.
+std::vector<std::array<float, 3>> fill_colors(const Recording& r) {
+  std::vector<std::array<float, 3>> seen;
+  for (const auto& b : r.batches) {
+    std::array<float, 4> current = b.initial_state.color;
+    for (const auto& i : b.items) {
+      if (i.kind == ItemKind::Color) current = i.color;
+      if (i.kind == ItemKind::FillPath) seen.push_back({current[0], current[1], current[2]});
+    }
+  }
+  return seen;
+}
+
 TEST(Device, RepeatedColoursFollowEveryChangeOfValueAndSpace) {
   // Each fill's colour, in order, as the fills' current colours must come out.
   struct Fill {
@@ -179,14 +192,7 @@ TEST(Device, RepeatedColoursFollowEveryChangeOfValueAndSpace) {
     EXPECT_FALSE(slot.take());
     return std::array<float, 3>{out[0], out[1], out[2]};
   };
-  std::vector<std::array<float, 3>> seen;
-  for (const auto& b : r.batches) {
-    std::array<float, 4> current = b.initial_state.color;
-    for (const auto& i : b.items) {
-      if (i.kind == ItemKind::Color) current = i.color;
-      if (i.kind == ItemKind::FillPath) seen.push_back({current[0], current[1], current[2]});
-    }
-  }
+  const std::vector<std::array<float, 3>> seen = fill_colors(r);
   ASSERT_EQ(seen.size(), fills.size());
   for (size_t i = 0; i < fills.size(); ++i) {
     auto want = expected(fills[i]);
@@ -459,5 +465,34 @@ TEST(Device, Type3GlyphProceduresPaintAsItemsOfThePage) {
       EXPECT_EQ(got[i].kind, c.want[i].kind) << "item " << i;
       for (int ch = 0; ch < 4; ++ch) EXPECT_NEAR(got[i].color[ch], c.want[i].color[ch], 0.003f) << "item " << i;
     }
+  }
+}
+
+TEST(Device, ConvertedColoursAreMuPdfsOwnBitForBit) {
+  // Fills alternating between two spaces, each colour new or repeated, as
+  // the cached converters and their last colours must give them.
+  struct Fill {
+    bool cmyk;
+    float v;
+  };
+  std::vector<Fill> fills;
+  for (int i = 0; i < 40; ++i) fills.push_back({i % 2 == 1, float((i / 2) % 7) / 7.0f});
+  std::string c;
+  for (const Fill& f : fills)
+    c += f.cmyk ? "0.1 0.7 " + kd_testing::pdf_number(f.v) + " 0.05 k 0 0 5 5 re f\n" : pc::gray_fill(0, 0, 5, 5, f.v);
+  Recording r = record({c});
+  fz_context* ctx = kd_mupdf::thread_context();
+  const std::vector<std::array<float, 3>> seen = fill_colors(r);
+  ASSERT_EQ(seen.size(), fills.size());
+  for (size_t i = 0; i < fills.size(); ++i) {
+    const float v = float(std::stod(kd_testing::pdf_number(fills[i].v)));
+    float cmyk[4] = {0.1f, 0.7f, v, 0.05f};
+    float gray[1] = {v};
+    float out[FZ_MAX_COLORS] = {};
+    kd_mupdf::ErrorSlot slot;
+    try_convert_color(ctx, fills[i].cmyk ? fz_device_cmyk(ctx) : fz_device_gray(ctx), fills[i].cmyk ? cmyk : gray,
+                      fz_device_rgb(ctx), out, kd_pack_color_params(fz_default_color_params), slot.out());
+    ASSERT_FALSE(slot.take());
+    for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(seen[i][ch], out[ch]) << "fill " << i << " channel " << ch;
   }
 }

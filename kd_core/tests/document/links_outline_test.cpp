@@ -144,7 +144,7 @@ TEST(Links, PageLinksConvertWithTargetsAndRectangles) {
   fz_page* page = try_load_page(ctx, doc, 0, slot.out());
   fz_link* links = try_load_links(ctx, page, slot.out());
   ASSERT_FALSE(slot.failed());
-  auto list = convert_links(ctx, doc, links, std::vector<uint64_t>{0}, 3);
+  auto list = convert_links(ctx, doc, page, links, std::vector<uint64_t>{0}, 3);
   fz_drop_link(ctx, links);
   fz_drop_page(ctx, page);
   ASSERT_EQ(list.size(), 2u);
@@ -161,5 +161,68 @@ TEST(Links, PageLinksConvertWithTargetsAndRectangles) {
   tree.query(bgi::intersects(LinkPoint(20, -760)), std::back_inserter(hit));
   ASSERT_EQ(hit.size(), 1u);
   EXPECT_EQ(hit[0].target.page, 2u);
+  fz_drop_document(ctx, doc);
+}
+
+TEST(Links, AnXyzZoomOfZeroOrNullKeepsTheZoomInLinksAndOutline) {
+  // MuPDF reports a PDF zoom of 0 as 100 %; 0, null and none all mean "keep".
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::string view;
+    float zoom;  // NaN: keep
+  } cases[] = {
+      {"zoom 0", "/XYZ 0 792 0", nan},
+      {"zoom null", "/XYZ 0 792 null", nan},
+      {"no zoom", "/XYZ 0 792", nan},
+      {"zoom 2 (200 %)", "/XYZ 0 792 2", 2.0f},
+      {"zoom 1 (100 %)", "/XYZ 0 792 1", 1.0f},
+  };
+  kd_testing::PdfWriter w;
+  kd_testing::PdfPage p0{612, 792, "", {}};
+  int i = 0;
+  for (const Case& c : cases) {
+    const double y = 700 - 40 * i;
+    p0.links.push_back({10, y, 30, y + 20, 1, "", "", c.view});
+    p0.links.push_back({50, y, 70, y + 20, 1, "", "link" + std::to_string(i), c.view});
+    w.add_outline({c.what, 1, "", false, {}, "", c.view});
+    w.add_outline({c.what, 1, "", false, {}, "item" + std::to_string(i), c.view});
+    ++i;
+  }
+  w.add_page(p0);
+  w.add_page({});
+  fz_document* doc = open_pdf(w.build());
+  ASSERT_NE(doc, nullptr);
+  fz_context* ctx = kd_mupdf::thread_context();
+  kd_mupdf::ErrorSlot slot;
+  fz_page* page = try_load_page(ctx, doc, 0, slot.out());
+  fz_link* links = try_load_links(ctx, page, slot.out());
+  fz_outline* outline = try_load_outline(ctx, doc, slot.out());
+  ASSERT_FALSE(slot.failed());
+  auto list = convert_links(ctx, doc, page, links, std::vector<uint64_t>{0}, 2);
+  auto entries = flatten_outline(kd_mupdf::convert_outline(ctx, doc, outline), std::vector<uint64_t>{0}, 2);
+  fz_drop_outline(ctx, outline);
+  fz_drop_link(ctx, links);
+  fz_drop_page(ctx, page);
+  ASSERT_EQ(list.size(), 2 * std::size(cases));
+  ASSERT_EQ(entries.size(), 2 * std::size(cases));
+  auto expect_zoom = [](const LinkTarget& t, const Case& c, const char* how) {
+    EXPECT_EQ(t.kind, LinkTargetKind::Xyz) << c.what << how;
+    EXPECT_EQ(t.page, 1u) << c.what << how;
+    if (std::isnan(c.zoom))
+      EXPECT_TRUE(std::isnan(t.params[2])) << c.what << how << ": zoom " << t.params[2];
+    else
+      EXPECT_FLOAT_EQ(t.params[2], c.zoom) << c.what << how;
+  };
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    ASSERT_EQ(list[2 * k].kind, 0u);
+    ASSERT_EQ(list[2 * k + 1].kind, 0u);
+    expect_zoom(list[2 * k].target, cases[k], ", a link's destination");
+    expect_zoom(list[2 * k + 1].target, cases[k], ", a link's named destination");
+    ASSERT_EQ(entries[2 * k].kind, 0u);
+    ASSERT_EQ(entries[2 * k + 1].kind, 0u);
+    expect_zoom(entries[2 * k].target, cases[k], ", an outline item's destination");
+    expect_zoom(entries[2 * k + 1].target, cases[k], ", an outline item's GoTo action");
+  }
   fz_drop_document(ctx, doc);
 }

@@ -14,9 +14,12 @@
 
 #include "kd/app/channel.hpp"
 #include "kd/app/global_task_pools.hpp"
+#include "kd/app/world.hpp"
 #include "kd_testing/pdf_writer.hpp"
+#include "loaded_document.hpp"
 #include "pdf_documents.hpp"
 #include "plugins/document/document.hpp"
+#include "plugins/document/layers.hpp"
 #include "plugins/document/text/text_hit.hpp"
 #include "plugins/document/text/text_search.hpp"
 #include "plugins/document/text/text_selection.hpp"
@@ -373,3 +376,85 @@ TEST_F(TextSearchLoad, TheDocumentRunsOneSearchAndKeepsOnlyTheLastRequest) {
   EXPECT_FALSE(doc.search_pending());
   (void)tx;
 }
+
+namespace {
+
+/// Drives the document until its search has run to its end; gives the matches.
+std::vector<SearchMatch> settle(Document& d) {
+  kd_core::utils::Action<kd_core::utils::FitRect> fit;
+  UpdateModeFlags flags;
+  EXPECT_TRUE(wait_until([&] { return !d.text_changed && !d.search_pending(); },
+                         [&] { document_update(d, 0.0f, false, fit, flags); }))
+      << "the search for " << d.find_query << " never ended";
+  return d.search.results.matches;
+}
+
+/// Runs the document's search for `query`.
+std::vector<SearchMatch> find_in(Document& d, const std::string& query) {
+  d.find_query = query;
+  d.text_changed = true;
+  return settle(d);
+}
+
+/// The keys of the layers named `name`, in key order.
+std::vector<uint64_t> layers_named(const Document& d, const std::string& name) {
+  std::vector<uint64_t> keys;
+  for (const auto& [key, entry] : d.layers)
+    if (entry.name == name) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+void set_visible(Document& d, uint64_t layer, bool visible) {
+  d.layers.at(layer).visible = visible;
+  layers::visibility_changed(d);
+}
+
+}  // namespace
+
+TEST_F(TextSearchLoad, TextOnAHiddenLayerIsNotFoundUntilTheLayerShows) {
+  kd_testing::PdfWriter w;
+  w.add_page({400, 300,
+              pc::text(20, 250, 12, "Kelvin scale") + "/OC /OC1 BDC " + pc::text(20, 150, 12, "Kelvin hidden") + "EMC\n",
+              {}});
+  kd::app::World world;
+  Document& d = load_document(world, w.build(), "layers.pdf");
+  const std::vector<uint64_t> a = layers_named(d, "Layer A");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(find_in(d, "kelvin").size(), 2u) << "both copies while the layer shows";
+
+  set_visible(d, a[0], false);
+  const std::vector<SearchMatch> hidden = settle(d);
+  ASSERT_EQ(hidden.size(), 1u) << "hiding the layer runs the search again without its text";
+  EXPECT_GT(hidden[0].min[1], -100.0f) << "the match left is the visible copy, at y -50, not the one at -150";
+  EXPECT_EQ(d.search.results.highlights.at(0).ranges.size(), 1u) << "and only it is highlighted";
+  EXPECT_TRUE(find_in(d, "hidden").empty());
+
+  find_in(d, "kelvin");
+  set_visible(d, a[0], true);
+  EXPECT_EQ(settle(d).size(), 2u) << "showing the layer finds its copy again";
+}
+
+TEST_F(TextSearchLoad, TwoLayersOfOneNameAreTwoLayersEachSwitchingItsOwnContent) {
+  // As two merged files' layers are: different groups, one name.
+  kd_testing::PdfWriter w;
+  w.set_layers({"Layer 1", "Layer 1"});
+  w.add_page({400, 300,
+              "/OC /OC1 BDC " + pc::text(20, 250, 12, "alpha") + "EMC\n/OC /OC2 BDC " +
+                  pc::text(20, 150, 12, "omega") + "EMC\n",
+              {}});
+  kd::app::World world;
+  Document& d = load_document(world, w.build(), "merged.pdf");
+  const std::vector<uint64_t> keys = layers_named(d, "Layer 1");
+  ASSERT_EQ(keys.size(), 2u) << "one row for each group";
+  EXPECT_EQ(layers::walk_layers(d).order.size(), 2u) << "the Layers panel lists both";
+
+  set_visible(d, keys[0], false);
+  EXPECT_TRUE(find_in(d, "alpha").empty()) << "the first group's text is hidden";
+  EXPECT_EQ(find_in(d, "omega").size(), 1u) << "the second group's is not";
+  set_visible(d, keys[0], true);
+  set_visible(d, keys[1], false);
+  EXPECT_EQ(find_in(d, "alpha").size(), 1u);
+  EXPECT_TRUE(find_in(d, "omega").empty());
+}
+

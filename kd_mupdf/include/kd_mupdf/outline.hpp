@@ -38,8 +38,12 @@ ResolvedDest resolve_dest(fz_context* ctx, fz_document* doc, const char* uri, co
 /// True when MuPDF calls the URI external; false also when the check raised.
 bool is_external_link(fz_context* ctx, const char* uri);
 
+/// Per link of `links` (MuPDF's list for `page`): whether its destination
+/// keeps the zoom (a PDF /XYZ zoom of 0 or null). All false when unknown.
+std::vector<bool> links_keeping_zoom(fz_context* ctx, fz_page* page, const fz_link* links);
+
 /// Copies `item` and its successors with their subtrees. A missing title
-/// becomes an empty one.
+/// becomes an empty one. A destination that keeps the zoom gets zoom 0.
 std::vector<OutlineNode> convert_outline(fz_context* ctx, fz_document* doc, const fz_outline* item,
                                          const KdPageTree* tree = nullptr);
 

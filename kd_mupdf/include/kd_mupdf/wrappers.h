@@ -68,6 +68,20 @@ fz_page* try_load_page_in_tree(fz_context* ctx, fz_document* doc, int32_t number
 fz_outline* try_load_outline_in_tree(fz_context* ctx, fz_document* doc, const KdPageTree* tree, KdErr* err);
 fz_link_dest try_resolve_link_dest_in_tree(fz_context* ctx, fz_document* doc, const char* uri,
                                            const KdPageTree* tree, KdErr* err);
+/** One byte per link of `links` (MuPDF's list for `page`): 1 where the link's
+ * PDF destination is /XYZ with a zoom of 0 or null, "keep the zoom", which
+ * MuPDF reports as a zoom of 100 or NaN. All 0 for a page of another kind. */
+void try_links_keep_zoom(fz_context* ctx, fz_page* page, const fz_link* links, uint8_t* keep, size_t n,
+                         KdErr* err);
+/** The same for every item of MuPDF's outline of `doc`, in pre-order. */
+void try_outline_keeps_zoom(fz_context* ctx, fz_document* doc, const fz_outline* outline, uint8_t* keep, size_t n,
+                            KdErr* err);
+/** The optional-content groups the document lists (0 for one that is not a PDF). */
+int try_count_layer_groups(fz_context* ctx, fz_document* doc, KdErr* err);
+/** Renames listed group `index` to `tag` in memory and returns its former
+ * name (a malloc'd block the caller frees), or NULL when it has no text
+ * string for a name, and so is left alone. */
+char* try_tag_layer_group(fz_context* ctx, fz_document* doc, int index, const char* tag, KdErr* err);
 void try_run_page_contents(fz_context* ctx, fz_page* page, fz_device* dev, const fz_matrix* m,
                            fz_cookie* cookie, KdErr* err);
 void try_run_page_annots(fz_context* ctx, fz_page* page, fz_device* dev, const fz_matrix* m,
@@ -96,6 +110,15 @@ fz_link_dest try_resolve_link_dest(fz_context* ctx, fz_document* doc, const char
  * converter objects private). Writes three floats for an RGB target. */
 void try_convert_color(fz_context* ctx, fz_colorspace* src, const float* sv, fz_colorspace* dst,
                        float* dv, uint32_t color_params, KdErr* err);
+/** MuPDF's converter from one colour space into another, found once and used
+ * for many colours. */
+typedef struct KdColorConverter KdColorConverter;
+/** NULL on an error. The caller releases it with kd_drop_color_converter. */
+KdColorConverter* try_find_color_converter(fz_context* ctx, fz_colorspace* src, fz_colorspace* dst,
+                                           uint32_t color_params, KdErr* err);
+/** Converts one colour; `dv` gets the target's components. */
+void try_convert_with(fz_context* ctx, KdColorConverter* cc, const float* sv, float* dv, KdErr* err);
+void kd_drop_color_converter(fz_context* ctx, KdColorConverter* cc);
 size_t try_pack_path(fz_context* ctx, uint8_t* pack, size_t max, const fz_path* path,
                      KdErr* err);
 fz_device* try_new_device_of_size(fz_context* ctx, int size, KdErr* err);

@@ -19,6 +19,7 @@ struct PdfLink {
   std::optional<int> page;                // 0-based target page
   std::string uri;                        // used when `page` is empty
   std::string name;                       // with `page`: a named destination in the catalog's name tree
+  std::string view;                       // with `page`: the view after the page, e.g. "/XYZ 0 792 null"
 };
 
 /// A graphics state of a page's own, e.g. {"Bm3", "/BM /Overlay /ca 0.6"}.
@@ -91,6 +92,7 @@ struct PdfOutlineItem {
   bool no_title = false;         // leave out /Title entirely
   std::vector<PdfOutlineItem> children;
   std::string name = {};         // with `page`: a named destination, reached by a GoTo action
+  std::string view = {};         // with `page`: the view after the page, e.g. "/XYZ 0 792 0"
 };
 
 class PdfWriter {

@@ -423,11 +423,12 @@ void Document::refresh_search() {
     highlights_dirty = rends_dirty = true;
     return;
   }
-  SearchRequest request{find_query, page_text};  // shares the indexes
+  // Shares the indexes; hidden layers as they are now.
+  SearchRequest request{find_query, page_text, LayerVisibility(layers).hidden()};
   if (running_search) {
     pending_search = std::move(request);
   } else {
-    running_search = spawn_search(std::move(request.query), std::move(request.source));
+    running_search = spawn_search(std::move(request.query), std::move(request.source), std::move(request.hidden));
   }
 }
 
@@ -444,7 +445,7 @@ void Document::poll_search() {
     if (pending_search) {
       SearchRequest request = std::move(*pending_search);
       pending_search.reset();
-      running_search = spawn_search(std::move(request.query), std::move(request.source));
+      running_search = spawn_search(std::move(request.query), std::move(request.source), std::move(request.hidden));
     } else {
       running_search.reset();
     }

@@ -34,6 +34,13 @@ bool LayerVisibility::visible(uint64_t layer) const {
   return it->second;
 }
 
+std::unordered_set<uint64_t> LayerVisibility::hidden() const {
+  std::unordered_set<uint64_t> out;
+  for (const auto& [key, shown] : shown_)
+    if (!shown) out.insert(key);
+  return out;
+}
+
 size_t append_visible_ranges(const std::vector<MeshSegment>& segments, uint32_t first, uint32_t end,
                              uint32_t index_start, const LayerVisibility& layers,
                              std::vector<telvo_render::rend::IndexRange>& out) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "plugins/document/assets/page_meshes.hpp"
@@ -32,6 +33,8 @@ class LayerVisibility {
  public:
   explicit LayerVisibility(const LayerMap& layers);
   bool visible(uint64_t layer) const;
+  /// Every layer whose content does not show.
+  std::unordered_set<uint64_t> hidden() const;
 
  private:
   std::unordered_map<uint64_t, bool> shown_;

@@ -496,10 +496,14 @@ void cb_begin_layer(fz_context*, fz_device* dev, const char* name) {
     if (s.layers_suppressed) return;
     uint64_t parent = s.layer_stack.empty() ? 0 : s.layer_stack.back();
     std::string text = kd_mupdf::lossy_utf8(name);
-    auto [it, inserted] = s.layer_registry.try_emplace(text, 0);
+    const std::string* group_name = nullptr;  // set for a tag
+    if (s.layer_names)
+      if (auto t = s.layer_names->find(text); t != s.layer_names->end()) group_name = &t->second;
+    // The first byte keeps a tag apart from a group named like one.
+    auto [it, inserted] = s.layer_registry.try_emplace((group_name ? "t" : "n") + text, 0);
     if (inserted) {
       it->second = ++s.layer_count;
-      report(s.sender, NewLayerMessage{text, it->second, parent});
+      report(s.sender, NewLayerMessage{group_name ? *group_name : text, it->second, parent});
     }
     s.layer_stack.push_back(it->second);
     make_layer_current(s, it->second);
@@ -671,29 +675,32 @@ Rgba convert_device_color(TessellationState& s, fz_colorspace* cs, const float* 
   }
   fz_context* ctx = s.ctx;
   if (fz_colorspace_type(ctx, cs) == FZ_COLORSPACE_RGB && n >= 3) return {components[0], components[1], components[2], alpha};
-  const size_t count = size_t(std::clamp(n, 0, int(FZ_MAX_COLORS)));
-  auto& last = s.last_conversion;
-  if (last.colorspace == cs && last.params == packed_params && last.n == int(count) &&
-      std::equal(components, components + count, last.components.begin()))
-    return {last.rgb[0], last.rgb[1], last.rgb[2], alpha};
-  TessellationState::ConverterKey key{cs, packed_params};
-  bool cached = s.converter_cache.find(key) != s.converter_cache.end();
+  const int count = std::clamp(n, 0, int(FZ_MAX_COLORS));
+  const TessellationState::ConverterKey key{cs, packed_params};
+  auto it = s.converter_cache.find(key);
+  if (it == s.converter_cache.end()) {
+    kd_mupdf::ErrorSlot slot;
+    KdColorConverter* found = try_find_color_converter(ctx, cs, fz_device_rgb(ctx), packed_params, slot.out());
+    if (slot.take() || !found) {
+      kd_drop_color_converter(ctx, found);
+      return kFailureColor;  // not cached: the next paint asks again
+    }
+    while (s.converter_cache.size() >= 16) s.converter_cache.erase(s.converter_cache.begin());
+    TessellationState::CachedConverter entry;
+    entry.colorspace = ColorspaceRef::keep(cs);
+    entry.converter.reset(found);
+    it = s.converter_cache.emplace(key, std::move(entry)).first;
+  }
+  TessellationState::CachedConverter& c = it->second;
+  if (c.n == count && std::equal(components, components + count, c.components.begin()))
+    return {c.rgb[0], c.rgb[1], c.rgb[2], alpha};
   float out[FZ_MAX_COLORS] = {0.695f, 0.0f, 0.051f};
   kd_mupdf::ErrorSlot slot;
-  try_convert_color(ctx, cs, components, fz_device_rgb(ctx), out, packed_params, slot.out());
-  if (slot.take()) return kFailureColor;  // not cached: the next paint asks again
-  if (!cached) {
-    while (s.converter_cache.size() >= 16) {
-      s.converter_cache.erase(s.converter_cache.begin());
-      last = {};
-    }
-    s.converter_cache.emplace(key, ColorspaceRef::keep(cs));
-  }
-  last.colorspace = cs;
-  last.params = packed_params;
-  last.n = int(count);
-  std::copy(components, components + count, last.components.begin());
-  last.rgb = {out[0], out[1], out[2]};
+  try_convert_with(ctx, c.converter.get(), components, out, slot.out());
+  if (slot.take()) return kFailureColor;
+  c.n = count;
+  std::copy(components, components + count, c.components.begin());
+  c.rgb = {out[0], out[1], out[2]};
   return {out[0], out[1], out[2], alpha};
 }
 

@@ -2,6 +2,7 @@
 // The program's own MuPDF device: records a page's drawing into batches.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "kd_mupdf/context.hpp"
+#include "kd_mupdf/layers.hpp"
 #include "plugins/document/assets/glyph_builds.hpp"
 #include "plugins/document/loading/device_items.hpp"
 #include "plugins/document/loading/loader_message.hpp"
@@ -35,12 +37,16 @@ struct TessellationState {
   SharedTessellation shared;
   kd_mupdf::SharedCookie cookie;
   SharedProgress progress;
-  /// Stock MuPDF names layers but gives no id: layers are keyed by name.
+  /// MuPDF gives a layer's name only: the groups the document lists come
+  /// tagged (kd_mupdf::tag_layer_groups), so a tag stands for one group and
+  /// is shown by its group's name; any other group is keyed by its name.
+  std::shared_ptr<const kd_mupdf::LayerNames> layer_names;
   std::unordered_map<std::string, uint64_t> layer_registry;
   uint64_t layer_count = 0;
 
-  /// Colour spaces seen, keyed with the colour parameters; each holds a
-  /// reference so its address cannot be reused by another space while cached.
+  /// One converter into device RGB per colour space and colour parameters,
+  /// with the last colour it converted: pages repeat a colour for many
+  /// paints, often alternating between two spaces.
   struct ConverterKey {
     const fz_colorspace* colorspace;
     uint32_t params;
@@ -51,18 +57,17 @@ struct TessellationState {
       return std::hash<const void*>()(k.colorspace) ^ (size_t(k.params) * 0x9E3779B97F4A7C15ull);
     }
   };
-  std::unordered_map<ConverterKey, ColorspaceRef, ConverterKeyHash> converter_cache;
-  /// The last conversion through the cache: pages repeat one colour for many
-  /// paints in a row. Only valid while its colour space is cached (and so kept
-  /// alive); cleared on every eviction.
-  struct LastConversion {
-    const fz_colorspace* colorspace = nullptr;
-    uint32_t params = 0;
-    int n = 0;
+  struct ConverterDrop {
+    void operator()(KdColorConverter* c) const { kd_drop_color_converter(kd_mupdf::thread_context(), c); }
+  };
+  struct CachedConverter {
+    ColorspaceRef colorspace;  // keeps the key's address from being reused while cached
+    std::unique_ptr<KdColorConverter, ConverterDrop> converter;
+    int n = -1;  // components of the last colour; -1 before the first
     std::array<float, FZ_MAX_COLORS> components{};
     std::array<float, 3> rgb{};
   };
-  LastConversion last_conversion;
+  std::unordered_map<ConverterKey, CachedConverter, ConverterKeyHash> converter_cache;
 
   /// What the Type 3 glyphs of each font met so far ask for, by glyph: -1 not
   /// yet looked at, else a `KdType3Glyph`. The reference keeps the font's

@@ -63,19 +63,22 @@ std::optional<LinkTarget> link_target_from_dest(const kd_mupdf::ResolvedDest& d,
   return t;
 }
 
-std::vector<PageLink> convert_links(fz_context* ctx, fz_document* doc, const fz_link* link,
+std::vector<PageLink> convert_links(fz_context* ctx, fz_document* doc, fz_page* page, const fz_link* link,
                                     std::span<const uint64_t> chapter_first_pages, uint64_t page_count,
                                     const KdPageTree* tree) {
   std::vector<PageLink> out;
   out.reserve(4);
-  for (; link; link = link->next) {
+  const std::vector<bool> keeps_zoom = kd_mupdf::links_keeping_zoom(ctx, page, link);
+  for (size_t i = 0; link; link = link->next, ++i) {
     PageLink pl;
     const char* uri = link->uri ? link->uri : "";
     if (kd_mupdf::is_external_link(ctx, uri)) {
       pl.kind = 1;
       pl.uri = kd_mupdf::lossy_utf8(uri);
     } else {
-      auto target = link_target_from_dest(kd_mupdf::resolve_dest(ctx, doc, uri, tree), chapter_first_pages, page_count);
+      kd_mupdf::ResolvedDest dest = kd_mupdf::resolve_dest(ctx, doc, uri, tree);
+      if (keeps_zoom[i]) dest.zoom = 0.0f;
+      auto target = link_target_from_dest(dest, chapter_first_pages, page_count);
       if (target) {
         pl.kind = 0;
         pl.target = *target;

@@ -68,8 +68,8 @@ struct PageLinkEqual {
 /// The links of one page, queried by rectangle.
 using PageLinkTree = bgi::rtree<PageLink, bgi::rstar<16>, PageLinkIndexable, PageLinkEqual>;
 
-/// Converts a page's MuPDF link list (not released here).
-std::vector<PageLink> convert_links(fz_context* ctx, fz_document* doc, const fz_link* first,
+/// Converts the MuPDF link list of `page` (not released here).
+std::vector<PageLink> convert_links(fz_context* ctx, fz_document* doc, fz_page* page, const fz_link* first,
                                     std::span<const uint64_t> chapter_first_pages, uint64_t page_count,
                                     const KdPageTree* tree = nullptr);
 

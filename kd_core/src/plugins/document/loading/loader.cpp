@@ -174,6 +174,7 @@ void loader_task(LoaderInput in) {
     return;
   }
   TessellationState& state = device_state(holder.dev);
+  state.layer_names = std::make_shared<const kd_mupdf::LayerNames>(kd_mupdf::tag_layer_groups(ctx, doc));
   const fz_matrix flip{1, 0, 0, -1, 0, 0};
 
   for (uint64_t p = 0; p < pages; ++p) {
@@ -246,7 +247,7 @@ void loader_task(LoaderInput in) {
     if (!slot.take() && links) {
       // Resolved here: a MuPDF document serves one thread at a time.
       LinksTaskInput li{in.sender, in.cookie,
-                        convert_links(ctx, doc, links.get(), *chapter_first_pages, pages, tree()), p};
+                        convert_links(ctx, doc, page.page, links.get(), *chapter_first_pages, pages, tree()), p};
       kd::app::spawn_prioritized(page_task_priority(p), [l = std::move(li)]() mutable { links_task(std::move(l)); });
     }
     page.reset();

@@ -14,7 +14,8 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 /// The lists one search fills, page after page.
 class SearchWork {
  public:
-  SearchWork(std::string query, const std::atomic<bool>& cancel) : query_(std::move(query)), cancel_(cancel) {
+  SearchWork(std::string query, const std::atomic<bool>& cancel, const HiddenLayers& hidden)
+      : query_(std::move(query)), cancel_(cancel), hidden_(hidden) {
     lower_ascii(query_);
   }
 
@@ -64,6 +65,9 @@ class SearchWork {
     const uint32_t c1 = index.byte_clusters[p + n - 1];
     KD_ASSERT(c0 < index.clusters.size() && c1 < index.clusters.size(), "cluster {} or {} outside {} clusters", c0,
               c1, index.clusters.size());
+    if (!hidden_.empty())
+      for (uint32_t c = c0; c <= c1; ++c)
+        if (hidden_.count(index.clusters[c].layer)) return;
     const uint32_t box_start = index.clusters[c0].box_start, box_end = index.clusters[c1].box_end;
     KD_ASSERT(box_start <= box_end && box_end <= index.boxes.size(), "boxes {}..{} outside {} boxes", box_start,
               box_end, index.boxes.size());
@@ -120,6 +124,7 @@ class SearchWork {
 
   std::string query_;
   const std::atomic<bool>& cancel_;
+  const HiddenLayers& hidden_;
   std::vector<SearchMatch> matches_;
   std::vector<HighlightVertex> vertices_;
   std::vector<uint32_t> indices_;
@@ -142,8 +147,9 @@ HighlightMesh new_highlight_mesh(const std::vector<HighlightVertex>& vertices, c
   return HighlightMesh(vertices, indices, true);
 }
 
-std::optional<SearchResults> run_search(std::string query, TextSource source, const std::atomic<bool>& cancel) {
-  SearchWork work(query, cancel);
+std::optional<SearchResults> run_search(std::string query, TextSource source, const std::atomic<bool>& cancel,
+                                        const HiddenLayers& hidden) {
+  SearchWork work(query, cancel, hidden);
   if (source.document) {
     work.search_page(*source.document);
   } else {
@@ -156,12 +162,13 @@ std::optional<SearchResults> run_search(std::string query, TextSource source, co
   return results;
 }
 
-SearchHandle spawn_search(std::string query, TextSource source) {
+SearchHandle spawn_search(std::string query, TextSource source, HiddenLayers hidden) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto [tx, rx] = kd::app::channel<SearchResults>();
-  kd::app::AsyncComputeTaskPool::get().spawn_detached(
-      0, [query = std::move(query), source = std::move(source), cancel, tx = std::move(tx)]() mutable {
-        if (auto results = run_search(std::move(query), std::move(source), *cancel))
+  kd::app::AsyncComputeTaskPool::get().spawn_detached(0, [query = std::move(query), source = std::move(source),
+                                                          hidden = std::move(hidden), cancel,
+                                                          tx = std::move(tx)]() mutable {
+        if (auto results = run_search(std::move(query), std::move(source), *cancel, hidden))
           (void)tx.send(std::move(*results));  // a receiver gone means nobody waits
       });
   return SearchHandle(std::move(cancel), std::move(rx));

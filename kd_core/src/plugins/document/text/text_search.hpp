@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -81,17 +82,24 @@ class SearchHandle {
   kd::app::Receiver<SearchResults> receiver_;
 };
 
+/// The layers whose text a search leaves out: hidden text is neither drawn
+/// nor copied, so it is not found either.
+using HiddenLayers = std::unordered_set<uint64_t>;
+
 /// A search waiting for the running one to end.
 struct SearchRequest {
   std::string query;
   TextSource source;
+  HiddenLayers hidden;
 };
 
 /// Starts `run_search` on the async compute pool.
-SearchHandle spawn_search(std::string query, TextSource source);
+SearchHandle spawn_search(std::string query, TextSource source, HiddenLayers hidden = {});
 
-/// The task body: every match of `query` in `source`; none when cancelled.
-std::optional<SearchResults> run_search(std::string query, TextSource source, const std::atomic<bool>& cancel);
+/// The task body: every match of `query` in `source` none of whose
+/// clusters lies on a layer of `hidden`; none when cancelled.
+std::optional<SearchResults> run_search(std::string query, TextSource source, const std::atomic<bool>& cancel,
+                                        const HiddenLayers& hidden = {});
 
 /// A mesh of highlight quads that asks for its GPU buffers at once.
 HighlightMesh new_highlight_mesh(const std::vector<HighlightVertex>& vertices, const std::vector<uint32_t>& indices);
