@@ -8,7 +8,7 @@
 #include "kd/log.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_app/settings/settings_file.hpp"
-#include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/telvo_schedules.hpp"
 #include "scratch_folder.hpp"
 #include "utils/actions.hpp"
 #include "utils/directories.hpp"

@@ -6,7 +6,7 @@
 
 #include "kd/app/channel.hpp"
 #include "plugins/document/document.hpp"
-#include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/telvo_schedules.hpp"
 #include "plugins/telvo_app/text_selection/text_selection_plugin.hpp"
 #include "telvo_schedules.hpp"
 #include "text_pieces.hpp"

@@ -34,7 +34,7 @@
 #include "plugins/telvo_render/rends.hpp"
 #include "plugins/telvo_render/screenshot/screenshot.hpp"
 #include "plugins/telvo_render/screenshot/screenshot_save.hpp"
-#include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "plugins/telvo_render/render_step_set.hpp"
 #include "plugins/telvo_render/vertex_color_material.hpp"
 #include "offscreen_document_view.hpp"
 #include "scratch_folder.hpp"

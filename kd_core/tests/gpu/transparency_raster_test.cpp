@@ -29,7 +29,7 @@
 #include "plugins/telvo_render/graph/node.hpp"
 #include "plugins/telvo_render/mesh_plugin.hpp"
 #include "plugins/telvo_render/rends.hpp"
-#include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "plugins/telvo_render/render_step_set.hpp"
 #include "plugins/telvo_render/transparency/transparency.hpp"
 #include "plugins/telvo_render/vertex.hpp"
 #include "wait_until.hpp"

@@ -10,7 +10,7 @@
 #include "plugins/telvo_app/load_start.hpp"
 #include "plugins/telvo_app/load_windows.hpp"
 #include "plugins/telvo_app/recent_files.hpp"
-#include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/telvo_schedules.hpp"
 #include "plugins/telvo_app/window/app_window_plugin.hpp"
 #include "utils/executable_path.hpp"
 
