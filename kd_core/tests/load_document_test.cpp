@@ -20,7 +20,7 @@
 #include "kd/app/app.hpp"
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
-#include "cli_args.hpp"
+#include "plugins/telvo_app/cli_args.hpp"
 #include "kd/ui/ui_plugin.hpp"
 #include "kd/window/events.hpp"
 #include "kd/window/window.hpp"

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "cli_args.hpp"
+#include "plugins/telvo_app/cli_args.hpp"
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "kd/window/event_loop.hpp"

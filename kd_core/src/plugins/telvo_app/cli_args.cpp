@@ -1,4 +1,4 @@
-#include "cli_args.hpp"
+#include "plugins/telvo_app/cli_args.hpp"
 
 #include <fmt/format.h>
 
