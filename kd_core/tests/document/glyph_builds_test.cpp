@@ -17,7 +17,7 @@
 #include "plugins/document/assets/glyph_builds.hpp"
 #include "plugins/document/assets/glyph_cache.hpp"
 #include "plugins/document/loading/load_timeline.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 
 using namespace kd_core::plugins::document;
 

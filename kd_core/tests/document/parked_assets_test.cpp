@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "built_page.hpp"
+#include "support/built_page.hpp"
 #include "kd/app/app.hpp"
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
@@ -19,7 +19,7 @@
 #include "plugins/document/assets/parked_assets.hpp"
 #include "plugins/document/document.hpp"
 #include "utils/user_notices.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 
 using namespace kd_core::plugins::document;
 

@@ -15,7 +15,7 @@
 #include "kd/log.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "pdf_documents.hpp"
+#include "support/pdf_documents.hpp"
 #include "plugins/document/tessellation/batch_tessellator.hpp"
 #include "plugins/document/assets/glyph_cache.hpp"
 #include "plugins/document/loading/loader.hpp"

@@ -11,8 +11,8 @@
 #include "kd/app/channel.hpp"
 #include "kd/app/global_task_pools.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "pdf_documents.hpp"
-#include "text_pieces.hpp"
+#include "support/pdf_documents.hpp"
+#include "support/text_pieces.hpp"
 #include "plugins/document/text/text_index.hpp"
 
 using namespace kd_core::plugins::document;

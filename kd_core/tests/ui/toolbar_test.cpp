@@ -11,7 +11,7 @@
 #include "kd/app/global_task_pools.hpp"
 #include "kd/render/camera.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "loaded_document.hpp"
+#include "support/loaded_document.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/document/loading/device_items.hpp"
 #include "plugins/telvo_app/mouse/mouse_plugin.hpp"

@@ -9,7 +9,7 @@
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_app/settings/settings_file.hpp"
 #include "plugins/telvo_app/telvo_schedules.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 #include "utils/actions.hpp"
 #include "utils/directories.hpp"
 

@@ -13,7 +13,7 @@
 #include "plugins/telvo_app/window/app_window_plugin.hpp"
 #include "plugins/telvo_app/window/fullscreen.hpp"
 #include "plugins/telvo_app/window/placement_systems.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 #include "utils/actions.hpp"
 #include "utils/directories.hpp"
 

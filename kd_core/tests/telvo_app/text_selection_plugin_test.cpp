@@ -8,8 +8,8 @@
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/telvo_schedules.hpp"
 #include "plugins/telvo_app/text_selection/text_selection_plugin.hpp"
-#include "telvo_schedules.hpp"
-#include "text_pieces.hpp"
+#include "support/telvo_schedules.hpp"
+#include "support/text_pieces.hpp"
 #include "utils/actions.hpp"
 
 using namespace kd_core::plugins::document;

@@ -14,14 +14,14 @@
 #include "kd/app/app.hpp"
 #include "kd/app/global_task_pools.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "pdf_documents.hpp"
+#include "support/pdf_documents.hpp"
 #include "plugins/document/assets/art.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/document_plugin.hpp"
 #include "plugins/telvo_render/image.hpp"
 #include "plugins/telvo_render/rends.hpp"
-#include "text_pieces.hpp"
-#include "wait_until.hpp"
+#include "support/text_pieces.hpp"
+#include "support/wait_until.hpp"
 
 using namespace kd_core::plugins::document;
 namespace rend = kd_core::plugins::telvo_render::rend;

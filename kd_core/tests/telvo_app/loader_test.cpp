@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "pdf_documents.hpp"
-#include "wait_until.hpp"
+#include "support/pdf_documents.hpp"
+#include "support/wait_until.hpp"
 
 #include <malloc.h>
 

@@ -11,11 +11,11 @@
 #include "kd/app/channel.hpp"
 #include "kd/app/world.hpp"
 #include "kd_mupdf/context.hpp"
-#include "pdf_documents.hpp"
+#include "support/pdf_documents.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/document/loading/loader.hpp"
 #include "utils/actions.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 
 namespace kd_test {
 

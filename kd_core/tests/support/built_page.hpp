@@ -14,7 +14,7 @@
 #include "kd/app/channel.hpp"
 #include "kd_testing/mesh_raster.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "pdf_documents.hpp"
+#include "support/pdf_documents.hpp"
 #include "plugins/document/assets/atlases.hpp"
 #include "plugins/document/assets/image_mask.hpp"
 #include "plugins/document/loading/loader.hpp"

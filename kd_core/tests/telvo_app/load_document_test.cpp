@@ -36,9 +36,9 @@
 #include "plugins/telvo_app/recent_files_plugin.hpp"
 #include "plugins/telvo_app/settings/app_settings_plugin.hpp"
 #include "plugins/telvo_app/telvo_app_plugin.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 #include "utils/executable_path.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -10,8 +10,8 @@
 #include "plugins/telvo_app/recent_files.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_app/settings/app_settings_plugin.hpp"
-#include "scratch_folder.hpp"
-#include "wait_until.hpp"
+#include "support/scratch_folder.hpp"
+#include "support/wait_until.hpp"
 
 namespace fs = std::filesystem;
 using namespace kd_core::plugins::telvo_app;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace kd_test {
 

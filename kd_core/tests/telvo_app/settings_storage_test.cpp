@@ -7,7 +7,7 @@
 
 #include "kd/log.hpp"
 #include "plugins/telvo_app/settings/settings_file.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 
 using namespace kd_core::plugins::telvo_app::settings;
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 
 #include "kd/assert.hpp"
 #include "kd/log.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace {
 using kd_core::plugins::log::open_log_file;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pdf_documents.hpp"
+#include "support/pdf_documents.hpp"
 
 #include <chrono>
 #include <thread>

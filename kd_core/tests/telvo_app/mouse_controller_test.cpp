@@ -19,7 +19,7 @@
 #include "kd/window/input.hpp"
 #include "kd/window/window.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "pdf_documents.hpp"
+#include "support/pdf_documents.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/document_plugin.hpp"
 #include "plugins/document/loading/loader.hpp"
@@ -31,9 +31,9 @@
 #include "plugins/telvo_app/mouse/mouse_plugin.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
-#include "telvo_schedules.hpp"
+#include "support/telvo_schedules.hpp"
 #include "utils/actions.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 

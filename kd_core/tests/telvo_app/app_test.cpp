@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <regex>
 
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace {
 

@@ -19,15 +19,15 @@
 #include "kd/window/events.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "loaded_document.hpp"
-#include "pdf_documents.hpp"
+#include "support/loaded_document.hpp"
+#include "support/pdf_documents.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/document/loading/loader.hpp"
 #include "plugins/telvo_app/keybindings/keybinding_matching.hpp"
 #include "plugins/telvo_app/keybindings/keybinding_plugin.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_app/telvo_schedules.hpp"
-#include "telvo_schedules.hpp"
+#include "support/telvo_schedules.hpp"
 #include "utils/actions.hpp"
 
 namespace {

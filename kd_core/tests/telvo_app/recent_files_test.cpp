@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kd/log.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 
 using namespace kd_core::plugins::telvo_app;
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 #include "kd/render/camera.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "loaded_document.hpp"
+#include "support/loaded_document.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/document/loading/loader.hpp"
 #include "plugins/telvo_app/camera/camera_math.hpp"
@@ -26,7 +26,7 @@
 #include "plugins/telvo_app/location_history/location_history_plugin.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
-#include "telvo_schedules.hpp"
+#include "support/telvo_schedules.hpp"
 #include "utils/actions.hpp"
 
 namespace {

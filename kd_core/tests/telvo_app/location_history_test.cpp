@@ -13,13 +13,13 @@
 #include "kd/app/global_task_pools.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "loaded_document.hpp"
-#include "pdf_documents.hpp"
+#include "support/loaded_document.hpp"
+#include "support/pdf_documents.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/document/loading/loader.hpp"
 #include "plugins/document/location_history.hpp"
 #include "plugins/telvo_app/location_history/location_history_plugin.hpp"
-#include "telvo_schedules.hpp"
+#include "support/telvo_schedules.hpp"
 #include "utils/actions.hpp"
 
 namespace {

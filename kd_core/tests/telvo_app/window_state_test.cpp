@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace {
 using namespace kd_core::plugins::telvo_app::window;
