@@ -13,7 +13,7 @@
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "support/pdf_documents.hpp"
-#include "plugins/document/assets/glyph_cache.hpp"
+#include "plugins/document/common/glyph_cache.hpp"
 
 using namespace kd_core::plugins::document;
 

@@ -7,7 +7,7 @@
 #include "kd_mupdf/context.hpp"
 #include "kd_mupdf/outline.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "plugins/document/loading/links.hpp"
+#include "plugins/document/common/links.hpp"
 
 using namespace kd_core::plugins::document;
 using kd_mupdf::ResolvedDest;

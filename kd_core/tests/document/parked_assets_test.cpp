@@ -16,7 +16,7 @@
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "plugins/document/assets/parked_assets.hpp"
+#include "plugins/document/common/parked_assets.hpp"
 #include "plugins/document/document.hpp"
 #include "utils/user_notices.hpp"
 #include "support/wait_until.hpp"

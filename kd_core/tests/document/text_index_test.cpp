@@ -13,7 +13,7 @@
 #include "kd_testing/pdf_writer.hpp"
 #include "support/pdf_documents.hpp"
 #include "support/text_pieces.hpp"
-#include "plugins/document/text/text_index.hpp"
+#include "plugins/document/common/text_index.hpp"
 
 using namespace kd_core::plugins::document;
 using namespace kd_test;

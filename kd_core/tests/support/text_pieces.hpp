@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "plugins/document/assets/glyph_cache.hpp"
-#include "plugins/document/text/text_index_builder.hpp"
+#include "plugins/document/common/glyph_cache.hpp"
+#include "plugins/document/common/text_index_builder.hpp"
 
 namespace kd_test {
 

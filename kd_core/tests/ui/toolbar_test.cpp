@@ -13,7 +13,7 @@
 #include "kd_testing/pdf_writer.hpp"
 #include "support/loaded_document.hpp"
 #include "plugins/document/document.hpp"
-#include "plugins/document/loading/device_items.hpp"
+#include "plugins/document/common/device_items.hpp"
 #include "plugins/telvo_app/mouse/mouse_plugin.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "plugins/telvo_app/ui/toolbar/toolbar.hpp"

@@ -1,4 +1,4 @@
-#include "plugins/document/text/text_index.hpp"
+#include "plugins/document/common/text_index.hpp"
 
 #include <malloc.h>
 

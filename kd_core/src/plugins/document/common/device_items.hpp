@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugins/document/loading/mupdf_ref.hpp"
+#include "plugins/document/common/mupdf_ref.hpp"
 
 namespace kd_core::plugins::document {
 

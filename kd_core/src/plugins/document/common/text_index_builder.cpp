@@ -1,10 +1,10 @@
-#include "plugins/document/text/text_index_builder.hpp"
+#include "plugins/document/common/text_index_builder.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include "kd/assert.hpp"
-#include "plugins/document/assets/glyph_cache.hpp"
+#include "plugins/document/common/glyph_cache.hpp"
 
 namespace kd_core::plugins::document {
 namespace {

@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "plugins/document/loading/mupdf_ref.hpp"
+#include "plugins/document/common/mupdf_ref.hpp"
 
 namespace kd_core::plugins::document {
 

@@ -17,9 +17,9 @@
 
 #include "kd_msdf/msdf.hpp"
 #include "kd_mupdf/glyph_outliner.hpp"
-#include "plugins/document/loading/mupdf_ref.hpp"
-#include "plugins/document/assets/glyph_advances.hpp"
-#include "plugins/document/assets/shard_guard.hpp"
+#include "plugins/document/common/mupdf_ref.hpp"
+#include "plugins/document/common/glyph_advances.hpp"
+#include "plugins/document/common/shard_guard.hpp"
 
 namespace kd_core::plugins::document {
 

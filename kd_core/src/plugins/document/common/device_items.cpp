@@ -1,4 +1,4 @@
-#include "plugins/document/loading/device_items.hpp"
+#include "plugins/document/common/device_items.hpp"
 
 #include <algorithm>
 

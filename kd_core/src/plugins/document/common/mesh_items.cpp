@@ -1,4 +1,4 @@
-#include "plugins/document/tessellation/mesh_items.hpp"
+#include "plugins/document/common/mesh_items.hpp"
 
 #include <utility>
 

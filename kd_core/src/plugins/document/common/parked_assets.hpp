@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kd/result.hpp"
-#include "plugins/document/assets/page_meshes.hpp"
+#include "plugins/document/common/page_meshes.hpp"
 
 namespace kd_core::plugins::document {
 

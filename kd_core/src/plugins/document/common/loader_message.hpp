@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "kd/app/channel.hpp"
-#include "plugins/document/assets/page_meshes.hpp"
-#include "plugins/document/assets/parked_assets.hpp"
-#include "plugins/document/loading/links.hpp"
-#include "plugins/document/loading/progress.hpp"
+#include "plugins/document/common/page_meshes.hpp"
+#include "plugins/document/common/parked_assets.hpp"
+#include "plugins/document/common/links.hpp"
+#include "plugins/document/common/progress.hpp"
 
 namespace kd_core::plugins::document {
 

@@ -10,11 +10,11 @@
 #include <unordered_map>
 
 #include "kd_tess/tessellator/shapes.hpp"
-#include "plugins/document/loading/device_items.hpp"
-#include "plugins/document/assets/image_buffer.hpp"
-#include "plugins/document/tessellation/image_geometry.hpp"
-#include "plugins/document/loading/mupdf_ref.hpp"
-#include "plugins/document/assets/shard_guard.hpp"
+#include "plugins/document/common/device_items.hpp"
+#include "plugins/document/common/image_buffer.hpp"
+#include "plugins/document/common/image_geometry.hpp"
+#include "plugins/document/common/mupdf_ref.hpp"
+#include "plugins/document/common/shard_guard.hpp"
 
 namespace kd_core::plugins::document {
 

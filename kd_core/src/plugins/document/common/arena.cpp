@@ -1,4 +1,4 @@
-#include "plugins/document/tessellation/arena.hpp"
+#include "plugins/document/common/arena.hpp"
 
 #include <algorithm>
 #include <cstdlib>

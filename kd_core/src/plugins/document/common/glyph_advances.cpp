@@ -1,4 +1,4 @@
-#include "plugins/document/assets/glyph_advances.hpp"
+#include "plugins/document/common/glyph_advances.hpp"
 
 #include <bit>
 #include <mutex>

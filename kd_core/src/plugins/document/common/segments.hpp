@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "plugins/document/assets/page_meshes.hpp"
+#include "plugins/document/common/page_meshes.hpp"
 #include "plugins/telvo_render/rends.hpp"
 
 namespace kd_core::plugins::document {

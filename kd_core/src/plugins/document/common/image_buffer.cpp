@@ -1,4 +1,4 @@
-#include "plugins/document/assets/image_buffer.hpp"
+#include "plugins/document/common/image_buffer.hpp"
 
 #include <algorithm>
 #include <bit>

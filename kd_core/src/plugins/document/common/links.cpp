@@ -1,4 +1,4 @@
-#include "plugins/document/loading/links.hpp"
+#include "plugins/document/common/links.hpp"
 
 #include <cmath>
 

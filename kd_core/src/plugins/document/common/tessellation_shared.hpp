@@ -10,16 +10,16 @@
 
 #include "kd_mupdf/context.hpp"
 #include "kd_tess/tessellator/color_mesh.hpp"
-#include "plugins/document/tessellation/arena.hpp"
-#include "plugins/document/loading/device_items.hpp"
-#include "plugins/document/assets/glyph_cache.hpp"
-#include "plugins/document/tessellation/glyph_mesh.hpp"
-#include "plugins/document/assets/image_cache.hpp"
-#include "plugins/document/loading/loader_message.hpp"
-#include "plugins/document/tessellation/mesh_items.hpp"
-#include "plugins/document/loading/progress.hpp"
-#include "plugins/document/text/text_index_builder.hpp"
-#include "plugins/document/text/text_index.hpp"
+#include "plugins/document/common/arena.hpp"
+#include "plugins/document/common/device_items.hpp"
+#include "plugins/document/common/glyph_cache.hpp"
+#include "plugins/document/common/glyph_mesh.hpp"
+#include "plugins/document/common/image_cache.hpp"
+#include "plugins/document/common/loader_message.hpp"
+#include "plugins/document/common/mesh_items.hpp"
+#include "plugins/document/common/progress.hpp"
+#include "plugins/document/common/text_index_builder.hpp"
+#include "plugins/document/common/text_index.hpp"
 
 namespace kd_core::plugins::document {
 

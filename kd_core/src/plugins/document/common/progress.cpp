@@ -1,4 +1,4 @@
-#include "plugins/document/loading/progress.hpp"
+#include "plugins/document/common/progress.hpp"
 
 #include "kd/assert.hpp"
 

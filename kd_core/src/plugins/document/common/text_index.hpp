@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "kd_mupdf/context.hpp"
-#include "plugins/document/loading/loader_message.hpp"
-#include "plugins/document/text/text_index_builder.hpp"
+#include "plugins/document/common/loader_message.hpp"
+#include "plugins/document/common/text_index_builder.hpp"
 
 namespace kd_core::plugins::document {
 

@@ -1,4 +1,4 @@
-#include "plugins/document/assets/segments.hpp"
+#include "plugins/document/common/segments.hpp"
 
 #include "kd/assert.hpp"
 

@@ -1,4 +1,4 @@
-#include "plugins/document/loading/load_timeline.hpp"
+#include "plugins/document/common/load_timeline.hpp"
 
 #include <time.h>
 
