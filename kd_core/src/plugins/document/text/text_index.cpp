@@ -13,7 +13,7 @@
 #include "kd/app/global_task_pools.hpp"
 #include "kd/assert.hpp"
 #include "kd/log.hpp"
-#include "plugins/document/tessellation/tessellation.hpp"
+#include "plugins/document/common/task_priority.hpp"
 
 namespace kd_core::plugins::document {
 namespace {
