@@ -54,14 +54,14 @@
 #include "kd/log.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "plugins/document/assets/glyph_cache.hpp"
+#include "plugins/document/common/glyph_cache.hpp"
 #include "plugins/document/assets/glyph_builds.hpp"
 #include "plugins/document/assets/post_processing.hpp"
 #include "plugins/document/document.hpp"
-#include "plugins/document/loading/load_timeline.hpp"
+#include "plugins/document/common/load_timeline.hpp"
 #include "plugins/document/loading/loader.hpp"
 #include "plugins/document/tessellation/tessellation.hpp"
-#include "plugins/document/text/text_index.hpp"
+#include "plugins/document/common/text_index.hpp"
 
 using namespace kd_core::plugins::document;
 using Clock = std::chrono::steady_clock;

@@ -19,7 +19,7 @@
 
 #include "kd/log.hpp"
 #include "kd_mupdf/context.hpp"
-#include "plugins/document/assets/glyph_cache.hpp"
+#include "plugins/document/common/glyph_cache.hpp"
 #include "plugins/document/assets/msdf_shape.hpp"
 
 using namespace kd_core::plugins::document;

@@ -16,7 +16,7 @@
 #include "kd/log.hpp"
 #include "kd_mupdf/context.hpp"
 #include "plugins/document/loading/loader.hpp"
-#include "plugins/document/text/text_index.hpp"
+#include "plugins/document/common/text_index.hpp"
 #include "plugins/document/text/text_search.hpp"
 
 using namespace kd_core::plugins::document;

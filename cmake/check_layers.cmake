@@ -1,7 +1,10 @@
 # Fails when a file of the program includes a header of a room above its own.
-# Rooms, lowest first: utils, telvo_render, document, shell (telvo_app, the log
+# Rooms, lowest first: utils, telvo_render, document, telvo_app (with the log
 # plugin and the entry point). A room may include its own headers and those of
-# the rooms below it. Run as: cmake -DSRC=<kd_core/src> -P check_layers.cmake
+# the rooms below it. Inside document/ the stages' folders keep an order of
+# their own, lowest first: common (what the stages share), text, assets,
+# tessellation, loading; a stage may include its own folder and those below.
+# Run as: cmake -DSRC=<kd_core/src> -P check_layers.cmake
 if(NOT SRC)
   message(FATAL_ERROR "check_layers: SRC is not set")
 endif()
@@ -22,8 +25,22 @@ function(kd_room_rank path out)
   set(${out} ${rank} PARENT_SCOPE)
 endfunction()
 
+# The stage of a path inside document/, as a rank; -1 outside the stages.
+function(kd_stage_rank path out)
+  set(rank -1)
+  set(i 0)
+  foreach(stage IN LISTS stage_names)
+    if(path MATCHES "^plugins/document/${stage}/")
+      set(rank ${i})
+    endif()
+    math(EXPR i "${i} + 1")
+  endforeach()
+  set(${out} ${rank} PARENT_SCOPE)
+endfunction()
+
 get_filename_component(SRC ${SRC} ABSOLUTE)
-set(names utils telvo_render document shell)
+set(names utils telvo_render document telvo_app)
+set(stage_names common text assets tessellation loading)
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.cpp ${SRC}/*.hpp ${SRC}/*.h)
 set(errors "")
 set(checked 0)
@@ -46,6 +63,13 @@ foreach(file IN LISTS files)
       list(GET names ${own} own_name)
       list(GET names ${target} target_name)
       string(APPEND errors "  ${file} (${own_name}) includes ${header} (${target_name})\n")
+    endif()
+    kd_stage_rank(${file} own_stage)
+    kd_stage_rank(${header} target_stage)
+    if(own_stage GREATER_EQUAL 0 AND target_stage GREATER own_stage)
+      list(GET stage_names ${own_stage} own_name)
+      list(GET stage_names ${target_stage} target_name)
+      string(APPEND errors "  ${file} (document/${own_name}) includes ${header} (document/${target_name})\n")
     endif()
   endforeach()
 endforeach()

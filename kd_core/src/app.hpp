@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "cli_args.hpp"
+#include "plugins/telvo_app/cli_args.hpp"
 #include "kd/app/app.hpp"
 #include "kd/app/core_plugins.hpp"
 #include "plugins/telvo_app/ui/font_source.hpp"

@@ -1,7 +1,7 @@
 #include <memory>
 
 #include "app.hpp"
-#include "cli_args.hpp"
+#include "plugins/telvo_app/cli_args.hpp"
 #include "kd/app/process_end.hpp"
 #include "plugins/telvo_app/ui/font_source.hpp"
 

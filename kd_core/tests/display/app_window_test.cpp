@@ -24,7 +24,7 @@
 #include "plugins/telvo_app/window/app_window_plugin.hpp"
 #include "plugins/telvo_app/window/placement_systems.hpp"
 #include "plugins/telvo_app/window/window_placement.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 #include "sdl_window_events.hpp"
 #include "utils/actions.hpp"
 #include "utils/directories.hpp"

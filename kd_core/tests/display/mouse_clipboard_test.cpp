@@ -26,9 +26,9 @@
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/mouse/mouse_plugin.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 #include "sdl_window_events.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 
 namespace fs = std::filesystem;
 using kd_core::plugins::document::Document;

@@ -14,9 +14,9 @@
 #include "kd/window/window_plugin.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/document.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 #include "sdl_window_events.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 #include "utils/executable_path.hpp"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_app/settings/settings_file.hpp"
 #include "plugins/telvo_app/window/window_state.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 // Last: Xlib's macros.
 #include "program_window.hpp"
 

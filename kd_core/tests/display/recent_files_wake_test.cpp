@@ -15,7 +15,7 @@
 #include "plugins/telvo_app/recent_files.hpp"
 #include "plugins/telvo_app/recent_files_plugin.hpp"
 #include "plugins/telvo_app/settings/app_settings_plugin.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace kd_core::plugins::telvo_app;

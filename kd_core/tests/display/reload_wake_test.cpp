@@ -25,10 +25,10 @@
 #include "kd/window/window_plugin.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/document/document.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 #include "program_run.hpp"
 #include "sdl_window_events.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 
 extern char** environ;
 

@@ -11,10 +11,10 @@
 
 #include "kd/app/channel.hpp"
 #include "plugins/document/document.hpp"
-#include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/telvo_schedules.hpp"
 #include "plugins/telvo_app/text_selection/text_selection_plugin.hpp"
-#include "telvo_schedules.hpp"
-#include "text_pieces.hpp"
+#include "support/telvo_schedules.hpp"
+#include "support/text_pieces.hpp"
 #include "utils/actions.hpp"
 #include "utils/follow_link.hpp"
 

@@ -27,7 +27,7 @@
 #include "kd_testing/private_x_server.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 #include "sdl_window_events.hpp"
 #include "surface_read_back.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "panel_document.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 // Last: Xlib's macros.
 #include "program_window.hpp"
 

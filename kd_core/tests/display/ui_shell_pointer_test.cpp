@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "program_run.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 // Last: Xlib defines macros (None, Status) that other headers use as names.
 #include "x_window_image.hpp"
 

@@ -26,9 +26,9 @@
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/camera/camera_math.hpp"
 #include "plugins/telvo_render/graph/node.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 #include "sdl_window_events.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 #include "surface_read_back.hpp"
 
 namespace fs = std::filesystem;

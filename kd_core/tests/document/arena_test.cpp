@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "plugins/document/tessellation/arena.hpp"
+#include "plugins/document/common/arena.hpp"
 
 using namespace kd_core::plugins::document;
 

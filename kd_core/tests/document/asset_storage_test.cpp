@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "plugins/document/assets/asset_storage.hpp"
+#include "plugins/document/common/asset_storage.hpp"
 
 using kd_core::plugins::document::AssetStorage;
 

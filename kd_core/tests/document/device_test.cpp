@@ -3,7 +3,7 @@
 #include <functional>
 #include <sstream>
 
-#include "pdf_documents.hpp"
+#include "support/pdf_documents.hpp"
 
 #include "kd/log.hpp"
 #include "kd_mupdf/context.hpp"

@@ -8,7 +8,7 @@
 #include "kd_mupdf/context.hpp"
 #include "plugins/document/tessellation/batch_tessellator.hpp"
 #include "plugins/document/tessellation/mesh_building.hpp"
-#include "plugins/document/loading/mupdf_ref.hpp"
+#include "plugins/document/common/mupdf_ref.hpp"
 
 using namespace kd_core::plugins::document;
 

@@ -15,9 +15,9 @@
 #include "kd/app/global_task_pools.hpp"
 #include "kd_mupdf/context.hpp"
 #include "plugins/document/assets/glyph_builds.hpp"
-#include "plugins/document/assets/glyph_cache.hpp"
-#include "plugins/document/loading/load_timeline.hpp"
-#include "wait_until.hpp"
+#include "plugins/document/common/glyph_cache.hpp"
+#include "plugins/document/common/load_timeline.hpp"
+#include "support/wait_until.hpp"
 
 using namespace kd_core::plugins::document;
 

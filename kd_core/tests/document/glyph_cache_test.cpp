@@ -12,8 +12,8 @@
 
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "pdf_documents.hpp"
-#include "plugins/document/assets/glyph_cache.hpp"
+#include "support/pdf_documents.hpp"
+#include "plugins/document/common/glyph_cache.hpp"
 
 using namespace kd_core::plugins::document;
 

@@ -13,7 +13,7 @@
 #include "kd_mupdf/context.hpp"
 #include "kd_tess/tessellator/solid_tessellator.hpp"
 #include "kd_testing/mupdf_images.hpp"
-#include "plugins/document/assets/image_cache.hpp"
+#include "plugins/document/common/image_cache.hpp"
 #include "plugins/document/assets/image_mask.hpp"
 #include "plugins/document/tessellation/textured_quad.hpp"
 

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "pdf_documents.hpp"
+#include "support/pdf_documents.hpp"
 
 #include <cmath>
 
 #include "kd_mupdf/context.hpp"
 #include "kd_mupdf/outline.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "plugins/document/loading/links.hpp"
+#include "plugins/document/common/links.hpp"
 
 using namespace kd_core::plugins::document;
 using kd_mupdf::ResolvedDest;

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "kd_tess/tessellator/solid_tessellator.hpp"
-#include "plugins/document/tessellation/mesh_items.hpp"
+#include "plugins/document/common/mesh_items.hpp"
 
 using namespace kd_core::plugins::document;
 

@@ -2,7 +2,7 @@
 // with MuPDF's own raster of the same glyph.
 #include <gtest/gtest.h>
 
-#include "mupdf_path.hpp"
+#include "support/mupdf_path.hpp"
 #include <mupdf/fitz.h>
 
 #include <algorithm>

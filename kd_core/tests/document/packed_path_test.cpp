@@ -11,7 +11,7 @@
 
 #include "kd_mupdf/context.hpp"
 #include "kd_mupdf/wrappers.h"
-#include "plugins/document/loading/device_items.hpp"
+#include "plugins/document/common/device_items.hpp"
 
 namespace {
 

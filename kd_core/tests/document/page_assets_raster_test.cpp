@@ -2,7 +2,7 @@
 // on the CPU from the built meshes and atlases alone, against MuPDF's raster.
 #include <gtest/gtest.h>
 
-#include "built_page.hpp"
+#include "support/built_page.hpp"
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "kd_testing/pdf_writer.hpp"

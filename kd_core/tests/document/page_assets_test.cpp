@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "built_page.hpp"
+#include "support/built_page.hpp"
 #include "plugins/document/assets/atlas_packer.hpp"
 #include "plugins/document/assets/atlases.hpp"
 #include "plugins/document/assets/image_mask.hpp"

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "built_page.hpp"
+#include "support/built_page.hpp"
 #include "kd/app/app.hpp"
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "plugins/document/assets/parked_assets.hpp"
+#include "plugins/document/common/parked_assets.hpp"
 #include "plugins/document/document.hpp"
 #include "utils/user_notices.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 
 using namespace kd_core::plugins::document;
 

@@ -2,7 +2,7 @@
 // tessellator compared with MuPDF's own raster of the same path.
 #include <gtest/gtest.h>
 
-#include "mupdf_path.hpp"
+#include "support/mupdf_path.hpp"
 #include <mupdf/fitz.h>
 
 #include <cmath>

@@ -12,7 +12,7 @@
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/mesh_raster.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "pdf_documents.hpp"
+#include "support/pdf_documents.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/document/assets/image_mask.hpp"
 #include "plugins/document/loading/loader.hpp"

@@ -15,12 +15,12 @@
 #include "kd/log.hpp"
 #include "kd_mupdf/context.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "pdf_documents.hpp"
+#include "support/pdf_documents.hpp"
 #include "plugins/document/tessellation/batch_tessellator.hpp"
-#include "plugins/document/assets/glyph_cache.hpp"
+#include "plugins/document/common/glyph_cache.hpp"
 #include "plugins/document/loading/loader.hpp"
-#include "plugins/document/text/text_index_builder.hpp"
-#include "plugins/document/text/text_index.hpp"
+#include "plugins/document/common/text_index_builder.hpp"
+#include "plugins/document/common/text_index.hpp"
 
 using namespace kd_core::plugins::document;
 namespace pc = kd_testing::content;

@@ -11,9 +11,9 @@
 #include "kd/app/channel.hpp"
 #include "kd/app/global_task_pools.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "pdf_documents.hpp"
-#include "text_pieces.hpp"
-#include "plugins/document/text/text_index.hpp"
+#include "support/pdf_documents.hpp"
+#include "support/text_pieces.hpp"
+#include "plugins/document/common/text_index.hpp"
 
 using namespace kd_core::plugins::document;
 using namespace kd_test;

@@ -16,14 +16,14 @@
 #include "kd/app/global_task_pools.hpp"
 #include "kd/app/world.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "loaded_document.hpp"
-#include "pdf_documents.hpp"
+#include "support/loaded_document.hpp"
+#include "support/pdf_documents.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/document/layers.hpp"
 #include "plugins/document/text/text_hit.hpp"
 #include "plugins/document/text/text_search.hpp"
 #include "plugins/document/text/text_selection.hpp"
-#include "text_pieces.hpp"
+#include "support/text_pieces.hpp"
 
 using namespace kd_core::plugins::document;
 using namespace kd_test;

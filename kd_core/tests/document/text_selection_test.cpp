@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/document/text/text_selection.hpp"
-#include "text_pieces.hpp"
+#include "support/text_pieces.hpp"
 
 using namespace kd_core::plugins::document;
 using namespace kd_test;

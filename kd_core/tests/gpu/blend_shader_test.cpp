@@ -14,7 +14,7 @@
 #include "kd/render/render_plugin.hpp"
 #include "plugins/telvo_render/blend_materials.hpp"
 #include "plugins/telvo_render/mesh.hpp"
-#include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "plugins/telvo_render/render_step_set.hpp"
 #include "plugins/telvo_render/transparency/transparency.hpp"
 #include "plugins/telvo_render/vertex.hpp"
 #include "plugins/telvo_render/view/view_plugin.hpp"

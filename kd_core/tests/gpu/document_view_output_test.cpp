@@ -27,7 +27,7 @@
 #include "kd/window/event_loop.hpp"
 #include "plugins/telvo_render/mesh_plugin.hpp"
 #include "plugins/telvo_render/rends.hpp"
-#include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "plugins/telvo_render/render_step_set.hpp"
 #include "plugins/telvo_render/view/view_plugin.hpp"
 #include "render_root.hpp"
 

@@ -30,7 +30,7 @@
 #include "plugins/telvo_render/size_limits.hpp"
 #include "plugins/telvo_render/storage_buffer_plugin.hpp"
 #include "plugins/telvo_render/telvo_render_plugin.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 
 namespace kd_core::plugins::telvo_render {
 namespace {

@@ -21,12 +21,12 @@
 #include "kd/render/render_plugin.hpp"
 #include "kd/window/event_loop.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "pdf_documents.hpp"
+#include "support/pdf_documents.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/document_plugin.hpp"
 #include "plugins/document/loading/loader.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
-#include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/telvo_schedules.hpp"
 #include "plugins/telvo_app/text_selection/text_selection_plugin.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "plugins/telvo_render/graph/node.hpp"
@@ -35,9 +35,9 @@
 #include "plugins/telvo_render/opaque_pipeline.hpp"
 #include "plugins/telvo_render/telvo_render_plugin.hpp"
 #include "plugins/telvo_render/view/view_plugin.hpp"
-#include "telvo_schedules.hpp"
+#include "support/telvo_schedules.hpp"
 #include "utils/actions.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 

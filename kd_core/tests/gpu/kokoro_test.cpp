@@ -19,7 +19,7 @@
 #include "plugins/telvo_render/kokoro/kokoro.hpp"
 #include "plugins/telvo_render/mesh_plugin.hpp"
 #include "plugins/telvo_render/rends.hpp"
-#include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "plugins/telvo_render/render_step_set.hpp"
 #include "plugins/telvo_render/vertex_color_material.hpp"
 #include "offscreen_document_view.hpp"
 

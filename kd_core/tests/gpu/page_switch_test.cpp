@@ -26,7 +26,7 @@
 #include "plugins/telvo_render/pipeline_warmup.hpp"
 #include "plugins/telvo_render/rends.hpp"
 #include "plugins/telvo_render/transparency/transparency.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "kd_testing/page_render.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace kd_test {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "kd/log.hpp"
-#include "cli_args.hpp"
+#include "plugins/telvo_app/cli_args.hpp"
 #include "kd/window/event_loop.hpp"
 
 namespace {

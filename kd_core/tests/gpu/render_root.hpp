@@ -18,7 +18,7 @@
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "plugins/telvo_render/graph/node.hpp"
 #include "plugins/telvo_render/telvo_render_plugin.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 
 namespace kd_test {
 

@@ -25,7 +25,7 @@
 #include "kd/render/view_target.hpp"
 #include "kd/window/event_loop.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "pdf_documents.hpp"
+#include "support/pdf_documents.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/document_plugin.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
@@ -34,10 +34,10 @@
 #include "plugins/telvo_render/rends.hpp"
 #include "plugins/telvo_render/screenshot/screenshot.hpp"
 #include "plugins/telvo_render/screenshot/screenshot_save.hpp"
-#include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "plugins/telvo_render/render_step_set.hpp"
 #include "plugins/telvo_render/vertex_color_material.hpp"
 #include "offscreen_document_view.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace kd_core::plugins::telvo_render {
 namespace {

@@ -20,7 +20,7 @@
 #include "plugins/telvo_render/mesh.hpp"
 #include "plugins/telvo_render/rends.hpp"
 #include "raster_document_suite.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace {
 

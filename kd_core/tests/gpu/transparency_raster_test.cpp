@@ -23,7 +23,7 @@
 #include "kd_testing/mesh_raster.hpp"
 #include "kd_testing/pipelines_compiled.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "pdf_documents.hpp"
+#include "support/pdf_documents.hpp"
 #include "render_root.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/document_plugin.hpp"
@@ -35,9 +35,10 @@
 #include "plugins/telvo_render/rends.hpp"
 #include "plugins/telvo_render/telvo_render_plugin.hpp"
 #include "plugins/telvo_render/screenshot/screenshot.hpp"
+#include "plugins/telvo_render/render_step_set.hpp"
 #include "plugins/telvo_render/transparency/transparency.hpp"
 #include "plugins/telvo_render/vertex.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 
 namespace kd_core::plugins::telvo_render {
 namespace {

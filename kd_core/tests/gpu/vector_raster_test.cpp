@@ -15,7 +15,7 @@
 #include "kd_testing/page_render.hpp"
 #include "kd_testing/pdf_writer.hpp"
 #include "raster_document_suite.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "plugins/telvo_render/screenshot/screenshot.hpp"
 #include "plugins/telvo_render/screenshot/screenshot_dialog.hpp"
 #include "plugins/telvo_render/screenshot/screenshot_save.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace kd_core::plugins::telvo_render::screenshot {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "plugins/telvo_app/recent_files.hpp"
 #include "plugins/telvo_app/ui/toolbar/file_menu.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 #include "ui/ui_shell_fixture.hpp"
 
 namespace kd_core::plugins::telvo_app {

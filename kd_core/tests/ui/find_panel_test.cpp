@@ -8,12 +8,12 @@
 
 #include "kd/app/global_task_pools.hpp"
 #include "kd_testing/pdf_writer.hpp"
-#include "loaded_document.hpp"
+#include "support/loaded_document.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/ui/find_panel.hpp"
 #include "plugins/telvo_app/ui/utils/widgets.hpp"
 #include "ui/ui_shell_fixture.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 
 namespace kd_core::plugins::telvo_app {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_opener.hpp"
+#include "support/fake_opener.hpp"
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "plugins/telvo_app/ui/toolbar/log_file.hpp"

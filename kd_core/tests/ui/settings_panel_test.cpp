@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 #include "plugins/telvo_app/keybindings/keybinding_matching.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_app/settings/app_settings_plugin.hpp"

@@ -29,7 +29,7 @@
 #include "plugins/telvo_app/ui/utils/widgets.hpp"
 #include "plugins/telvo_app/window/app_window_plugin.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 #include "ui/ui_shell_fixture.hpp"
 #include "utils/actions.hpp"
 #include "utils/follow_link.hpp"

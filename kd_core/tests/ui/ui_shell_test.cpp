@@ -22,7 +22,7 @@
 #include "plugins/telvo_app/keybindings/keybinding_plugin.hpp"
 #include "plugins/telvo_app/keybindings/ui_input_mask.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
-#include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/telvo_schedules.hpp"
 #include "plugins/telvo_app/ui/font_source.hpp"
 #include "plugins/telvo_app/ui/fonts.hpp"
 #include "plugins/telvo_app/ui/ui_plugin.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "kd/log.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace kd_core::utils::directories;

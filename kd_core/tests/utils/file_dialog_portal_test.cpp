@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 #include "utils/file_dialog.hpp"
 
 extern char** environ;

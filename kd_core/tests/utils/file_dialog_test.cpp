@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "kd/log.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace fs = std::filesystem;
 using namespace kd_core::utils::file_dialog;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_opener.hpp"
+#include "support/fake_opener.hpp"
 #include "kd/log.hpp"
 #include "utils/follow_link.hpp"
 

@@ -23,7 +23,7 @@
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/document_plugin.hpp"
 #include "plugins/document/loading/loader.hpp"
-#include "plugins/document/loading/progress.hpp"
+#include "plugins/document/common/progress.hpp"
 #include "plugins/telvo_app/open_document_task.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"

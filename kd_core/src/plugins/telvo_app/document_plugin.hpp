@@ -4,7 +4,7 @@
 // the shell's settings and sets the shell's update mode, while the document's
 // own steps take plain values (`TessellationSettings`, `UpdateModeFlags`).
 #include "kd/app/app.hpp"
-#include "plugins/document/loading/device_items.hpp"
+#include "plugins/document/common/device_items.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
 
 namespace kd_core::plugins::document {

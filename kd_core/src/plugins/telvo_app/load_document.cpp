@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "cli_args.hpp"
+#include "plugins/telvo_app/cli_args.hpp"
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "kd/window/event_loop.hpp"
@@ -10,7 +10,7 @@
 #include "plugins/telvo_app/load_start.hpp"
 #include "plugins/telvo_app/load_windows.hpp"
 #include "plugins/telvo_app/recent_files.hpp"
-#include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/telvo_schedules.hpp"
 #include "plugins/telvo_app/window/app_window_plugin.hpp"
 #include "utils/executable_path.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "cli_args.hpp"
+#include "plugins/telvo_app/cli_args.hpp"
 #include "kd/log.hpp"
 #include "kd/window/window.hpp"
 #include "kd_mupdf/error.hpp"

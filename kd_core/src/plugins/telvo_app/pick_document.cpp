@@ -4,7 +4,7 @@
 #include "kd/log.hpp"
 #include "kd/window/event_loop.hpp"
 #include "plugins/telvo_app/load_windows.hpp"
-#include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/telvo_schedules.hpp"
 #include "plugins/telvo_app/window/app_window_plugin.hpp"
 
 namespace kd_core::plugins::telvo_app {

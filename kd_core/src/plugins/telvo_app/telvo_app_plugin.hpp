@@ -3,13 +3,9 @@
 // own stages, and the application's plugins in their fixed order.
 #include "kd/app/app.hpp"
 #include "kd/app/schedule.hpp"
+#include "plugins/telvo_app/telvo_schedules.hpp"
 
 namespace kd_core::plugins::telvo_app {
-
-/// The UI and the keybindings turn input into requests here.
-inline const kd::app::ScheduleLabel UiSchedule{"UiSchedule"};
-/// The one handler of each request acts here, in the same frame.
-inline const kd::app::ScheduleLabel HandleActions{"HandleActions"};
 
 /// First, pre-update, update, `UiSchedule`, `HandleActions`, post-update, last;
 /// start-up: pre-startup, startup, post-startup.

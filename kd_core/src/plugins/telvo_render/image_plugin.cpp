@@ -10,7 +10,7 @@
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "kd/render/render_plugin.hpp"
-#include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "plugins/telvo_render/render_step_set.hpp"
 
 namespace kd_core::plugins::telvo_render::image_plugin {
 namespace {

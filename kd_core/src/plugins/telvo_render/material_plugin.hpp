@@ -23,7 +23,7 @@
 #include "kd/render/render_assets.hpp"
 #include "kd/render/render_plugin.hpp"
 #include "plugins/telvo_render/material.hpp"
-#include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "plugins/telvo_render/render_step_set.hpp"
 
 namespace kd_core::plugins::telvo_render::material {
 

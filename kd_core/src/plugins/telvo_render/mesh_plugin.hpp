@@ -27,7 +27,7 @@
 #include "plugins/telvo_render/buffer_utils.hpp"
 #include "plugins/telvo_render/mesh.hpp"
 #include "plugins/telvo_render/rate_limit.hpp"
-#include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "plugins/telvo_render/render_step_set.hpp"
 #include "plugins/telvo_render/upload_tasks.hpp"
 
 namespace kd_core::plugins::telvo_render::mesh_plugin {

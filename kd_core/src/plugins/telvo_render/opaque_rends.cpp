@@ -12,7 +12,7 @@
 #include "plugins/telvo_render/material_plugin.hpp"
 #include "plugins/telvo_render/opaque_pipeline.hpp"
 #include "plugins/telvo_render/pipeline_warmup.hpp"
-#include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "plugins/telvo_render/render_step_set.hpp"
 
 namespace kd_core::plugins::telvo_render::opaque_rends {
 namespace {

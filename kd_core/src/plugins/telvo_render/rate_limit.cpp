@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kd/window/event_loop.hpp"
-#include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "plugins/telvo_render/render_step_set.hpp"
 
 namespace kd_core::plugins::telvo_render::rate_limit {
 

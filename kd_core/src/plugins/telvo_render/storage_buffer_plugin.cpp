@@ -9,7 +9,7 @@
 #include "kd/render/render_plugin.hpp"
 #include "plugins/telvo_render/buffer_utils.hpp"
 #include "plugins/telvo_render/rate_limit.hpp"
-#include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "plugins/telvo_render/render_step_set.hpp"
 
 namespace kd_core::plugins::telvo_render::storage_buffer_plugin {
 namespace {

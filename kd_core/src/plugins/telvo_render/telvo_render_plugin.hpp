@@ -15,19 +15,9 @@
 // below the least the page assets need stops the program with the reason.
 #include "kd/app/app.hpp"
 #include "kd/gpu/types.hpp"
+#include "plugins/telvo_render/render_step_set.hpp"
 
 namespace kd_core::plugins::telvo_render {
-
-/// The program's own sets of the render schedule; they carry no order among
-/// themselves beyond what their systems declare.
-namespace RenderStepSet {
-inline const kd::app::SystemSet PrepareImages{"RenderStepSet::PrepareImages"};
-inline const kd::app::SystemSet PrepareMaterials{"RenderStepSet::PrepareMaterials"};
-inline const kd::app::SystemSet PrepareMeshes{"RenderStepSet::PrepareMeshes"};
-inline const kd::app::SystemSet PrepareStorageBuffers{"RenderStepSet::PrepareStorageBuffers"};
-inline const kd::app::SystemSet Enqueue{"RenderStepSet::Enqueue"};
-inline const kd::app::SystemSet PostRender{"RenderStepSet::PostRender"};
-}  // namespace RenderStepSet
 
 /// The render root; see the file comment.
 class TelvoRenderPlugin final : public kd::app::Plugin {

@@ -14,7 +14,7 @@
 
 #include "kd/app/world.hpp"
 #include "plugins/document/assets/page_assets.hpp"
-#include "plugins/document/assets/segments.hpp"
+#include "plugins/document/common/segments.hpp"
 #include "plugins/telvo_render/rends.hpp"
 
 namespace kd_core::plugins::document {

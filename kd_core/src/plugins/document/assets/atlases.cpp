@@ -7,7 +7,7 @@
 
 #include "kd/assert.hpp"
 #include "plugins/document/assets/atlas_packer.hpp"
-#include "plugins/document/assets/image_cache.hpp"
+#include "plugins/document/common/image_cache.hpp"
 
 namespace kd_core::plugins::document {
 namespace {

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "plugins/document/assets/glyph_cache.hpp"
-#include "plugins/document/assets/image_buffer.hpp"
+#include "plugins/document/common/glyph_cache.hpp"
+#include "plugins/document/common/image_buffer.hpp"
 #include "plugins/document/assets/mesh_builder.hpp"
-#include "plugins/document/assets/page_meshes.hpp"
-#include "plugins/document/tessellation/glyph_mesh.hpp"
-#include "plugins/document/tessellation/image_geometry.hpp"
+#include "plugins/document/common/page_meshes.hpp"
+#include "plugins/document/common/glyph_mesh.hpp"
+#include "plugins/document/common/image_geometry.hpp"
 
 namespace kd_core::plugins::document {
 

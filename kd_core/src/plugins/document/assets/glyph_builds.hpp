@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "kd_mupdf/context.hpp"
-#include "plugins/document/assets/glyph_cache.hpp"
-#include "plugins/document/loading/device_items.hpp"
+#include "plugins/document/common/glyph_cache.hpp"
+#include "plugins/document/common/device_items.hpp"
 
 namespace kd_core::plugins::document {
 

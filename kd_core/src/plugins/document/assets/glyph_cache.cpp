@@ -1,4 +1,4 @@
-#include "plugins/document/assets/glyph_cache.hpp"
+#include "plugins/document/common/glyph_cache.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -7,7 +7,7 @@
 
 #include "kd/log.hpp"
 #include "kd_msdf/msdf.hpp"
-#include "plugins/document/loading/load_timeline.hpp"
+#include "plugins/document/common/load_timeline.hpp"
 #include "plugins/document/assets/msdf_shape.hpp"
 #include "plugins/telvo_render/material_shaders/glyph_field_range.h"
 

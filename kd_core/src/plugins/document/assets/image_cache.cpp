@@ -1,4 +1,4 @@
-#include "plugins/document/assets/image_cache.hpp"
+#include "plugins/document/common/image_cache.hpp"
 
 #include <algorithm>
 #include <mutex>

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "plugins/document/assets/image_buffer.hpp"
+#include "plugins/document/common/image_buffer.hpp"
 
 namespace kd_core::plugins::document {
 

@@ -17,7 +17,7 @@
 
 #include "kd/assert.hpp"
 #include "kd/log.hpp"
-#include "plugins/document/assets/page_meshes.hpp"
+#include "plugins/document/common/page_meshes.hpp"
 #include "plugins/telvo_render/mesh.hpp"
 
 namespace kd_core::plugins::document {

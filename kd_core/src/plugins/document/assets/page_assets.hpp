@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "kd/app/assets.hpp"
-#include "plugins/document/assets/asset_storage.hpp"
-#include "plugins/document/assets/page_meshes.hpp"
+#include "plugins/document/common/asset_storage.hpp"
+#include "plugins/document/common/page_meshes.hpp"
 #include "plugins/telvo_render/material.hpp"
 
 namespace kd_core::plugins::document {

@@ -9,8 +9,8 @@
 #include "plugins/document/assets/atlases.hpp"
 #include "plugins/document/assets/glyph_builds.hpp"
 #include "plugins/document/assets/mesh_builder.hpp"
-#include "plugins/document/loading/load_timeline.hpp"
-#include "plugins/document/tessellation/tessellation.hpp"
+#include "plugins/document/common/load_timeline.hpp"
+#include "plugins/document/common/task_priority.hpp"
 
 namespace kd_core::plugins::document {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "kd_mupdf/context.hpp"
 #include "plugins/document/assets/transparency_merging.hpp"
-#include "plugins/document/tessellation/tessellation_shared.hpp"
+#include "plugins/document/common/tessellation_shared.hpp"
 
 namespace kd_core::plugins::document {
 

@@ -1,4 +1,4 @@
-#include "plugins/document/assets/parked_assets.hpp"
+#include "plugins/document/common/parked_assets.hpp"
 
 #include <zstd.h>
 

@@ -4,9 +4,9 @@
 #include "kd/log.hpp"
 #include "plugins/document/assets/page_mesh_tasks.hpp"
 #include "plugins/document/assets/transparency_merging.hpp"
-#include "plugins/document/loading/load_timeline.hpp"
-#include "plugins/document/tessellation/tessellation.hpp"
-#include "plugins/document/text/text_index.hpp"
+#include "plugins/document/common/load_timeline.hpp"
+#include "plugins/document/common/task_priority.hpp"
+#include "plugins/document/common/text_index.hpp"
 
 namespace kd_core::plugins::document {
 namespace {

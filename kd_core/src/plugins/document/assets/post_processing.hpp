@@ -4,7 +4,7 @@
 // builds its text.
 #include <atomic>
 
-#include "plugins/document/tessellation/tessellation_shared.hpp"
+#include "plugins/document/common/tessellation_shared.hpp"
 
 namespace kd_core::plugins::document {
 

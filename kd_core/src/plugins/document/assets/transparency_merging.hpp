@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "plugins/document/assets/geometry_merger.hpp"
-#include "plugins/document/tessellation/tessellation_shared.hpp"
+#include "plugins/document/common/tessellation_shared.hpp"
 
 namespace kd_core::plugins::document {
 

@@ -8,7 +8,7 @@
 #include "kd/assert.hpp"
 #include "kd/log.hpp"
 #include "plugins/document/assets/glyph_builds.hpp"
-#include "plugins/document/loading/load_timeline.hpp"
+#include "plugins/document/common/load_timeline.hpp"
 #include "plugins/document/tessellation/tessellation.hpp"
 
 namespace kd_core::plugins::document {

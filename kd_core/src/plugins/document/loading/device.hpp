@@ -12,9 +12,9 @@
 #include "kd_mupdf/context.hpp"
 #include "kd_mupdf/layers.hpp"
 #include "plugins/document/assets/glyph_builds.hpp"
-#include "plugins/document/loading/device_items.hpp"
-#include "plugins/document/loading/loader_message.hpp"
-#include "plugins/document/tessellation/tessellation_shared.hpp"
+#include "plugins/document/common/device_items.hpp"
+#include "plugins/document/common/loader_message.hpp"
+#include "plugins/document/common/tessellation_shared.hpp"
 
 namespace kd_core::plugins::document {
 

@@ -6,8 +6,8 @@
 #include "kd/log.hpp"
 #include "plugins/document/assets/post_processing.hpp"
 #include "plugins/document/loading/device.hpp"
-#include "plugins/document/loading/links.hpp"
-#include "plugins/document/loading/load_timeline.hpp"
+#include "plugins/document/common/links.hpp"
+#include "plugins/document/common/load_timeline.hpp"
 #include "plugins/document/tessellation/tessellation.hpp"
 
 namespace kd_core::plugins::document {

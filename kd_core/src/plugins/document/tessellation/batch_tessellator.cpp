@@ -7,8 +7,8 @@
 
 #include "kd/log.hpp"
 #include "kd_tess/tessellator/solid_tessellator.hpp"
-#include "plugins/document/assets/glyph_cache.hpp"
-#include "plugins/document/assets/image_cache.hpp"
+#include "plugins/document/common/glyph_cache.hpp"
+#include "plugins/document/common/image_cache.hpp"
 #include "plugins/document/tessellation/mesh_building.hpp"
 #include "plugins/document/tessellation/textured_quad.hpp"
 

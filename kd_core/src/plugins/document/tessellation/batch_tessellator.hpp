@@ -9,10 +9,10 @@
 #include "kd_tess/tessellator/color_mesh.hpp"
 #include "kd_tess/tessellator/shapes.hpp"
 #include "kd_tess/tessellator/window.hpp"
-#include "plugins/document/tessellation/arena.hpp"
-#include "plugins/document/loading/device_items.hpp"
-#include "plugins/document/tessellation/tessellation_shared.hpp"
-#include "plugins/document/text/text_index_builder.hpp"
+#include "plugins/document/common/arena.hpp"
+#include "plugins/document/common/device_items.hpp"
+#include "plugins/document/common/tessellation_shared.hpp"
+#include "plugins/document/common/text_index_builder.hpp"
 
 namespace kd_core::plugins::document {
 

@@ -1,4 +1,4 @@
-#include "plugins/document/tessellation/image_geometry.hpp"
+#include "plugins/document/common/image_geometry.hpp"
 
 #include <cmath>
 

@@ -5,7 +5,7 @@
 
 #include "kd_tess/tessellator/color_mesh.hpp"
 #include "plugins/document/tessellation/batch_tessellator.hpp"
-#include "plugins/document/assets/glyph_cache.hpp"
+#include "plugins/document/common/glyph_cache.hpp"
 
 namespace kd_core::plugins::document {
 

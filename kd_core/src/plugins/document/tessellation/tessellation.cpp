@@ -7,7 +7,7 @@
 #include "kd/app/global_task_pools.hpp"
 #include "kd/log.hpp"
 #include "plugins/document/assets/glyph_builds.hpp"
-#include "plugins/document/loading/load_timeline.hpp"
+#include "plugins/document/common/load_timeline.hpp"
 #include "plugins/document/tessellation/batch_tessellator.hpp"
 
 namespace kd_core::plugins::document {

@@ -4,9 +4,10 @@
 #include <cstdint>
 
 #include "kd_mupdf/context.hpp"
-#include "plugins/document/loading/device_items.hpp"
-#include "plugins/document/loading/loader_message.hpp"
-#include "plugins/document/tessellation/tessellation_shared.hpp"
+#include "plugins/document/common/device_items.hpp"
+#include "plugins/document/common/loader_message.hpp"
+#include "plugins/document/common/task_priority.hpp"
+#include "plugins/document/common/tessellation_shared.hpp"
 
 namespace kd_core::plugins::document {
 
@@ -22,9 +23,6 @@ struct TessellationTaskInput {
   uint64_t page_index = 0;
   std::array<float, 4> page_bounds{};
 };
-
-/// The priority of a page's tasks: earlier pages first.
-inline int64_t page_task_priority(uint64_t page) { return -1024 - int64_t(page); }
 
 /// Tessellates one batch, files its results under its page, and post-processes
 /// the page when this was its last outstanding batch.

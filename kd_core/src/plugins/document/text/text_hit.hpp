@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "plugins/document/assets/segments.hpp"
-#include "plugins/document/text/text_index.hpp"
+#include "plugins/document/common/segments.hpp"
+#include "plugins/document/common/text_index.hpp"
 
 namespace kd_core::plugins::document::text {
 

@@ -1,4 +1,4 @@
-#include "plugins/document/text/text_index.hpp"
+#include "plugins/document/common/text_index.hpp"
 
 #include <malloc.h>
 
@@ -13,7 +13,7 @@
 #include "kd/app/global_task_pools.hpp"
 #include "kd/assert.hpp"
 #include "kd/log.hpp"
-#include "plugins/document/tessellation/tessellation.hpp"
+#include "plugins/document/common/task_priority.hpp"
 
 namespace kd_core::plugins::document {
 namespace {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "kd/app/channel.hpp"
-#include "plugins/document/assets/asset_storage.hpp"
-#include "plugins/document/text/text_index.hpp"
+#include "plugins/document/common/asset_storage.hpp"
+#include "plugins/document/common/text_index.hpp"
 #include "plugins/telvo_render/mesh.hpp"
 #include "plugins/telvo_render/rends.hpp"
 

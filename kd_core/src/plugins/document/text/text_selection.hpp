@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "plugins/document/assets/asset_storage.hpp"
-#include "plugins/document/assets/segments.hpp"
-#include "plugins/document/text/text_index.hpp"
+#include "plugins/document/common/asset_storage.hpp"
+#include "plugins/document/common/segments.hpp"
+#include "plugins/document/common/text_index.hpp"
 #include "plugins/telvo_render/mesh.hpp"
 
 namespace kd_core::plugins::document {

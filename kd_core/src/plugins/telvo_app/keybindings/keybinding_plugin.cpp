@@ -9,7 +9,7 @@
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/keybindings/keybinding_matching.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
-#include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/telvo_schedules.hpp"
 #include "utils/actions.hpp"
 
 namespace kd_core::plugins::telvo_app::keybindings {

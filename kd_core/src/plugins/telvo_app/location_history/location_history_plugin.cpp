@@ -4,7 +4,7 @@
 
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/location_history/camera_hook.hpp"
-#include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/telvo_schedules.hpp"
 #include "utils/actions.hpp"
 
 namespace kd_core::plugins::telvo_app::location_history {

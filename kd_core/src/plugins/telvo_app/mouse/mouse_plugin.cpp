@@ -19,7 +19,7 @@
 #include "plugins/telvo_app/camera/camera_math.hpp"
 #include "plugins/telvo_app/keybindings/ui_input_mask.hpp"
 #include "plugins/telvo_app/settings/app_settings.hpp"
-#include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/telvo_schedules.hpp"
 #include "plugins/telvo_render/camera_effects.hpp"
 #include "utils/actions.hpp"
 #include "utils/follow_link.hpp"

@@ -2,7 +2,7 @@
 
 #include "plugins/telvo_app/settings/app_settings.hpp"
 #include "plugins/telvo_app/settings/settings_storage.hpp"
-#include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/telvo_schedules.hpp"
 #include "utils/actions.hpp"
 #include "utils/directories.hpp"
 #include "utils/user_notices.hpp"

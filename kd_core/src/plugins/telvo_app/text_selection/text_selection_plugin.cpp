@@ -2,7 +2,7 @@
 
 #include "kd/assert.hpp"
 #include "plugins/document/document.hpp"
-#include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/telvo_schedules.hpp"
 #include "utils/actions.hpp"
 #include "utils/follow_link.hpp"
 

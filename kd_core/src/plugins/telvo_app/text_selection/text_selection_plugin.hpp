@@ -11,7 +11,7 @@
 
 #include "kd/app/app.hpp"
 #include "kd/app/system.hpp"
-#include "plugins/document/text/text_index.hpp"
+#include "plugins/document/common/text_index.hpp"
 
 namespace kd_core::plugins::telvo_app::text_selection {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli_args.hpp"
+#include "plugins/telvo_app/cli_args.hpp"
 #include "kd_date_core/calendar_date.hpp"
 #include "kd_notices_licenses.embed.h"
 #include "kd_notices_used.embed.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 
-#include "plugins/document/loading/progress.hpp"
+#include "plugins/document/common/progress.hpp"
 #include "plugins/telvo_app/ui/fonts.hpp"
 
 namespace kd_core::plugins::telvo_app::ui {

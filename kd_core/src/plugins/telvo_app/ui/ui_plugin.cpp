@@ -26,7 +26,7 @@
 #include "plugins/telvo_app/keybindings/ui_input_mask.hpp"
 #include "plugins/telvo_app/load_windows.hpp"
 #include "plugins/telvo_app/recent_files.hpp"
-#include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/telvo_schedules.hpp"
 #include "plugins/telvo_app/settings/app_settings_plugin.hpp"
 #include "plugins/telvo_app/ui/about_panel.hpp"
 #include "plugins/telvo_app/ui/find_panel.hpp"

@@ -2,7 +2,7 @@
 
 #include "kd/app/schedule.hpp"
 #include "kd/window/window_plugin.hpp"
-#include "plugins/telvo_app/telvo_app_plugin.hpp"
+#include "plugins/telvo_app/telvo_schedules.hpp"
 #include "plugins/telvo_app/window/fullscreen.hpp"
 #include "plugins/telvo_app/window/placement_systems.hpp"
 #include "plugins/telvo_app/window/update_mode.hpp"

@@ -16,7 +16,7 @@
 #include "plugins/telvo_render/mesh.hpp"
 #include "plugins/telvo_render/opaque_pipeline.hpp"
 #include "plugins/telvo_render/pipeline_warmup.hpp"
-#include "plugins/telvo_render/telvo_render_plugin.hpp"
+#include "plugins/telvo_render/render_step_set.hpp"
 #include "plugins/telvo_render/vertex.hpp"
 #include "plugins/telvo_render/view/view_plugin.hpp"
 
