@@ -21,7 +21,7 @@
 #include "kd_testing/private_x_server.hpp"
 #include "plugins/document/document.hpp"
 #include "plugins/telvo_app/ui/ui_state.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 #include "sdl_window_events.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kd_testing/pdf_writer.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 // Last: Xlib's macros.
 #include "program_window.hpp"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace {
 // A back-end list with no adapter is the user's machine, not a fault of the

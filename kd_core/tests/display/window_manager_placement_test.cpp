@@ -14,7 +14,7 @@
 
 #include "kd_testing/pdf_writer.hpp"
 #include "plugins/telvo_app/window/window_state.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 // Last: Xlib's macros.
 #include "program_window.hpp"
 
