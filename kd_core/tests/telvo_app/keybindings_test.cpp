@@ -98,9 +98,13 @@ TEST(KeybindingMatching, MouseButtonsObeyTheModifierRuleAndNumbers) {
   EXPECT_TRUE(kb::fires({true, false, false, false, back.button}, kb::InputTest::JustPressed, {}, &keys, &mouse));
   // A native code this platform never reports is kept but never fires.
   const st::Keybinding native{false, false, false, false,
-                              st::KeybindingButton::unidentified({st::NativeKeyKind::Xkb, 42})};
+                              st::KeybindingButton::unidentified({st::NativeKeyKind::Windows, 42})};
   EXPECT_EQ(kb::to_input(native.button).kind, kb::BindingInput::Kind::None);
   EXPECT_FALSE(kb::pressed(native, &keys, &mouse));
+  // An X key code is the key of its own that the window records for it.
+  const auto x = kb::to_input(st::KeybindingButton::unidentified({st::NativeKeyKind::Xkb, 42}));
+  EXPECT_EQ(x.kind, kb::BindingInput::Kind::Key);
+  EXPECT_EQ(x.key, kd::window::unidentified_key(42));
 }
 
 TEST(KeybindingMatching, EachPressIsMatchedWithTheModifiersHeldWhenItWentDown) {

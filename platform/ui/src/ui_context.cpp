@@ -133,9 +133,21 @@ ImDrawData* UiContext::render() {
 }
 
 bool UiContext::measures_windows() const {
-  for (const ImGuiWindow* w : context_->Windows)
-    if (w->Active && (w->Appearing || w->HiddenFramesCannotSkipItems > 0 || w->HiddenFramesCanSkipItems > 0))
-      return true;
+  for (const ImGuiWindow* w : context_->Windows) {
+    if (!w->Active) continue;
+    if (w->Appearing || w->HiddenFramesCannotSkipItems > 0 || w->HiddenFramesCanSkipItems > 0) return true;
+    // A window fitted to its contents takes the size of this frame's contents
+    // in the next frame (a hover text whose words changed).
+    if ((w->Flags & ImGuiWindowFlags_AlwaysAutoResize) != 0) {
+      const float x = w->ContentSizeExplicit.x != 0.0f
+                          ? w->ContentSizeExplicit.x
+                          : IM_FLOOR(ImMax(w->DC.CursorMaxPos.x, w->DC.IdealMaxPos.x) - w->DC.CursorStartPos.x);
+      const float y = w->ContentSizeExplicit.y != 0.0f
+                          ? w->ContentSizeExplicit.y
+                          : IM_FLOOR(ImMax(w->DC.CursorMaxPos.y, w->DC.IdealMaxPos.y) - w->DC.CursorStartPos.y);
+      if (x != w->ContentSizeIdeal.x || y != w->ContentSizeIdeal.y) return true;
+    }
+  }
   return false;
 }
 

@@ -1,6 +1,7 @@
 #include "kd/window/event_loop.hpp"
 
 #include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
 
 #include <algorithm>
 #include <limits>
@@ -17,6 +18,15 @@ WaitPlan plan_wait(const UpdateMode& mode, std::chrono::nanoseconds since_frame_
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   if (ms > std::numeric_limits<std::int32_t>::max()) return {WaitPlan::Kind::Forever, 0};
   return {WaitPlan::Kind::Timeout, static_cast<std::int32_t>(ms)};
+}
+
+std::optional<NativeKeyEvent> native_key_event(const SDL_Event& event) {
+  if (event.type != SDL_SYSWMEVENT || event.syswm.msg == nullptr) return std::nullopt;
+  const SDL_SysWMmsg& msg = *event.syswm.msg;
+  if (msg.subsystem != SDL_SYSWM_X11) return std::nullopt;
+  const XEvent& x = msg.msg.x11.event;
+  if (x.type != KeyPress && x.type != KeyRelease) return std::nullopt;
+  return NativeKeyEvent{x.type == KeyPress, static_cast<std::uint32_t>(x.xkey.keycode)};
 }
 
 EventKind classify_event(const SDL_Event& event, std::uint32_t wake_up_type) {
@@ -51,6 +61,9 @@ EventKind classify_event(const SDL_Event& event, std::uint32_t wake_up_type) {
     case SDL_SENSORUPDATE:
     case SDL_KEYMAPCHANGED:
       return EventKind::Device;
+    case SDL_SYSWMEVENT:
+      // Only a key SDL has no name for is input among the X server's own events.
+      return native_key_event(event) ? EventKind::Window : EventKind::Device;
     default:
       return EventKind::Window;
   }

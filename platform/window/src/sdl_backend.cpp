@@ -135,6 +135,9 @@ Result<std::unique_ptr<SdlBackend>, WindowError> SdlBackend::start() {
   backend->proxy_shared_->alive = true;
   backend->running_ = true;
   SDL_EventState(SDL_DROPFILE, SDL_ENABLE);
+  // SDL drops the keys it has no scancode for; the X server's own event still
+  // names them by key code.
+  SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
   return backend;
 }
 
@@ -267,6 +270,22 @@ void SdlBackend::wait_and_dispatch(app::World& world, const UpdateMode& mode,
     if (ends_wait(mode, kind)) break;
   }
   while (SDL_PollEvent(&event) != 0) dispatch(world, event);
+  flush_native_key(world);
+}
+
+void SdlBackend::flush_native_key(app::World& world) {
+  const std::optional<NativeKey> key = std::exchange(native_key_, std::nullopt);
+  if (!key) return;
+  const KeyCode code = unidentified_key(key->x_keycode);
+  if (auto* keys = world.get_resource_untracked<ButtonInput<KeyCode>>()) {
+    if (key->down) keys->press(code, held_modifiers(*keys));
+    else keys->release(code);
+  }
+  const Record* r = nullptr;
+  for (const Record& w : windows_)
+    if (w.sdl == SDL_GetKeyboardFocus()) r = &w;
+  send(world, KeyboardInput{r ? r->entity : app::Entity::placeholder(), code, SDLK_UNKNOWN,
+                            key->down ? ButtonState::Pressed : ButtonState::Released, false});
 }
 
 void SdlBackend::dispatch(app::World& world, SDL_Event& event) {
@@ -281,7 +300,13 @@ void SdlBackend::dispatch(app::World& world, SDL_Event& event) {
     send(world, WakeUp{});
     return;
   }
+  // SDL follows the X event of a key it knows with its own key event at once.
+  if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) native_key_.reset();
+  else flush_native_key(world);
   switch (event.type) {
+    case SDL_SYSWMEVENT:
+      if (auto key = native_key_event(event)) native_key_ = NativeKey{key->down, key->x_keycode};
+      return;
     case SDL_QUIT:
       // Closes every window as its close button would, so whatever saves on close runs.
       for (Record& r : windows_) request_close(world, r);

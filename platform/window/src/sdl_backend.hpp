@@ -80,6 +80,8 @@ class SdlBackend {
   Record* find_by_id(std::uint32_t id);
   Result<Record, WindowError> create_sdl_window(const Window& window);
   void dispatch(app::World& world, SDL_Event& event);
+  // Records the X key event held back, if SDL sent no key event of its own for it.
+  void flush_native_key(app::World& world);
   void dispatch_window_event(app::World& world, Record& record, const SDL_WindowEvent& event);
   void request_close(app::World& world, Record& record);
   void track_normal_rect_of(Record& record, Window& window, std::uint32_t timestamp);
@@ -97,6 +99,11 @@ class SdlBackend {
   std::uint32_t wake_up_type_ = 0;
   std::shared_ptr<EventLoopProxy::Shared> proxy_shared_;
   bool running_ = false;
+  struct NativeKey {
+    bool down = false;
+    std::uint32_t x_keycode = 0;
+  };
+  std::optional<NativeKey> native_key_;
 };
 
 /// Applies an icon to an SDL window; false with SDL's error text on failure.

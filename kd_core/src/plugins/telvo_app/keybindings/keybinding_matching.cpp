@@ -31,8 +31,14 @@ BindingInput to_input(const settings::KeybindingButton& button) {
     case ButtonKind::MouseMiddle:
     case ButtonKind::MouseBack:
     case ButtonKind::MouseForward:
-    case ButtonKind::MouseOther:
-    case ButtonKind::Unidentified: return out;
+    case ButtonKind::MouseOther: return out;
+    case ButtonKind::Unidentified:
+      // Matched by the X server's key code, the one native code this window layer has.
+      if (button.native.kind == settings::NativeKeyKind::Xkb && button.native.code < 256) {
+        out.kind = BindingInput::Kind::Key;
+        out.key = kd::window::unidentified_key(button.native.code);
+      }
+      return out;
     default: break;
   }
   if (auto code = settings::sdl_scancode(button.kind)) {

@@ -53,6 +53,11 @@ std::optional<Keybinding> captured_binding(const keybindings::Keys* keys, const 
         held = press.modifiers;
         break;
       }
+      if (auto code = kd::window::unidentified_key_code(press.button)) {
+        button = KeybindingButton::unidentified({settings::NativeKeyKind::Xkb, *code});
+        held = press.modifiers;
+        break;
+      }
     }
   }
   if (!button && mouse != nullptr) {

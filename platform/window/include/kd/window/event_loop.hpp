@@ -2,6 +2,7 @@
 // How the event loop waits between frames, and the wake-up any thread can post.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,6 +68,14 @@ enum class EventKind : std::uint8_t {
   /// Raw devices: joysticks, controllers, sensors, audio devices, touch.
   Device,
 };
+
+/// An X server's key event carried by an SDL window-system event.
+struct NativeKeyEvent {
+  bool down = false;
+  std::uint32_t x_keycode = 0;
+};
+/// The key event of an SDL window-system event; none for any other event.
+std::optional<NativeKeyEvent> native_key_event(const SDL_Event& event);
 
 /// The kind of an SDL event (`wake_up_type` is the loop's registered wake-up type).
 EventKind classify_event(const SDL_Event& event, std::uint32_t wake_up_type);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -11,6 +12,18 @@ namespace kd::window {
 
 /// A physical key: the SDL scancode (USB HID usage), independent of the layout.
 using KeyCode = SDL_Scancode;
+
+/// A key SDL has no scancode for, recorded by the X server's key code (8 to
+/// 255), past the end of SDL's own codes so that it is still a key of its own.
+constexpr KeyCode unidentified_key(std::uint32_t x_keycode) {
+  return static_cast<KeyCode>(SDL_NUM_SCANCODES + (x_keycode & 0xFFu));
+}
+/// The X key code of a key recorded by `unidentified_key`, none for SDL's keys.
+constexpr std::optional<std::uint32_t> unidentified_key_code(KeyCode key) {
+  const int n = static_cast<int>(key);
+  if (n < SDL_NUM_SCANCODES || n >= SDL_NUM_SCANCODES + 256) return std::nullopt;
+  return static_cast<std::uint32_t>(n - SDL_NUM_SCANCODES);
+}
 
 /// A mouse button by SDL's button number: 1 left, 2 middle, 3 right, 4 back,
 /// 5 forward; any other number is an "other" button.
