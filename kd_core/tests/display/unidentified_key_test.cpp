@@ -11,7 +11,7 @@
 #include "kd/window/window_plugin.hpp"
 #include "plugins/telvo_app/keybindings/keybinding_matching.hpp"
 #include "plugins/telvo_app/ui/keybinding_editor.hpp"
-#include "scratch_folder.hpp"
+#include "support/scratch_folder.hpp"
 // Last: Xlib's macros.
 #include <SDL_syswm.h>
 
