@@ -146,9 +146,9 @@ TEST(GlyphCache, GlyphsWithThinPartsGetFinerFields) {
   } cases[] = {
       {"a ring 0.2 wide: 4.8 texels", ring(0.2), 1, 1, 255},
       {"a ring 0.05 wide: 1.2 texels, 1.25 times as fine", ring(0.05), 1, 1, 204},
-      {"a ring 0.025 wide: 0.6 texel, twice as fine at most", ring(0.025), 1, 1, 128},
+      {"a ring 0.02 wide: half a texel, twice as fine at most", ring(0.02), 1, 1, 128},
       // The size rule already gives this box four times the desired size.
-      {"a ring 0.025 wide in a box 20 times as wide as tall", ring(0.025), 1, 0.05, 255},
+      {"a ring 0.02 wide in a box 20 times as wide as tall", ring(0.02), 1, 0.05, 255},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +168,7 @@ TEST(GlyphCache, GlyphsWithThinPartsGetFinerFields) {
   EXPECT_LT(0.05 * s.scale, kThinPartTexels * 1.01);
 }
 
-// A part under a texel even in a field twice as fine gets a hair field: as
+// A part under a third of a texel even in a field twice as fine gets a hair field: as
 // fine as the part needs, within 1024 texels a side, its distance range a
 // quarter of the usual (or 8 of its own texels, whichever is wider), so that a
 // step of the 8-bit distance stays well under the part's width.
@@ -178,7 +178,7 @@ TEST(GlyphCache, HairPartsGetAFieldAsFineAsTheyNeed) {
     double width;  // of the ring, in a glyph 1 unit square
     bool capped;   // by the long side
   } cases[] = {
-      {"0.02 wide: 0.96 texel at twice as fine", 0.02, false},
+      {"0.006 wide: 0.29 texel at twice as fine", 0.006, false},
       {"0.002 wide: 0.1 texel at twice as fine", 0.002, false},
       {"0.0005 wide: more texels than a hair field has", 0.0005, true},
   };

@@ -78,11 +78,12 @@ GlyphImageSize glyph_image_size(double w, double h, uint32_t desired);
 /// faces needs 2.7 times the glyph memory and loses 0.03 dB against MuPDF).
 inline constexpr double kThinPartTexels = 1.5;
 inline constexpr double kMaxFieldFineness = 2.0;
-/// A part too thin to span a texel even at `kMaxFieldFineness` (an ornament's
-/// rings a fraction of a point thick) breaks up at any size: only such a glyph
-/// gets a field as fine as the part needs, up to this long side, a few of
-/// which fit any atlas.
-inline constexpr double kHairPartTexels = 1.0;
+/// A part too thin to span a third of a texel even at `kMaxFieldFineness` (an
+/// ornament's rings a fraction of a point thick; the tapers of italic text
+/// faces, 0.46 texel there, stay as they are)
+/// breaks up at any size: only such a glyph gets a field as fine as the part
+/// needs, up to this long side, a few of which fit any atlas.
+inline constexpr double kHairPartTexels = 0.35;
 inline constexpr uint32_t kMaxHairFieldTexels = 1024;
 /// A hair field's distance range is this many times narrower than the usual
 /// (alpha this many times 255 / k, at most 255): over the usual range a step
