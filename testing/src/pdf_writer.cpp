@@ -202,6 +202,63 @@ const std::vector<ExtraImage>& extra_images_table() {
   return table;
 }
 
+namespace cff {
+
+/// A Type 2 charstring number: 16.16 fixed.
+void fixed(std::string& out, double v) {
+  const int32_t x = int32_t(std::lround(v * 65536.0));
+  out += char(255);
+  for (int shift = 24; shift >= 0; shift -= 8) out += char((uint32_t(x) >> shift) & 0xff);
+}
+
+/// A DICT integer in five bytes, so offsets can be written before they are known.
+std::string dict_int(int32_t v) {
+  std::string out(1, char(29));
+  for (int shift = 24; shift >= 0; shift -= 8) out += char((uint32_t(v) >> shift) & 0xff);
+  return out;
+}
+
+/// An INDEX with 4-byte offsets.
+std::string index(const std::vector<std::string>& items) {
+  std::string out;
+  if (items.empty()) return std::string(2, '\0');
+  out += char(items.size() >> 8);
+  out += char(items.size() & 0xff);
+  out += char(4);
+  uint32_t offset = 1;
+  auto put = [&](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += char((v >> shift) & 0xff);
+  };
+  put(offset);
+  for (const std::string& item : items) put(offset += uint32_t(item.size()));
+  for (const std::string& item : items) out += item;
+  return out;
+}
+
+/// A circle of four cubics from the current point (x, y), which becomes its
+/// start on the right; anticlockwise fills, clockwise cuts a hole.
+void circle(std::string& cs, double& x, double& y, double cx, double cy, double r, bool anticlockwise) {
+  const double k = 0.5522847498 * r, d = anticlockwise ? 1 : -1;
+  const double pts[12][2] = {{cx + r, cy + d * k}, {cx + k, cy + d * r}, {cx, cy + d * r},
+                             {cx - k, cy + d * r}, {cx - r, cy + d * k}, {cx - r, cy},
+                             {cx - r, cy - d * k}, {cx - k, cy - d * r}, {cx, cy - d * r},
+                             {cx + k, cy - d * r}, {cx + r, cy - d * k}, {cx + r, cy}};
+  fixed(cs, cx + r - x);
+  fixed(cs, cy - y);
+  cs += char(21);  // rmoveto
+  x = cx + r;
+  y = cy;
+  for (const auto& p : pts) {
+    fixed(cs, p[0] - x);
+    fixed(cs, p[1] - y);
+    x = p[0];
+    y = p[1];
+  }
+  cs += char(8);  // rrcurveto
+}
+
+}  // namespace cff
+
 /// Writes an embedded font's program, descriptor and font dictionary; returns
 /// the font dictionary's id, or 0 when MuPDF has no font of that name.
 int add_embedded_font(Objects& objs, const PdfEmbeddedFont& f) {
@@ -210,8 +267,9 @@ int add_embedded_font(Objects& objs, const PdfEmbeddedFont& f) {
   int id = 0;
   fz_font* volatile font = nullptr;
   fz_try(ctx) {
-    int len = 0;
-    const unsigned char* data = fz_lookup_base14_font(ctx, f.base14.c_str(), &len);
+    int len = int(f.program.size());
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(f.program.data());
+    if (f.program.empty()) data = fz_lookup_base14_font(ctx, f.base14.c_str(), &len);
     if (!data) fz_throw(ctx, FZ_ERROR_GENERIC, "no such font");
     font = fz_new_font_from_memory(ctx, f.base14.c_str(), data, len, 0, 0);
     std::string widths;
@@ -225,7 +283,7 @@ int add_embedded_font(Objects& objs, const PdfEmbeddedFont& f) {
     // Symbol and ZapfDingbats are symbolic (4): their codes go through the
     // font's own encoding. The others are non-symbolic (32), their codes going
     // through the named encoding.
-    const bool symbolic = f.base14 == "Symbol" || f.base14 == "ZapfDingbats";
+    const bool symbolic = f.base14 == "Symbol" || f.base14 == "ZapfDingbats" || !f.program.empty();
     const int flags = (symbolic ? 4 : 32) | (fixed ? 1 : 0) | (italic ? 64 : 0);
     // A subset tag, as embedded subsets carry.
     const std::string name = "KDAAAA+" + f.base14;
@@ -458,6 +516,29 @@ std::string finish_manual(PdfWriter& w, int pages) {
 }
 
 }  // namespace
+
+std::string ring_ornament_cff(double thickness) {
+  // Glyph 2 of the default (ISO Adobe) charset is "exclam", which the
+  // standard encoding gives code 33.
+  std::string rings;
+  cff::fixed(rings, 1000);  // the advance
+  double x = 0, y = 0;
+  for (double r : {460.0, 360.0, 260.0, 160.0}) {
+    cff::circle(rings, x, y, 500, 350, r, true);
+    cff::circle(rings, x, y, 500, 350, r - thickness, false);
+  }
+  rings += char(14);  // endchar
+  const std::string blank = std::string(1, char(139 + 0)) + char(14);
+  const std::string charstrings = cff::index({std::string(1, char(14)), blank, rings});
+  const std::string priv = cff::dict_int(0) + char(20) + cff::dict_int(0) + char(21);
+  const std::string header("\x01\x00\x04\x01", 4), name = cff::index({"Rings"}), empty = cff::index({});
+  auto top = [&](int32_t charstrings_at) {
+    return cff::index({cff::dict_int(charstrings_at) + char(17) + cff::dict_int(int32_t(priv.size())) +
+                       cff::dict_int(charstrings_at + int32_t(charstrings.size())) + char(18)});
+  };
+  const int32_t at = int32_t(header.size() + name.size() + top(0).size() + 2 * empty.size());
+  return header + name + top(at) + empty + empty + charstrings + priv;
+}
 
 int PdfWriter::add_page(PdfPage page) {
   pages_.push_back(std::move(page));

@@ -168,6 +168,42 @@ TEST(GlyphCache, GlyphsWithThinPartsGetFinerFields) {
   EXPECT_LT(0.05 * s.scale, kThinPartTexels * 1.01);
 }
 
+// A part under a third of a texel even in a field twice as fine gets a hair field: as
+// fine as the part needs, within 1024 texels a side, its distance range a
+// quarter of the usual (or 8 of its own texels, whichever is wider), so that a
+// step of the 8-bit distance stays well under the part's width.
+TEST(GlyphCache, HairPartsGetAFieldAsFineAsTheyNeed) {
+  struct Case {
+    const char* name;
+    double width;  // of the ring, in a glyph 1 unit square
+    bool capped;   // by the long side
+  } cases[] = {
+      {"0.006 wide: 0.29 texel at twice as fine", 0.006, false},
+      {"0.002 wide: 0.1 texel at twice as fine", 0.002, false},
+      {"0.0005 wide: more texels than a hair field has", 0.0005, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GlyphImageSize usual = glyph_image_size(1, 1, 32);
+    const GlyphImageSize s = shape_image_size(ring(c.width), 1, 1, 32);
+    const double k = s.scale / usual.scale;
+    EXPECT_GT(k, kMaxFieldFineness);
+    EXPECT_LE(std::max(s.width, s.height), kMaxHairFieldTexels);
+    EXPECT_EQ(s.width, std::min(kMaxHairFieldTexels, uint32_t(std::ceil(usual.width * k - 1e-9))));
+    EXPECT_EQ(s.border, usual.border);
+    if (c.capped) {
+      EXPECT_GT(s.width, kMaxHairFieldTexels - k);
+    } else {
+      EXPECT_GE(c.width * s.scale, kThinPartTexels * 0.99);  // as measured on the ring's chords
+      EXPECT_LT(c.width * s.scale, kThinPartTexels * 1.1);
+    }
+    // The range, 8 × 255 / alpha texels of this field, in usual texels.
+    const double range = 8.0 * 255.0 / s.alpha / k;
+    EXPECT_GE(range, 8.0 / kHairRangeNarrowing - 1e-9);
+    EXPECT_LE(range, std::max(8.0 / kHairRangeNarrowing * 1.2, 8.0 / k));
+  }
+}
+
 // ZapfDingbats' scissors: finger rings about 0.03 em wide, under a texel of the
 // usual field. Its image covers the box of the usual one in more texels, and
 // every texel's alpha tells the shaders how many more.

@@ -285,6 +285,54 @@ TEST_F(TextRasterTest, AnOrnamentsThinRingsHoldWhenDrawnLarge) {
 // Text writes depth only where a glyph covers a pixel fully: an opaque quad
 // drawn after the text but beneath it in paint order (a lower depth code)
 // replaces the antialiased fringe and stays hidden only under full coverage.
+// Rings 0.3 pt thick on an 88 pt glyph of an embedded font (3.4 units to the
+// em): 0.08 texel in the usual field, 0.16 at twice as fine, where no field
+// holds them, and over the usual distance range a step of the 8-bit distance
+// is a third of a ring: they faded and broke up (35.6 / 34.6 / 31.9 dB, 2.0 /
+// 2.3 / 2.5 % of pixels off at 1x / 2x / 4x). Their glyph gets a field as fine
+// as they need with a narrower range. Floors as above: about 2 dB under the
+// measured figures, the share off about 1.3 times over them (measured 38.5 /
+// 41.4 / 41.3 dB, 0.52 / 0.25 / 0.43 %, at 4 samples and at 1). At 1x the
+// rings are a third of a pixel and the coverage ramp at least a pixel: MuPDF's
+// ink within 8 % there (measured 1.065), within 2 % larger.
+struct HairRingCase {
+  float scale;
+  double min_psnr, max_off, ink_tolerance;
+};
+const HairRingCase kHairRingCases[] = {{1, 36.5, 0.0067, 0.08}, {2, 39.4, 0.0033, 0.02}, {4, 39.3, 0.0056, 0.02}};
+
+class HairRingRasterTest : public kd_test::RasterDocumentSuite<HairRingRasterTest> {
+ protected:
+  static void SetUpTestSuite() {
+    kd_testing::PdfWriter w;
+    w.add_font({"F2", "Rings", kd_testing::ring_ornament_cff(0.3 / 88 * 1000)});
+    w.add_page({100, 95, "BT /F2 88 Tf 6 16 Td (!) Tj ET", {}});
+    open_document("rings.pdf", w);
+  }
+};
+
+TEST_F(HairRingRasterTest, AGlyphsHairlineRingsStayWholeAtEveryScale) {
+  ASSERT_NE(renderer_, nullptr);
+  for (const HairRingCase& c : kHairRingCases) {
+    const auto ref = kd_testing::mupdf_reference(path_, 0, c.scale, 4);
+    ASSERT_TRUE(ref.ok()) << ref.error();
+    for (uint32_t samples : {4u, 1u}) {
+      SCOPED_TRACE(testing::Message() << "scale " << c.scale << ", " << samples << " samples");
+      auto ours = renderer_->render(0, c.scale, samples);
+      ASSERT_TRUE(ours.ok()) << ours.error();
+      const auto d = kd_testing::compare_rasters(ours->raster, ref->raster, 16);
+      const std::string tag = "rings " + testing::PrintToString(c.scale) + "x " + std::to_string(samples) + "s";
+      RecordProperty(tag, testing::PrintToString(d.psnr_db) + " dB, " + testing::PrintToString(d.off_share * 100) +
+                              " %, ink " + testing::PrintToString(ink(ours->raster) / ink(ref->raster)));
+      dump("text_rings_" + testing::PrintToString(c.scale) + "_" + std::to_string(samples), ours->raster,
+           ref->raster);
+      EXPECT_NEAR(ink(ours->raster) / ink(ref->raster), 1.0, c.ink_tolerance);
+      EXPECT_GE(d.psnr_db, c.min_psnr);
+      EXPECT_LE(d.off_share, c.max_off);
+    }
+  }
+}
+
 TEST(TextDepth, TextWritesDepthOnlyWhereItCoversFully) {
   // A red square painted first (a change of colour) puts the text above the
   // page background in depth.

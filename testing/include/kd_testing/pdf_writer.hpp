@@ -65,7 +65,13 @@ struct PdfPage {
 struct PdfEmbeddedFont {
   std::string resource;  // the name pages use with Tf, e.g. "F8" (F1 is taken)
   std::string base14;    // the font's standard name
+  std::string program;   // a bare CFF program embedded instead, named `base14`; symbolic
 };
+
+/// A bare CFF font whose "!" is an ornament of four concentric rings
+/// `thickness` units thick (1000 to the em), centred 500 across and 350 up, the
+/// largest 460 in radius; every other code is blank.
+std::string ring_ornament_cff(double thickness);
 
 /// How the glyph procedures of a Type 3 font paint.
 enum class PdfType3Paint {

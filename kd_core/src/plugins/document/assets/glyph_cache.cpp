@@ -72,15 +72,20 @@ GlyphImageSize shape_image_size(const kd_msdf::Shape& shape, double w, double h,
   // texels, at most twice as fine, and within four times the desired size.
   const uint32_t dmax = 4 * desired, usual_long = std::max(usual.width, usual.height);
   const double wanted = limit / std::max(thinnest, limit / 255.0);
-  const uint32_t alpha = std::max({uint32_t(255.0 / wanted), uint32_t(std::ceil(255.0 / kMaxFieldFineness)),
-                                   uint32_t(std::ceil(255.0 * usual_long / dmax))});
+  uint32_t alpha = std::max({uint32_t(255.0 / wanted), uint32_t(std::ceil(255.0 / kMaxFieldFineness)),
+                             uint32_t(std::ceil(255.0 * usual_long / dmax))});
+  uint32_t long_max = dmax;
+  if (thinnest * usual.scale * 255.0 / alpha < kHairPartTexels) {
+    long_max = std::max(dmax, kMaxHairFieldTexels);
+    alpha = std::max({uint32_t(255.0 / wanted), uint32_t(std::ceil(255.0 * usual_long / long_max)), 1u});
+  }
   if (alpha >= 255) return usual;
   const double k = 255.0 / alpha;
   GlyphImageSize finer = usual;
-  finer.alpha = uint8_t(alpha);
+  finer.alpha = uint8_t(long_max > dmax ? std::min(255u, kHairRangeNarrowing * alpha) : alpha);
   finer.scale = usual.scale * k;
-  finer.width = std::min(dmax, to_u32(std::ceil(usual.width * k - 1e-9)));
-  finer.height = std::min(dmax, to_u32(std::ceil(usual.height * k - 1e-9)));
+  finer.width = std::min(long_max, to_u32(std::ceil(usual.width * k - 1e-9)));
+  finer.height = std::min(long_max, to_u32(std::ceil(usual.height * k - 1e-9)));
   return finer;
 }
 

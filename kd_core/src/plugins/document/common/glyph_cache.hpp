@@ -64,7 +64,8 @@ struct GlyphImageSize {
   /// The texels' alpha byte, 255 / k for a field k times finer than the size
   /// rule's: its border and its distance range cover as much of the glyph as
   /// the usual field's, in k times as many texels, and the text shaders read
-  /// the range from it.
+  /// the range from it: the range is 8 × 255 / alpha of its texels. A hair
+  /// field's range is narrower (see `kHairRangeNarrowing`).
   uint8_t alpha = 255;
 };
 GlyphImageSize glyph_image_size(double w, double h, uint32_t desired);
@@ -77,11 +78,26 @@ GlyphImageSize glyph_image_size(double w, double h, uint32_t desired);
 /// faces needs 2.7 times the glyph memory and loses 0.03 dB against MuPDF).
 inline constexpr double kThinPartTexels = 1.5;
 inline constexpr double kMaxFieldFineness = 2.0;
+/// A part too thin to span a third of a texel even at `kMaxFieldFineness` (an
+/// ornament's rings a fraction of a point thick; the tapers of italic text
+/// faces, 0.46 texel there, stay as they are)
+/// breaks up at any size: only such a glyph gets a field as fine as the part
+/// needs, up to this long side, a few of which fit any atlas.
+inline constexpr double kHairPartTexels = 0.35;
+inline constexpr uint32_t kMaxHairFieldTexels = 1024;
+/// A hair field's distance range is this many times narrower than the usual
+/// (alpha this many times 255 / k, at most 255): over the usual range a step
+/// of the 8-bit distance is a third of a 0.3 pt ring on an 88 pt glyph, whose
+/// edges then waver and whose ring fades in places. Two texels of the usual
+/// field still span a screen pixel wherever such thin parts show.
+inline constexpr uint32_t kHairRangeNarrowing = 4;
 
 /// The size for a prepared shape whose bounds are w by h: the size rule's, or,
 /// when a part of the shape is thinner than `kThinPartTexels` in that field, a
 /// field up to `kMaxFieldFineness` times as fine for it to span them, within
-/// four times the desired size.
+/// four times the desired size; when the part spans under `kHairPartTexels`
+/// in that field, a hair field: one as fine as it needs within
+/// `kMaxHairFieldTexels`, with a narrower range.
 GlyphImageSize shape_image_size(const kd_msdf::Shape& shape, double w, double h, uint32_t desired);
 
 /// The hollow box drawn for a glyph MuPDF cannot outline, or null when MuPDF
