@@ -57,8 +57,8 @@ Recording record(kd_testing::PdfWriter w, const std::vector<std::string>& page_c
   shared->batch_sink = [&](TessellationTaskInput in) { rec.batches.push_back(std::move(in.batch)); };
   auto progress = std::make_shared<ProgressArray>(pages);
   fz_device* dev = new_tessellation_device(TessellationState(
-      tx, kd_mupdf::share_document(fz_keep_document(ctx, doc)), settings, shared,
-      std::make_shared<kd_mupdf::CookieHolder>(), progress));
+      LoadHandles{tx, kd_mupdf::share_document(fz_keep_document(ctx, doc)), settings, shared,
+                  std::make_shared<kd_mupdf::CookieHolder>(), progress}));
   EXPECT_NE(dev, nullptr);
   TessellationState& s = device_state(dev);
   const fz_matrix flip{1, 0, 0, -1, 0, 0};

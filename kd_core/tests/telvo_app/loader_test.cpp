@@ -593,7 +593,7 @@ TEST_F(LoaderTest, BatchesAreTessellatedByAtMostTheChosenNumberOfTasks) {
     auto cookie = std::make_shared<kd_mupdf::CookieHolder>();
     auto [tx, rx] = kd::app::channel<LoaderMessage>();
     for (uint64_t p = 0; p < kPages; ++p)
-      submit_batch(TessellationTaskInput{tx, {}, DeviceBatch{}, settings, shared, cookie, progress, p, {0, 0, 10, 10}});
+      submit_batch(TessellationTaskInput{{tx, {}, settings, shared, cookie, progress}, DeviceBatch{}, p, {0, 0, 10, 10}});
     for (int i = 0; i < 2000 && finished.load() < int(kPages); ++i) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(finished.load(), int(kPages)) << runners << " runners";
     EXPECT_LE(most.load(), int(runners)) << runners << " runners";

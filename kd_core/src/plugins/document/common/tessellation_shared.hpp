@@ -15,6 +15,7 @@
 #include "plugins/document/common/glyph_cache.hpp"
 #include "plugins/document/common/glyph_mesh.hpp"
 #include "plugins/document/common/image_cache.hpp"
+#include "plugins/document/common/load_handles.hpp"
 #include "plugins/document/common/loader_message.hpp"
 #include "plugins/document/common/mesh_items.hpp"
 #include "plugins/document/common/progress.hpp"
@@ -55,14 +56,8 @@ struct TessellationTaskInput;
 using BatchSink = std::function<void(TessellationTaskInput)>;
 
 /// What the side that completes a page's count hands to post-processing.
-struct PostProcessInput {
+struct PostProcessInput : LoadHandles {
   PageResults results;
-  std::shared_ptr<TessellationShared> shared;
-  TessellationSettings settings;
-  kd_mupdf::SharedCookie cookie;
-  SharedProgress progress;
-  LoaderSender sender;
-  kd_mupdf::SharedDocument document;
 };
 
 /// Post-processing of one finished page. Runs exactly once per page; it sets

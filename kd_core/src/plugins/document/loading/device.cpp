@@ -520,15 +520,7 @@ void cb_end_layer(fz_context*, fz_device* dev) {
 
 }  // namespace
 
-TessellationState::TessellationState(LoaderSender sender_, kd_mupdf::SharedDocument document_,
-                                     TessellationSettings settings_, SharedTessellation shared_,
-                                     kd_mupdf::SharedCookie cookie_, SharedProgress progress_)
-    : sender(std::move(sender_)),
-      document(std::move(document_)),
-      settings(settings_),
-      shared(std::move(shared_)),
-      cookie(std::move(cookie_)),
-      progress(std::move(progress_)) {
+TessellationState::TessellationState(LoadHandles handles) : LoadHandles(std::move(handles)) {
   constexpr float inf = std::numeric_limits<float>::infinity();
   page_bounds = {inf, inf, -inf, -inf};
   converter_cache.reserve(28);
@@ -658,8 +650,7 @@ void flush_device_batch(TessellationState& s) {
   s.draw_state.batch_number += 1;
   DeviceBatch full = std::exchange(s.batch, new_device_batch(*s.shared, s.draw_state, s.batch_capacity));
   (*s.progress)[s.page_index].batches_spawned.fetch_add(1, std::memory_order_acq_rel);
-  TessellationTaskInput input{s.sender,      s.document, std::move(full), s.settings,    s.shared,
-                              s.cookie,      s.progress, s.page_index,    s.page_bounds};
+  TessellationTaskInput input{s.handles(), std::move(full), s.page_index, s.page_bounds};
   if (s.shared->batch_sink) {
     s.shared->batch_sink(std::move(input));
     return;

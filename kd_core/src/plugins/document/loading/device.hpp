@@ -13,6 +13,7 @@
 #include "kd_mupdf/layers.hpp"
 #include "plugins/document/assets/glyph_builds.hpp"
 #include "plugins/document/common/device_items.hpp"
+#include "plugins/document/common/load_handles.hpp"
 #include "plugins/document/common/loader_message.hpp"
 #include "plugins/document/common/tessellation_shared.hpp"
 
@@ -23,20 +24,14 @@ using Rgba = std::array<float, 4>;
 inline constexpr Rgba kFailureColor{0.695f, 0.0f, 0.051f, 1.0f};
 
 /// Everything behind one device.
-struct TessellationState {
+struct TessellationState : LoadHandles {
   /// The loader thread's MuPDF context: the device runs on no other thread.
   fz_context* ctx = nullptr;
   TextRef last_text;
-  LoaderSender sender;
-  kd_mupdf::SharedDocument document;
   DrawState draw_state;
   DeviceBatch batch;
   std::vector<uint64_t> elided_groups;
   std::vector<uint64_t> layer_stack;
-  TessellationSettings settings;
-  SharedTessellation shared;
-  kd_mupdf::SharedCookie cookie;
-  SharedProgress progress;
   /// MuPDF gives a layer's name only: the groups the document lists come
   /// tagged (kd_mupdf::tag_layer_groups), so a tag stands for one group and
   /// is shown by its group's name; any other group is keyed by its name.
@@ -108,8 +103,7 @@ struct TessellationState {
   /// Calls of each on the current page.
   std::array<uint64_t, kUnsupportedKinds> unsupported_calls{};
 
-  TessellationState(LoaderSender sender, kd_mupdf::SharedDocument document, TessellationSettings settings,
-                    SharedTessellation shared, kd_mupdf::SharedCookie cookie, SharedProgress progress);
+  explicit TessellationState(LoadHandles handles);
 
   /// Page start: counters, clips, layers and colour reset for page `index`.
   void start_page(uint64_t index, std::array<float, 4> bounds);

@@ -168,7 +168,7 @@ void loader_task(LoaderInput in) {
   BatchPoolCloser pool_closer{*shared};
   DeviceHolder holder;
   holder.dev = new_tessellation_device(
-      TessellationState(in.sender, in.document, in.settings, shared, in.cookie, shared_progress));
+      TessellationState(LoadHandles{in.sender, in.document, in.settings, shared, in.cookie, shared_progress}));
   if (!holder.dev) {
     log.error("Failed to create the tessellation device");
     return;
@@ -227,7 +227,7 @@ void loader_task(LoaderInput in) {
     if (in.cookie->aborted()) return;
 
     const uint64_t batches = state.draw_state.batch_number;
-    PageFinishInput finish{in.sender, in.document, in.settings, shared, in.cookie, shared_progress, p, rect, batches};
+    PageFinishInput finish{{in.sender, in.document, in.settings, shared, in.cookie, shared_progress}, p, rect, batches};
     kd::app::spawn_prioritized(page_task_priority(p),
                                [f = std::move(finish)]() mutable { page_finish_task(std::move(f)); });
     auto mark_recorded = [&] {

@@ -154,8 +154,7 @@ void tessellation_task(TessellationTaskInput in) {
     r.finished_batches += 1;
   });
   if (complete) {
-    shared.post_process(PostProcessInput{std::move(*complete), in.shared, in.settings, in.cookie, in.progress,
-                                         in.sender, in.document});
+    shared.post_process(PostProcessInput{in.handles(), std::move(*complete)});
   }
   // The page's glyph meshes wait for their texels, not the batch: the page is
   // post-processed while its fields are still made. This thread makes them
@@ -242,8 +241,7 @@ void page_finish_task(PageFinishInput in) {
     r.opaque_solids.insert(r.opaque_solids.begin(), page_background(in.page_bounds));
   });
   if (complete) {
-    shared.post_process(PostProcessInput{std::move(*complete), in.shared, in.settings, in.cookie, in.progress,
-                                         in.sender, in.document});
+    shared.post_process(PostProcessInput{in.handles(), std::move(*complete)});
   }
 }
 

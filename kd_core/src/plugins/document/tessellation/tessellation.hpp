@@ -5,6 +5,7 @@
 
 #include "kd_mupdf/context.hpp"
 #include "plugins/document/common/device_items.hpp"
+#include "plugins/document/common/load_handles.hpp"
 #include "plugins/document/common/loader_message.hpp"
 #include "plugins/document/common/task_priority.hpp"
 #include "plugins/document/common/tessellation_shared.hpp"
@@ -12,14 +13,8 @@
 namespace kd_core::plugins::document {
 
 /// Everything one tessellation task owns.
-struct TessellationTaskInput {
-  LoaderSender sender;
-  kd_mupdf::SharedDocument document;
+struct TessellationTaskInput : LoadHandles {
   DeviceBatch batch;
-  TessellationSettings settings;
-  SharedTessellation shared;
-  kd_mupdf::SharedCookie cookie;
-  SharedProgress progress;
   uint64_t page_index = 0;
   std::array<float, 4> page_bounds{};
 };
@@ -39,13 +34,7 @@ uint32_t tessellation_runner_limit(size_t processors);
 void submit_batch(TessellationTaskInput input);
 
 /// What the loader hands the page finish task.
-struct PageFinishInput {
-  LoaderSender sender;
-  kd_mupdf::SharedDocument document;
-  TessellationSettings settings;
-  SharedTessellation shared;
-  kd_mupdf::SharedCookie cookie;
-  SharedProgress progress;
+struct PageFinishInput : LoadHandles {
   uint64_t page_index = 0;
   std::array<float, 4> page_bounds{};
   uint64_t expected = 0;
