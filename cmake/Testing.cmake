@@ -45,7 +45,13 @@ function(kd_add_test name)
   if(KD_SANITIZE)
     # A sanitized build runs several times slower: every wait inside a test,
     # and the test's own time limit, stretch by the same factor.
+    # With no session bus to reach, SDL's bus library forks a launcher; the
+    # child allocates before it execs, and the sanitizer's allocator, locked by
+    # another thread at the fork, then never returns: the window never opens.
+    # An address that fails at once means no fork.
+    # (A property of its own: discovery would split a list of two variables.)
     list(APPEND properties ENVIRONMENT "KD_TEST_TIME_SCALE=${KD_SANITIZE_TIME_SCALE}"
+         ENVIRONMENT_MODIFICATION "DBUS_SESSION_BUS_ADDRESS=set:unix:path=/nonexistent/kd-no-session-bus"
          TIMEOUT "${KD_SANITIZE_TEST_TIMEOUT}")
   endif()
   if(T_LOCKS)

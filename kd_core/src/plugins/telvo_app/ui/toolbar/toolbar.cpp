@@ -10,6 +10,7 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kd/render/camera.hpp"
 #include "plugins/document/document.hpp"
@@ -73,7 +74,8 @@ std::optional<double> value_field(const char* id, double shown, float speed, dou
   ImGuiIO& io = ImGui::GetIO();
   if (edit.focus_frames > 0 && was_typing && !edit.typed_early.empty()) {
     // What was typed before the field had the focus goes in before this frame's text.
-    ImVector<ImWchar> queued = io.InputQueueCharacters;
+    // Copied by range: copying an empty ImVector hands memcpy a null pointer.
+    const std::vector<ImWchar> queued(io.InputQueueCharacters.begin(), io.InputQueueCharacters.end());
     io.InputQueueCharacters.resize(0);
     for (const char32_t c : std::exchange(edit.typed_early, {})) io.InputQueueCharacters.push_back(ImWchar(c));
     for (const ImWchar c : queued) io.InputQueueCharacters.push_back(c);
