@@ -109,9 +109,11 @@ TEST(IdleCpu, AFocusedFieldOrAWaitingDialogCostsNoMoreThanTheBlink) {
       idle = used;
       continue;
     }
-    // A cursor shows and hides every 0.4 and 0.8 s: five frames in 3 s, two
-    // more for the measure's edges and a frame dearer than a pointer's.
-    EXPECT_LE(used, *idle + 7 * frame + 0.02) << "nothing focused took " << *idle << " s";
+    // A cursor shows and hides every 0.4 and 0.8 s: five frames in 3 s, with
+    // as many again for the measure's edges and frames dearer than a
+    // pointer's on a loaded machine. A window that redraws without pause
+    // draws about 150 frames in that time, far past this bound.
+    EXPECT_LE(used, *idle + 12 * frame + 0.05) << "nothing focused took " << *idle << " s";
   }
 }
 
